@@ -1,0 +1,67 @@
+# Compiles every file under embeds/ (and, for zuvak, the davido image) into a target through a
+# generated assembler .incbin file plus a C++ index from path to bytes (src/core/embed.h reads it).
+
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(ZUVAK_ARCH amd64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(ZUVAK_ARCH arm64)
+else()
+  string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" ZUVAK_ARCH)
+endif()
+
+# zuvak_embed(<target> [WITH_DAVIDO])
+function(zuvak_embed target)
+  cmake_parse_arguments(ARG "WITH_DAVIDO" "" "" ${ARGN})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${PROJECT_SOURCE_DIR}/embeds/*)
+  list(SORT files)
+  set(paths "")
+  set(sources "")
+  foreach(f IN LISTS files)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/embeds ${f})
+    # Editor and VCS droppings never belong in the binary.
+    if(rel MATCHES "(^|/)\\.|~$" OR rel STREQUAL "README.md")
+      continue()
+    endif()
+    list(APPEND paths "${rel}")
+    list(APPEND sources "${f}")
+  endforeach()
+  if(ARG_WITH_DAVIDO)
+    list(APPEND paths "davido/davido_${ZUVAK_ARCH}")
+    list(APPEND sources "${ZUVAK_DAVIDO_FILE}")
+    add_dependencies(${target} davido)
+  endif()
+
+  set(asm "\t.section .rodata.zuvak_embed,\"a\"\n")
+  set(decls "")
+  set(rows "")
+  set(i 0)
+  foreach(rel src IN ZIP_LISTS paths sources)
+    string(REPLACE "\\" "\\\\" qsrc "${src}")
+    string(REPLACE "\"" "\\\"" qsrc "${qsrc}")
+    string(APPEND asm "\t.balign 16\n\t.globl zuvak_embed_${i}\nzuvak_embed_${i}:\n\t.incbin \"${qsrc}\"\n"
+                      "\t.globl zuvak_embed_${i}_end\nzuvak_embed_${i}_end:\n\t.byte 0\n")
+    string(APPEND decls "extern \"C\" const char zuvak_embed_${i}[];\nextern \"C\" const char zuvak_embed_${i}_end[];\n")
+    string(REPLACE "\"" "\\\"" qrel "${rel}")
+    string(APPEND rows "    {\"${qrel}\", zuvak_embed_${i}, zuvak_embed_${i}_end},\n")
+    math(EXPR i "${i} + 1")
+  endforeach()
+  string(APPEND asm "\t.section .note.GNU-stack,\"\",@progbits\n")
+
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/embed_${target})
+  file(GENERATE OUTPUT ${dir}/embed_data.S CONTENT "${asm}")
+  file(GENERATE OUTPUT ${dir}/embed_index.cpp CONTENT
+"// Generated: index of the files compiled into this program.
+#include \"core/embed_table.h\"
+${decls}
+namespace zuvak::embed::detail {
+namespace {
+const Entry kEntries[] = {
+${rows}    {nullptr, nullptr, nullptr},
+};
+}  // namespace
+std::span<const Entry> Entries() { return {kEntries, ${i}}; }
+}  // namespace zuvak::embed::detail
+")
+  set_source_files_properties(${dir}/embed_data.S PROPERTIES OBJECT_DEPENDS "${sources}")
+  target_sources(${target} PRIVATE ${dir}/embed_data.S ${dir}/embed_index.cpp)
+endfunction()

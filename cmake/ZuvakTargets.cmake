@@ -1,0 +1,38 @@
+# One static library per subsystem folder under src/, one test executable per folder under tests/unit/.
+
+function(zuvak_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  if(NOT srcs)
+    set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(zuvak_${name} STATIC ${srcs})
+  target_include_directories(zuvak_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(zuvak_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# zuvak_unit_tests(<subsystem> [WITH_DAVIDO] [DEPS ...] [PROPERTIES ...]): links the subsystem's
+# library and every lower one it pulls in, embeds the data files, registers each test with CTest.
+function(zuvak_unit_tests name)
+  cmake_parse_arguments(ARG "WITH_DAVIDO" "" "DEPS;PROPERTIES" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/${name}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  file(GLOB_RECURSE support CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
+  set(target ${name}_test)
+  add_executable(${target} ${srcs} ${support})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PRIVATE zuvak_${name} ${ARG_DEPS} GTest::gtest GTest::gmock
+                        GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    ZUVAK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZUVAK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(ARG_WITH_DAVIDO)
+    zuvak_embed(${target} WITH_DAVIDO)
+    target_compile_definitions(${target} PRIVATE ZUVAK_DAVIDO_PATH="${ZUVAK_DAVIDO_FILE}")
+  else()
+    zuvak_embed(${target})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${ARG_PROPERTIES})
+endfunction()
