@@ -5,8 +5,13 @@ execute_process(COMMAND git -C ${SRC} rev-parse --short=8 HEAD
 if(NOT rc EQUAL 0 OR hash STREQUAL "")
   set(hash "00000000")
 endif()
-set(toolchain "${COMPILER} ${COMPILER_VERSION}")
-set(key "// key: ${hash} ${toolchain}")
+if(COMPILER STREQUAL "GNU")
+  set(toolchain_name "GCC")
+else()
+  set(toolchain_name "${COMPILER}")
+endif()
+set(toolchain "${COMPILER_VERSION}")
+set(key "// key: ${hash} ${toolchain_name} ${toolchain}")
 if(EXISTS ${OUT})
   file(STRINGS ${OUT} first LIMIT_COUNT 1)
   if(first STREQUAL key)
@@ -18,6 +23,7 @@ file(WRITE ${OUT} "${key}
 namespace zuvak::buildinfo {
 extern const char kGitHash[] = \"${hash}\";
 extern const char kBuildDate[] = \"${date}\";
+extern const char kToolchainName[] = \"${toolchain_name}\";
 extern const char kToolchainVersion[] = \"${toolchain}\";
 }  // namespace zuvak::buildinfo
 ")

@@ -6,7 +6,15 @@
 
 namespace zuvak::logger {
 
-enum class Level { kPanic = 0, kFatal = 1, kError = 2, kWarning = 3, kInfo = 4, kDebug = 5, kTrace = 6 };
+enum class Level {
+  kPanic = 0,
+  kFatal = 1,
+  kError = 2,
+  kWarning = 3,
+  kInfo = 4,
+  kDebug = 5,
+  kTrace = 6
+};
 
 // Lower-case full name of a level ("warning", "info", ...).
 std::string_view LevelName(Level level);
