@@ -1,5 +1,6 @@
-# Compiles every file under embeds/ (and, for zuvak, the davido image) into a target through a
-# generated assembler .incbin file plus a C++ index from path to bytes (src/core/embed.h reads it).
+# Compiles every file under embeds/ (plus files generated at build time, and for zuvak the davido
+# image) into a target through a generated assembler .incbin file plus a C++ index from path to
+# bytes (src/core/embed.h reads it).
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set(ZUVAK_ARCH amd64)
@@ -8,6 +9,14 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
 else()
   string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" ZUVAK_ARCH)
 endif()
+
+# zuvak_embed_generated(<path> <file> <producer>): every later zuvak_embed also carries <file>,
+# made at build time by the custom target <producer>, under <path>.
+function(zuvak_embed_generated rel file producer)
+  set_property(GLOBAL APPEND PROPERTY ZUVAK_EMBED_GENERATED_PATHS "${rel}")
+  set_property(GLOBAL APPEND PROPERTY ZUVAK_EMBED_GENERATED_FILES "${file}")
+  set_property(GLOBAL APPEND PROPERTY ZUVAK_EMBED_GENERATED_PRODUCERS "${producer}")
+endfunction()
 
 # zuvak_embed(<target> [WITH_DAVIDO])
 function(zuvak_embed target)
@@ -25,6 +34,15 @@ function(zuvak_embed target)
     list(APPEND paths "${rel}")
     list(APPEND sources "${f}")
   endforeach()
+  get_property(gen_paths GLOBAL PROPERTY ZUVAK_EMBED_GENERATED_PATHS)
+  get_property(gen_files GLOBAL PROPERTY ZUVAK_EMBED_GENERATED_FILES)
+  get_property(gen_producers GLOBAL PROPERTY ZUVAK_EMBED_GENERATED_PRODUCERS)
+  list(APPEND paths ${gen_paths})
+  list(APPEND sources ${gen_files})
+  if(gen_producers)
+    list(REMOVE_DUPLICATES gen_producers)
+    add_dependencies(${target} ${gen_producers})
+  endif()
   if(ARG_WITH_DAVIDO)
     list(APPEND paths "davido/davido_${ZUVAK_ARCH}")
     list(APPEND sources "${ZUVAK_DAVIDO_FILE}")
