@@ -2,6 +2,7 @@
 // receivers, Close() ends it after the items already in it have been received.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -58,7 +59,10 @@ class Queue {
   // apart.
   std::optional<T> PopFor(Duration timeout) {
     std::unique_lock lock(mu_);
-    not_empty_.wait_for(lock, timeout.Chrono(), [&] { return closed_ || !items_.empty(); });
+    // Capped so that now + timeout cannot overflow.
+    auto wait =
+        std::min(timeout.Chrono(), std::chrono::nanoseconds(std::chrono::hours(24 * 36500)));
+    not_empty_.wait_for(lock, wait, [&] { return closed_ || !items_.empty(); });
     return TakeLocked();
   }
 

@@ -45,7 +45,11 @@ TEST(Queue, TryPushDropsWhenFull) {
 TEST(Queue, PopForTimesOutWithoutClosing) {
   Queue<int> q;
   EXPECT_EQ(q.PopFor(5ms), std::nullopt);
+  EXPECT_EQ(q.PopFor(-1s), std::nullopt);
   EXPECT_FALSE(q.Drained());
+  std::thread sender([&] { q.Push(7); });
+  EXPECT_EQ(q.PopFor(Duration::Nanoseconds(INT64_MAX)), 7);  // "forever" must not overflow
+  sender.join();
 }
 
 TEST(Queue, CloseWakesBlockedReceiversAndSenders) {
