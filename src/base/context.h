@@ -31,6 +31,9 @@ class Context {
 
   // The background context, which is never cancelled.
   Context();
+  // Copy only: a moved-from handle without a state would crash on use.
+  Context(const Context&) = default;
+  Context& operator=(const Context&) = default;
   static Context Background();
 
   bool Done() const;
