@@ -10,67 +10,20 @@
 #include <memory>
 #include <system_error>
 
+#include "base/utf8.h"
+
 namespace zuvak::base {
 namespace {
 
-constexpr char32_t kRuneError = 0xFFFD;
+using utf8::AppendRune;
+using utf8::DecodeRune;
+using utf8::kRuneError;
+using utf8::RuneCount;
+
 constexpr char kLowerHex[] = "0123456789abcdefx";
 constexpr char kUpperHex[] = "0123456789ABCDEFX";
 // Widths and precisions beyond this are treated as malformed, as Go does.
 constexpr int kTooLarge = 1000000;
-
-// Decodes one rune at `s[i]`; invalid encodings give U+FFFD with width 1.
-char32_t DecodeRune(std::string_view s, size_t i, size_t* width) {
-  const auto c0 = static_cast<unsigned char>(s[i]);
-  *width = 1;
-  if (c0 < 0x80) return c0;
-  size_t n;
-  char32_t r;
-  char32_t min;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    n = 2, r = c0 & 0x1F, min = 0x80;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    n = 3, r = c0 & 0x0F, min = 0x800;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    n = 4, r = c0 & 0x07, min = 0x10000;
-  } else {
-    return kRuneError;
-  }
-  if (i + n > s.size()) return kRuneError;
-  for (size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return kRuneError;
-    r = (r << 6) | (c & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kRuneError;
-  *width = n;
-  return r;
-}
-
-void AppendRune(std::string& out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0, w = 0; i < s.size(); i += w, ++n) DecodeRune(s, i, &w);
-  return n;
-}
 
 // Go's unicode.IsPrint without the tables: control, separator, format and private-use runes are
 // not printable; unassigned ones are taken as printable.

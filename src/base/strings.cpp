@@ -1,0 +1,223 @@
+#include "base/strings.h"
+
+#include <limits>
+
+#include "base/errors.h"
+#include "base/format.h"
+#include "base/utf8.h"
+
+namespace zuvak::base {
+namespace {
+
+bool InCutset(std::string_view cutset, std::string_view rune) {
+  for (size_t i = 0, w = 0; i < cutset.size(); i += w) {
+    utf8::DecodeRune(cutset, i, &w);
+    if (cutset.substr(i, w) == rune) return true;
+  }
+  return false;
+}
+
+[[noreturn]] void NumError(std::string_view fn, std::string_view s, std::string_view why) {
+  throw Error(Sprintf("strconv.%s: parsing %s: %s", fn, Quote(s), why));
+}
+
+}  // namespace
+
+std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n) {
+  std::vector<std::string> out;
+  if (n == 0) return out;
+  if (sep.empty()) {
+    for (size_t i = 0, w = 0; i < s.size(); i += w) {
+      utf8::DecodeRune(s, i, &w);
+      if (n > 0 && static_cast<int>(out.size()) == n - 1) {
+        out.emplace_back(s.substr(i));
+        break;
+      }
+      out.emplace_back(s.substr(i, w));
+    }
+    return out;
+  }
+  while (n < 0 || static_cast<int>(out.size()) < n - 1) {
+    const size_t at = s.find(sep);
+    if (at == std::string_view::npos) break;
+    out.emplace_back(s.substr(0, at));
+    s.remove_prefix(at + sep.size());
+  }
+  out.emplace_back(s);
+  return out;
+}
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  return SplitN(s, sep, -1);
+}
+
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0, w = 0; i < s.size(); i += w) {
+    const char32_t r = utf8::DecodeRune(s, i, &w);
+    const bool space = !(w == 1 && r == utf8::kRuneError) && IsSpace(r);
+    if (space && start != std::string_view::npos) {
+      out.emplace_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+  }
+  if (start != std::string_view::npos) out.emplace_back(s.substr(start));
+  return out;
+}
+
+std::string Join(std::span<const std::string> elems, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < elems.size(); ++i) {
+    if (i > 0) out += sep;
+    out += elems[i];
+  }
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t w;
+  while (!s.empty()) {
+    const char32_t r = utf8::DecodeRune(s, 0, &w);
+    if ((w == 1 && r == utf8::kRuneError) || !IsSpace(r)) break;
+    s.remove_prefix(w);
+  }
+  while (!s.empty()) {
+    const char32_t r = utf8::DecodeLastRune(s, &w);
+    if ((w == 1 && r == utf8::kRuneError) || !IsSpace(r)) break;
+    s.remove_suffix(w);
+  }
+  return s;
+}
+
+std::string_view TrimLeft(std::string_view s, std::string_view cutset) {
+  size_t w;
+  while (!s.empty()) {
+    utf8::DecodeRune(s, 0, &w);
+    if (!InCutset(cutset, s.substr(0, w))) break;
+    s.remove_prefix(w);
+  }
+  return s;
+}
+
+std::string_view TrimRight(std::string_view s, std::string_view cutset) {
+  while (!s.empty()) {
+    size_t w;
+    utf8::DecodeLastRune(s, &w);
+    if (!InCutset(cutset, s.substr(s.size() - w))) break;
+    s.remove_suffix(w);
+  }
+  return s;
+}
+
+std::string_view Trim(std::string_view s, std::string_view cutset) {
+  return TrimRight(TrimLeft(s, cutset), cutset);
+}
+
+std::string_view TrimPrefix(std::string_view s, std::string_view prefix) {
+  if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
+  return s;
+}
+
+std::string_view TrimSuffix(std::string_view s, std::string_view suffix) {
+  if (s.ends_with(suffix)) s.remove_suffix(suffix.size());
+  return s;
+}
+
+std::string ReplaceAll(std::string_view s, std::string_view old_text, std::string_view new_text) {
+  std::string out;
+  if (old_text.empty()) {
+    // As Go: the new text before every rune and at the end.
+    for (size_t i = 0, w = 0; i < s.size(); i += w) {
+      utf8::DecodeRune(s, i, &w);
+      out += new_text;
+      out += s.substr(i, w);
+    }
+    out += new_text;
+    return out;
+  }
+  size_t from = 0;
+  for (size_t at; (at = s.find(old_text, from)) != std::string_view::npos;
+       from = at + old_text.size()) {
+    out += s.substr(from, at - from);
+    out += new_text;
+  }
+  out += s.substr(from);
+  return out;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ToLower(a) == ToLower(b);
+}
+
+int64_t Atoi(std::string_view s) {
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) NumError("Atoi", s, "invalid syntax");
+  // Accumulate as a magnitude so that the most negative value fits.
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t n = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') NumError("Atoi", s, "invalid syntax");
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (n > (limit - d) / 10) overflow = true;
+    if (!overflow) n = n * 10 + d;
+  }
+  if (overflow) NumError("Atoi", s, "value out of range");
+  return negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
+}
+
+bool ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    return false;
+  }
+  NumError("ParseBool", s, "invalid syntax");
+}
+
+}  // namespace zuvak::base
