@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Both programs print their own five-line version block; zuvak carries the davido image.
+set -euo pipefail
+zuvak="$1" davido="$2"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+out="$("$zuvak" version)"
+[ "$(printf '%s\n' "$out" | wc -l)" -eq 5 ] || fail "zuvak version block is not five lines: $out"
+[[ "$(printf '%s\n' "$out" | head -1)" == $'ZUVAK Version:\tv1.4.5 release' ]] || fail "first line: $out"
+printf '%s\n' "$out" | grep -q $'^OS/Arch:\tlinux/' || fail "no OS/Arch line: $out"
+[[ "$("$zuvak" -v)" == "$out" ]] || fail "-v differs from version"
+
+dout="$("$davido" version)"
+[[ "$(printf '%s\n' "$dout" | head -1)" == $'DAVIDO Version:\tv1.4.5 release' ]] || fail "davido: $dout"
+
+# The embedded image is byte-identical to the built davido.
+python3 - "$zuvak" "$davido" <<'PY' || fail "zuvak does not carry the davido image"
+import sys
+z = open(sys.argv[1], "rb").read()
+d = open(sys.argv[2], "rb").read()
+sys.exit(0 if d in z else 1)
+PY
+echo ok
