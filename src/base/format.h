@@ -21,8 +21,9 @@ template <typename T>
 FormatArg MakeFormatArg(const T& value);
 
 // One operand, reduced to what the formatter needs. Built implicitly from bool, integers, enums,
-// floating point, strings, errors, types with String() (member or found by ADL), and ranges of
-// these (printed "[a b]"; maps "map[k:v]").
+// floating point, strings (a char is a one-character string), errors, types with String()
+// (member or found by ADL), and ranges of these (printed "[a b]"; maps "map[k:v]"). A null
+// pointer or exception_ptr is Go's nil.
 struct FormatArg {
   enum class Kind : uint8_t { kNil, kBool, kInt, kUint, kFloat, kString, kOpaque, kList, kMap };
 
@@ -91,7 +92,8 @@ concept MapLike = Range<T> && requires {
   typename T::mapped_type;
 };
 template <typename T>
-concept StringLike = std::is_convertible_v<const T&, std::string_view>;
+concept StringLike = std::is_convertible_v<const T&, std::string_view> ||
+    std::is_convertible_v<const T&, std::string>;
 
 template <typename T>
 std::string GoTypeName() {
@@ -134,9 +136,19 @@ FormatArg MakeFormatArg(const T& value) {
   } else if constexpr (std::is_same_v<U, char>) {
     a.kind = Kind::kString;
     a.text = std::string(1, value);
-  } else if constexpr (fi::StringLike<U>) {
+  } else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
+    if (value == nullptr) {
+      a.type_name = nullptr;
+    } else {
+      a.kind = Kind::kString;
+      a.text = value;
+    }
+  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
     a.kind = Kind::kString;
     a.text = std::string(std::string_view(value));
+  } else if constexpr (fi::StringLike<U>) {
+    a.kind = Kind::kString;
+    a.text = std::string(value);
   } else if constexpr (std::is_base_of_v<std::exception, U>) {
     a.kind = Kind::kOpaque;
     a.has_text = true;

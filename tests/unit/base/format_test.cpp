@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -114,7 +115,7 @@ TEST(SprintfTest, ErrorMarkers) {
       {Sprintf("abc%"), "abc%!(NOVERB)"},
       {Sprintf("%*d", "x", 5), "%!(BADWIDTH)5"},
       {Sprintf("%.*d", -1, 5), "%!(BADPREC)5"},
-      {Sprintf("%v|%s", nullptr, nullptr), "<nil>|%!s(<nil>)"},
+      {Sprintf("%v|%s", nullptr, static_cast<const char*>(nullptr)), "<nil>|%!s(<nil>)"},
       // A message without placeholders but with operands, as a table entry used wrongly.
       {Sprintf("100% done"), "100%!d(MISSING)one"},
   });
@@ -133,6 +134,7 @@ TEST(SprintfTest, ListsMapsAndStringers) {
       {Sprintf("%v|%d|%5s|", Level::kOK, Level::kWarning, Level::kOK), "OK|2|   OK|"},
       {Sprintf("%v|%s|%d", Duration(90s), Duration(10min), Duration(1s)), "1m30s|10m0s|1000000000"},
       {Sprintf("%c|%s", 'x', 'y'), "%!c(string=x)|y"},
+      {Sprintf("%s", std::filesystem::path("/opt/zuvak")), "/opt/zuvak"},
   });
 }
 
