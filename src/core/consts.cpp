@@ -1,5 +1,7 @@
 #include "core/consts.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "base/format.h"
@@ -73,7 +75,7 @@ std::string MsgLevelString(MsgLevel level) {
   }
 }
 
-std::string CheckItemString(CheckItemNumber item) { return "A" + std::to_string(item); }
+std::string CheckItemString(CheckItemNumber item) { return fmt::format("A{}", item); }
 
 const std::vector<CheckItem>& CheckItems() {
   static const std::vector<CheckItem> items = {
