@@ -1,6 +1,6 @@
 #include "base/duration.h"
 
-#include <stdexcept>
+#include "base/errors.h"
 
 namespace zuvak::base {
 namespace {
@@ -66,10 +66,10 @@ Duration ParseDuration(std::string_view text) {
     s.remove_prefix(1);
   }
   if (s == "0") return Duration();
-  if (s.empty()) throw std::invalid_argument("time: invalid duration " + Quoted(orig));
+  if (s.empty()) throw Error("time: invalid duration " + Quoted(orig));
   uint64_t total = 0;
   const uint64_t kMax = 1ULL << 63;
-  auto overflow = [&] { return std::invalid_argument("time: invalid duration " + Quoted(orig)); };
+  auto overflow = [&] { return Error("time: invalid duration " + Quoted(orig)); };
   while (!s.empty()) {
     if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) throw overflow();
     uint64_t v = 0;
@@ -104,7 +104,7 @@ Duration ParseDuration(std::string_view text) {
     s.remove_prefix(i);
     size_t u = 0;
     while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
-    if (u == 0) throw std::invalid_argument("time: missing unit in duration " + Quoted(orig));
+    if (u == 0) throw Error("time: missing unit in duration " + Quoted(orig));
     std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t mult;
@@ -121,8 +121,7 @@ Duration ParseDuration(std::string_view text) {
     else if (unit == "h")
       mult = 3600ULL * 1000000000ULL;
     else
-      throw std::invalid_argument("time: unknown unit " + Quoted(unit) + " in duration " +
-                                  Quoted(orig));
+      throw Error("time: unknown unit " + Quoted(unit) + " in duration " + Quoted(orig));
     if (v > kMax / mult) throw overflow();
     v *= mult;
     if (f > 0) {

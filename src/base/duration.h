@@ -35,7 +35,7 @@ class Duration {
 };
 
 // Go's syntax: signed sequence of decimal numbers with optional fraction and a unit among
-// ns, us (or µs), ms, s, m, h; a bare "0" is allowed. Throws std::invalid_argument with Go's text
+// ns, us (or µs), ms, s, m, h; a bare "0" is allowed. Throws base::Error with Go's text
 // ("time: invalid duration \"10\"", "time: missing unit in duration \"10\"").
 Duration ParseDuration(std::string_view text);
 

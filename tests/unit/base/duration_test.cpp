@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/errors.h"
+
 namespace zuvak::base {
 namespace {
 
@@ -51,7 +53,7 @@ TEST(Duration, RefusesWhatGoRefuses) {
     try {
       ParseDuration(c.text);
       ADD_FAILURE() << c.text << " parsed";
-    } catch (const std::invalid_argument& e) {
+    } catch (const Error& e) {
       EXPECT_STREQ(e.what(), c.error);
     }
   }
