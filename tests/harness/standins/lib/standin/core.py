@@ -1,0 +1,514 @@
+"""Shared pieces of the database-tool stand-ins: where the PostgreSQL programs
+are, the files an instance keeps beside its data, and how to reach its peers."""
+
+import contextlib
+import fcntl
+import glob
+import hashlib
+import json
+import os
+import pwd
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+PRIMARY = "primary"
+STANDBY = "standby"
+CASCADE = "cascade_standby"
+ROLES = (PRIMARY, STANDBY, CASCADE)
+ROLE_LABELS = {PRIMARY: "Primary", STANDBY: "Standby", CASCADE: "Cascade Standby"}
+# First byte of gaussdb.state per role; 0 means unknown.
+ROLE_BYTES = {PRIMARY: 0x01, STANDBY: 0x03, CASCADE: 0x04}
+
+SIDE_FILE = "standin.conf"  # parameters PostgreSQL does not know
+STATE_FILE = "standin.state"  # remembered role
+FAULT_FILE = "standin.fault"  # forced role, state or exit codes for tests
+REPL_FILE = "standin.replication.conf"  # derived from the role and the peers
+ROLE_STATE_FILE = "gaussdb.state"
+INCLUDE_LINE = "include_if_exists = '%s'" % REPL_FILE
+# Files an instance keeps when it is rebuilt from another one.
+OWN_FILES = ("postgresql.conf", "pg_hba.conf", "pg_ident.conf", SIDE_FILE, STATE_FILE, FAULT_FILE)
+SERVER_NAMES = ("vyxdb", "ranqo", "gaussdb")
+WAL_KEEP = "256MB"  # keeps standbys that fall behind a little from needing a rebuild
+
+
+class Fail(Exception):
+    """A failure the tool reports with its message and exit status."""
+
+    def __init__(self, message, code=1):
+        super().__init__(message)
+        self.code = code
+
+
+def tool_name():
+    return os.path.basename(sys.argv[0])
+
+
+def main_wrapper(fn):
+    """Runs a tool's main, turning Fail into a message and an exit status."""
+    try:
+        code = fn(sys.argv[1:])
+    except Fail as e:
+        if str(e):
+            print("%s: %s" % (tool_name(), e), file=sys.stderr)
+        code = e.code
+    except KeyboardInterrupt:
+        code = 130
+    sys.exit(code or 0)
+
+
+def app_dir():
+    """The installation directory: this module lives in its lib/standin."""
+    return os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+
+
+def pg_bin_dir():
+    env = os.environ.get("STANDIN_PG_BIN")
+    if env:
+        return env
+    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/pg_ctl"),
+                   key=lambda p: int(p.split("/")[4]) if p.split("/")[4].isdigit() else 0)
+    if not found:
+        raise Fail("PostgreSQL programs not found (install postgresql or set STANDIN_PG_BIN)")
+    return os.path.dirname(found[-1])
+
+
+def pg_prog(name):
+    return os.path.join(pg_bin_dir(), name)
+
+
+def server_program(app=None):
+    """The link under the installation that runs the server under the product's name."""
+    app = app or app_dir()
+    for name in SERVER_NAMES:
+        p = os.path.join(app, "bin", name)
+        if os.path.lexists(p):
+            return p
+    return pg_prog("postgres")
+
+
+def run(cmd, env=None, input=None, timeout=None):
+    """Runs a program, capturing text output; never raises on its exit status."""
+    try:
+        return subprocess.run(cmd, env=env, input=input, timeout=timeout, text=True,
+                              stdin=None if input is not None else subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    except subprocess.TimeoutExpired as e:
+        return subprocess.CompletedProcess(cmd, 124, e.stdout or "", (e.stderr or "") + "timed out\n")
+    except OSError as e:
+        return subprocess.CompletedProcess(cmd, 127, "", "%s\n" % e)
+
+
+def current_user():
+    return pwd.getpwuid(os.getuid()).pw_name
+
+
+# ---------------------------------------------------------------- configuration files
+
+_NAME = re.compile(r"^\s*([A-Za-z_][A-Za-z0-9_.\-]*)\s*(=\s*|\s+)(.*)$")
+_SIMPLE = re.compile(r"^[A-Za-z0-9_.:+\-]+$")
+
+
+def _split_value(rest):
+    """The raw value at the start of rest (quotes kept), without a trailing comment."""
+    rest = rest.strip()
+    if rest.startswith("'"):
+        i = 1
+        while i < len(rest):
+            if rest[i] == "\\":
+                i += 2
+                continue
+            if rest[i] == "'":
+                if i + 1 < len(rest) and rest[i + 1] == "'":
+                    i += 2
+                    continue
+                return rest[:i + 1]
+            i += 1
+        return rest
+    return rest.split("#", 1)[0].strip()
+
+
+def quote(value):
+    return "'" + value.replace("'", "''") + "'"
+
+
+def unquote(raw):
+    if raw is None:
+        return None
+    if len(raw) >= 2 and raw[0] == "'" and raw[-1] == "'":
+        inner = raw[1:-1]
+        return re.sub(r"''|\\(.)", lambda m: "'" if m.group(0) == "''" else m.group(1), inner)
+    return raw
+
+
+def normalize(value):
+    """A value as given on a command line, in the form a configuration file needs."""
+    value = value.strip()
+    if value == "" or (len(value) >= 2 and value[0] == "'" and value[-1] == "'"):
+        return value or "''"
+    return value if _SIMPLE.match(value) else quote(value)
+
+
+class ConfFile:
+    """A configuration file in PostgreSQL's syntax, edited line by line."""
+
+    def __init__(self, path):
+        self.path = path
+        try:
+            with open(path, encoding="utf-8", errors="surrogateescape") as f:
+                self.lines = f.read().splitlines()
+        except FileNotFoundError:
+            self.lines = []
+
+    def _active(self):
+        for i, line in enumerate(self.lines):
+            m = _NAME.match(line)
+            if m and not line.lstrip().startswith("#"):
+                yield i, m.group(1).lower(), _split_value(m.group(3))
+
+    def get(self, name):
+        name, found = name.lower(), None
+        for _, n, raw in self._active():
+            if n == name:
+                found = raw
+        return found
+
+    def items(self):
+        out = {}
+        for _, n, raw in self._active():
+            out[n] = raw
+        return out
+
+    def set(self, name, raw):
+        lname, done, keep = name.lower(), False, []
+        for i, line in enumerate(self.lines):
+            m = _NAME.match(line)
+            if m and not line.lstrip().startswith("#") and m.group(1).lower() == lname:
+                if not done:
+                    keep.append("%s = %s" % (name, raw))
+                    done = True
+                continue
+            keep.append(line)
+        if not done:
+            keep.append("%s = %s" % (name, raw))
+        self.lines = keep
+
+    def remove(self, name):
+        lname = name.lower()
+        self.lines = [l for l in self.lines
+                      if not (_NAME.match(l) and not l.lstrip().startswith("#")
+                              and _NAME.match(l).group(1).lower() == lname)]
+
+    def save(self):
+        write_file(self.path, "\n".join(self.lines) + "\n")
+
+
+def write_file(path, content, mode=0o600):
+    """Replaces a file atomically with text or bytes."""
+    d = os.path.dirname(path) or "."
+    fd, tmp = tempfile.mkstemp(dir=d, prefix=".%s." % os.path.basename(path))
+    if isinstance(content, str):
+        content = content.encode("utf-8", "surrogateescape")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(content)
+        os.chmod(tmp, mode)
+        os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
+
+
+# ---------------------------------------------------------------- peers
+
+class Peer:
+    """One replication connection string: a peer's address and its HA port."""
+
+    def __init__(self, host, ha_port, cascade):
+        self.host, self.ha_port, self.cascade = host, ha_port, cascade
+        self.db_port = ha_port - 1
+
+    def __repr__(self):
+        return "%s:%d%s" % (self.host, self.db_port, " (cascade)" if self.cascade else "")
+
+
+def parse_conninfo(raw):
+    fields = {}
+    for part in (unquote(raw) or "").split():
+        k, _, v = part.partition("=")
+        fields[k] = v
+    return fields
+
+
+# ---------------------------------------------------------------- the instance
+
+class Instance:
+    """A data directory with the stand-ins' files beside PostgreSQL's own."""
+
+    def __init__(self, data_dir):
+        if not data_dir:
+            raise Fail("no data directory given (-D) and PGDATA is not set")
+        self.data = os.path.abspath(data_dir)
+        digest = hashlib.sha1(self.data.encode()).hexdigest()[:12]
+        self.home = os.path.join(os.path.expanduser("~"), ".standin", digest)
+
+    def path(self, name):
+        return os.path.join(self.data, name)
+
+    def exists(self):
+        return os.path.isfile(self.path("PG_VERSION"))
+
+    def require(self):
+        if not self.exists():
+            raise Fail('directory "%s" is not a database cluster directory' % self.data)
+
+    def conf(self):
+        return ConfFile(self.path("postgresql.conf"))
+
+    def side(self):
+        return ConfFile(self.path(SIDE_FILE))
+
+    def param(self, name):
+        raw = self.conf().get(name)
+        if raw is None:
+            raw = self.side().get(name)
+        return unquote(raw)
+
+    @property
+    def port(self):
+        v = unquote(self.conf().get("port"))
+        return int(v) if v and v.isdigit() else 5432
+
+    @property
+    def socket_dir(self):
+        v = unquote(self.conf().get("unix_socket_directories")) or ""
+        first = v.split(",")[0].strip()
+        return first or "/tmp"
+
+    def ensure_home(self):
+        os.makedirs(self.home, mode=0o700, exist_ok=True)
+        return self.home
+
+    def home_file(self, name):
+        return os.path.join(self.ensure_home(), name)
+
+    @contextlib.contextmanager
+    def lock(self, wait=True):
+        """Serialises the tools and the HA agent on one instance."""
+        with open(self.home_file("lock"), "w") as f:
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
+            except BlockingIOError:
+                yield False
+                return
+            yield True
+
+    def log(self, message):
+        with contextlib.suppress(OSError):
+            with open(self.home_file("standin.log"), "a") as f:
+                f.write("%s [%s %d] %s\n" % (time.strftime("%Y-%m-%d %H:%M:%S"), tool_name(),
+                                             os.getpid(), message))
+
+    # remembered role
+    def state(self):
+        try:
+            with open(self.path(STATE_FILE)) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+
+    def save_state(self, **changes):
+        st = self.state()
+        st.update(changes)
+        write_file(self.path(STATE_FILE), json.dumps(st, sort_keys=True) + "\n")
+
+    @property
+    def role(self):
+        return self.state().get("role", "")
+
+    def set_role(self, role):
+        self.save_state(role=role)
+        self.write_role_byte(role)
+
+    def write_role_byte(self, role):
+        forced = self.fault().get("role")
+        if forced:
+            role = convert_role(forced)
+        with contextlib.suppress(OSError):
+            write_file(self.path(ROLE_STATE_FILE), bytes([ROLE_BYTES.get(role, 0)]) + bytes(15))
+
+    def fault(self):
+        """Key=value lines a test writes to force a role, state, detail or exit status."""
+        out = {}
+        try:
+            with open(self.path(FAULT_FILE)) as f:
+                for line in f:
+                    k, sep, v = line.strip().partition("=")
+                    if sep and not k.startswith("#"):
+                        out[k.strip()] = v.strip()
+        except OSError:
+            pass
+        return out
+
+    def forced_exit(self, action):
+        v = self.fault().get("exit." + action)
+        return int(v) if v is not None and v.lstrip("-").isdigit() else None
+
+    # process state
+    def status_rc(self):
+        return run([pg_prog("pg_ctl"), "status", "-D", self.data]).returncode
+
+    def is_running(self):
+        return self.status_rc() == 0
+
+    def controldata(self):
+        r = run([pg_prog("pg_controldata"), "-D", self.data], env=dict(os.environ, LC_ALL="C"))
+        out = {}
+        for line in r.stdout.splitlines():
+            k, sep, v = line.partition(":")
+            if sep:
+                out[k.strip()] = v.strip()
+        return out
+
+    # peers and addresses
+    def peers(self):
+        side = self.side().items()
+        nums = sorted(int(k[len("replconninfo"):]) for k in side
+                      if k.startswith("replconninfo") and k[len("replconninfo"):].isdigit())
+        out = []
+        for n in nums:
+            f = parse_conninfo(side["replconninfo%d" % n])
+            if f.get("remotehost") and f.get("remoteport", "").isdigit():
+                out.append(Peer(f["remotehost"], int(f["remoteport"]), f.get("iscascade") == "true"))
+        return out
+
+    def local_addrs(self):
+        addrs = {"127.0.0.1", "::1"}
+        bind = unquote(self.side().get("local_bind_address"))
+        if bind:
+            addrs.add(bind)
+        for p in self.side().items():
+            if p.startswith("replconninfo"):
+                h = parse_conninfo(self.side().get(p)).get("localhost")
+                if h:
+                    addrs.add(h)
+        return addrs
+
+    def local_addr(self):
+        bind = unquote(self.side().get("local_bind_address"))
+        if bind and bind not in ("*", "0.0.0.0"):
+            return bind
+        return parse_conninfo(self.side().get("replconninfo1")).get("localhost") or socket.gethostname()
+
+    # SQL on the local server
+    def psql(self, sql, timeout=30):
+        r = run([pg_prog("psql"), "-X", "-q", "-t", "-A", "-F", "\x1f", "-h", self.socket_dir,
+                 "-p", str(self.port), "-d", "postgres", "-v", "ON_ERROR_STOP=1", "-c", sql],
+                env=client_env(), timeout=timeout)
+        if r.returncode != 0:
+            raise Fail(r.stderr.strip() or "psql failed with status %d" % r.returncode)
+        return [line.split("\x1f") for line in r.stdout.splitlines() if line != ""]
+
+    # replication wiring
+    def ensure_include(self):
+        conf = self.conf()
+        if not any(l.strip() == INCLUDE_LINE for l in conf.lines):
+            conf.lines.append(INCLUDE_LINE)
+            conf.save()
+
+    def write_replication(self, role, upstream=None):
+        """Writes the role's recovery settings: a standby follows upstream (host, port)."""
+        lines = ["# Written by the database tools from the instance's role; do not edit.",
+                 "wal_keep_size = '%s'" % WAL_KEEP]
+        signal = self.path("standby.signal")
+        if role in (STANDBY, CASCADE):
+            if upstream:
+                # The application name tells the upstream which role its peer plays.
+                conninfo = "host=%s port=%d user=%s application_name=%s connect_timeout=5" % (
+                    upstream[0], upstream[1], current_user(), role)
+                lines.append("primary_conninfo = %s" % quote(conninfo))
+            else:
+                lines.append("primary_conninfo = ''")
+            if not os.path.exists(signal):
+                write_file(signal, "")
+        else:
+            lines.append("primary_conninfo = ''")
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(signal)
+        self.ensure_include()
+        write_file(self.path(REPL_FILE), "\n".join(lines) + "\n")
+
+    def upstream(self):
+        """The (host, port) the instance is configured to follow, if any."""
+        f = parse_conninfo(ConfFile(self.path(REPL_FILE)).get("primary_conninfo"))
+        if f.get("host") and f.get("port", "").isdigit():
+            return f["host"], int(f["port"])
+        return None
+
+
+def client_env():
+    env = dict(os.environ)
+    for k in ("PGPASSWORD", "PGPASSFILE", "PGSERVICE", "PGOPTIONS", "PGSSLMODE"):
+        env.pop(k, None)
+    env.setdefault("PGCONNECT_TIMEOUT", "5")
+    return env
+
+
+def convert_role(text):
+    t = text.strip().lower()
+    if t in ("normal", PRIMARY):
+        return PRIMARY
+    if "cascade" in t:
+        return CASCADE
+    return t
+
+
+def remote_in_recovery(host, port, timeout=3):
+    """Asks a peer's server whether it is in recovery: True, False, or None when unreachable."""
+    env = client_env()
+    env["PGCONNECT_TIMEOUT"] = str(timeout)
+    r = run([pg_prog("psql"), "-X", "-q", "-t", "-A", "-h", host, "-p", str(port), "-d", "postgres",
+             "-c", "select pg_is_in_recovery()"], env=env, timeout=timeout + 5)
+    if r.returncode != 0:
+        return None
+    return r.stdout.strip() == "t"
+
+
+# ---------------------------------------------------------------- HA channel client
+
+def ha_request(host, port, request, timeout=3.0):
+    """Sends one request to a peer's HA agent; returns its reply or None when unreachable."""
+    try:
+        with socket.create_connection((host, port), timeout=timeout) as s:
+            s.settimeout(timeout)
+            s.sendall((json.dumps(request) + "\n").encode())
+            buf = b""
+            while not buf.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                buf += chunk
+        return json.loads(buf.decode()) if buf.strip() else None
+    except (OSError, ValueError):
+        return None
+
+
+def find_primary(inst, exclude=()):
+    """The (host, port) of a running primary among the instance's non-cascade peers."""
+    seen = set()
+    for p in inst.peers():
+        if p.cascade or (p.host, p.db_port) in seen or (p.host, p.db_port) in exclude:
+            continue
+        seen.add((p.host, p.db_port))
+        st = ha_request(p.host, p.ha_port, {"op": "status"}, timeout=2)
+        if st is not None:
+            if st.get("running") and st.get("in_recovery") is False:
+                return p.host, p.db_port
+            continue
+        if remote_in_recovery(p.host, p.db_port, timeout=2) is False:
+            return p.host, p.db_port
+    return None
