@@ -1,35 +1,69 @@
 #include "core/logger.h"
 
-#include <time.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
-#include <mutex>
-#include <string>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include "base/errors.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "core/consts.h"
 
 namespace zuvak::logger {
+
+std::atomic<bool> KeepDebugLog{false};
+
 namespace {
 
-std::mutex g_initial_mu;
+using Clock = std::chrono::system_clock;
 
-// Local time in RFC 3339 with a numeric offset (Z for UTC).
-std::string Rfc3339Now() {
-  time_t now = time(nullptr);
-  struct tm tm {};
-  localtime_r(&now, &tm);
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return std::string(buf, n) + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  char zone[32];
-  snprintf(zone, sizeof zone, "%c%02d:%02d", sign, static_cast<int>(off / 3600 % 100),
-           static_cast<int>(off % 3600 / 60));
-  return std::string(buf, n) + zone;
+constexpr std::string_view kStampLayout = base::kDateTimeMillis;
+constexpr const char* kStderrName = "/dev/stderr";
+
+// A failed system call on a path, in Go's words: "open /x/y: permission denied".
+base::Error PathError(std::string_view op, std::string_view path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return base::Error(std::string(op) + " " + std::string(path) + ": " + text);
 }
 
-std::string Quote(std::string_view s) {
+// One write(2) per entry keeps lines of concurrent tasks whole.
+void WriteFd(int fd, std::string_view bytes, const char* name) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw PathError("write", name, errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void WriteStderr(std::string_view bytes) {
+  try {
+    WriteFd(STDERR_FILENO, bytes, kStderrName);
+  } catch (const std::exception&) {
+    // Nowhere left to report it.
+  }
+}
+
+class StderrWriter : public Writer {
+ public:
+  void Write(std::string_view bytes) override { WriteFd(STDERR_FILENO, bytes, kStderrName); }
+};
+
+// Quoted like the initial text form quotes its values.
+std::string QuoteInitial(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -51,7 +85,7 @@ std::string Quote(std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7f) {
           char b[8];
-          snprintf(b, sizeof b, "\\x%02x", c);
+          std::snprintf(b, sizeof b, "\\x%02x", c);
           out += b;
         } else {
           out += static_cast<char>(c);
@@ -61,14 +95,218 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
-void WriteInitial(Level level, std::string_view msg) {
-  if (level > Level::kInfo) return;
-  std::string line = "time=" + Quote(Rfc3339Now()) + " level=" + std::string(LevelName(level)) +
-                     " msg=" + Quote(msg) + "\n";
-  std::lock_guard lock(g_initial_mu);
-  // One write per entry keeps lines from concurrent tasks whole.
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
+void WriteInitial(const Entry& e) {
+  if (e.level > Level::kInfo) return;
+  std::string line =
+      "time=" + QuoteInitial(base::Time::FromTimePoint(e.time).Format(base::kRFC3339)) +
+      " level=" + std::string(LevelName(e.level)) + " msg=" + QuoteInitial(e.msg);
+  for (const auto& [k, v] : e.fields) line += " " + k + "=" + QuoteInitial(v);
+  WriteStderr(line + "\n");
+}
+
+Fields SortedFields(const Fields& fields) {
+  Fields out = fields;
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+int LevelColor(Level level) {
+  switch (level) {
+    case Level::kDebug:
+    case Level::kTrace:
+      return 37;
+    case Level::kInfo:
+      return 36;
+    case Level::kWarning:
+      return 33;
+    default:
+      return 31;
+  }
+}
+
+class TextFormatter : public Formatter {
+ public:
+  explicit TextFormatter(bool color) : color_(color) {}
+
+  std::string Format(const Entry& e) const override {
+    std::string stamp = base::Time::FromTimePoint(e.time).Format(kStampLayout);
+    Fields fields = SortedFields(e.fields);
+    std::string out;
+    if (color_) {
+      std::string_view msg = e.msg;
+      if (msg.ends_with('\n')) msg.remove_suffix(1);
+      std::string level = base::ToUpper(LevelName(e.level)).substr(0, 4);
+      int c = LevelColor(e.level);
+      out = base::Sprintf("\x1b[%dm%s\x1b[0m[%s] %-44s", c, level, stamp, msg);
+      for (const auto& [k, v] : fields) out += base::Sprintf(" \x1b[%dm%s\x1b[0m=%s", c, k, v);
+    } else {
+      out = "time=" + stamp + " level=" + std::string(LevelName(e.level)) + " msg=" + e.msg;
+      for (const auto& [k, v] : fields) out += " " + k + "=" + v;
+    }
+    return out + "\n";
+  }
+
+ private:
+  bool color_;
+};
+
+// JSON string as Go's encoder writes it (HTML-sensitive characters escaped too).
+void AppendJsonString(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8) {
+      // U+2028 and U+2029 break JavaScript readers.
+      out += (static_cast<unsigned char>(s[i + 2]) == 0xa8) ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+class JsonFormatter : public Formatter {
+ public:
+  std::string Format(const Entry& e) const override {
+    std::map<std::string, std::string> data;
+    for (const auto& [k, v] : e.fields) {
+      // A field must not hide the entry's own keys.
+      bool clash = k == "time" || k == "level" || k == "msg";
+      data[clash ? "fields." + k : k] = v;
+    }
+    data["time"] = base::Time::FromTimePoint(e.time).Format(kStampLayout);
+    data["level"] = std::string(LevelName(e.level));
+    data["msg"] = e.msg;
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [k, v] : data) {
+      if (!first) out += ',';
+      first = false;
+      AppendJsonString(out, k);
+      out += ':';
+      AppendJsonString(out, v);
+    }
+    return out + "}\n";
+  }
+};
+
+// The process logger: the initial form until the console is configured, and the hooks.
+class StandardLogger : public Logger {
+ public:
+  void Log(Level level, std::string_view msg) override { Emit(level, msg, {}); }
+
+  void Emit(Level level, std::string_view msg, Fields fields) {
+    Entry e{Clock::now(), level, std::string(msg), std::move(fields)};
+    std::vector<std::shared_ptr<LevelHook>> hooks;
+    {
+      std::shared_lock lock(mu_);
+      if (!configured_) WriteInitial(e);
+      hooks = hooks_;
+    }
+    for (const auto& h : hooks) {
+      if (e.level > h->level()) continue;
+      try {
+        h->Fire(e);
+      } catch (const std::exception& ex) {
+        WriteStderr(std::string("Failed to fire hook: ") + ex.what() + "\n");
+      }
+    }
+  }
+
+  void Configure(std::shared_ptr<LevelHook> console) {
+    std::unique_lock lock(mu_);
+    configured_ = true;
+    if (console) hooks_.push_back(std::move(console));
+  }
+
+  void AddHook(std::shared_ptr<LevelHook> hook) {
+    std::unique_lock lock(mu_);
+    hooks_.push_back(std::move(hook));
+  }
+
+  void SetDebugLogPath(std::string path) {
+    std::unique_lock lock(mu_);
+    debug_log_path_ = std::move(path);
+  }
+
+  std::string DebugLogPath() {
+    std::shared_lock lock(mu_);
+    return debug_log_path_;
+  }
+
+  // True for the first caller only.
+  bool ClaimRemoval() {
+    std::unique_lock lock(mu_);
+    if (removed_) return false;
+    removed_ = true;
+    return true;
+  }
+
+  void Reset() {
+    std::unique_lock lock(mu_);
+    configured_ = false;
+    hooks_.clear();
+    debug_log_path_.clear();
+    removed_ = false;
+  }
+
+ private:
+  std::shared_mutex mu_;
+  bool configured_ = false;
+  std::vector<std::shared_ptr<LevelHook>> hooks_;
+  std::string debug_log_path_;
+  bool removed_ = false;
+};
+
+StandardLogger& Std() {
+  static StandardLogger* logger = new StandardLogger();  // used until the very end of exit
+  return *logger;
+}
+
+// Like mkdir -p, with mode 0700 for the directories it makes.
+void MakeParentDirs(const std::string& file) {
+  std::string dir = base::path::Dir(file);
+  std::string cur;
+  for (const auto& part : base::Split(dir, "/")) {
+    if (part.empty()) {
+      if (cur.empty()) cur = "/";
+      continue;
+    }
+    if (!cur.empty() && cur.back() != '/') cur += '/';
+    cur += part;
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) throw PathError("mkdir", cur, errno);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    throw PathError("mkdir", dir, ENOTDIR);
+  }
 }
 
 }  // namespace
@@ -93,6 +331,119 @@ std::string_view LevelName(Level level) {
   return "unknown";
 }
 
-void Log(Level level, std::string_view msg) { WriteInitial(level, msg); }
+Level ParseLevel(std::string_view name) {
+  std::string lower = base::ToLower(name);
+  if (lower == "panic") return Level::kPanic;
+  if (lower == "fatal") return Level::kFatal;
+  if (lower == "error") return Level::kError;
+  if (lower == "warn" || lower == "warning") return Level::kWarning;
+  if (lower == "info") return Level::kInfo;
+  if (lower == "debug") return Level::kDebug;
+  if (lower == "trace") return Level::kTrace;
+  throw base::Error(base::Sprintf("not a valid log level: %q", name));
+}
+
+std::shared_ptr<const Formatter> GetFormatter(std::string_view format, bool color) {
+  static const auto colored = std::make_shared<const TextFormatter>(true);
+  static const auto plain = std::make_shared<const TextFormatter>(false);
+  static const auto json = std::make_shared<const JsonFormatter>();
+  if (format == "json") return json;
+  if (format == "text") return color ? colored : plain;
+  throw base::Error(base::Sprintf("invalid log format: %q", format));
+}
+
+void FileWriter::Write(std::string_view bytes) {
+  if (!create_tried_.exchange(true)) MakeParentDirs(filepath_);
+  int fd = ::open(filepath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    base::Error err = PathError("open", filepath_, errno);
+    WriteStderr(base::Time::Now().Format("2006/01/02 15:04:05") +
+                " failed to open logfile: " + filepath_ + " " + err.what() + "\n");
+    throw err;
+  }
+  try {
+    WriteFd(fd, bytes, filepath_.c_str());
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+}
+
+LevelHook::LevelHook(Level level, std::shared_ptr<const Formatter> formatter,
+                     std::unique_ptr<Writer> writer)
+    : level_(level), formatter_(std::move(formatter)), writer_(std::move(writer)) {}
+
+std::vector<Level> LevelHook::Levels() const {
+  std::vector<Level> out;
+  for (int l = 0; l <= static_cast<int>(level_); ++l) out.push_back(static_cast<Level>(l));
+  return out;
+}
+
+void LevelHook::Fire(const Entry& entry) {
+  std::lock_guard lock(mu_);
+  writer_->Write(formatter_->Format(entry));
+}
+
+std::shared_ptr<Logger> Default() {
+  static std::shared_ptr<Logger> lg(&Std(), [](Logger*) {});
+  return lg;
+}
+
+void Log(Level level, std::string_view msg) { Std().Emit(level, msg, {}); }
+
+void LogFields(Level level, std::string_view msg, Fields fields) {
+  Std().Emit(level, msg, std::move(fields));
+}
+
+void InitStdoutLogger(std::string_view level, std::string_view format, bool silence, bool color) {
+  Level lv = ParseLevel(level);
+  auto formatter = GetFormatter(format, color);
+  std::shared_ptr<LevelHook> console;
+  if (!silence) {
+    console = std::make_shared<LevelHook>(lv, formatter, std::make_unique<StderrWriter>());
+  }
+  Std().Configure(std::move(console));
+}
+
+void HookFileLogger(const std::string& path, std::string_view level, std::string_view format) {
+  if (path.empty()) return;
+  Level lv = ParseLevel(level);
+  auto formatter = GetFormatter(format, false);
+  Std().AddHook(std::make_shared<LevelHook>(lv, formatter, std::make_unique<FileWriter>(path)));
+}
+
+void HookDebugLog(const std::string& dir) {
+  std::string name = "zuvak-" + base::Time::Now().Format(base::kFileStamp) + "-debug.log";
+  std::string path = base::path::Join(dir, name);
+  Std().SetDebugLogPath(path);
+  HookFileLogger(path, "debug", "text");
+}
+
+std::string DebugLogPath() { return Std().DebugLogPath(); }
+
+void RemoveDebugLog() {
+  std::string path = Std().DebugLogPath();
+  if (path.empty()) return;
+  const char* skip = std::getenv(consts::kEnvSkipDeleteDebugLog);
+  if ((skip != nullptr && base::ToLower(skip) == "true") || KeepDebugLog.load()) {
+    Debug("skip delete debug log");
+    return;
+  }
+  Debugf("clear debug log: %s", path);
+  if (Std().ClaimRemoval()) ::unlink(path.c_str());
+}
+
+std::shared_ptr<Logger> WrapHostUser(std::shared_ptr<Logger> lg, std::string_view host,
+                                     std::string_view user) {
+  std::string prefix = "[" + std::string(host) + "][" + std::string(user) + "] ";
+  return std::make_shared<WrapLogger>(
+      std::move(lg), [prefix](std::string_view msg) { return prefix + std::string(msg); });
+}
+
+void ResetForTest() {
+  Std().Reset();
+  KeepDebugLog = false;
+}
 
 }  // namespace zuvak::logger

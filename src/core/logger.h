@@ -1,11 +1,24 @@
-// The process logger. Until the console logger is configured, entries of level info and above go
-// to standard error in the initial plain form: time="..." level=... msg="...".
+// The process logger and the Logger interface passed around the program. Until the console logger
+// is configured, entries of level info and above go to standard error in the initial plain form
+// (time="..." level=... msg="..."); afterwards every destination is a hook with its own level and
+// form: the console, the debug log in the metadata home and an optional log file.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
 
 namespace zuvak::logger {
 
+// Most severe first; a hook for level L takes every entry whose level is L or lower.
 enum class Level {
   kPanic = 0,
   kFatal = 1,
@@ -18,12 +31,155 @@ enum class Level {
 
 // Lower-case full name of a level ("warning", "info", ...).
 std::string_view LevelName(Level level);
+// panic, fatal, error, warn, warning, info, debug, trace in any letter case; throws otherwise.
+Level ParseLevel(std::string_view name);
 
+// Key and value pairs of an entry; printed in key order.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Entry {
+  std::chrono::system_clock::time_point time;
+  Level level = Level::kInfo;
+  std::string msg;
+  Fields fields;
+};
+
+// Turns an entry into the bytes of one line.
+class Formatter {
+ public:
+  virtual ~Formatter() = default;
+  virtual std::string Format(const Entry& entry) const = 0;
+};
+
+// "json": the JSON form; "text": the coloured text form when `color`, else the plain text form.
+// Names are matched exactly; any other throws "invalid log format: %q".
+std::shared_ptr<const Formatter> GetFormatter(std::string_view format, bool color);
+
+// Destination of a hook; Write throws on failure.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual void Write(std::string_view bytes) = 0;
+};
+
+// Appends each write to a file, opened and closed per write so that the file is complete after
+// every entry and may be rotated or deleted between entries. The first write creates the parent
+// directories. The file is created 0600 and directories 0700: logs hold remote command texts.
+class FileWriter : public Writer {
+ public:
+  explicit FileWriter(std::string filepath) : filepath_(std::move(filepath)) {}
+  void Write(std::string_view bytes) override;
+
+ private:
+  std::string filepath_;
+  std::atomic<bool> create_tried_{false};
+};
+
+// A destination with its level, form and writer; one entry at a time per hook.
+class LevelHook {
+ public:
+  LevelHook(Level level, std::shared_ptr<const Formatter> formatter,
+            std::unique_ptr<Writer> writer);
+  // The levels from panic down to the hook's level.
+  std::vector<Level> Levels() const;
+  // Formats and writes the entry; throws the writer's failure.
+  void Fire(const Entry& entry);
+  Level level() const { return level_; }
+
+ private:
+  Level level_;
+  std::shared_ptr<const Formatter> formatter_;
+  std::unique_ptr<Writer> writer_;
+  std::mutex mu_;
+};
+
+// What the program passes around to log: the process logger or a wrapper of it.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual void Log(Level level, std::string_view msg) = 0;
+
+  void Debug(std::string_view msg) { Log(Level::kDebug, msg); }
+  void Info(std::string_view msg) { Log(Level::kInfo, msg); }
+  void Warn(std::string_view msg) { Log(Level::kWarning, msg); }
+  void Error(std::string_view msg) { Log(Level::kError, msg); }
+  template <typename... Args>
+  void Debugf(std::string_view format, const Args&... args) {
+    Log(Level::kDebug, base::Sprintf(format, args...));
+  }
+  template <typename... Args>
+  void Infof(std::string_view format, const Args&... args) {
+    Log(Level::kInfo, base::Sprintf(format, args...));
+  }
+  template <typename... Args>
+  void Warnf(std::string_view format, const Args&... args) {
+    Log(Level::kWarning, base::Sprintf(format, args...));
+  }
+  template <typename... Args>
+  void Errorf(std::string_view format, const Args&... args) {
+    Log(Level::kError, base::Sprintf(format, args...));
+  }
+};
+
+// Rewrites each finished message with `wrap_func` and hands it to `lg` at the same level.
+class WrapLogger : public Logger {
+ public:
+  WrapLogger(std::shared_ptr<Logger> lg, std::function<std::string(std::string_view)> wrap_func)
+      : lg_(std::move(lg)), wrap_func_(std::move(wrap_func)) {}
+  void Log(Level level, std::string_view msg) override { lg_->Log(level, wrap_func_(msg)); }
+
+ private:
+  std::shared_ptr<Logger> lg_;
+  std::function<std::string(std::string_view)> wrap_func_;
+};
+
+// The process logger.
+std::shared_ptr<Logger> Default();
+
+// Logging through the process logger.
 void Log(Level level, std::string_view msg);
-
+// An entry with fields (e.g. the cause under the key "error").
+void LogFields(Level level, std::string_view msg, Fields fields);
 inline void Debug(std::string_view msg) { Log(Level::kDebug, msg); }
 inline void Info(std::string_view msg) { Log(Level::kInfo, msg); }
 inline void Warn(std::string_view msg) { Log(Level::kWarning, msg); }
 inline void Error(std::string_view msg) { Log(Level::kError, msg); }
+template <typename... Args>
+void Debugf(std::string_view format, const Args&... args) {
+  Log(Level::kDebug, base::Sprintf(format, args...));
+}
+template <typename... Args>
+void Infof(std::string_view format, const Args&... args) {
+  Log(Level::kInfo, base::Sprintf(format, args...));
+}
+template <typename... Args>
+void Warnf(std::string_view format, const Args&... args) {
+  Log(Level::kWarning, base::Sprintf(format, args...));
+}
+template <typename... Args>
+void Errorf(std::string_view format, const Args&... args) {
+  Log(Level::kError, base::Sprintf(format, args...));
+}
+
+// Ends the initial form and, unless `silence`, adds the console hook on standard error. A bad
+// level or format throws and changes nothing.
+void InitStdoutLogger(std::string_view level, std::string_view format, bool silence, bool color);
+// Adds a hook appending to `path` in the plain form (or JSON); an empty path does nothing.
+void HookFileLogger(const std::string& path, std::string_view level, std::string_view format);
+// Hooks this run's debug log "zuvak-<time>-debug.log" in `dir` at level debug.
+void HookDebugLog(const std::string& dir);
+// The hooked debug log; empty when none.
+std::string DebugLogPath();
+// Set by the engines whose debug log must survive a successful run.
+extern std::atomic<bool> KeepDebugLog;
+// Deletes the debug log after a successful run unless it is to be kept.
+void RemoveDebugLog();
+
+// A logger putting "[host][user] " in front of every message of `lg`.
+std::shared_ptr<Logger> WrapHostUser(std::shared_ptr<Logger> lg, std::string_view host,
+                                     std::string_view user);
+
+// Back to the start-up state: no hooks, initial form, no debug log. Tests only.
+void ResetForTest();
 
 }  // namespace zuvak::logger
