@@ -1,0 +1,336 @@
+#include "core/i18n.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "base/errors.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "core/embed.h"
+#include "core/logger.h"
+
+namespace zuvak::i18n {
+namespace {
+
+// The bound catalogue; catalogues are never freed once bound, so readers need no lock.
+std::atomic<const Catalogue*> g_bound{nullptr};
+std::mutex g_keep_mu;
+std::vector<std::unique_ptr<Catalogue>> g_keep;
+
+const std::vector<std::string>* KnownLanguages(std::string_view domain) {
+  static const std::vector<std::string> kZuvak = {"default", "en_US", "zh_CN", "ja_JP"};
+  if (domain == "zuvak") return &kZuvak;
+  return nullptr;
+}
+
+uint32_t ReadU32(std::string_view data, size_t off, bool big_endian) {
+  if (off + 4 > data.size()) throw base::Error("mo file: truncated");
+  auto b = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(data[off + i]));
+  };
+  if (big_endian) return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+  return b(3) << 24 | b(2) << 16 | b(1) << 8 | b(0);
+}
+
+std::vector<std::string> SplitNul(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = s.find('\0', start);
+    if (pos == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+// The text of a quoted .po string with its C escapes resolved.
+std::string Unquote(std::string_view line, size_t lineno) {
+  auto fail = [&]() {
+    return base::Error(base::Sprintf("po file: line %d: bad string", static_cast<int64_t>(lineno)));
+  };
+  line = base::TrimSpace(line);
+  if (line.size() < 2 || line.front() != '"' || line.back() != '"') throw fail();
+  line = line.substr(1, line.size() - 2);
+  std::string out;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i >= line.size()) throw fail();
+    switch (char e = line[i]) {
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case '\'':
+        out += '\'';
+        break;
+      case '?':
+        out += '?';
+        break;
+      case 'x': {
+        int v = 0, n = 0;
+        while (i + 1 < line.size() && std::isxdigit(static_cast<unsigned char>(line[i + 1]))) {
+          char h = line[++i];
+          v = v * 16 +
+              (std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (h | 0x20) - 'a' + 10);
+          ++n;
+        }
+        if (n == 0) throw fail();
+        out += static_cast<char>(v);
+        break;
+      }
+      default:
+        if (e >= '0' && e <= '7') {
+          int v = e - '0';
+          for (int n = 1; n < 3 && i + 1 < line.size() && line[i + 1] >= '0' && line[i + 1] <= '7';
+               ++n) {
+            v = v * 8 + (line[++i] - '0');
+          }
+          out += static_cast<char>(v);
+        } else {
+          throw fail();
+        }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Catalogue::Find(std::string_view id) const {
+  auto it = messages_.find(id);
+  if (it == messages_.end() || it->second.str.empty() || it->second.str[0].empty()) {
+    return std::nullopt;
+  }
+  return it->second.str[0];
+}
+
+std::optional<std::string_view> Catalogue::FindPlural(std::string_view id,
+                                                      std::string_view id_plural, int64_t n) const {
+  auto it = messages_.find(id);
+  if (it == messages_.end() || it->second.id_plural != id_plural) return std::nullopt;
+  const auto& forms = it->second.str;
+  // The program's languages use either one form or the Germanic rule.
+  size_t index = Header("Plural-Forms").find("nplurals=1") != std::string::npos ? 0 : (n != 1);
+  if (index >= forms.size() || forms[index].empty()) return std::nullopt;
+  return forms[index];
+}
+
+std::string Catalogue::Header(std::string_view field) const {
+  auto it = messages_.find(std::string_view());
+  if (it == messages_.end() || it->second.str.empty()) return {};
+  std::string prefix = std::string(field) + ":";
+  for (const auto& line : base::Split(it->second.str[0], "\n")) {
+    if (line.starts_with(prefix)) return std::string(base::TrimSpace(line.substr(prefix.size())));
+  }
+  return {};
+}
+
+void Catalogue::Add(std::string id, Message msg) {
+  if (!id.empty()) ids_.push_back(id);
+  messages_.insert_or_assign(std::move(id), std::move(msg));
+}
+
+Catalogue ParseMo(std::string_view data) {
+  if (data.size() < 28) throw base::Error("mo file: truncated");
+  bool big_endian;
+  if (ReadU32(data, 0, false) == 0x950412de) {
+    big_endian = false;
+  } else if (ReadU32(data, 0, true) == 0x950412de) {
+    big_endian = true;
+  } else {
+    throw base::Error("mo file: bad magic number");
+  }
+  uint32_t count = ReadU32(data, 8, big_endian);
+  uint32_t orig_table = ReadU32(data, 12, big_endian);
+  uint32_t trans_table = ReadU32(data, 16, big_endian);
+  auto string_at = [&](uint32_t table, uint32_t i) {
+    size_t entry = static_cast<size_t>(table) + static_cast<size_t>(i) * 8;
+    uint32_t len = ReadU32(data, entry, big_endian);
+    uint32_t off = ReadU32(data, entry + 4, big_endian);
+    if (static_cast<size_t>(off) + len > data.size()) throw base::Error("mo file: truncated");
+    return data.substr(off, len);
+  };
+  Catalogue cat;
+  for (uint32_t i = 0; i < count; ++i) {
+    std::vector<std::string> ids = SplitNul(string_at(orig_table, i));
+    Catalogue::Message msg;
+    msg.str = SplitNul(string_at(trans_table, i));
+    if (ids.size() > 1) msg.id_plural = ids[1];
+    cat.Add(ids[0], std::move(msg));
+  }
+  return cat;
+}
+
+Catalogue ParsePo(std::string_view text) {
+  Catalogue cat;
+  std::string ctx, id;
+  Catalogue::Message msg;
+  bool fuzzy = false, have_id = false;
+  std::string* target = nullptr;
+  auto flush = [&]() {
+    if (have_id && (!fuzzy || id.empty())) {
+      cat.Add(ctx.empty() ? id : ctx + '\x04' + id, std::move(msg));
+    }
+    ctx.clear();
+    id.clear();
+    msg = {};
+    fuzzy = have_id = false;
+    target = nullptr;
+  };
+  size_t lineno = 0;
+  bool after_str = false;  // a msgstr was read: the next keyword starts a new entry
+  for (std::string_view line : base::Split(text, "\n")) {
+    ++lineno;
+    line = base::TrimSpace(line);
+    if (line.empty()) {
+      flush();
+      after_str = false;
+      continue;
+    }
+    if (line.starts_with("#")) {
+      if (after_str) {
+        flush();
+        after_str = false;
+      }
+      if (line.starts_with("#,") && line.find("fuzzy") != std::string_view::npos) fuzzy = true;
+      target = nullptr;  // obsolete entries (#~) and comments carry no strings for us
+      continue;
+    }
+    if (line.starts_with("\"")) {
+      if (target == nullptr) {
+        throw base::Error(base::Sprintf("po file: line %d: string without keyword",
+                                        static_cast<int64_t>(lineno)));
+      }
+      *target += Unquote(line, lineno);
+      continue;
+    }
+    size_t sp = line.find_first_of(" \t");
+    std::string_view keyword = line.substr(0, sp);
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp);
+    if (after_str && (keyword == "msgid" || keyword == "msgctxt")) {
+      flush();
+      after_str = false;
+    }
+    if (keyword == "msgctxt") {
+      ctx = Unquote(rest, lineno);
+      target = &ctx;
+    } else if (keyword == "msgid") {
+      id = Unquote(rest, lineno);
+      have_id = true;
+      target = &id;
+    } else if (keyword == "msgid_plural") {
+      msg.id_plural = Unquote(rest, lineno);
+      target = &msg.id_plural;
+    } else if (keyword == "msgstr" || keyword.starts_with("msgstr[")) {
+      size_t index = 0;
+      if (keyword != "msgstr") {
+        auto n = base::Atoi(keyword.substr(7, keyword.size() - 8));
+        if (!keyword.ends_with("]") || n < 0) {
+          throw base::Error(base::Sprintf("po file: line %d: bad keyword %s",
+                                          static_cast<int64_t>(lineno), keyword));
+        }
+        index = static_cast<size_t>(n);
+      }
+      if (msg.str.size() <= index) msg.str.resize(index + 1);
+      msg.str[index] = Unquote(rest, lineno);
+      target = &msg.str[index];
+      after_str = true;
+    } else {
+      throw base::Error(base::Sprintf("po file: line %d: unknown keyword %s",
+                                      static_cast<int64_t>(lineno), keyword));
+    }
+  }
+  flush();
+  return cat;
+}
+
+std::string T(std::string_view id) {
+  const Catalogue* cat = g_bound.load(std::memory_order_acquire);
+  if (cat != nullptr) {
+    if (auto s = cat->Find(id)) return std::string(*s);
+  }
+  return std::string(id);
+}
+
+std::string T(std::string_view id, int64_t count) {
+  std::string plural = std::string(id) + ".plural";
+  std::string text = count == 1 ? std::string(id) : plural;
+  const Catalogue* cat = g_bound.load(std::memory_order_acquire);
+  if (cat != nullptr) {
+    if (auto s = cat->FindPlural(id, plural, count)) text = *s;
+  }
+  return base::Sprintf(text, count);
+}
+
+std::string loadSystemLanguage() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') continue;
+    auto parts = base::Split(v, ".");
+    if (parts.size() == 2) return std::string(parts[0]);
+    break;
+  }
+  return "default";
+}
+
+std::string findLanguage(std::string_view domain, const LanguageFunc& lang) {
+  std::string l = lang ? lang() : loadSystemLanguage();
+  if (const auto* known = KnownLanguages(domain)) {
+    for (const auto& k : *known) {
+      if (k == l) return l;
+    }
+  }
+  logger::Debugf("couldn't find translations for %s, using default", l);
+  return "default";
+}
+
+void LoadTranslations(std::string_view domain, const LanguageFunc& lang) {
+  std::string language = findLanguage(domain, lang);
+  std::string po_path = base::Sprintf("%s/%s/LC_MESSAGES/zuvak.po", domain, language);
+  std::string mo_path = base::Sprintf("%s/%s/LC_MESSAGES/zuvak.mo", domain, language);
+  logger::Debugf("setting language to %s", language);
+  std::string_view po = embed::Read("translations/" + po_path);
+  std::string_view mo = embed::Read("translations/" + mo_path);
+  // The compiled form is used; the text form only stands in for an empty compiled one.
+  auto cat = std::make_unique<Catalogue>(mo.empty() ? ParsePo(po) : ParseMo(mo));
+  std::lock_guard lock(g_keep_mu);
+  g_bound.store(cat.get(), std::memory_order_release);
+  g_keep.push_back(std::move(cat));
+}
+
+void ResetForTest() { g_bound.store(nullptr, std::memory_order_release); }
+
+}  // namespace zuvak::i18n

@@ -1,0 +1,187 @@
+#include "core/i18n.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+
+#include "core/embed.h"
+#include "core/errx.h"
+
+namespace zuvak::i18n {
+namespace {
+
+constexpr const char* kZhPo = "translations/zuvak/zh_CN/LC_MESSAGES/zuvak.po";
+constexpr const char* kZhMo = "translations/zuvak/zh_CN/LC_MESSAGES/zuvak.mo";
+
+// Sets the three locale variables for one test and puts the old values back.
+class LocaleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kNames) {
+      const char* v = getenv(name);
+      saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+      unsetenv(name);
+    }
+    ResetForTest();
+  }
+  void TearDown() override {
+    for (size_t i = 0; i < 3; ++i) {
+      if (saved_[i]) {
+        setenv(kNames[i], saved_[i]->c_str(), 1);
+      } else {
+        unsetenv(kNames[i]);
+      }
+    }
+    ResetForTest();
+  }
+  static void Set(const char* lc_all, const char* lc_messages, const char* lang) {
+    const char* values[] = {lc_all, lc_messages, lang};
+    for (size_t i = 0; i < 3; ++i) {
+      if (values[i]) {
+        setenv(kNames[i], values[i], 1);
+      } else {
+        unsetenv(kNames[i]);
+      }
+    }
+  }
+
+  static constexpr const char* kNames[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  std::vector<std::optional<std::string>> saved_;
+};
+
+TEST_F(LocaleTest, LanguageFromTheEnvironment) {
+  struct Case {
+    const char *lc_all, *lc_messages, *lang;
+    std::string system, chosen;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "zh_CN.UTF-8", "zh_CN", "zh_CN"},
+      {nullptr, nullptr, "zh_CN", "default", "default"},
+      {nullptr, nullptr, "C", "default", "default"},
+      {nullptr, nullptr, "zh_CN.UTF-8.x", "default", "default"},
+      {"fr_FR.UTF-8", nullptr, "zh_CN.UTF-8", "fr_FR", "default"},
+      {"en_US.UTF-8", nullptr, "zh_CN.UTF-8", "en_US", "en_US"},
+      {"", "ja_JP.UTF-8", "zh_CN.UTF-8", "ja_JP", "ja_JP"},  // empty counts as unset
+      {nullptr, nullptr, nullptr, "default", "default"},
+  };
+  for (const auto& c : cases) {
+    Set(c.lc_all, c.lc_messages, c.lang);
+    EXPECT_EQ(loadSystemLanguage(), c.system) << c.lc_all << " " << c.lang;
+    EXPECT_EQ(findLanguage("zuvak"), c.chosen) << c.lc_all << " " << c.lang;
+  }
+  EXPECT_EQ(findLanguage("zuvak", [] { return "zh_CN"; }), "zh_CN");
+  EXPECT_EQ(findLanguage("other", [] { return "zh_CN"; }), "default");
+}
+
+TEST_F(LocaleTest, ChineseTextsButEnglishCodedErrors) {
+  const std::string id = "received signal: %s";
+  EXPECT_EQ(T(id), id);  // nothing bound yet
+  Set(nullptr, nullptr, "zh_CN.UTF-8");
+  LoadTranslations("zuvak");
+  std::string zh = T(id);
+  EXPECT_NE(zh, id);
+  EXPECT_NE(zh.find("%s"), std::string::npos);
+  EXPECT_TRUE(std::any_of(zh.begin(), zh.end(), [](char c) { return c & 0x80; })) << zh;
+  EXPECT_EQ(errx::ErrClusterNotExist.WithArgs("c1").Error(),
+            "[ZUVAK-4030] cluster c1 doesn't exist");
+  EXPECT_EQ(T("an id no catalogue has"), "an id no catalogue has");
+}
+
+TEST_F(LocaleTest, OtherLanguagesPrintEnglish) {
+  auto ids = ParsePo(embed::Read("translations/template.pot")).Ids();
+  ASSERT_FALSE(ids.empty());
+  // zh_CN without a dot selects the default catalogue.
+  for (const char* lang : {"zh_CN", "fr_FR.UTF-8", "ja_JP.UTF-8", "en_US.UTF-8"}) {
+    Set(lang, nullptr, nullptr);
+    LoadTranslations("zuvak");
+    for (const auto& id : ids) EXPECT_EQ(T(id), id) << lang << ": " << id;
+  }
+}
+
+TEST_F(LocaleTest, PluralLookupFallsBackToTheIds) {
+  EXPECT_EQ(T("%d host", 1), "1 host");
+  EXPECT_EQ(T("%d host", 3), "3 host.plural");
+}
+
+TEST(Catalogues, JapaneseListsEveryIdAndTranslatesAQuarterToItself) {
+  auto ids = ParsePo(embed::Read("translations/template.pot")).Ids();
+  auto ja = ParsePo(embed::Read("translations/zuvak/ja_JP/LC_MESSAGES/zuvak.po"));
+  EXPECT_EQ(ja.Ids(), ids);
+  size_t same = 0;
+  for (const auto& id : ids) {
+    if (auto s = ja.Find(id)) {
+      EXPECT_EQ(*s, id);
+      ++same;
+    }
+  }
+  EXPECT_EQ(same, ids.size() / 4);
+}
+
+// The ids of the program's verbs in order: a translation must keep them.
+std::vector<std::string> Verbs(std::string_view s) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    size_t j = i + 1;
+    while (j < s.size() && std::string_view("+-# 0123456789.*[]").find(s[j]) != std::string::npos) {
+      ++j;
+    }
+    if (j < s.size()) out.emplace_back(s.substr(i, j - i + 1));
+    i = j;
+  }
+  return out;
+}
+
+// Every id of the sources has a Chinese translation that keeps its verbs. Texts left English on
+// purpose: the usage template of the help layout.
+TEST(Catalogues, ChineseTranslatesEveryId) {
+  auto ids = ParsePo(embed::Read("translations/template.pot")).Ids();
+  auto zh = ParseMo(embed::Read(kZhMo));
+  for (const auto& id : ids) {
+    if (id.starts_with("Usage:")) continue;
+    auto s = zh.Find(id);
+    if (!s) {
+      ADD_FAILURE() << "no zh_CN translation of: " << id;
+      continue;
+    }
+    EXPECT_EQ(Verbs(*s), Verbs(id)) << id << " -> " << *s;
+  }
+}
+
+// Our readers against msgfmt: the compiled and the text form say the same.
+TEST(Catalogues, MoAndPoReadersAgree) {
+  auto po = ParsePo(embed::Read(kZhPo));
+  auto mo = ParseMo(embed::Read(kZhMo));
+  EXPECT_EQ(mo.Header("Language"), "zh_CN");
+  EXPECT_EQ(po.Header("Plural-Forms"), "nplurals=1; plural=0;");
+  size_t translated = 0;
+  for (const auto& id : po.Ids()) {
+    EXPECT_EQ(po.Find(id), mo.Find(id)) << id;
+    translated += po.Find(id).has_value();
+  }
+  EXPECT_GT(translated, 80u);
+}
+
+TEST(Catalogues, ParsePoEdges) {
+  auto cat = ParsePo(
+      "msgid \"\"\nmsgstr \"Language: xx\\n\"\n\n"
+      "#, fuzzy\nmsgid \"guess\"\nmsgstr \"wrong\"\n\n"
+      "#: a.cpp:1\n#, c-format\nmsgid \"\"\n\"two\\n\"\n\"lines %s\"\nmsgstr \"zwei\\n\"\n\"%s\"\n"
+      "msgid \"tab\\there \\\"q\\\" \\101\\x42\"\nmsgstr \"ok\"\n"
+      "#~ msgid \"old\"\n#~ msgstr \"alt\"\n"
+      "msgid \"one\"\nmsgid_plural \"many\"\nmsgstr[0] \"eins\"\nmsgstr[1] \"viele\"\n");
+  EXPECT_EQ(cat.Header("Language"), "xx");
+  EXPECT_EQ(cat.Ids(), (std::vector<std::string>{"two\nlines %s", "tab\there \"q\" AB", "one"}));
+  EXPECT_EQ(cat.Find("guess"), std::nullopt);
+  EXPECT_EQ(cat.Find("two\nlines %s"), "zwei\n%s");
+  EXPECT_EQ(cat.Find("old"), std::nullopt);
+  EXPECT_EQ(cat.FindPlural("one", "many", 1), "eins");
+  EXPECT_EQ(cat.FindPlural("one", "many", 2), "viele");
+  EXPECT_THROW(ParsePo("msgid \"x\"\nbogus \"y\"\n"), std::exception);
+  EXPECT_THROW(ParsePo("msgid \"unterminated\n"), std::exception);
+  EXPECT_THROW(ParseMo("not a catalogue at all, too short"), std::exception);
+}
+
+}  // namespace
+}  // namespace zuvak::i18n
