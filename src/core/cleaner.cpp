@@ -1,0 +1,44 @@
+#include "core/cleaner.h"
+
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include "base/errors.h"
+#include "core/logger.h"
+
+namespace zuvak::cleaner {
+namespace {
+
+std::mutex g_mu;
+std::vector<std::function<void()>> g_funcs;
+
+}  // namespace
+
+void Append(std::function<void()> fn) {
+  std::lock_guard lock(g_mu);
+  g_funcs.push_back(std::move(fn));
+}
+
+void Clean() {
+  logger::Debug("global cleaner called");
+  std::vector<std::function<void()>> funcs;
+  {
+    std::lock_guard lock(g_mu);
+    funcs = g_funcs;
+  }
+  for (const auto& fn : funcs) {
+    try {
+      fn();
+    } catch (...) {
+      logger::Debugf("clean-up function failed: %s", base::ErrorText(std::current_exception()));
+    }
+  }
+}
+
+void ResetForTest() {
+  std::lock_guard lock(g_mu);
+  g_funcs.clear();
+}
+
+}  // namespace zuvak::cleaner

@@ -1,0 +1,76 @@
+// Signal triggers: operations register rollback steps per exit signal while they change hosts; one
+// listener waits for the first SIGINT or SIGTERM (or a Ctrl-C at a prompt) and runs that signal's
+// triggers, last registered first. Also the command's context, which an exit signal cancels.
+//
+// SIGINT and SIGTERM are taken with sigwait: main calls BlockExitSignals before any thread starts,
+// so that no thread is interrupted by them and every thread inherits the mask.
+#pragma once
+
+#include <condition_variable>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/wait_group.h"
+
+namespace zuvak::signal {
+
+inline const std::vector<int> ExitSignals = {SIGINT, SIGTERM};
+
+// A trigger is registered by reference: the same reference twice gives two entries, and removal
+// compares references, not what they call.
+using Trigger = std::shared_ptr<const std::function<void()>>;
+Trigger NewTrigger(std::function<void()> fn);
+
+void RegisterSignalTrigger(int sig, Trigger trigger);
+// Removes the first entry of `sig` that is `trigger`; no match changes nothing.
+void RemoveSignalTrigger(int sig, const Trigger& trigger);
+// A snapshot of the triggers of `sig`, in registration order.
+std::vector<Trigger> getSignalTriggers(int sig);
+
+// Room for one signal; a send never waits: with a signal already queued the new one is dropped.
+class SignalQueue {
+ public:
+  void Send(int sig);
+  // Waits for a signal or for `done`; 0 when `done` came first.
+  int Receive(const base::Context& done);
+  // Drops a queued signal. Tests only.
+  void Clear();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int sig_ = 0;
+};
+
+// The queue the listener reads; the prompts put SIGINT into it on Ctrl-C.
+SignalQueue& SignalChan();
+
+// A new cancellable context (derived from none) whose cancel is a trigger of every exit signal.
+// The returned function removes those triggers, then cancels the context.
+std::pair<base::Context, base::CancelFunc> Context();
+
+// Blocks SIGINT and SIGTERM in the calling thread; call in main before any thread starts.
+void BlockExitSignals();
+
+// The listener: takes the exit signals (and `extra`, which the caller must have blocked like the
+// exit signals) into SignalChan, then waits for the first of: `done` cancelled (the command has
+// finished; the signals get their default action back), or a signal (its triggers run, and later
+// exit signals are absorbed). Marks `wg` done when it ends.
+void StartNotify(base::WaitGroup& wg, const base::Context& done, std::vector<int> extra = {});
+
+// Runs the triggers of `sig`, last registered first, one after the other.
+void handleExitSignal(int sig);
+
+// The signal's name as the program prints it ("interrupt", "terminated").
+std::string SignalName(int sig);
+
+// Empties the registry and the queue. Tests only.
+void ResetForTest();
+
+}  // namespace zuvak::signal

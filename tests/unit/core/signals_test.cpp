@@ -1,0 +1,203 @@
+#include "core/signals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "core/cleaner.h"
+#include "core/logger.h"
+
+namespace zuvak::signal {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Signal tests run in a fresh child process: the exit signals are blocked there before any
+// thread starts, as main does, and the process may end by a signal without harm.
+class SignalsDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// Starts the listener on its own thread as the entry does.
+struct Listener {
+  base::WaitGroup wg;
+  std::pair<base::Context, base::CancelFunc> done = base::WithCancel(base::Context::Background());
+  std::thread thread;
+
+  Listener() {
+    wg.Add(1);
+    thread = std::thread([this] { StartNotify(wg, done.first); });
+  }
+  ~Listener() { thread.join(); }
+};
+
+// The bodies below run in the child and end it.
+[[noreturn]] void TriggersRunLastRegisteredFirst() {
+  BlockExitSignals();
+  std::string order;
+  std::mutex mu;
+  auto add = [&](char c) {
+    return NewTrigger([&, c] {
+      std::lock_guard lock(mu);
+      order += c;
+    });
+  };
+  for (char c : {'A', 'B', 'C'}) RegisterSignalTrigger(SIGINT, add(c));
+  RegisterSignalTrigger(SIGTERM, add('T'));
+  {
+    Listener l;
+    kill(getpid(), SIGINT);
+    l.wg.Wait();
+  }
+  std::fprintf(stderr, "order=%s\n", order.c_str());
+  std::exit(0);
+}
+
+[[noreturn]] void SigtermCancelsTheContext() {
+  BlockExitSignals();
+  auto [ctx, cancel] = Context();
+  {
+    Listener l;
+    kill(getpid(), SIGTERM);
+    l.wg.Wait();
+  }
+  if (!ctx.WaitFor(5s)) std::exit(2);
+  // A second signal after the first does not end the process.
+  kill(getpid(), SIGINT);
+  std::this_thread::sleep_for(200ms);
+  cancel();
+  std::fprintf(stderr, "alive\n");
+  std::exit(0);
+}
+
+[[noreturn]] void CtrlCAtAPrompt() {
+  BlockExitSignals();
+  auto [ctx, cancel] = Context();
+  {
+    Listener l;
+    SignalChan().Send(SIGINT);
+    SignalChan().Send(SIGINT);  // a full queue drops it, never blocks
+    l.wg.Wait();
+  }
+  SignalChan().Send(SIGINT);  // also after the listener ended
+  std::exit(ctx.WaitFor(5s) ? 0 : 2);
+}
+
+[[noreturn]] void ListenerStopsWhenTheCommandEnds() {
+  BlockExitSignals();
+  logger::InitStdoutLogger("debug", "text", false, false);
+  RegisterSignalTrigger(SIGINT, NewTrigger([] { std::fprintf(stderr, "trigger ran\n"); }));
+  {
+    Listener l;
+    l.done.second();
+    l.wg.Wait();
+  }
+  kill(getpid(), SIGINT);  // nobody listens any more: the default action ends the process
+  std::this_thread::sleep_for(5s);
+  std::exit(0);
+}
+
+TEST_F(SignalsDeathTest, TriggersRunLastRegisteredFirst) {
+  EXPECT_EXIT(TriggersRunLastRegisteredFirst(), ::testing::ExitedWithCode(0),
+              "level=warning msg=\"received signal: interrupt\"(.|\n)*order=CBA\n");
+}
+
+TEST_F(SignalsDeathTest, SigtermCancelsTheCommandContextAndLaterSignalsAreAbsorbed) {
+  EXPECT_EXIT(SigtermCancelsTheContext(), ::testing::ExitedWithCode(0),
+              "received signal: terminated(.|\n)*alive\n");
+}
+
+TEST_F(SignalsDeathTest, CtrlCAtAPromptActsLikeTheSignal) {
+  EXPECT_EXIT(CtrlCAtAPrompt(), ::testing::ExitedWithCode(0), "received signal: interrupt");
+}
+
+TEST_F(SignalsDeathTest, ListenerStopsWhenTheCommandEndsAndSignalsActAsUsual) {
+  EXPECT_EXIT(ListenerStopsWhenTheCommandEnds(), ::testing::KilledBySignal(SIGINT),
+              "msg=stop signal listener\n");
+}
+
+TEST(Signals, RemovalComparesReferences) {
+  ResetForTest();
+  int calls = 0;
+  auto a = NewTrigger([&] { ++calls; });
+  auto same_code = NewTrigger([&] { ++calls; });
+  RegisterSignalTrigger(SIGINT, a);
+  RegisterSignalTrigger(SIGINT, a);
+  RegisterSignalTrigger(SIGINT, same_code);
+  RemoveSignalTrigger(SIGINT, a);
+  EXPECT_EQ(getSignalTriggers(SIGINT), (std::vector<Trigger>{a, same_code}));
+  RemoveSignalTrigger(SIGINT, NewTrigger([] {}));
+  RemoveSignalTrigger(SIGTERM, a);
+  EXPECT_EQ(getSignalTriggers(SIGINT).size(), 2u);
+  EXPECT_TRUE(getSignalTriggers(SIGTERM).empty());
+  handleExitSignal(SIGINT);
+  EXPECT_EQ(calls, 2);
+  ResetForTest();
+}
+
+TEST(Signals, TriggersMayChangeTheRegistryAndFailuresDoNotStopTheRest) {
+  ResetForTest();
+  std::string order;
+  Trigger second;
+  auto first = NewTrigger([&] {
+    order += '1';
+    RemoveSignalTrigger(SIGTERM, second);  // runs on a snapshot: no deadlock, no effect now
+    throw std::runtime_error("rollback failed");
+  });
+  second = NewTrigger([&] { order += '2'; });
+  RegisterSignalTrigger(SIGTERM, second);
+  RegisterSignalTrigger(SIGTERM, first);
+  handleExitSignal(SIGTERM);
+  EXPECT_EQ(order, "12");
+  EXPECT_EQ(getSignalTriggers(SIGTERM), (std::vector<Trigger>{first}));
+  ResetForTest();
+}
+
+TEST(Signals, ContextCancelRemovesItsTriggers) {
+  ResetForTest();
+  auto [ctx, cancel] = Context();
+  EXPECT_EQ(getSignalTriggers(SIGINT).size(), 1u);
+  EXPECT_EQ(getSignalTriggers(SIGTERM).size(), 1u);
+  EXPECT_FALSE(ctx.Done());
+  cancel();
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(getSignalTriggers(SIGINT).empty());
+  EXPECT_TRUE(getSignalTriggers(SIGTERM).empty());
+}
+
+TEST(Signals, Names) {
+  EXPECT_EQ(SignalName(SIGINT), "interrupt");
+  EXPECT_EQ(SignalName(SIGTERM), "terminated");
+  EXPECT_EQ(SignalName(SIGHUP), "hangup");
+}
+
+TEST(Cleaner, RunsInRegistrationOrderEvenAfterAFailure) {
+  cleaner::ResetForTest();
+  std::string order;
+  std::vector<std::thread> threads;
+  cleaner::Append([&] { order += 'a'; });
+  cleaner::Append([&] {
+    order += 'b';
+    throw std::runtime_error("close failed");
+  });
+  cleaner::Append([&] { order += 'c'; });
+  // Concurrent appends are whole.
+  std::atomic<int> extra{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] { cleaner::Append([&] { ++extra; }); });
+  }
+  for (auto& t : threads) t.join();
+  cleaner::Clean();
+  EXPECT_EQ(order, "abc");
+  EXPECT_EQ(extra.load(), 8);
+  cleaner::ResetForTest();
+}
+
+}  // namespace
+}  // namespace zuvak::signal
