@@ -1,0 +1,59 @@
+// File-system operations on the machine where zuvak runs: reading, saving (atomically, one
+// writer per path), directories, digests, copies and temporary directories.
+#pragma once
+
+#include <exception>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.h"
+
+namespace zuvak::file {
+
+// A failed system call on a path, printed like "open /x/y: no such file or directory".
+class PathError : public base::Error {
+ public:
+  PathError(std::string_view op, std::string_view path, int err);
+  const std::string& Op() const { return op_; }
+  const std::string& Path() const { return path_; }
+  int Errno() const { return errno_; }
+
+ private:
+  std::string op_;
+  std::string path_;
+  int errno_;
+};
+
+// Whether the chain of `e` holds a PathError for a missing file.
+bool IsNotExist(const std::exception_ptr& e);
+
+// The whole file. Throws PathError.
+std::string ReadContent(const std::string& path);
+// Whether the path (links followed) can be examined; false for "".
+bool IsExist(const std::string& path);
+bool IsDir(const std::string& path);
+// Exists and is not a directory.
+bool IsFile(const std::string& path);
+// "~" and "~/rest" expanded to the current user's home directory; anything else unchanged.
+std::string ExpandHomeDir(const std::string& path);
+// Names of the directory's entries, sorted.
+std::vector<std::string> ListDir(const std::string& dir);
+// Creates the directory with its parents (mode 0750) unless the path exists.
+void CreateDir(const std::string& dir);
+// Replaces the file's content atomically under the path's lock: a new file keeps mode 0644, an
+// existing one its mode; a symbolic link at the path is followed and its target replaced.
+void Save(const std::string& path, std::string_view data);
+// Lower-case hexadecimal MD5 of the file's content.
+std::string CalcMD5(const std::string& path);
+// Copies src to dst, creating dst with `mode` or truncating it.
+void CopyFile(const std::string& src, const std::string& dst, unsigned mode);
+// Whether `other`, cleaned, is `parent` or lies below it.
+bool IsSub(std::string_view parent, std::string_view other);
+// A new private directory "zuvak_tmp_*" in the system's temporary directory (mode 0700).
+std::string TempDir();
+// Copies until the reader ends. Throws base::Error on a read or write failure.
+void CopyIO(std::istream& reader, std::ostream& writer);
+
+}  // namespace zuvak::file
