@@ -450,6 +450,23 @@ class Instance:
         return None
 
 
+def db_state(inst, probe_upstream=True):
+    """The product's database state and its detail for a running instance, faults applied."""
+    row = inst.psql("select pg_catalog.pg_is_in_recovery(), "
+                    "coalesce((select status from pg_catalog.pg_stat_wal_receiver), '')")[0]
+    state, detail = "Normal", "Normal"
+    if row[0] == "t" and row[1] != "streaming":
+        state, detail = "Need repair", "Disconnected"
+        target = inst.upstream() if probe_upstream else None
+        if target:
+            st = ha_request(target[0], target[1] + 1, {"op": "status"}, timeout=1.5)
+            mine = inst.controldata().get("Database system identifier")
+            if st and st.get("system_identifier") and st["system_identifier"] != mine:
+                detail = "System id not matched"
+    fault = inst.fault()
+    return fault.get("state", state), fault.get("detail", detail)
+
+
 def client_env():
     env = dict(os.environ)
     for k in ("PGPASSWORD", "PGPASSFILE", "PGSERVICE", "PGOPTIONS", "PGSSLMODE"):

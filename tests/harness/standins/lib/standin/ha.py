@@ -30,15 +30,17 @@ class Agent:
     def status(self):
         inst = self.inst
         running = inst.is_running()
-        in_recovery = None
+        in_recovery, state = None, ("Stopped", "")
         if running:
             try:
                 in_recovery = inst.psql("select pg_catalog.pg_is_in_recovery()", timeout=5)[0][0] == "t"
+                state = core.db_state(inst, False) if in_recovery else (inst.fault().get("state", "Normal"), "")
             except core.Fail:
-                pass
+                state = ("Unknown", "")
         cd = inst.controldata()
         return {"ok": True, "running": running, "in_recovery": in_recovery, "role": inst.role,
-                "port": inst.port, "system_identifier": cd.get("Database system identifier", "")}
+                "db_state": state[0], "detail": state[1], "port": inst.port,
+                "system_identifier": cd.get("Database system identifier", "")}
 
     def demote(self, host, port):
         inst = self.inst
