@@ -1,9 +1,19 @@
 #include "core/embed.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
+#include "base/errors.h"
+#include "base/format.h"
+#include "base/strings.h"
 #include "core/embed_table.h"
+#include "core/i18n.h"
 
 namespace zuvak::embed {
 namespace {
@@ -55,6 +65,40 @@ std::vector<std::string> Paths() {
   for (const auto& e : detail::Entries()) out.emplace_back(e.path);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::string GetDAVIDOPath(std::string_view arch) {
+  std::string lower = base::ToLower(arch);
+  if (lower == "amd64" || lower == "x86_64") return "davido/davido_amd64";
+  if (lower == "arm64" || lower == "aarch64") return "davido/davido_arm64";
+  if (lower == "ppc64") return "davido/davido_ppc64";
+  if (lower == "ppc64le") return "davido/davido_ppc64le";
+  throw base::Error(base::Sprintf(i18n::T("davido not support arch '%s'"), arch));
+}
+
+std::string DumpToTmpFile(std::string_view name) {
+  std::string_view data = Read(name);
+  const char* dir = getenv("TMPDIR");
+  std::string tmpl =
+      std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/zuvak_embeds_XXXXXX.tmp";
+  int fd = mkstemps(tmpl.data(), 4);
+  if (fd < 0) {
+    throw base::Error("open " + tmpl + ": " + std::strerror(errno));
+  }
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      unlink(tmpl.c_str());  // nobody could remove a partial copy whose path is never returned
+      throw base::Error("write " + tmpl + ": " + std::strerror(err));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) throw base::Error("close " + tmpl + ": " + std::strerror(errno));
+  return tmpl;
 }
 
 }  // namespace zuvak::embed

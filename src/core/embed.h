@@ -20,4 +20,13 @@ std::vector<std::string> List(std::string_view dir);
 // Every embedded file path, sorted.
 std::vector<std::string> Paths();
 
+// The embedded path of the davido image for a processor name ("amd64"/"x86_64", "arm64"/
+// "aarch64", "ppc64", "ppc64le", any letter case). Throws "davido not support arch '%s'".
+// Only the build machine's architecture is carried; opening another fails in Read.
+std::string GetDAVIDOPath(std::string_view arch);
+
+// Copies an embedded file into a new file "zuvak_embeds_<random>.tmp" in the temporary
+// directory and returns its path; the caller removes it.
+std::string DumpToTmpFile(std::string_view name);
+
 }  // namespace zuvak::embed

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -31,6 +32,30 @@ TEST(Embed, ListsFoldersAndRefusesMissingFiles) {
   EXPECT_FALSE(Exists("davido/davido_riscv64"));
   EXPECT_THROW(Read("davido/davido_arm64"), std::runtime_error);
   EXPECT_THROW(List("no/such/dir"), std::runtime_error);
+}
+
+TEST(Embed, DavidoPathPerProcessor) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"amd64", "davido/davido_amd64"}, {"X86_64", "davido/davido_amd64"},
+      {"arm64", "davido/davido_arm64"}, {"AArch64", "davido/davido_arm64"},
+      {"ppc64", "davido/davido_ppc64"}, {"ppc64le", "davido/davido_ppc64le"},
+  };
+  for (const auto& [arch, path] : cases) EXPECT_EQ(GetDAVIDOPath(arch), path) << arch;
+  try {
+    GetDAVIDOPath("riscv64");
+    ADD_FAILURE() << "riscv64 accepted";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "davido not support arch 'riscv64'");
+  }
+}
+
+TEST(Embed, DumpToTmpFileCopiesTheImage) {
+  std::string path = DumpToTmpFile("davido/davido_amd64");
+  EXPECT_NE(path.find("/zuvak_embeds_"), std::string::npos);
+  EXPECT_TRUE(path.ends_with(".tmp"));
+  EXPECT_TRUE(Slurp(path) == Read("davido/davido_amd64"));
+  std::remove(path.c_str());
+  EXPECT_THROW(DumpToTmpFile("davido/davido_ppc64"), std::exception);
 }
 
 }  // namespace
