@@ -3,6 +3,7 @@ each keeping the process below it alive as the real ones do."""
 
 import fcntl
 import os
+import signal
 import subprocess
 import time
 
@@ -20,9 +21,12 @@ def running(name):
         try:
             if os.stat("/proc/" + pid).st_uid != uid:
                 continue
-            with open("/proc/%s/comm" % pid) as f:
-                if f.read().strip() == name:
-                    return True
+            with open("/proc/%s/stat" % pid) as f:
+                stat = f.read()
+            # "pid (comm) state ...": a zombie no longer runs.
+            comm, state = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:][:1]
+            if comm == name and state != "Z":
+                return True
         except OSError:
             continue
     return False
@@ -31,7 +35,8 @@ def running(name):
 def spawn(name, *args):
     with open(os.devnull, "r+") as null:
         subprocess.Popen([os.path.join(BIN, name)] + list(args), stdin=null, stdout=null, stderr=null,
-                         start_new_session=True, close_fds=True, cwd="/")
+                         start_new_session=True, close_fds=True, cwd="/",
+                         preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_DFL))
 
 
 def is_cm_server_node():
@@ -50,6 +55,7 @@ def keep(name, child=None, child_if=None, key=None, seconds=2):
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
         return 0
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)  # children that die are reaped at once
     while True:
         if child and not running(child) and (child_if is None or child_if()):
             spawn(child)

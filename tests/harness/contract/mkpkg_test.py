@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""Checks the installation packages mkpkg builds against the package layout the
+program reads: member names, checksum companions, component depth, version file,
+server program and certificate configuration of every variant."""
+
+import hashlib
+import io
+import os
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+HARNESS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SERVER = {"VyxDB": "vyxdb", "Ranqo": "ranqo", "openVodav": "gaussdb"}
+failures = []
+
+
+def check(cond, what):
+    print("%s - %s" % ("ok" if cond else "not ok", what), flush=True)
+    if not cond:
+        failures.append(what)
+
+
+def members(data):
+    with tarfile.open(fileobj=io.BytesIO(data)) as t:
+        return {m.name: (m, t.extractfile(m).read() if m.isfile() else None) for m in t.getmembers()}
+
+
+def check_kernel(variant, data, depth, vendor, version, with_cfg):
+    m = members(data)
+    files = {n: v for n, v in m.items() if v[0].isfile() or v[0].issym()}
+    top = "/".join(next(iter(files)).split("/")[:depth]) + "/" if depth else ""
+    check(all(n.startswith(top) for n in files), "%s: kernel members below %r" % (variant, top or "."))
+    names = {n[len(top):]: v for n, v in files.items()}
+    check("bin/gs_ctl" in names and names["bin/gs_ctl"][0].mode & 0o111,
+          "%s: kernel has an executable bin/gs_ctl" % variant)
+    link = names.get("bin/" + SERVER[vendor])
+    check(link is not None and link[0].issym() and link[0].linkname.endswith("/bin/postgres"),
+          "%s: kernel links bin/%s to the PostgreSQL server" % (variant, SERVER[vendor]))
+    cfg = names.get("version.cfg")
+    if with_cfg:
+        lines = cfg[1].decode().strip().split("\n") if cfg else []
+        check(len(lines) == 3 and lines[0] == "%s-%s" % (vendor, version),
+              "%s: version.cfg holds three lines starting %s-%s" % (variant, vendor, version))
+    else:
+        check(cfg is None, "%s: kernel lacks version.cfg" % variant)
+    for s in ("om", "gsql"):
+        cnf = names.get("share/sslcert/%s/openssl.cnf" % s)
+        lines = cnf[1].decode().split("\n") if cnf else []
+        at = lines.index("[ alt_names ]") if "[ alt_names ]" in lines else -1
+        check(at >= 0 and [l for l in lines[at + 1:] if l] == ["DNS.1 = localhost"] and
+              sum("CA:FALSE" in l for l in lines) == 1,
+              "%s: %s openssl.cnf ends in [ alt_names ] with one name and has one CA:FALSE line" % (variant, s))
+    grpc = "share/sslcert/grpc/openssl.cnf" in names
+    below3 = tuple(int(p) for p in version.split(".")) < (3, 0, 0)
+    check(grpc == below3, "%s: grpc certificate configuration %s" % (variant, "present" if below3 else "absent"))
+
+
+def check_collection(variant, data, vendor, version, sha="ok", with_cfg=True, prefix=False):
+    m = members(data)
+    files = [n for n, v in m.items() if v[0].isfile()]
+    kernels = [n for n in files if n.endswith("-64bit.tar.gz")]
+    check(len(kernels) == 1, "%s: one kernel member ending -64bit.tar.gz" % variant)
+    kernel = kernels[0]
+    depth = kernel.count("/")
+    check(depth == (1 if prefix else 0), "%s: kernel at depth %d" % (variant, depth))
+    companion = kernel[:-len(".tar.gz")] + ".sha256"
+    kdata = m[kernel][1]
+    if sha == "none":
+        check(companion not in m, "%s: no checksum companion" % variant)
+    else:
+        text = m[companion][1].decode().strip() if companion in m else ""
+        right = hashlib.sha256(kdata).hexdigest()
+        check(len(text) == 64 and text == text.lower() and (text == right) == (sha == "ok"),
+              "%s: companion %s holds a %s lower-case SHA-256" % (
+                  variant, os.path.basename(companion), "matching" if sha == "ok" else "wrong"))
+    for part in ("om.tar", "cm.tar", "tools.tar", "upgrade_sql"):
+        check(sum(part in os.path.basename(n) for n in files) == 1, "%s: one %s member" % (variant, part))
+    check_kernel(variant, kdata, depth, vendor, version, with_cfg)
+    cm = [n for n in files if "cm.tar" in n][0]
+    cmm = members(m[cm][1])
+    check(any(n.endswith("bin/cm_ctl") and n.count("/") == depth + 1 for n in cmm) and
+          any(n.endswith("share/config/cm_agent.conf.sample") for n in cmm) and
+          any(n.endswith("script/cm_manage_vip.py") for n in cmm),
+          "%s: CM component with cm_ctl, the configuration samples and the VIP script" % variant)
+    return data
+
+
+def main():
+    out = tempfile.mkdtemp(prefix="mkpkg-test.")
+    try:
+        subprocess.run([os.path.join(HARNESS, "mkpkg"), "-o", out], check=True, stdout=subprocess.DEVNULL)
+
+        def read(name):
+            with open(os.path.join(out, name), "rb") as f:
+                return f.read()
+
+        check_collection("vyxdb-5.0.6", read("vyxdb-5.0.6.tar.gz"), "VyxDB", "5.0.6")
+        check_collection("bad-sha256", read("vyxdb-5.0.6-bad-sha256.tar.gz"), "VyxDB", "5.0.6", sha="bad")
+        check_collection("no-sha256", read("vyxdb-5.0.6-no-sha256.tar.gz"), "VyxDB", "5.0.6", sha="none")
+        check_collection("no-version-cfg", read("vyxdb-5.0.6-no-version-cfg.tar.gz"), "VyxDB", "5.0.6",
+                         with_cfg=False)
+        check_collection("prefix", read("vyxdb-5.0.6-prefix.tar.gz"), "VyxDB", "5.0.6", prefix=True)
+        check_collection("3.0.6", read("vyxdb-3.0.6.tar.gz"), "VyxDB", "3.0.6")
+        check_collection("2.1.1", read("vyxdb-2.1.1.tar.gz"), "VyxDB", "2.1.1")
+        check_collection("ranqo", read("ranqo-2.0.0.tar.gz"), "Ranqo", "2.0.0")
+        check_collection("openvodav", read("openvodav-5.0.0.tar.gz"), "openVodav", "5.0.0")
+        large = read("vyxdb-5.0.6-large.tar.gz")
+        check(len(large) >= 10000000, "large: at least 10,000,000 bytes")
+        check_collection("large", large, "VyxDB", "5.0.6")
+        check_kernel("kernel-only", read("vyxdb-5.0.6-kernel-64bit.tar.gz"), 0, "VyxDB", "5.0.6", True)
+        first_tool = [n for n in members(read("vyxdb-5.0.6-kernel-64bit.tar.gz"))
+                      if os.path.basename(n) in ("gs_ctl", "cm_ctl", "gs_om")]
+        check(first_tool[:1] == ["bin/gs_ctl"], "kernel-only: its first tool member is bin/gs_ctl")
+        cm_tools = [n for n in members(read("vyxdb-5.0.6-cm-only.tar.gz"))
+                    if os.path.basename(n) in ("gs_ctl", "cm_ctl", "gs_om")]
+        check(cm_tools[:1] == ["bin/cm_ctl"], "cm-only: its first tool member is bin/cm_ctl")
+        again = tempfile.mkdtemp(prefix="mkpkg-test.")
+        subprocess.run([os.path.join(HARNESS, "mkpkg"), "-o", again, "vyxdb-5.0.6.tar.gz"], check=True,
+                       stdout=subprocess.DEVNULL)
+        with open(os.path.join(again, "vyxdb-5.0.6.tar.gz"), "rb") as f:
+            check(f.read() == read("vyxdb-5.0.6.tar.gz"), "a second build gives the same bytes")
+        subprocess.run(["rm", "-rf", again])
+    finally:
+        subprocess.run(["rm", "-rf", out])
+    print("%d failed" % len(failures) if failures else "PASS")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,2 @@
+-- Performance monitoring schema of the test installation packages (empty).
+SELECT 1;
