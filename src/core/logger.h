@@ -99,10 +99,23 @@ class Logger {
   virtual ~Logger() = default;
   virtual void Log(Level level, std::string_view msg) = 0;
 
-  void Debug(std::string_view msg) { Log(Level::kDebug, msg); }
-  void Info(std::string_view msg) { Log(Level::kInfo, msg); }
-  void Warn(std::string_view msg) { Log(Level::kWarning, msg); }
-  void Error(std::string_view msg) { Log(Level::kError, msg); }
+  // The plain forms join their values in their default form (a blank between two non-strings).
+  template <typename... Args>
+  void Debug(const Args&... args) {
+    Log(Level::kDebug, base::Sprint(args...));
+  }
+  template <typename... Args>
+  void Info(const Args&... args) {
+    Log(Level::kInfo, base::Sprint(args...));
+  }
+  template <typename... Args>
+  void Warn(const Args&... args) {
+    Log(Level::kWarning, base::Sprint(args...));
+  }
+  template <typename... Args>
+  void Error(const Args&... args) {
+    Log(Level::kError, base::Sprint(args...));
+  }
   template <typename... Args>
   void Debugf(std::string_view format, const Args&... args) {
     Log(Level::kDebug, base::Sprintf(format, args...));
@@ -140,10 +153,22 @@ std::shared_ptr<Logger> Default();
 void Log(Level level, std::string_view msg);
 // An entry with fields (e.g. the cause under the key "error").
 void LogFields(Level level, std::string_view msg, Fields fields);
-inline void Debug(std::string_view msg) { Log(Level::kDebug, msg); }
-inline void Info(std::string_view msg) { Log(Level::kInfo, msg); }
-inline void Warn(std::string_view msg) { Log(Level::kWarning, msg); }
-inline void Error(std::string_view msg) { Log(Level::kError, msg); }
+template <typename... Args>
+void Debug(const Args&... args) {
+  Log(Level::kDebug, base::Sprint(args...));
+}
+template <typename... Args>
+void Info(const Args&... args) {
+  Log(Level::kInfo, base::Sprint(args...));
+}
+template <typename... Args>
+void Warn(const Args&... args) {
+  Log(Level::kWarning, base::Sprint(args...));
+}
+template <typename... Args>
+void Error(const Args&... args) {
+  Log(Level::kError, base::Sprint(args...));
+}
 template <typename... Args>
 void Debugf(std::string_view format, const Args&... args) {
   Log(Level::kDebug, base::Sprintf(format, args...));

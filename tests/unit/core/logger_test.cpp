@@ -98,10 +98,12 @@ TEST_F(LoggerTest, PlainConsoleAndLevelFilter) {
   std::string out = Stderr([] {
     Info("not shown");
     Warn("careful");
+    Warn("n=", 3, 4);  // values joined as Go's Sprint joins them
     Error("broken\nline");
   });
   EXPECT_EQ(NoStamps(out),
             "time=T level=warning msg=careful\n"
+            "time=T level=warning msg=n=3 4\n"
             "time=T level=error msg=broken\nline\n");
 }
 
