@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,8 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "core/consts.h"
+#include "core/fd.h"
+#include "core/file.h"
 
 namespace zuvak::logger {
 
@@ -30,20 +31,13 @@ using Clock = std::chrono::system_clock;
 constexpr std::string_view kStampLayout = base::kDateTimeMillis;
 constexpr const char* kStderrName = "/dev/stderr";
 
-// A failed system call on a path, in Go's words: "open /x/y: permission denied".
-base::Error PathError(std::string_view op, std::string_view path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return base::Error(std::string(op) + " " + std::string(path) + ": " + text);
-}
-
 // One write(2) per entry keeps lines of concurrent tasks whole.
 void WriteFd(int fd, std::string_view bytes, const char* name) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw PathError("write", name, errno);
+      throw file::PathError("write", name, errno);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -301,11 +295,12 @@ void MakeParentDirs(const std::string& file) {
     }
     if (!cur.empty() && cur.back() != '/') cur += '/';
     cur += part;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) throw PathError("mkdir", cur, errno);
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
+      throw file::PathError("mkdir", cur, errno);
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    throw PathError("mkdir", dir, ENOTDIR);
+    throw file::PathError("mkdir", dir, ENOTDIR);
   }
 }
 
@@ -354,20 +349,14 @@ std::shared_ptr<const Formatter> GetFormatter(std::string_view format, bool colo
 
 void FileWriter::Write(std::string_view bytes) {
   if (!create_tried_.exchange(true)) MakeParentDirs(filepath_);
-  int fd = ::open(filepath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    base::Error err = PathError("open", filepath_, errno);
+  UniqueFd fd(::open(filepath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) {
+    file::PathError err("open", filepath_, errno);
     WriteStderr(base::Time::Now().Format("2006/01/02 15:04:05") +
                 " failed to open logfile: " + filepath_ + " " + err.what() + "\n");
     throw err;
   }
-  try {
-    WriteFd(fd, bytes, filepath_.c_str());
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  WriteFd(fd.get(), bytes, filepath_.c_str());
 }
 
 LevelHook::LevelHook(Level level, std::shared_ptr<const Formatter> formatter,
