@@ -106,6 +106,15 @@ def current_user():
     return pwd.getpwuid(os.getuid()).pw_name
 
 
+def user_home():
+    """Where the tools keep their own state: $HOME when it is the user's to write, else the
+    home directory of the password database (sudo may leave another user's HOME)."""
+    home = os.environ.get("HOME")
+    if home and os.path.isdir(home) and os.access(home, os.W_OK):
+        return home
+    return pwd.getpwuid(os.getuid()).pw_dir
+
+
 # ---------------------------------------------------------------- configuration files
 
 _NAME = re.compile(r"^\s*([A-Za-z_][A-Za-z0-9_.\-]*)\s*(=\s*|\s+)(.*)$")
@@ -254,7 +263,7 @@ class Instance:
             raise Fail("no data directory given (-D) and PGDATA is not set")
         self.data = os.path.abspath(data_dir)
         digest = hashlib.sha1(self.data.encode()).hexdigest()[:12]
-        self.home = os.path.join(os.path.expanduser("~"), ".standin", digest)
+        self.home = os.path.join(user_home(), ".standin", digest)
 
     def path(self, name):
         return os.path.join(self.data, name)

@@ -48,7 +48,7 @@ def is_cm_server_node():
 
 def keep(name, child=None, child_if=None, key=None, seconds=2):
     """Runs as the single process of this name (per key), restarting child when it is gone."""
-    home = os.path.join(os.path.expanduser("~"), ".standin")
+    home = os.path.join(core.user_home(), ".standin")
     os.makedirs(home, mode=0o700, exist_ok=True)
     lock = open(os.path.join(home, "%s%s.lock" % (name, "." + key if key else "")), "w")
     try:
