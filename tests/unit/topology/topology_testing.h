@@ -1,0 +1,118 @@
+// Test support for the topology model: a fixed local machine (address, login, random name), a
+// scripted prompter, captured log lines and fixture paths.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/strings.h"
+#include "cli/prompter/prompter.h"
+#include "core/file.h"
+#include "core/logger.h"
+#include "core/net.h"
+#include "topology/hooks.h"
+
+namespace zuvak::config::testing {
+
+inline constexpr const char* kLocalIP = "192.0.2.10";
+
+// Answers questions from a script; records what was asked.
+class ScriptedPrompter : public prompter::Prompter {
+ public:
+  explicit ScriptedPrompter(std::vector<std::string> answers)
+      : answers_(answers.begin(), answers.end()) {}
+
+  std::string PromptForChoice(const std::vector<std::string>& items,
+                              const std::string& label) override {
+    labels.push_back(label);
+    choices.push_back(items);
+    return Next();
+  }
+  std::string PromptForNotEmpty(const std::string& label, const prompter::Validator&) override {
+    labels.push_back(label);
+    return Next();
+  }
+  int64_t PromptForIntWithDefault(int64_t def, const std::string& label) override {
+    labels.push_back(label);
+    defaults.push_back(def);
+    const std::string answer = Next();
+    return answer.empty() ? def : base::Atoi(answer);
+  }
+
+  std::vector<std::string> labels;
+  std::vector<std::vector<std::string>> choices;
+  std::vector<int64_t> defaults;
+
+ private:
+  std::string Next() {
+    if (answers_.empty()) throw base::Error("unexpected question");
+    std::string a = answers_.front();
+    answers_.pop_front();
+    return a;
+  }
+  std::deque<std::string> answers_;
+};
+
+// Every test runs on a machine with address 192.0.2.10, login "deployer", random name
+// "random-name", and no prompter unless it installs one.
+class TopologyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = SetLocalMachine({
+        [] { return std::string(kLocalIP); },
+        [](const std::string& a) { return util::IsLoopbackAddr(a) || a == kLocalIP; },
+        [] { return std::string("deployer"); },
+        [] { return std::string("random-name"); },
+    });
+    saved_prompter_ = prompter::SetCurrent(nullptr);
+    log_path_ = ::testing::TempDir() + "topology-test.log";
+    std::remove(log_path_.c_str());
+    logger::HookFileLogger(log_path_, "debug", "text");
+  }
+  void TearDown() override {
+    SetLocalMachine(std::move(saved_));
+    prompter::SetCurrent(saved_prompter_);
+    logger::ResetForTest();
+    std::remove(log_path_.c_str());
+  }
+
+  std::shared_ptr<ScriptedPrompter> Script(std::vector<std::string> answers) {
+    auto p = std::make_shared<ScriptedPrompter>(std::move(answers));
+    prompter::SetCurrent(p);
+    return p;
+  }
+
+  // What was logged so far.
+  std::string Logged() const {
+    return file::IsExist(log_path_) ? file::ReadContent(log_path_) : std::string();
+  }
+
+ private:
+  LocalMachine saved_;
+  std::shared_ptr<prompter::Prompter> saved_prompter_;
+  std::string log_path_;
+};
+
+inline std::string FixturePath(const std::string& name) {
+  return std::string(ZUVAK_SOURCE_DIR) + "/tests/fixtures/topology/" + name;
+}
+
+// The text of the exception `fn` throws, with its wrapped causes ("context: cause").
+template <class Fn>
+std::string ErrorOf(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+}  // namespace zuvak::config::testing
