@@ -32,8 +32,8 @@ base::Time DecodeTime(const Node& n, std::string_view path);
 std::vector<std::string> DecodeTextList(const Node& n, std::string_view path);
 std::map<std::string, std::string> DecodeTextMap(const Node& n, std::string_view path);
 
-// The entries of a mapping by key text. Throws for a node that is not a mapping and for a key
-// given twice.
+// The entries of a mapping by key text, pointing into `n`. Throws for a node that is not a
+// mapping and for a key given twice.
 using Entries = std::map<std::string, const Node*, std::less<>>;
 Entries MappingEntries(const Node& n, std::string_view path);
 

@@ -2,6 +2,7 @@
 // scripted prompter, captured log lines and fixture paths.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -17,6 +18,8 @@
 #include "core/file.h"
 #include "core/logger.h"
 #include "core/net.h"
+#include "topology/codec.h"
+#include "topology/config.h"
 #include "topology/hooks.h"
 
 namespace zuvak::config::testing {
@@ -67,7 +70,14 @@ class TopologyTest : public ::testing::Test {
   void SetUp() override {
     saved_ = SetLocalMachine({
         [] { return std::string(kLocalIP); },
-        [](const std::string& a) { return util::IsLoopbackAddr(a) || a == kLocalIP; },
+        [](const std::string& a) {
+          if (util::IsLoopbackAddr(a) || a == kLocalIP) return true;
+          unsigned char buf[16];
+          if (inet_pton(AF_INET, a.c_str(), buf) != 1 && inet_pton(AF_INET6, a.c_str(), buf) != 1) {
+            throw base::Error("invalid ip address: " + a);
+          }
+          return false;
+        },
         [] { return std::string("deployer"); },
         [] { return std::string("random-name"); },
     });
@@ -99,6 +109,20 @@ class TopologyTest : public ::testing::Test {
   std::shared_ptr<prompter::Prompter> saved_prompter_;
   std::string log_path_;
 };
+
+// A tidied topology from YAML text.
+inline Config Load(std::string_view text) {
+  Config c = ConfigFromYaml(text);
+  c.Tidy();
+  return c;
+}
+
+// Writes `text` into a file of the test's temporary directory and returns its path.
+inline std::string WriteTemp(const std::string& name, std::string_view text) {
+  const std::string path = ::testing::TempDir() + name;
+  std::ofstream(path) << text;
+  return path;
+}
 
 inline std::string FixturePath(const std::string& name) {
   return std::string(ZUVAK_SOURCE_DIR) + "/tests/fixtures/topology/" + name;
