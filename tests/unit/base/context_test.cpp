@@ -59,7 +59,7 @@ TEST(Context, CancelReachesDescendantsNotAncestors) {
 }
 
 TEST(Context, DeadlineFiresAndPropagates) {
-  auto [ctx, cancel] = WithTimeout(Context(), 20ms);
+  auto [ctx, cancel] = WithTimeout(Context(), 1s);
   auto [child, cancel_child] = WithCancel(ctx);
   EXPECT_FALSE(ctx.Done());
   child.Wait();  // ends through the parent's deadline
