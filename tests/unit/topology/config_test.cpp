@@ -202,6 +202,20 @@ TEST_F(ConfigTest, JsonForm) {
             "json: global.db_port: expected an integer");
 }
 
+TEST_F(ConfigTest, TimeStampsAndCommentRoundTrip) {
+  Config c = ConfigFromYaml(
+      "global: {cluster_name: c}\ndb_servers: [{host: 10.0.0.1}]\n"
+      "create_time: 2024-05-06T07:08:09.120+02:00\nupdate_time: 2024-05-07T00:00:00Z\n"
+      "comment: \"on\"\n");
+  const std::string text = ToYaml(c);
+  EXPECT_NE(text.find("\ncreate_time: 2024-05-06T07:08:09.12+02:00\n"
+                      "update_time: 2024-05-07T00:00:00Z\ncomment: \"on\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(ToYaml(ConfigFromYaml(text)), text);
+  EXPECT_TRUE(ConfigFromYaml("global: {}\n").CreateTime.IsZero());
+}
+
 TEST_F(ConfigTest, NewLocalConfig) {
   Config named = NewLocalConfig("here");
   EXPECT_EQ(named.Global->ClusterName, "here");
