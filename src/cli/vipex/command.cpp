@@ -94,7 +94,7 @@ void Command::ResetCommands() {
   commands_.clear();
   help_command_ = nullptr;
   detached_help_command_.reset();
-  parents_pflags_.reset();
+  parents_pers_flags_.reset();
   RecomputeWidths();
 }
 

@@ -291,7 +291,7 @@ class Command {
  private:
   void Execute(const std::vector<std::string>& args);
   void MergePersistentFlags();
-  void UpdateParentsPflags();
+  void UpdateParentsPersFlags();
   void ValidateRequiredFlags();
   void ValidateFlagGroups();
   std::unique_ptr<FlagSet> NewFlagSet();
@@ -311,10 +311,10 @@ class Command {
   std::unique_ptr<std::ostringstream> flag_error_buf_;
   size_t flag_error_printed_ = 0;
   std::unique_ptr<FlagSet> flags_;
-  std::unique_ptr<FlagSet> pflags_;
+  std::unique_ptr<FlagSet> pers_flags_;
   std::unique_ptr<FlagSet> lflags_;
   std::unique_ptr<FlagSet> iflags_;
-  std::unique_ptr<FlagSet> parents_pflags_;
+  std::unique_ptr<FlagSet> parents_pers_flags_;
   FlagSet::NormalizeFunc glob_norm_func_;
   UsageFunction usage_func_;
   std::string usage_template_;

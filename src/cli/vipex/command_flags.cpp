@@ -23,24 +23,24 @@ FlagSet& Command::Flags() {
 }
 
 FlagSet& Command::PersistentFlags() {
-  if (!pflags_) pflags_ = NewFlagSet();
-  return *pflags_;
+  if (!pers_flags_) pers_flags_ = NewFlagSet();
+  return *pers_flags_;
 }
 
-void Command::UpdateParentsPflags() {
-  if (!parents_pflags_) {
-    parents_pflags_ = NewFlagSet();
-    parents_pflags_->SortFlags = false;
+void Command::UpdateParentsPersFlags() {
+  if (!parents_pers_flags_) {
+    parents_pers_flags_ = NewFlagSet();
+    parents_pers_flags_->SortFlags = false;
   }
-  if (glob_norm_func_) parents_pflags_->SetNormalizeFunc(glob_norm_func_);
+  if (glob_norm_func_) parents_pers_flags_->SetNormalizeFunc(glob_norm_func_);
   // The nearest ancestor's definition of a name wins.
-  VisitParents([&](Command& parent) { parents_pflags_->AddFlagSet(parent.PersistentFlags()); });
+  VisitParents([&](Command& parent) { parents_pers_flags_->AddFlagSet(parent.PersistentFlags()); });
 }
 
 void Command::MergePersistentFlags() {
-  UpdateParentsPflags();
+  UpdateParentsPersFlags();
   Flags().AddFlagSet(PersistentFlags());
-  Flags().AddFlagSet(*parents_pflags_);
+  Flags().AddFlagSet(*parents_pers_flags_);
 }
 
 FlagSet& Command::LocalFlags() {
@@ -51,7 +51,7 @@ FlagSet& Command::LocalFlags() {
   // A name that an ancestor defines as persistent is never local, even when shadowed here.
   auto add_from = [&](FlagSet& set) {
     set.VisitAll([&](vipex::Flag& f) {
-      if (lflags_->Lookup(f.Name) == nullptr && parents_pflags_->Lookup(f.Name) == nullptr) {
+      if (lflags_->Lookup(f.Name) == nullptr && parents_pers_flags_->Lookup(f.Name) == nullptr) {
         lflags_->AddFlag(set.LookupShared(f.Name));
       }
     });
@@ -66,9 +66,9 @@ FlagSet& Command::InheritedFlags() {
   if (!iflags_) iflags_ = NewFlagSet();
   FlagSet& local = LocalFlags();
   if (glob_norm_func_) iflags_->SetNormalizeFunc(glob_norm_func_);
-  parents_pflags_->VisitAll([&](vipex::Flag& f) {
+  parents_pers_flags_->VisitAll([&](vipex::Flag& f) {
     if (iflags_->Lookup(f.Name) == nullptr && local.Lookup(f.Name) == nullptr) {
-      iflags_->AddFlag(parents_pflags_->LookupShared(f.Name));
+      iflags_->AddFlag(parents_pers_flags_->LookupShared(f.Name));
     }
   });
   return *iflags_;
@@ -89,8 +89,8 @@ std::shared_ptr<vipex::Flag> Command::FlagShared(std::string_view name) {
   if (HasPersistentFlags()) {
     if (auto f = PersistentFlags().LookupShared(name)) return f;
   }
-  UpdateParentsPflags();
-  return parents_pflags_->LookupShared(name);
+  UpdateParentsPersFlags();
+  return parents_pers_flags_->LookupShared(name);
 }
 
 vipex::Flag* Command::Flag(std::string_view name) { return FlagShared(name).get(); }
@@ -112,10 +112,10 @@ void Command::ResetFlags() {
   flag_error_buf_ = std::make_unique<std::ostringstream>();
   flag_error_printed_ = 0;
   flags_ = NewFlagSet();
-  pflags_ = NewFlagSet();
+  pers_flags_ = NewFlagSet();
   lflags_.reset();
   iflags_.reset();
-  parents_pflags_.reset();
+  parents_pers_flags_.reset();
 }
 
 void Command::SetGlobalNormalizationFunc(FlagSet::NormalizeFunc fn) {
