@@ -13,7 +13,8 @@ namespace {
 
 constexpr size_t kMaxNameBytes = 27;
 
-class progressBar : public PoolProgressTracker {  // NOLINT: the one implementation
+// The one tracker of the process.
+class progressBar : public PoolProgressTracker {
  public:
   void AddProgressBar(const std::shared_ptr<ProgressBar>& bar) override {
     std::lock_guard guard(lock_);
