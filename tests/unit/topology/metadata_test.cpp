@@ -55,9 +55,8 @@ TEST_F(MetadataHome, LaysOutTheHome) {
   EXPECT_EQ(Mode(home), 0700u);
   EXPECT_EQ(Mode(home / "metadata.yml"), 0600u);
   EXPECT_EQ(Slurp(home / "metadata.yml"),
-            "home: " + home.string() + "\ndata_dir: " + (home / "data").string() +
-                "\nlog_dir: " + (home / "log").string() + "\ncache_dir: " +
-                (home / "cache").string() + "\n");
+            "home: " + home.string() + "\ndata_dir: " + (home / "data").string() + "\nlog_dir: " +
+                (home / "log").string() + "\ncache_dir: " + (home / "cache").string() + "\n");
   EXPECT_EQ(consts::EnvValues[consts::kEnvHome], home.string());
   EXPECT_FALSE(fs::exists(home / "bin"));
   EXPECT_EQ(BinaryDir(), (home / "bin").string());
