@@ -1,4 +1,4 @@
 // Entry of zuvak, the workstation program.
-#include "core/program.h"
+#include "commands/entry.h"
 
-int main(int argc, char** argv) { return zuvak::program::Main("ZUVAK", argc, argv); }
+int main(int argc, char** argv) { return zuvak::commands::Main(argc, argv); }

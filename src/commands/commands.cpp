@@ -1,0 +1,228 @@
+#include "commands/commands.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "commands/root.h"
+#include "core/consts.h"
+#include "core/encrypt.h"
+#include "core/i18n.h"
+#include "core/util.h"
+#include "core/version.h"
+#include "topology/metadata.h"
+
+namespace zuvak::commands {
+namespace {
+
+using i18n::T;
+using Hook = vipex::CommandHook;
+using Args = std::vector<std::string>;
+
+std::vector<std::string> g_command_line;
+
+std::unique_ptr<vipex::Command> NewCommand(std::string use, std::string short_text,
+                                           std::string group, std::string since) {
+  auto cmd = std::make_unique<vipex::Command>();
+  cmd->Use = std::move(use);
+  cmd->Short = std::move(short_text);
+  cmd->Group = std::move(group);
+  cmd->SupportFrom = std::move(since);
+  return cmd;
+}
+
+// A command listed with its help whose operation this build does not carry.
+std::unique_ptr<vipex::Command> Unavailable(std::string use, std::string short_text,
+                                            std::string group, std::string since) {
+  auto cmd = NewCommand(std::move(use), std::move(short_text), std::move(group), std::move(since));
+  MarkNotAvailable(*cmd);
+  return cmd;
+}
+
+std::unique_ptr<vipex::Command> ShowsHelp(std::unique_ptr<vipex::Command> cmd) {
+  cmd->RunE = [](vipex::Command& c, const Args&) { c.Help(); };
+  return cmd;
+}
+
+std::unique_ptr<vipex::Command> newVersionCommand(const std::string& group) {
+  auto cmd = NewCommand("version", T("Print version of zuvak"), group, "");
+  cmd->Run = [](vipex::Command& c, const Args&) {
+    c.OutOrStdout() << version::Current().String() << "\n";
+  };
+  return cmd;
+}
+
+std::unique_ptr<vipex::Command> newEnvCmd(const std::string& group) {
+  auto cmd = NewCommand("env [key1 key2 ... keyN]", T("Print zuvak loaded environment values"),
+                        group, "0.2");
+  static const std::string example =
+      T("# Print all supported environment variables\nzuvak env\n\n# Print value of specified "
+        "environment variable\nzuvak env <KEY>");
+  cmd->Example = example;
+  cmd->Run = [](vipex::Command& c, const Args& args) {
+    auto& out = c.OutOrStdout();
+    if (args.empty()) {
+      for (const auto& name : consts::EnvNames()) {
+        out << base::Sprintf("%s=\"%s\"\n", name, consts::EnvValues[name]);
+      }
+      return;
+    }
+    for (const auto& name : args) {
+      auto it = consts::EnvValues.find(name);
+      out << (it == consts::EnvValues.end() ? std::string() : it->second) << "\n";
+    }
+  };
+  return cmd;
+}
+
+// The text as the scrambler's error shows it: first two characters, "*****", last character.
+std::string MaskedText(const std::string& text) { return util::MaskString(text); }
+
+std::unique_ptr<vipex::Command> newEncryptCmd(const std::string& group) {
+  auto cmd = NewCommand("encrypt TEXT1 [TEXT2 TEXT3...]",
+                        T("Provides a convenient way to encrypt your text/password"), group, "0.2");
+  static const std::string example =
+      T("# Wrap the string to be encrypted with single quotes to prevent it from being "
+        "interpreted\nzuvak encrypt 'Hjkm@5096'\n\n# Enter text by interaction\nzuvak encrypt "
+        "--stdin\n\n# Or pass text by pipe\necho '<TextToEncrypt>' | zuvak encrypt --stdin "
+        "[--disable-prompt]");
+  cmd->Example = example;
+  auto* use_stdin = cmd->Flags().Bool("stdin", false, "Enter text by interactive");
+  auto* no_prompt = cmd->Flags().Bool("disable-prompt", false, "Do not show prompt while entering");
+  cmd->RunE = [use_stdin, no_prompt](vipex::Command& c, const Args& args) {
+    auto& out = c.OutOrStdout();
+    std::vector<std::string> texts;
+    if (*use_stdin) {
+      if (!*no_prompt) out << "Please enter your text: " << std::flush;
+      std::string line;
+      std::getline(c.InOrStdin(), line);
+      auto words = base::Fields(line);
+      texts.push_back(words.empty() ? std::string() : std::string(words[0]));
+      if (!*no_prompt) out << "\n";
+    } else if (args.empty()) {
+      out << "Please provide a string to be encrypted\n" << std::flush;
+      std::_Exit(1);  // ends at once, as nothing was started
+    } else {
+      texts = args;
+    }
+    int failed = 0;
+    for (const auto& text : texts) {
+      try {
+        out << base::Sprintf("%s: %s\n", MaskedText(text), encrypt::Encrypt(text));
+      } catch (const std::exception& e) {
+        out << base::Sprintf("%s: [Error] %s\n", MaskedText(text), e.what());
+        ++failed;
+      }
+    }
+    // Every text was tried; a failed one still makes the run fail.
+    if (failed > 0) {
+      throw base::Error(base::Sprintf("failed to encrypt %d of %d texts", failed, texts.size()));
+    }
+  };
+  return cmd;
+}
+
+std::unique_ptr<vipex::Command> newSelfCmd(const std::string& group) {
+  auto cmd = ShowsHelp(NewCommand("self", T("Self operations about zuvak"), group, ""));
+  cmd->Version = "0.2";
+  cmd->AddCommand(Unavailable("upgrade", T("Download and install updates to zuvak"), "", "0.2"));
+  auto uninstall = NewCommand("uninstall", T("Uninstall zuvak"), "", "");
+  uninstall->Hidden = !IsZUVAKExperimental();
+  uninstall->Run = [](vipex::Command& c, const Args&) {
+    c.OutOrStdout() << "Ops! not yet implemented\n";
+  };
+  cmd->AddCommand(std::move(uninstall));
+  return cmd;
+}
+
+std::unique_ptr<vipex::Command> NewMetaCmd(const std::string& group) {
+  auto cmd = ShowsHelp(NewCommand("meta", T("Manage zuvak metadata"), group, "0.4"));
+  auto home = NewCommand("home", T("Print home dir of metadata"), "", "0.4");
+  home->Example = "zuvak meta home";
+  home->Run = [](vipex::Command& c, const Args&) {
+    c.OutOrStdout() << metadata::Get().Home << "\n";
+  };
+  cmd->AddCommand(std::move(home));
+  auto prune = Unavailable("prune", T("Remove outdated cluster metadata"), "", "0.6");
+  prune->Example = "zuvak meta prune -n <CLUSTER_NAME> [--force]";
+  cmd->AddCommand(std::move(prune));
+  auto dump = Unavailable("dump", T("Dump cluster metadata"), "", "0.8");
+  cmd->AddCommand(std::move(dump));
+  auto merge = Unavailable("merge", T("Merge cluster metadata"), "", "0.8");
+  merge->Example = "zuvak meta merge -p <METADATA_PACKAGE>";
+  cmd->AddCommand(std::move(merge));
+  return cmd;
+}
+
+std::unique_ptr<vipex::Command> Hidden(std::unique_ptr<vipex::Command> cmd) {
+  cmd->Hidden = !IsZUVAKExperimental();
+  return cmd;
+}
+
+}  // namespace
+
+void AddTopLevelCommands(vipex::Command& root) {
+  root.AddCommand(ShowsHelp(Unavailable(
+      "candidate", T("Print software version list which ZUVAK supported"), "pre", "0.2")));
+  root.AddCommand(Unavailable("download", T("Download VyxDB package online"), "pre", "0.3"));
+  root.AddCommand(Unavailable("checkos", T("Check cluster servers os dependencies"), "pre", "0.1"));
+  root.AddCommand(newEncryptCmd("pre"));
+  root.AddCommand(Unavailable("template", T("Generate template of configuration"), "pre", "0.2"));
+  root.AddCommand(Unavailable("exec", T("Execute shell command or script"), "pre", "0.5"));
+  root.AddCommand(
+      Unavailable("install", T("Install a VyxDB or Ranqo database cluster"), "install", "0.1"));
+  root.AddCommand(Unavailable("ls", T("List VyxDB clusters"), "post", "0.1"));
+  root.AddCommand(Unavailable("uninstall", T("Uninstall a database cluster"), "post", "0.2"));
+  root.AddCommand(ShowsHelp(NewCommand("cluster", T("Manage clusters"), "post", "0.1")));
+  {
+    auto distribute = Unavailable(
+        "gen-static-config",
+        T("Generate and distribute a new cluster_static_config with specified YAML config"), "post",
+        "0.2");
+    distribute->Aliases = {"distribute"};
+    root.AddCommand(std::move(distribute));
+  }
+  root.AddCommand(
+      Hidden(Unavailable("dump-os-profiles", T("Dump os profiles to metadata dir"), "post", "")));
+  root.AddCommand(newEnvCmd(""));
+  root.AddCommand(Unavailable("gen-om-xml", T("Generate an XML file for gs_om"), "", "0.2"));
+  root.AddCommand(newSelfCmd(""));
+  {
+    auto docs = Hidden(Unavailable("docs <output> [flags]",
+                                   "Generate documentation for the CLI or config", "", ""));
+    docs->Args = vipex::ExactArgs(1);
+    root.AddCommand(std::move(docs));
+  }
+  root.AddCommand(newVersionCommand(""));
+  root.AddCommand(NewMetaCmd(""));
+  root.AddCommand(Unavailable("demo", T("Install VyxDB demo quickly"), "", "0.6"));
+  root.AddCommand(Unavailable(
+      "manage",
+      T("Manage an exist cluster\n(File $GAUSSHOME/bin/cluster_static_config is required)"), "",
+      "0.7"));
+  root.AddCommand(Unavailable("gen-davido", T("Generate zuvakc binary"), "", "0.8"));
+  root.AddCommand(Unavailable("cache", T("List the cache files"), "", "1.0.0"));
+  root.AddCommand(Unavailable("rec-guc version1 [version2]",
+                              T("Display the list of optimising guc parameters"), "", "1.2.0"));
+  root.AddCommand(Unavailable("collect", T("Collect system and cluster information for analysis"),
+                              "", "1.2.0"));
+  root.AddCommand(Unavailable("register",
+                              T("Register some internal types to fulfill specific requirements"),
+                              "experimental", "0.4"));
+}
+
+void SetCommandLine(const std::vector<std::string>& args) { g_command_line = args; }
+
+std::string CommandLineForLog() {
+  std::string out;
+  for (const auto& word : g_command_line) {
+    if (!out.empty()) out += " ";
+    out += word;
+    // The texts after encrypt are secrets to be scrambled.
+    if (word == "encrypt") break;
+  }
+  return out;
+}
+
+}  // namespace zuvak::commands

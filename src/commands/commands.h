@@ -1,0 +1,21 @@
+// The top-level commands of zuvak and what they share.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/vipex/command.h"
+
+namespace zuvak::commands {
+
+// True when ZUVAK_EXPERIMENTAL, lower-cased, is "1", "on", "open" or "true".
+bool IsZUVAKExperimental();
+
+// Adds the 25 top-level commands to the root in their listing order.
+void AddTopLevelCommands(vipex::Command& root);
+
+// The words of the command line for the debug log; the texts after "encrypt" are left out.
+void SetCommandLine(const std::vector<std::string>& args);
+std::string CommandLineForLog();
+
+}  // namespace zuvak::commands

@@ -1,0 +1,222 @@
+#include "commands/root.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "base/errors.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "cli/progress/progressbar.h"
+#include "commands/commands.h"
+#include "commands/profiling.h"
+#include "core/color.h"
+#include "core/consts.h"
+#include "core/embed.h"
+#include "core/i18n.h"
+#include "core/logger.h"
+#include "core/signals.h"
+#include "core/version.h"
+#include "topology/metadata.h"
+#include "topology/yaml/parse.h"
+
+namespace zuvak::commands {
+namespace {
+
+using i18n::T;
+
+std::unique_ptr<vipex::Command> g_root;
+
+// The root's layout; every command inherits it. The catalogues carry no translation of it, so it
+// prints in English in every language while the titles and short texts inside are translated.
+const char* const kRootUsageTemplate = (
+    R"(Usage:{{if .Runnable}}
+  {{.UseLine}}{{end}}{{if gt (len .Aliases) 0}}
+
+Aliases:
+  {{.NameAndAliases}}{{end}}{{if .HasAvailableSubCommands}}{{$cmds := .Commands}}
+
+Available Commands:{{range $cmds}}{{if (and (eq .Group "") (or .IsAvailableCommand (eq .Name "help")))}}
+  {{rpad .Name .NamePadding }} {{.Short}}{{end}}{{end}}{{range $group := .Groups}}
+
+{{.Title}}{{range $cmds}}{{if (and (eq .Group $group.Group) (or .IsAvailableCommand (eq .Name "help")))}}
+  {{rpad .Name .NamePadding }} {{.Short}}{{end}}{{end}}{{end}}{{end}}{{if .HasAvailableLocalFlags}}
+
+Flags:
+{{.LocalFlags.FlagUsages | trimTrailingWhitespaces}}{{end}}{{if .HasAvailableInheritedFlags}}
+
+Global Flags:
+{{.InheritedFlags.FlagUsages | trimTrailingWhitespaces}}{{end}}{{if .HasHelpSubCommands}}
+
+Additional help topics:{{range .Commands}}{{if .IsAdditionalHelpTopicCommand}}
+  {{rpad .CommandPath .CommandPathPadding}} {{.Short}}{{end}}{{end}}{{end}}{{if .HasExample}}
+
+Examples:
+{{.Example}}{{end}}{{if .HasSupportFrom}}
+
+Support from: v{{.SupportFrom}}{{end}}{{if .HasAvailableSubCommands}}
+
+Use "{{.CommandPath}} [command] --help" for more information about a command.{{end}}
+)");
+
+struct RootFlags {
+  bool version = false;
+  bool help = false;
+  std::string log_file;
+  std::string log_level = "info";
+  std::string log_format = "text";
+  bool prof_cpu = false;
+  bool prof_mem = false;
+  bool disable_progressbar = false;
+  bool skip_fix_ssh = false;
+  bool silence = false;
+  bool disable_color = false;
+  bool disable_debug_log = false;
+};
+RootFlags g_flags;
+std::vector<std::function<void()>> g_profile_stops;
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+void loadUpgradeConfig() {
+  // The rule formats come with the upgrade work; until then the files only have to be valid.
+  for (const char* path : {"upgrade/postgresql.yaml", "upgrade/plugin.yaml"}) {
+    yaml::Parse(embed::Read(path));
+  }
+}
+
+void RootPreRun(vipex::Command& cmd, const std::vector<std::string>&) {
+  (void)cmd;
+  if (g_flags.prof_cpu) g_profile_stops.push_back(EnableCPUProfile());
+  if (g_flags.prof_mem) g_profile_stops.push_back(EnableMemProfile());
+  if (g_flags.disable_progressbar) progressbar::DisableProgressBar();
+  consts::SkipFixSSH = g_flags.skip_fix_ssh;
+  try {
+    logger::InitStdoutLogger(g_flags.log_level, g_flags.log_format, g_flags.silence,
+                             !g_flags.disable_color);
+  } catch (...) {
+    base::Wrap(T("initialize stdout logger"));
+  }
+  if (!g_flags.disable_debug_log) {
+    try {
+      logger::HookDebugLog(metadata::LogDir());
+    } catch (...) {
+      base::Wrap(T("initialize debug log"));
+    }
+  }
+  if (!g_flags.log_file.empty()) {
+    try {
+      logger::HookFileLogger(g_flags.log_file, g_flags.log_level, g_flags.log_format);
+    } catch (...) {
+      base::Wrap(T("initialize file log"));
+    }
+  }
+  logger::Debugf("cmd: %s", CommandLineForLog());
+}
+
+}  // namespace
+
+bool IsZUVAKExperimental() {
+  std::string v = base::ToLower(Getenv(consts::kEnvExperimental));
+  return v == "1" || v == "on" || v == "open" || v == "true";
+}
+
+void MarkNotAvailable(vipex::Command& cmd) {
+  cmd.RunE = [](vipex::Command& c, const std::vector<std::string>&) {
+    throw base::Error(base::Sprintf("command %q is not available in this build", c.CommandPath()));
+  };
+}
+
+vipex::Command& RootCmd() { return *g_root; }
+
+void InitCmds(const std::function<void(bool)>& on_metadata) {
+  i18n::LoadTranslations("zuvak");
+  try {
+    metadata::InitMetadata();
+  } catch (...) {
+    if (on_metadata) on_metadata(false);
+    throw;
+  }
+  if (on_metadata) on_metadata(true);
+  loadUpgradeConfig();
+
+  std::vector<vipex::Group> groups = {{"pre", T("Pre Install Commands:")},
+                                      {"install", T("Install Commands:")},
+                                      {"post", T("Post Install Commands:")},
+                                      {"experimental", T("Experimental Commands:")}};
+  vipex::CommandSortingEnabled = false;
+
+  g_flags = RootFlags{};
+  g_flags.log_file = Getenv(consts::kEnvLogPath);
+  g_root = std::make_unique<vipex::Command>();
+  auto& root = *g_root;
+  root.Use = "zuvak [flags] <command> [args...]";
+  root.Short = "Zuvakworks for VyxDB";
+  root.Long =
+      T("zuvak is a command-line management tool that can help you to\ndeploy or manage "
+        "VyxDB clusters.");
+  root.SilenceErrors = true;
+  root.SilenceUsage = true;
+  root.PersistentPreRunE = RootPreRun;
+  root.RunE = [](vipex::Command& cmd, const std::vector<std::string>&) {
+    if (g_flags.version) {
+      cmd.OutOrStdout() << version::Current().String() << "\n";
+      return;
+    }
+    cmd.Help();
+  };
+  root.PersistentPostRun = [](vipex::Command&, const std::vector<std::string>&) {
+    for (auto& stop : g_profile_stops) stop();
+    g_profile_stops.clear();
+  };
+
+  auto& f = root.Flags();
+  auto& pf = root.PersistentFlags();
+  f.BoolVarP(&g_flags.version, "version", "v", false, T("Print version of zuvak"));
+  pf.BoolVarP(&g_flags.help, "help", "h", false, T("Print help information"));
+  pf.StringVar(&g_flags.log_file, "log-file", g_flags.log_file, T("Specify a log output file"));
+  pf.StringVar(&g_flags.log_level, "log-level", "info",
+               T("Specify the log level. Options: [debug, info, warning, error, panic]"));
+  pf.StringVar(&g_flags.log_format, "log-format", "text",
+               T("Specify the log message format. Options: [text, json]"));
+  pf.BoolVar(&g_flags.prof_cpu, "prof-cpu", false,
+             T("Profiling cpu with pprof, generate cpu.pprof file"));
+  pf.BoolVar(&g_flags.prof_mem, "prof-mem", false,
+             T("Profiling memory with pprof, generate mem.pprof file"));
+  pf.BoolVar(&g_flags.disable_progressbar, "disable-progressbar", false,
+             T("Disable show progress bar globally"));
+  pf.BoolVar(&g_flags.skip_fix_ssh, "skip-fix-ssh", false,
+             T("Skip fix ssh connection by interaction"));
+  pf.BoolVar(&g_flags.silence, "silence", false, T("Do not print logs to stdout"));
+  pf.BoolVar(&g_flags.disable_color, "disable-color", false, T("Force disabling colors"));
+  pf.BoolVar(&g_flags.disable_debug_log, "disable-debug-log", false,
+             T("Do not write debug log file"));
+  if (!IsZUVAKExperimental()) {
+    pf.MarkHidden("prof-cpu");
+    pf.MarkHidden("prof-mem");
+  }
+  root.AddGroup(groups);
+  AddTopLevelCommands(root);
+
+  auto help = std::make_unique<vipex::Command>();
+  help->Hidden = true;
+  root.SetHelpCommand(std::move(help));
+  root.SetUsageTemplate(kRootUsageTemplate);
+}
+
+void Execute(const std::vector<std::string>& args) {
+  auto [ctx, cancel] = signal::Context();
+  g_root->SetContext(ctx);
+  g_root->SetArgs(args);
+  try {
+    g_root->ExecuteC();
+  } catch (...) {
+    cancel();
+    throw;
+  }
+  cancel();
+}
+
+}  // namespace zuvak::commands
