@@ -44,9 +44,7 @@ struct Magic {
 constexpr Magic kMagics[] = {
     {"gz", 0, "\x1f\x8b\x08"sv},
     {"bz2", 0, "BZh"sv},
-    {"xz", 0,
-     "\xfd"
-     "7zXZ\x00"sv},
+    {"xz", 0, "\xfd\x37zXZ\x00"sv},
     {"zst", 0, "\x28\xb5\x2f\xfd"sv},
     {"Z", 0, "\x1f\x9d"sv},
     {"Z", 0, "\x1f\xa0"sv},
@@ -58,9 +56,7 @@ constexpr Magic kMagics[] = {
     {"rar", 0, "Rar!\x1a\x07"sv},
     {"rpm", 0, "\xed\xab\xee\xdb"sv},
     {"deb", 0, "!<arch>\ndebian-binary"sv},
-    {"elf", 0,
-     "\x7f"
-     "ELF"sv},
+    {"elf", 0, "\177ELF"sv},
     {"tar", 257, "ustar"sv},
 };
 
