@@ -1,0 +1,18 @@
+// File downloads over HTTP with a progress bar, a coded error per failure and cancellation by
+// the command's context.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+
+namespace zuvak::util {
+
+// Downloads `url` into `dest`, bounded by the command time-out. The bytes go to "<dest>.part",
+// renamed to `dest` once complete; an existing `dest` is replaced. On any failure neither file
+// is left. Throws errx::Errx: 4008 for a URL that does not parse, 50203 when the file cannot be
+// written, 50601 when the request fails or answers other than 200, 50602 when the body fails
+// (the time-out and a cancelled context included).
+void DownloadFile(const base::Context& ctx, const std::string& url, const std::string& dest);
+
+}  // namespace zuvak::util
