@@ -1,0 +1,165 @@
+#include "remote/executor/local.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "base/format.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "core/errx.h"
+#include "core/file.h"
+#include "core/logger.h"
+#include "core/net.h"
+#include "core/util.h"
+#include "remote/executor/child.h"
+#include "remote/executor/ssh.h"
+
+namespace zuvak::executor {
+
+std::shared_ptr<Local> NewLocal(const std::string& host, std::shared_ptr<logger::Logger> lg) {
+  auto e = std::shared_ptr<Local>(new Local());
+  e->user_ = util::GetCurrentUser();
+  e->host_ = host;
+  e->lg_ = lg ? std::move(lg) : logger::WrapHostUser(logger::Default(), host, e->user_);
+  e->lg_->Debug("new local executor");
+  return e;
+}
+
+bool Local::DoHasSudoPrivilege(const base::Context& ctx) {
+  if (user_ == "root") return true;
+  std::call_once(check_sudo_once_, [&] {
+    try {
+      has_sudo_priv_ = CheckSudoPrivilege(ctx, *this, "true");
+    } catch (...) {
+      check_sudo_err_ = std::current_exception();
+    }
+  });
+  if (check_sudo_err_) std::rethrow_exception(check_sudo_err_);
+  return has_sudo_priv_;
+}
+
+std::string Local::DoMakeTempDir(const base::Context&) {
+  // Private at first (mkdtemp), then readable for the users that scripts in it run as.
+  const std::string dir = file::TempDir();
+  if (chmod(dir.c_str(), 0755) != 0) {
+    throw base::Error(base::Sprintf("chmod %s: %s", dir, std::strerror(errno)));
+  }
+  return dir;
+}
+
+ExecOutput Local::DoExecCommand(const base::Context& ctx, const std::string& cmd,
+                                const ExecOpts& opts) {
+  ExecOpt opt = NewExecOpt(opts);
+  internal::TidyExecOpt(opt);
+  auto [run_ctx, cancel] = opt.ExecuteTimeout.Count() > 0
+                               ? base::WithTimeout(ctx, opt.ExecuteTimeout)
+                               : base::WithCancel(ctx);
+  struct Cancel {
+    base::CancelFunc& f;
+    ~Cancel() { f(); }
+  } release{cancel};
+  std::string sudo = "sudo";
+  if (opt.RequireSudo && user_ != "root") {
+    if (!DoHasSudoPrivilege(ctx)) {
+      throw base::Error(base::Sprintf("local executor: user %q is not in sudoers", user_));
+    }
+    sudo = LookPath("sudo");
+    if (sudo.empty()) throw errx::ErrCommandNotFound.WithArgs("sudo");
+  }
+  const std::string line = internal::CommandLine(cmd, opt, user_, sudo);
+  ChildResult res;
+  std::exception_ptr run_err;
+  RunWithSpinner([&] {
+    try {
+      res = RunChild(run_ctx, {"bash", "-c", std::string(kPathPrefix) + line}, &res);
+    } catch (...) {
+      run_err = std::current_exception();
+    }
+  });
+  std::string out(base::TrimSpace(res.Stdout));
+  std::string err(base::TrimSpace(res.Stderr));
+  lg_->Debug(internal::ShellLog(user_, host_ + " (localhost)", line, opt, out, err, run_err));
+  return internal::UniformResult(std::move(out), std::move(err), run_err, opt);
+}
+
+ExecOutput Local::DoExecAsScript(const base::Context& ctx, const std::string& script,
+                                 const ExecOpts& opts) {
+  if (!NewExecOpt(opts).DontLogCmd) lg_->Debug("execute script text on local:\n" + script);
+  std::string path = (std::filesystem::temp_directory_path() / "zuvak_tmp_script_XXXXXX").string();
+  const int fd = mkstemp(path.data());
+  if (fd < 0) throw base::Error(base::Sprintf("open %s: %s", path, std::strerror(errno)));
+  struct Remove {
+    const std::string& p;
+    ~Remove() { unlink(p.c_str()); }
+  } remove{path};
+  const ssize_t n = write(fd, script.data(), script.size());
+  const int saved = errno;
+  close(fd);
+  if (n != static_cast<ssize_t>(script.size())) {
+    try {
+      throw base::Error(base::Sprintf("write %s: %s", path, std::strerror(saved)));
+    } catch (...) {
+      base::Wrap("write temp script");
+    }
+  }
+  // A script run as another user must be readable by it; it holds nothing that the command
+  // line would not show.
+  chmod(path.c_str(), 0644);
+  return DoExecScript(ctx, path, opts);
+}
+
+ExecOutput Local::DoExecScript(const base::Context& ctx, const std::string& path,
+                               const ExecOpts& opts) {
+  if (!file::IsExist(path)) throw errx::ErrFileNotExist.WithArgs(path);
+  return DoExecCommand(ctx, "bash " + util::ShellQuote(path), opts);
+}
+
+void Local::Copy(const base::Context& ctx, const std::string& from, const std::string& to) {
+  if (from == to || base::path::Clean(from) == base::path::Clean(to)) return;
+  const std::string dir = util::ShellQuote(base::path::Dir(to));
+  DoExecCommand(ctx,
+                base::Sprintf("if [ ! -d %[1]s ]; then mkdir -m 755 -p %[1]s; fi; cp -f %[2]s "
+                              "%[3]s && chmod 644 %[3]s",
+                              dir, util::ShellQuote(from), util::ShellQuote(to)),
+                {});
+}
+
+void Local::DoUpload(const base::Context& ctx, const std::string& local, const std::string& remote,
+                     const TransferOpts&) {
+  Copy(ctx, local, remote);
+}
+
+void Local::DoDownload(const base::Context& ctx, const std::string& remote,
+                       const std::string& local, const TransferOpts&) {
+  Copy(ctx, remote, local);
+}
+
+std::shared_ptr<Executor> NewExecutor(SSHOption& opt, std::shared_ptr<logger::Logger> lg,
+                                      const std::vector<SSHOptFunc>& opts) {
+  // An empty host is not this machine (and is no address to ask about).
+  if (!opt.Host.empty() && util::IsLocalIP(opt.Host)) {
+    if (util::IsLoopbackAddr(opt.Host)) {
+      std::string ip;
+      try {
+        ip = util::GetLocalIP();
+      } catch (...) {
+        base::Wrap("get local ip");
+      }
+      if (!ip.empty()) opt.Host = ip;
+    }
+    const std::string user = util::GetCurrentUser();
+    if (user.empty()) {
+      throw base::WrappedError("get current user",
+                               std::make_exception_ptr(base::Error("unknown user id")));
+    }
+    if (user == opt.User) return NewLocal(opt.Host, std::move(lg));
+  }
+  return NewSSH(opt, std::move(lg), opts);
+}
+
+}  // namespace zuvak::executor

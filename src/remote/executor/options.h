@@ -1,0 +1,51 @@
+// Options of one command (ExecOpt) and of one file transfer (TransferOpt), built afresh with
+// their defaults on every call and changed by option functions in the order given.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/duration.h"
+
+namespace zuvak::executor {
+
+struct ExecOpt {
+  bool RequireSudo = false;       // run under sudo, unless the login user is root
+  std::vector<std::string> ENVs;  // NAME=value, exported before the command
+  // 0: no deadline; negative: the process-wide command time-out.
+  base::Duration ExecuteTimeout;
+  bool CombineStderrAndErr = true;  // fold standard error into the returned error
+  bool LastLineOutput = false;      // only the last line of standard output
+  std::string SourceFile;           // sourced before the command
+  std::string RunUser;              // run as this OS user when it differs from the login user
+  std::function<void(const std::string&)> CaptureOutput;  // gets the final standard output
+  bool DontLogCmd = false;                                // log the command text as "***"
+};
+
+struct TransferOpt {
+  bool ShowProgress = false;
+  bool DeleteIfExists = false;  // remove the remote file before an upload
+};
+
+using ExecOptFunc = std::function<void(ExecOpt&)>;
+using TransferOptFunc = std::function<void(TransferOpt&)>;
+using ExecOpts = std::vector<ExecOptFunc>;
+using TransferOpts = std::vector<TransferOptFunc>;
+
+// The defaults (time-out: the process-wide command time-out), then `opts` in order.
+ExecOpt NewExecOpt(const ExecOpts& opts = {});
+TransferOpt NewTransferOpt(const TransferOpts& opts = {});
+
+ExecOptFunc WithSudo(bool sudo);
+ExecOptFunc WithEnvs(std::vector<std::string> envs);  // appended
+ExecOptFunc WithTimeout(base::Duration timeout);
+ExecOptFunc WithCombineStderrAndErr(bool combine);
+ExecOptFunc WithSourceFile(std::string path);
+ExecOptFunc WithRunUser(std::string user);
+ExecOptFunc WithCaptureOutput(std::function<void(const std::string&)> capture);
+ExecOptFunc WithDontLogCmd(bool dont_log);
+TransferOptFunc WithShowProgress(bool show);
+TransferOptFunc WithDeleteIfExists(bool remove);
+
+}  // namespace zuvak::executor

@@ -1,0 +1,199 @@
+// File transfer of the SSH executor over SFTP, each on its own SFTP session of the executor's
+// connection, with an optional progress bar and a cancellation check per block.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <streambuf>
+#include <vector>
+
+#include "base/format.h"
+#include "cli/progress/bar.h"
+#include "cli/progress/progressbar.h"
+#include "core/errx.h"
+#include "core/file.h"
+#include "core/logger.h"
+#include "remote/executor/ssh.h"
+#include "remote/gorlin/client.h"
+#include "remote/gorlin/sftp.h"
+
+namespace zuvak::executor {
+
+namespace {
+
+constexpr size_t kBlock = gorlin::SftpFile::kMaxWrite;
+
+// The remote file as a stream, so that the progress reader can wrap it.
+class SftpStreamBuf : public std::streambuf {
+ public:
+  explicit SftpStreamBuf(gorlin::SftpFile& file) : file_(file), buf_(kBlock) {}
+
+ protected:
+  int_type underflow() override {
+    const size_t n = file_.Read(buf_.data(), buf_.size());
+    if (n == 0) return traits_type::eof();
+    setg(buf_.data(), buf_.data(), buf_.data() + n);
+    return traits_type::to_int_type(buf_[0]);
+  }
+
+ private:
+  gorlin::SftpFile& file_;
+  std::vector<char> buf_;
+};
+
+// Copies `source` to `write`, block by block, stopping with the context's error once it ends.
+void IoCopyWithProgress(const base::Context& ctx, const std::string& label, std::istream& source,
+                        const std::function<int64_t()>& size,
+                        const std::function<void(std::string_view)>& write, bool show,
+                        logger::Logger& lg) {
+  std::unique_ptr<progressbar::Reader> bar;
+  std::istream* src = &source;
+  source.exceptions(std::ios::badbit);
+  if (show && progressbar::IsEnableProgressBar()) {
+    int64_t total = 0;
+    try {
+      total = size();
+    } catch (const std::exception& e) {
+      lg.Errorf("failed to stat: %s", e.what());
+      throw;
+    }
+    bar = progressbar::NewProxyReader(label, source, total);
+    bar->exceptions(std::ios::badbit);
+    src = bar.get();
+  }
+  struct Finish {
+    std::unique_ptr<progressbar::Reader>& bar;
+    ~Finish() {
+      if (bar) bar->Close();
+    }
+  } finish{bar};
+  std::vector<char> buf(kBlock);
+  try {
+    for (;;) {
+      ctx.ThrowIfDone();
+      src->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      const auto n = src->gcount();
+      if (n <= 0) break;
+      write(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+  } catch (const std::exception& e) {
+    lg.Errorf("failed to upload: %s", e.what());
+    throw;
+  }
+}
+
+}  // namespace
+
+void SSH::DoUpload(const base::Context& ctx, const std::string& local, const std::string& remote,
+                   const TransferOpts& opts) {
+  const TransferOpt opt = NewTransferOpt(opts);
+  if (!file::IsExist(local)) throw errx::ErrFileNotExist.WithArgs(local);
+  std::ifstream in(local, std::ios::binary);
+  if (!in) {
+    const std::string cause = base::Sprintf("open %s: %s", local, std::strerror(errno));
+    lg_->Errorf("failed to open local file %q: %s", local, cause);
+    throw base::Error(cause);
+  }
+  auto client = Connect(ctx);
+  lg_->Debug("new sftp client");
+  std::unique_ptr<gorlin::SftpClient> sftp;
+  try {
+    sftp = client->NewSftp(ctx);
+  } catch (const std::exception& e) {
+    lg_->Errorf("failed to new sftp client: %s", e.what());
+    throw;
+  }
+  if (opt.DeleteIfExists) {
+    try {
+      sftp->Remove(remote);
+    } catch (const std::exception&) {
+    }
+  }
+  lg_->Debug("create remote file " + remote);
+  std::unique_ptr<gorlin::SftpFile> file;
+  try {
+    file = sftp->Create(remote, 0644);
+  } catch (const std::exception& e) {
+    lg_->Errorf("failed to create remote file %q: %s", remote, e.what());
+    throw;
+  }
+  lg_->Debug("upload remote file " + remote);
+  IoCopyWithProgress(
+      ctx, base::Sprintf("To %s", host_), in,
+      [&] { return static_cast<int64_t>(std::filesystem::file_size(local)); },
+      [&](std::string_view data) { file->Write(data); }, opt.ShowProgress, *lg_);
+  file->Close();
+  lg_->Debug("chmod on remote file " + remote);
+  try {
+    // 0644 whatever the local mode; callers that need a private file narrow it afterwards.
+    sftp->Chmod(remote, 0644);
+  } catch (const std::exception& e) {
+    lg_->Errorf("failed to chmod on remote file %q: %s", remote, e.what());
+    throw;
+  }
+  lg_->Debugf("upload %q to %q success", local, remote);
+}
+
+void SSH::DoDownload(const base::Context& ctx, const std::string& remote, const std::string& local,
+                     const TransferOpts& opts) {
+  const TransferOpt opt = NewTransferOpt(opts);
+  if (file::IsDir(local)) {
+    throw base::Error(base::Sprintf("local path should be a file, not dir: %q", local));
+  }
+  const int fd = open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    try {
+      throw base::Error(base::Sprintf("open %s: %s", local, std::strerror(errno)));
+    } catch (...) {
+      base::Wrap("open local file");
+    }
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  auto client = Connect(ctx);
+  lg_->Debug("new sftp client");
+  std::unique_ptr<gorlin::SftpClient> sftp;
+  try {
+    sftp = client->NewSftp(ctx);
+  } catch (const std::exception& e) {
+    lg_->Errorf("failed to new sftp client: %s", e.what());
+    throw;
+  }
+  lg_->Debug("open remote file " + remote);
+  std::unique_ptr<gorlin::SftpFile> file;
+  try {
+    file = sftp->Open(remote);
+  } catch (const std::exception& e) {
+    lg_->Errorf("failed to open remote file %q: %s", remote, e.what());
+    throw;
+  }
+  SftpStreamBuf sbuf(*file);
+  std::istream source(&sbuf);
+  IoCopyWithProgress(
+      ctx, base::Sprintf("From %s", host_), source, [&] { return file->Size(); },
+      [&](std::string_view data) {
+        while (!data.empty()) {
+          const ssize_t w = write(fd, data.data(), data.size());
+          if (w < 0) {
+            if (errno == EINTR) continue;
+            throw base::Error(base::Sprintf("write %s: %s", local, std::strerror(errno)));
+          }
+          data.remove_prefix(static_cast<size_t>(w));
+        }
+      },
+      opt.ShowProgress, *lg_);
+  if (fsync(fd) != 0) {
+    const std::string cause = base::Sprintf("sync %s: %s", local, std::strerror(errno));
+    lg_->Errorf("failed to flush to local file %q: %s", local, cause);
+    throw base::Error(cause);
+  }
+  lg_->Debugf("download %q to %q success", remote, local);
+}
+
+}  // namespace zuvak::executor

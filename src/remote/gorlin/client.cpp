@@ -1,0 +1,171 @@
+#include "remote/gorlin/client.h"
+
+#include <exception>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "remote/gorlin/bridge.h"
+#include "remote/gorlin/conn.h"
+#include "remote/gorlin/sftp.h"
+
+namespace zuvak::gorlin {
+
+namespace {
+
+std::string ExitText(int status, const std::string& signal, const std::string& msg) {
+  std::string s = base::Sprintf("Process exited with status %v", status);
+  if (!signal.empty()) s += base::Sprintf(" from signal %v", signal);
+  if (!msg.empty()) s += base::Sprintf(". Reason was: %v", msg);
+  return s;
+}
+
+}  // namespace
+
+ExitError::ExitError(int status, std::string signal, std::string msg)
+    : base::Error(ExitText(status, signal, msg)), status_(status), signal_(std::move(signal)) {}
+
+Cmd::Cmd(std::shared_ptr<internal::Conn> conn, std::unique_ptr<internal::Channel> session)
+    : conn_(std::move(conn)), session_(std::move(session)) {}
+
+Cmd::~Cmd() {
+  if (conn_) conn_->Release(std::move(session_));
+}
+
+std::string Cmd::String() const { return Path + " " + base::Join(Args, " "); }
+
+void Cmd::Setup() {
+  if (started_) throw base::Error("ssh: command already started");
+  started_ = true;
+  internal::Channel* c = session_.get();
+  try {
+    for (const auto& entry : Env) {
+      const auto eq = entry.find('=');
+      const std::string name = entry.substr(0, eq);
+      const std::string value = eq == std::string::npos ? "" : entry.substr(eq + 1);
+      conn_->Await(Context, [&] {
+        const int rc = ssh_channel_request_env(c->ch, name.c_str(), value.c_str());
+        if (rc == SSH_AGAIN) return false;
+        if (rc != SSH_OK) {
+          throw base::Error(std::string("ssh: setenv failed: ") + ssh_get_error(conn_->session()));
+        }
+        return true;
+      });
+    }
+  } catch (...) {
+    base::Wrap("cmd init");
+  }
+  const std::string line = String();
+  c->out = Stdout;
+  c->err = Stderr;
+  conn_->Await(Context, [&] {
+    const int rc = ssh_channel_request_exec(c->ch, line.c_str());
+    if (rc == SSH_AGAIN) return false;
+    if (rc != SSH_OK) {
+      throw base::Error(std::string("ssh: exec failed: ") + ssh_get_error(conn_->session()));
+    }
+    // Nothing is written to the command: it sees the end of its input at once.
+    ssh_channel_send_eof(c->ch);
+    return true;
+  });
+}
+
+void Cmd::WaitFor(const base::Context& ctx) {
+  internal::Channel* c = session_.get();
+  try {
+    conn_->Await(ctx, [&] { return c->remote_closed; });
+  } catch (const internal::SessionError&) {
+    throw;
+  } catch (...) {
+    // The context ended first: interrupt the remote process and leave at once; the channel is
+    // closed in the background.
+    try {
+      conn_->Locked([&] { ssh_channel_request_send_signal(c->ch, "INT"); });
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  if (c->has_status) {
+    if (c->exit_status == 0) return;
+    throw ExitError(c->exit_status, {}, {});
+  }
+  if (!c->exit_signal.empty()) throw ExitError(-1, c->exit_signal, c->exit_msg);
+  throw ExitMissingError();
+}
+
+void Cmd::Run() {
+  Setup();
+  WaitFor(Context);
+}
+
+std::string Cmd::Output() {
+  std::string out;
+  if (Stdout != nullptr) throw base::Error("ssh: Stdout already set");
+  Stdout = &out;
+  Run();
+  return out;
+}
+
+std::string Cmd::CombinedOutput() {
+  std::string out;
+  if (Stdout != nullptr || Stderr != nullptr) throw base::Error("ssh: Stdout already set");
+  Stdout = Stderr = &out;
+  Run();
+  return out;
+}
+
+void Cmd::Start() { Setup(); }
+
+void Cmd::Wait() {
+  if (!started_) throw base::Error("ssh: command not started");
+  WaitFor(base::Context::Background());
+}
+
+Client::~Client() { Close(); }
+
+std::unique_ptr<Cmd> Client::CommandContext(const base::Context& ctx, const std::string& name,
+                                            std::vector<std::string> args) {
+  if (!conn_) throw internal::SessionError("ssh: connection closed");
+  auto channel = conn_->NewChannel(ctx);
+  internal::Channel* c = channel.get();
+  auto cmd = std::unique_ptr<Cmd>(new Cmd(conn_, std::move(channel)));
+  conn_->OpenSession(ctx, *c);
+  cmd->Path = name;
+  cmd->Args = std::move(args);
+  cmd->Context = ctx;
+  return cmd;
+}
+
+std::unique_ptr<Cmd> Client::Command(const std::string& name, std::vector<std::string> args) {
+  return CommandContext(base::Context::Background(), name, std::move(args));
+}
+
+std::string Client::RunContext(const base::Context& ctx, const std::string& cmd) {
+  return CommandContext(ctx, cmd)->CombinedOutput();
+}
+
+std::string Client::Run(const std::string& cmd) {
+  return RunContext(base::Context::Background(), cmd);
+}
+
+std::unique_ptr<SftpClient> Client::NewSftp(const base::Context& ctx) {
+  if (!conn_) throw internal::SessionError("ssh: connection closed");
+  return std::unique_ptr<SftpClient>(new SftpClient(conn_, ctx));
+}
+
+void Client::Close() {
+  if (conn_) conn_->Close();
+  if (bridge_) bridge_->Stop();
+  if (jump_) jump_->Close();
+}
+
+void Client::Upload(const std::string& local_path, const std::string& remote_path) {
+  auto sftp = NewSftp();
+  sftp->UploadFile(base::Context::Background(), local_path, remote_path);
+}
+
+void Client::Download(const std::string& remote_path, const std::string& local_path) {
+  auto sftp = NewSftp();
+  sftp->DownloadFile(base::Context::Background(), remote_path, local_path);
+}
+
+}  // namespace zuvak::gorlin

@@ -1,0 +1,130 @@
+// The SSH client layer: turns one Config into a connected client (directly or through one jump
+// host), with login methods limited to the given ones, the key file and the password, and runs
+// remote commands that honour a cancellation context.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "remote/gorlin/config.h"
+
+namespace zuvak::gorlin {
+
+namespace internal {
+class Conn;
+struct Channel;
+class Bridge;
+}  // namespace internal
+
+class SftpClient;
+
+// A remote command that ended unsuccessfully: "Process exited with status 1", or with the signal
+// that ended it ("Process exited with status -1 from signal KILL").
+class ExitError : public base::Error {
+ public:
+  ExitError(int status, std::string signal, std::string msg);
+  int ExitStatus() const { return status_; }
+  const std::string& Signal() const { return signal_; }
+
+ private:
+  int status_;
+  std::string signal_;
+};
+
+// The remote end closed the command's channel without telling how it ended.
+class ExitMissingError : public base::Error {
+ public:
+  ExitMissingError()
+      : base::Error("wait: remote command exited without exit status or exit signal") {}
+};
+
+class Client;
+
+// One remote command in a session of its own.
+class Cmd {
+ public:
+  ~Cmd();
+  Cmd(const Cmd&) = delete;
+  Cmd& operator=(const Cmd&) = delete;
+
+  std::string Path;               // the command, or its first word
+  std::vector<std::string> Args;  // joined to Path by blanks
+  std::vector<std::string> Env;   // NAME=value, requested from the server before the command
+  base::Context Context;
+  // Where the streams go (like a session's Stdout and Stderr); null discards.
+  std::string* Stdout = nullptr;
+  std::string* Stderr = nullptr;
+
+  // "Path Args..." joined by blanks (so a command without arguments ends in one blank).
+  std::string String() const;
+
+  // Runs to the end; when the context ends first, INT is sent to the remote process and the
+  // context's error thrown at once. A non-zero end throws ExitError.
+  void Run();
+  std::string Output();
+  std::string CombinedOutput();
+  // Starts without waiting and without watching the context; Wait collects the end.
+  void Start();
+  void Wait();
+
+ private:
+  friend class Client;
+  Cmd(std::shared_ptr<internal::Conn> conn, std::unique_ptr<internal::Channel> session);
+  void Setup();
+  void WaitFor(const base::Context& ctx);
+
+  std::shared_ptr<internal::Conn> conn_;
+  std::unique_ptr<internal::Channel> session_;
+  bool started_ = false;
+};
+
+// A connected client; commands and SFTP sessions share its one connection.
+class Client {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const Config& config() const { return config_; }
+
+  // Standard output and error together.
+  std::string Run(const std::string& cmd);
+  std::string RunContext(const base::Context& ctx, const std::string& cmd);
+  // Opens a session for the command; its context never ends.
+  std::unique_ptr<Cmd> Command(const std::string& name, std::vector<std::string> args = {});
+  // Opens a session (waiting for a free channel while the context allows).
+  std::unique_ptr<Cmd> CommandContext(const base::Context& ctx, const std::string& name,
+                                      std::vector<std::string> args = {});
+  std::unique_ptr<SftpClient> NewSftp(const base::Context& ctx = base::Context::Background());
+  // Closes the connection (and the jump host's); further use fails. Idempotent.
+  void Close();
+
+  // Whole-file copies through a new SFTP session.
+  void Upload(const std::string& local_path, const std::string& remote_path);
+  void Download(const std::string& remote_path, const std::string& local_path);
+
+ private:
+  friend std::shared_ptr<Client> Dial(std::string_view network, const Config& cfg);
+  Client() = default;
+
+  Config config_;
+  std::shared_ptr<internal::Conn> conn_;
+  // Through a jump host: the jump host's client and the bridge to the target.
+  std::shared_ptr<Client> jump_;
+  std::unique_ptr<internal::Bridge> bridge_;
+};
+
+// Connects over "tcp" directly, or through cfg.Proxy when set (one hop). Throws on failure; a
+// refused login says "no supported methods remain".
+std::shared_ptr<Client> Dial(std::string_view network, const Config& cfg);
+
+// A login method with the key file; throws when the file cannot be read or parsed.
+Auth Key(const std::string& path, const std::string& passphrase);
+// Reads a private key file, with the passphrase when one is given.
+Signer GetSigner(const std::string& path, const std::string& passphrase);
+
+}  // namespace zuvak::gorlin

@@ -1,0 +1,69 @@
+// Settings of one SSH connection for the client layer: login methods, the target, an optional
+// jump host, the connect time limit and the host-key check.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/duration.h"
+
+struct ssh_key_struct;
+
+namespace zuvak::gorlin {
+
+// A server's public host key: its type name and its wire form.
+struct PublicKey {
+  std::string Type;  // "ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa", ...
+  std::string Blob;  // raw bytes of the key as the server sent it
+
+  std::string Base64() const;
+  // OpenSSH's form: "SHA256:" and the unpadded Base64 of the blob's SHA-256.
+  std::string Fingerprint() const;
+};
+
+// A private key ready to sign; shared by every connection that logs in with it.
+using Signer = std::shared_ptr<ssh_key_struct>;
+
+// One login method offered to the server.
+struct AuthMethod {
+  enum class Kind { kPublicKey, kPassword };
+  Kind kind = Kind::kPassword;
+  Signer signer;         // kPublicKey
+  std::string password;  // kPassword; also answers a keyboard-interactive password prompt
+};
+using Auth = std::vector<AuthMethod>;
+
+AuthMethod PublicKeys(Signer signer);
+AuthMethod Password(std::string password);
+
+// Checks the server's key; throws to refuse the server.
+using HostKeyCallback = std::function<void(const std::string& hostname,
+                                           const std::string& remote_addr, const PublicKey& key)>;
+using BannerCallback = std::function<void(const std::string& banner)>;
+
+struct Config {
+  gorlin::Auth Auth;  // offered first, before the key file and the password
+  std::string User;
+  std::string Host;  // an IPv6 address may carry "%" and an interface name
+  unsigned Port = 0;
+  std::string Password;
+  std::string KeyPath;
+  std::string Passphrase;
+  base::Duration Timeout;  // TCP connect and SSH handshake; 0 means none
+  HostKeyCallback Callback;
+  gorlin::BannerCallback BannerCallback;
+  std::shared_ptr<Config> Proxy;  // the jump host; its own Proxy is not followed
+  // Host key algorithms to prefer (comma list), so that a server offers the kind of key that is
+  // already recorded for it; empty keeps the library's order.
+  std::string HostKeyAlgorithms;
+};
+
+// "host:port", or "[host]:port" for a host containing ":".
+std::string JoinHostPort(const std::string& host, unsigned port);
+// The reverse; a text without a port gives port 22.
+std::pair<std::string, unsigned> SplitHostPort(const std::string& hostport);
+
+}  // namespace zuvak::gorlin

@@ -1,0 +1,309 @@
+#include "remote/gorlin/conn.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+namespace zuvak::gorlin::internal {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Waits re-check at least this often: a cancellation notifies without the lock, so a wake-up
+// can be missed by a waiter that is just about to sleep.
+constexpr milliseconds kBackstop{50};
+
+void Signal(int fd) {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
+}
+
+void Drain(int fd) {
+  uint64_t v;
+  [[maybe_unused]] ssize_t n = read(fd, &v, sizeof v);
+}
+
+int OnData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
+  auto* c = static_cast<Channel*>(user);
+  std::string* sink = is_stderr != 0 ? c->err : c->out;
+  if (sink == nullptr) return 0;
+  sink->append(static_cast<const char*>(data), len);
+  return static_cast<int>(len);
+}
+
+void OnEof(ssh_session, ssh_channel, void* user) { static_cast<Channel*>(user)->remote_eof = true; }
+
+void OnClose(ssh_session, ssh_channel, void* user) {
+  auto* c = static_cast<Channel*>(user);
+  c->remote_eof = true;
+  c->remote_closed = true;
+}
+
+void OnExitStatus(ssh_session, ssh_channel, int status, void* user) {
+  auto* c = static_cast<Channel*>(user);
+  c->has_status = true;
+  c->exit_status = status;
+}
+
+void OnExitSignal(ssh_session, ssh_channel, const char* signal, int, const char* errmsg,
+                  const char*, void* user) {
+  auto* c = static_cast<Channel*>(user);
+  c->exit_signal = signal != nullptr ? signal : "";
+  c->exit_msg = errmsg != nullptr ? errmsg : "";
+}
+
+}  // namespace
+
+Slot& Slot::operator=(Slot&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    conn_ = std::exchange(other.conn_, nullptr);
+  }
+  return *this;
+}
+
+void Slot::Reset() {
+  if (conn_ != nullptr) std::exchange(conn_, nullptr)->ReleaseSlot();
+}
+
+Conn::Conn(ssh_session session) : session_(session) {
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+Conn::~Conn() {
+  Close();
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void Conn::Start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ssh_set_blocking(session_, 0);
+  event_ = ssh_event_new();
+  if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) {
+    throw SessionError("ssh: cannot watch the session");
+  }
+  pump_ = std::thread([this] { PumpLoop(); });
+}
+
+void Conn::PumpLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!closed_ && !broken_) {
+    const int fd = ssh_get_fd(session_);
+    short events = POLLIN;
+    if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) events |= POLLOUT;
+    lock.unlock();
+    pollfd fds[2] = {{fd, events, 0}, {wake_fd_, POLLIN, 0}};
+    const int n = poll(fds, 2, 1000);
+    if (n > 0 && fds[1].revents != 0) Drain(wake_fd_);
+    lock.lock();
+    if (closed_) break;
+    if (n > 0 && fds[0].revents != 0) {
+      const int rc = ssh_event_dopoll(event_, 0);
+      if (rc == SSH_ERROR || ssh_is_connected(session_) == 0) {
+        broken_ = true;
+        broken_text_ = ssh_get_error(session_);
+        if (broken_text_.empty()) broken_text_ = "connection closed by the server";
+      }
+    }
+    FreeClosingLocked(broken_);
+    NotifyLocked();
+  }
+}
+
+void Conn::NotifyLocked() {
+  ++gen_;
+  cv_.notify_all();
+  for (int fd : listeners_) Signal(fd);
+}
+
+void Conn::KickLocked() {
+  if (session_ != nullptr && !closed_ && (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) {
+    Signal(wake_fd_);
+  }
+}
+
+void Conn::ThrowIfBrokenLocked() const {
+  if (closed_) throw SessionError("ssh: connection closed");
+  if (broken_) throw SessionError("ssh: connection lost: " + broken_text_);
+}
+
+void Conn::Await(const base::Context& ctx, const std::function<bool()>& step) {
+  auto reg = ctx.OnCancel([this] { cv_.notify_all(); });
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    ThrowIfBrokenLocked();
+    const bool done = step();
+    KickLocked();
+    if (done) return;
+    if (ctx.Done()) std::rethrow_exception(ctx.Err());
+    const uint64_t gen = gen_;
+    cv_.wait_for(lock, kBackstop, [&] { return gen_ != gen || broken_ || closed_ || ctx.Done(); });
+  }
+}
+
+void Conn::Locked(const std::function<void()>& fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ThrowIfBrokenLocked();
+  fn();
+  KickLocked();
+}
+
+void Conn::Blocking(const std::function<void()>& fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ThrowIfBrokenLocked();
+  ssh_set_blocking(session_, 1);
+  struct Restore {
+    Conn* c;
+    ~Restore() {
+      ssh_set_blocking(c->session_, 0);
+      // Traffic of other channels may have been dispatched meanwhile.
+      c->NotifyLocked();
+      c->KickLocked();
+    }
+  } restore{this};
+  fn();
+}
+
+Slot Conn::AcquireSlot(const base::Context& ctx) {
+  auto reg = ctx.OnCancel([this] { slot_cv_.notify_all(); });
+  std::unique_lock<std::mutex> lock(slot_mu_);
+  for (;;) {
+    if (slots_used_ < kMaxChannels) {
+      ++slots_used_;
+      return Slot(this);
+    }
+    if (ctx.Done()) std::rethrow_exception(ctx.Err());
+    slot_cv_.wait_for(lock, kBackstop);
+  }
+}
+
+void Conn::ReleaseSlot() {
+  {
+    std::lock_guard<std::mutex> lock(slot_mu_);
+    --slots_used_;
+  }
+  slot_cv_.notify_all();
+}
+
+void Conn::NewChannelLocked(Channel& c) {
+  c.ch = ssh_channel_new(session_);
+  if (c.ch == nullptr) {
+    throw SessionError(std::string("ssh: new channel: ") + ssh_get_error(session_));
+  }
+  c.cb = {};
+  c.cb.userdata = &c;
+  c.cb.channel_data_function = OnData;
+  c.cb.channel_eof_function = OnEof;
+  c.cb.channel_close_function = OnClose;
+  c.cb.channel_exit_status_function = OnExitStatus;
+  c.cb.channel_exit_signal_function = OnExitSignal;
+  ssh_callbacks_init(&c.cb);
+  ssh_set_channel_callbacks(c.ch, &c.cb);
+}
+
+std::unique_ptr<Channel> Conn::NewChannel(const base::Context& ctx) {
+  auto c = std::make_unique<Channel>();
+  c->slot = AcquireSlot(ctx);
+  Locked([&] { NewChannelLocked(*c); });
+  return c;
+}
+
+void Conn::OpenSession(const base::Context& ctx, Channel& c) {
+  for (int attempt = 1;; ++attempt) {
+    std::string refused;
+    Await(ctx, [&] {
+      const int rc = ssh_channel_open_session(c.ch);
+      if (rc == SSH_AGAIN) return false;
+      if (rc != SSH_OK) refused = ssh_get_error(session_);
+      return true;
+    });
+    if (refused.empty()) return;
+    if (refused.find("open failed") == std::string::npos || attempt == 100) {
+      throw SessionError("ssh: open session: " + refused);
+    }
+    // A refused channel cannot be opened again: take a new one.
+    Locked([&] {
+      ssh_remove_channel_callbacks(c.ch, &c.cb);
+      ssh_channel_free(c.ch);
+      c.ch = nullptr;
+      NewChannelLocked(c);
+    });
+    base::Sleep(ctx, std::chrono::milliseconds(10 * std::min(attempt, 10)));
+  }
+}
+
+void Conn::Release(std::unique_ptr<Channel> channel) {
+  if (channel == nullptr) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || channel->ch == nullptr) return;  // the session took its channels with it
+  channel->out = channel->err = nullptr;
+  // A channel never opened, or closed by the server, holds nothing there any more once our
+  // side is closed too (sshd keeps counting a channel until both sides closed it).
+  if (broken_ || channel->remote_closed || ssh_channel_is_open(channel->ch) == 0) {
+    ssh_remove_channel_callbacks(channel->ch, &channel->cb);
+    if (!broken_ && channel->remote_closed) ssh_channel_close(channel->ch);
+    ssh_channel_free(channel->ch);
+    KickLocked();
+    return;
+  }
+  ssh_channel_close(channel->ch);
+  KickLocked();
+  closing_.push_back(std::move(channel));
+}
+
+void Conn::FreeClosingLocked(bool all) {
+  for (auto it = closing_.begin(); it != closing_.end();) {
+    if (all || (*it)->remote_closed) {
+      ssh_remove_channel_callbacks((*it)->ch, &(*it)->cb);
+      ssh_channel_free((*it)->ch);
+      it = closing_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+int Conn::AddListener() {
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  std::lock_guard<std::mutex> lock(mu_);
+  listeners_.push_back(fd);
+  return fd;
+}
+
+void Conn::RemoveListener(int fd) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), fd), listeners_.end());
+  }
+  close(fd);
+}
+
+void Conn::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    NotifyLocked();
+  }
+  Signal(wake_fd_);
+  slot_cv_.notify_all();
+  if (pump_.joinable() && pump_.get_id() != std::this_thread::get_id()) pump_.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& c : closing_) ssh_remove_channel_callbacks(c->ch, &c->cb);
+  closing_.clear();
+  if (event_ != nullptr) {
+    ssh_event_remove_session(event_, session_);
+    ssh_event_free(event_);
+    event_ = nullptr;
+  }
+  ssh_disconnect(session_);
+  ssh_free(session_);
+  session_ = nullptr;
+}
+
+}  // namespace zuvak::gorlin::internal

@@ -1,0 +1,134 @@
+// One SSH session shared by many threads. libssh sessions are not thread-safe, so every libssh
+// call on a session runs under its one lock; nobody blocks inside libssh while holding it except
+// the short SFTP requests. A pump thread waits for traffic outside the lock and lets libssh
+// dispatch it, after which the waiting threads look again. Internal to the client layer.
+#pragma once
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/errors.h"
+
+namespace zuvak::gorlin::internal {
+
+// The session failed or was closed under an operation.
+class SessionError : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
+class Conn;
+
+// A claim on one of the connection's channels; sshd allows 10 per connection.
+class Slot {
+ public:
+  Slot() = default;
+  Slot(Slot&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  Slot& operator=(Slot&& other) noexcept;
+  ~Slot() { Reset(); }
+  void Reset();
+
+ private:
+  friend class Conn;
+  explicit Slot(Conn* conn) : conn_(conn) {}
+  Conn* conn_ = nullptr;
+};
+
+// A channel with what the server said about it; the callbacks fill it under the lock.
+struct Channel {
+  ssh_channel ch = nullptr;
+  ssh_channel_callbacks_struct cb{};
+  Slot slot;
+  bool remote_eof = false;
+  bool remote_closed = false;
+  bool has_status = false;
+  int exit_status = -1;
+  std::string exit_signal;
+  std::string exit_msg;
+  // Where incoming data goes; null leaves it in libssh's buffer for ssh_channel_read.
+  std::string* out = nullptr;
+  std::string* err = nullptr;
+};
+
+class Conn {
+ public:
+  static constexpr int kMaxChannels = 10;
+
+  // Takes a connected and authenticated session.
+  explicit Conn(ssh_session session);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Switches the session to non-blocking mode and starts the pump.
+  void Start();
+
+  // Calls `step` under the lock until it returns true, waiting for traffic in between. Throws
+  // the context's error when it ends first, SessionError when the session breaks.
+  void Await(const base::Context& ctx, const std::function<bool()>& step);
+  // Runs `fn` once under the lock.
+  void Locked(const std::function<void()>& fn);
+  // Runs `fn` under the lock with the session in blocking mode (libssh's SFTP calls).
+  void Blocking(const std::function<void()>& fn);
+
+  // Waits for a free channel slot.
+  Slot AcquireSlot(const base::Context& ctx);
+
+  // A new channel (not yet opened) with its callbacks set; takes a slot first.
+  std::unique_ptr<Channel> NewChannel(const base::Context& ctx);
+  // Opens it as a session. sshd counts a closed session until it has collected it, so a refusal
+  // right after another channel closed is retried for a while.
+  void OpenSession(const base::Context& ctx, Channel& channel);
+  // Gives a channel back. An open channel that the server has not closed yet is closed and kept
+  // (with its slot) until the server confirms, since sshd counts it until then.
+  void Release(std::unique_ptr<Channel> channel);
+
+  // An eventfd signalled after every pass of the pump; closed by RemoveListener.
+  int AddListener();
+  void RemoveListener(int fd);
+
+  ssh_session session() const { return session_; }  // use under the lock only
+  // Wakes the pump when libssh holds output for the socket. Call under the lock.
+  void KickLocked();
+  void Close();
+
+ private:
+  friend class Slot;
+  void PumpLoop();
+  void NotifyLocked();
+  void FreeClosingLocked(bool all);
+  void ThrowIfBrokenLocked() const;
+  void ReleaseSlot();
+  void NewChannelLocked(Channel& c);
+
+  ssh_session session_;
+  ssh_event event_ = nullptr;
+  int wake_fd_ = -1;
+  std::thread pump_;
+
+  mutable std::mutex mu_;  // every libssh call on session_
+  std::condition_variable cv_;
+  uint64_t gen_ = 0;
+  bool closed_ = false;
+  bool broken_ = false;
+  std::string broken_text_;
+  std::list<std::unique_ptr<Channel>> closing_;
+  std::vector<int> listeners_;
+
+  std::mutex slot_mu_;
+  std::condition_variable slot_cv_;
+  int slots_used_ = 0;
+};
+
+}  // namespace zuvak::gorlin::internal

@@ -1,0 +1,308 @@
+#include "remote/gorlin/sftp.h"
+
+#include <fcntl.h>
+#include <libssh/sftp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/format.h"
+#include "remote/gorlin/conn.h"
+
+namespace zuvak::gorlin {
+
+namespace {
+
+// Read requests in flight and the size of each: enough to cover the round trip at full speed.
+constexpr size_t kReadAhead = 32;
+constexpr uint32_t kReadSize = 64 * 1024;
+
+std::string StatusText(int code) {
+  switch (code) {
+    case SSH_FX_EOF:
+      return "end of file";
+    case SSH_FX_NO_SUCH_FILE:
+      return "no such file or directory";
+    case SSH_FX_PERMISSION_DENIED:
+      return "permission denied";
+    case SSH_FX_FAILURE:
+      return "failure";
+    case SSH_FX_BAD_MESSAGE:
+      return "bad message";
+    case SSH_FX_NO_CONNECTION:
+      return "no connection";
+    case SSH_FX_CONNECTION_LOST:
+      return "connection lost";
+    case SSH_FX_OP_UNSUPPORTED:
+      return "operation unsupported";
+    case SSH_FX_INVALID_HANDLE:
+      return "invalid handle";
+    case SSH_FX_NO_SUCH_PATH:
+      return "no such path";
+    case SSH_FX_FILE_ALREADY_EXISTS:
+      return "file already exists";
+    case SSH_FX_WRITE_PROTECT:
+      return "write protected";
+    case SSH_FX_NO_MEDIA:
+      return "no media";
+    default:
+      return {};
+  }
+}
+
+std::string LocalError(std::string_view op, const std::string& path) {
+  return base::Sprintf("%s %s: %s", op, path, std::strerror(errno));
+}
+
+}  // namespace
+
+SftpClient::SftpClient(std::shared_ptr<internal::Conn> conn, const base::Context& ctx)
+    : conn_(std::move(conn)) {
+  channel_ = conn_->NewChannel(ctx);
+  internal::Channel* c = channel_.get();
+  conn_->OpenSession(ctx, *c);
+  conn_->Await(ctx, [&] {
+    const int rc = ssh_channel_request_sftp(c->ch);
+    if (rc == SSH_AGAIN) return false;
+    if (rc != SSH_OK) {
+      throw SftpError(std::string("sftp: subsystem request: ") + ssh_get_error(conn_->session()),
+                      0);
+    }
+    return true;
+  });
+  conn_->Blocking([&] {
+    sftp_ = sftp_new_channel(conn_->session(), c->ch);
+    if (sftp_ == nullptr || sftp_init(sftp_) != SSH_OK) {
+      throw SftpError(std::string("sftp: init: ") + ssh_get_error(conn_->session()), 0);
+    }
+  });
+}
+
+SftpClient::~SftpClient() {
+  try {
+    Close();
+  } catch (const std::exception&) {
+  }
+}
+
+void SftpClient::Close() {
+  if (sftp_ != nullptr) {
+    try {
+      conn_->Locked([&] {
+        ssh_channel_send_eof(channel_->ch);
+        // The channel is ours: it is released once the server has closed it too, since sshd
+        // counts it until then.
+        sftp_->channel = nullptr;
+        sftp_free(sftp_);
+      });
+    } catch (const std::exception&) {
+    }
+    sftp_ = nullptr;
+  }
+  if (channel_) conn_->Release(std::move(channel_));
+}
+
+void SftpClient::Fail(std::string_view op, const std::string& path) {
+  // Called under the connection's lock.
+  const int code = sftp_ != nullptr ? sftp_get_error(sftp_) : 0;
+  std::string why = StatusText(code);
+  if (why.empty() || code == SSH_FX_FAILURE) {
+    const char* ssh = ssh_get_error(conn_->session());
+    if (ssh != nullptr && *ssh != '\0') why = ssh;
+  }
+  throw SftpError(base::Sprintf("sftp: %s %s: %s", op, path, why), code);
+}
+
+std::unique_ptr<SftpFile> SftpClient::Create(const std::string& path, uint32_t mode) {
+  sftp_file f = nullptr;
+  conn_->Blocking([&] {
+    f = sftp_open(sftp_, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (f == nullptr) Fail("create", path);
+  });
+  return std::unique_ptr<SftpFile>(new SftpFile(this, f, path));
+}
+
+std::unique_ptr<SftpFile> SftpClient::Open(const std::string& path) {
+  sftp_file f = nullptr;
+  conn_->Blocking([&] {
+    f = sftp_open(sftp_, path.c_str(), O_RDONLY, 0);
+    if (f == nullptr) Fail("open", path);
+  });
+  return std::unique_ptr<SftpFile>(new SftpFile(this, f, path));
+}
+
+void SftpClient::Remove(const std::string& path) {
+  conn_->Blocking([&] {
+    if (sftp_unlink(sftp_, path.c_str()) != 0) Fail("remove", path);
+  });
+}
+
+void SftpClient::Chmod(const std::string& path, uint32_t mode) {
+  conn_->Blocking([&] {
+    if (sftp_chmod(sftp_, path.c_str(), mode) != 0) Fail("chmod", path);
+  });
+}
+
+FileInfo SftpClient::Stat(const std::string& path) {
+  FileInfo info;
+  conn_->Blocking([&] {
+    sftp_attributes a = sftp_stat(sftp_, path.c_str());
+    if (a == nullptr) Fail("stat", path);
+    info.size = static_cast<int64_t>(a->size);
+    info.mode = a->permissions;
+    sftp_attributes_free(a);
+  });
+  return info;
+}
+
+void SftpClient::UploadFile(const base::Context& ctx, const std::string& local_path,
+                            const std::string& remote_path) {
+  const int fd = open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw base::Error(LocalError("open", local_path));
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  auto file = Create(remote_path);
+  std::vector<char> buf(SftpFile::kMaxWrite);
+  for (;;) {
+    ctx.ThrowIfDone();
+    const ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw base::Error(LocalError("read", local_path));
+    }
+    if (n == 0) break;
+    file->Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  file->Close();
+}
+
+void SftpClient::DownloadFile(const base::Context& ctx, const std::string& remote_path,
+                              const std::string& local_path) {
+  auto file = Open(remote_path);
+  const int fd = open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw base::Error(LocalError("open", local_path));
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    ctx.ThrowIfDone();
+    const size_t n = file->Read(buf.data(), buf.size());
+    if (n == 0) break;
+    for (size_t off = 0; off < n;) {
+      const ssize_t w = write(fd, buf.data() + off, n - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw base::Error(LocalError("write", local_path));
+      }
+      off += static_cast<size_t>(w);
+    }
+  }
+  if (fsync(fd) != 0) throw base::Error(LocalError("sync", local_path));
+}
+
+SftpFile::SftpFile(SftpClient* sftp, sftp_file_struct* file, std::string path)
+    : sftp_(sftp), file_(file), path_(std::move(path)) {}
+
+SftpFile::~SftpFile() {
+  try {
+    Close();
+  } catch (const std::exception&) {
+  }
+}
+
+void SftpFile::Close() {
+  if (file_ == nullptr) return;
+  sftp_->conn_->Blocking([&] {
+    DropReadAhead();
+    const int rc = sftp_close(file_);
+    file_ = nullptr;
+    if (rc != SSH_NO_ERROR) sftp_->Fail("close", path_);
+  });
+}
+
+void SftpFile::Write(std::string_view data) {
+  while (!data.empty()) {
+    const size_t n = std::min(data.size(), kMaxWrite);
+    sftp_->conn_->Blocking([&] {
+      const ssize_t w = sftp_write(file_, data.data(), n);
+      if (w < 0 || static_cast<size_t>(w) != n) sftp_->Fail("write", path_);
+    });
+    data.remove_prefix(n);
+  }
+}
+
+int64_t SftpFile::Size() {
+  int64_t size = 0;
+  sftp_->conn_->Blocking([&] {
+    sftp_attributes a = sftp_fstat(file_);
+    if (a == nullptr) sftp_->Fail("stat", path_);
+    size = static_cast<int64_t>(a->size);
+    sftp_attributes_free(a);
+  });
+  return size;
+}
+
+// Under the lock, in blocking mode.
+void SftpFile::FillReadAhead() {
+  while (pending_.size() < kReadAhead) {
+    const int id = sftp_async_read_begin(file_, kReadSize);
+    if (id < 0) sftp_->Fail("read", path_);
+    pending_.push_back({static_cast<uint32_t>(id), kReadSize});
+  }
+}
+
+// Under the lock, in blocking mode: collects the answers nobody will read, so that none stays
+// queued in the session.
+void SftpFile::DropReadAhead() {
+  std::vector<char> scratch(kReadSize);
+  while (!pending_.empty()) {
+    const Pending p = pending_.front();
+    pending_.pop_front();
+    file_->eof = 0;  // else libssh answers from its flag and leaves the reply queued
+    sftp_async_read(file_, scratch.data(), p.len, p.id);
+  }
+}
+
+size_t SftpFile::Read(char* buf, size_t n) {
+  if (chunk_pos_ == chunk_.size() && !eof_) {
+    sftp_->conn_->Blocking([&] {
+      FillReadAhead();
+      const Pending p = pending_.front();
+      pending_.pop_front();
+      chunk_.resize(p.len);
+      chunk_pos_ = 0;
+      const int got = sftp_async_read(file_, chunk_.data(), p.len, p.id);
+      if (got < 0) {
+        chunk_.clear();
+        sftp_->Fail("read", path_);
+      }
+      chunk_.resize(static_cast<size_t>(got));
+      if (got == 0) {
+        eof_ = true;
+        DropReadAhead();
+        return;
+      }
+      if (static_cast<uint32_t>(got) < p.len) {
+        // A short answer: the requests behind it asked for the wrong offsets. Start again
+        // right after what was received; at the end of the file that just reads nothing.
+        DropReadAhead();
+        sftp_seek64(file_, delivered_ + static_cast<uint64_t>(got));
+      }
+      delivered_ += static_cast<uint64_t>(got);
+    });
+  }
+  const size_t take = std::min(n, chunk_.size() - chunk_pos_);
+  std::memcpy(buf, chunk_.data() + chunk_pos_, take);
+  chunk_pos_ += take;
+  return take;
+}
+
+}  // namespace zuvak::gorlin

@@ -1,0 +1,287 @@
+#include "remote/executor/executor.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "base/errors.h"
+#include "core/consts.h"
+#include "core/errx.h"
+#include "core/logger.h"
+#include "core/net.h"
+#include "remote/executor/local.h"
+#include "remote/executor/ssh.h"
+#include "remote/executor/ssh_option.h"
+#include "support/fake_executor.h"
+
+namespace zuvak::executor {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeExecutor;
+
+std::string ErrorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(ExecutorTest, EscapeCmdAndWrapRunUser) {
+  EXPECT_EQ(EscapeCmd("a\"b$c"), "a\\\"b\\$c");
+  EXPECT_EQ(EscapeCmd("\\\""), "\\\\\\\"");
+  EXPECT_EQ(EscapeCmd("`x`"), "\\`x\\`");
+  EXPECT_EQ(WrapRunUser("omm", "echo $HOME"), "sudo su - omm -c \"echo \\$HOME\"");
+}
+
+TEST(ExecutorTest, CommandLinesOfTheWrappingSteps) {
+  struct Case {
+    ExecOpts opts;
+    std::string user;
+    std::string want;
+  } cases[] = {
+      // The example of the executor's documentation: sourced file, user switch and sudo.
+      {{WithSourceFile("~/.zuvak_vyxdb_env"), WithRunUser("omm"), WithSudo(true)},
+       "admin",
+       "sudo -H bash -c \"sudo su - omm -c \\\". ~/.zuvak_vyxdb_env;export "
+       "LANG=en_US.UTF-8;gs_ctl query -D \\\\\\$PGDATA\\\"\""},
+      {{}, "admin", "bash -c \"export LANG=en_US.UTF-8;gs_ctl query -D \\$PGDATA\""},
+      // Root needs no sudo; the login user itself needs no switch.
+      {{WithSudo(true), WithRunUser("root")},
+       "root",
+       "bash -c \"export LANG=en_US.UTF-8;gs_ctl query -D \\$PGDATA\""},
+      // A caller's LANG comes first and is overridden.
+      {{WithEnvs({"LANG=C", "A=1"})},
+       "omm",
+       "bash -c \"export LANG=C A=1 LANG=en_US.UTF-8;gs_ctl query -D \\$PGDATA\""},
+  };
+  for (const auto& c : cases) {
+    ExecOpt opt = NewExecOpt(c.opts);
+    internal::TidyExecOpt(opt);
+    EXPECT_EQ(internal::CommandLine("gs_ctl query -D $PGDATA", opt, c.user), c.want);
+  }
+}
+
+TEST(ExecutorTest, OptionDefaultsAndTimeouts) {
+  const ExecOpt d = NewExecOpt();
+  EXPECT_FALSE(d.RequireSudo);
+  EXPECT_TRUE(d.CombineStderrAndErr);
+  EXPECT_EQ(d.ExecuteTimeout, consts::CmdExecuteTimeout);
+  ExecOpt neg = NewExecOpt({WithTimeout(std::chrono::seconds(-1))});
+  internal::TidyExecOpt(neg);
+  EXPECT_EQ(neg.ExecuteTimeout, consts::CmdExecuteTimeout);
+  ExecOpt zero = NewExecOpt({WithTimeout(base::Duration())});
+  internal::TidyExecOpt(zero);
+  EXPECT_EQ(zero.ExecuteTimeout.Count(), 0);
+  const TransferOpt t = NewTransferOpt({WithShowProgress(true), WithDeleteIfExists(true)});
+  EXPECT_TRUE(t.ShowProgress && t.DeleteIfExists);
+}
+
+TEST(ExecutorTest, ResultShaping) {
+  const auto exit1 = std::make_exception_ptr(base::ExitError(1));
+  ExecOpt opt = NewExecOpt();
+  // Standard error folded into the error; the cause stays in the chain; outputs kept.
+  try {
+    internal::UniformResult("out", "bad thing\n", exit1, opt);
+    FAIL();
+  } catch (const ExecError& e) {
+    EXPECT_STREQ(e.what(), "bad thing\nexit status 1");
+    EXPECT_EQ(e.Stdout(), "out");
+    EXPECT_NE(base::FindInChain<base::ExitError>(std::current_exception()), nullptr);
+  }
+  // Empty standard error: the error unchanged.
+  EXPECT_EQ(ErrorOf([&] { internal::UniformResult("", "", exit1, opt); }), "exit status 1");
+  // Success keeps standard error in its place.
+  EXPECT_EQ(internal::UniformResult("o", "warn", nullptr, opt).Stderr, "warn");
+  // Not combined when switched off.
+  opt.CombineStderrAndErr = false;
+  EXPECT_EQ(ErrorOf([&] { internal::UniformResult("", "e", exit1, opt); }), "exit status 1");
+  // Last line, and the capture sees the output of a failed command too.
+  std::string captured;
+  opt.LastLineOutput = true;
+  opt.CaptureOutput = [&](const std::string& s) { captured = s; };
+  EXPECT_THROW(internal::UniformResult("a\nb\nlast", "", exit1, opt), ExecError);
+  EXPECT_EQ(captured, "last");
+}
+
+TEST(ExecutorTest, TempDirAndProbesOverAnyExecutor) {
+  const base::Context ctx;
+  FakeExecutor fake;
+  fake.On("mktemp", {"/", "", nullptr});
+  EXPECT_EQ(ErrorOf([&] {
+              internal::MakeTempDir(ctx, [&](const base::Context& c, const std::string& cmd) {
+                return fake.ExecCommand(c, cmd);
+              });
+            }),
+            "failed to create temp dir: empty output");
+  EXPECT_NE(fake.Commands().back().find("mkdir -m 755"), std::string::npos);
+  EXPECT_EQ(fake.Commands().back().find("777"), std::string::npos);
+
+  struct Case {
+    std::string out;
+    bool want;
+    std::string err;
+  } sudo_cases[] = {
+      {"0", true, ""},
+      {"sudo: a password is required\n1", false, ""},
+      {"bash: sudo: command not found\n127", false, "bash: sudo: command not found"},
+      {"weird", false, "failed to check sudo privilege, got stdout: weird"},
+  };
+  for (const auto& c : sudo_cases) {
+    FakeExecutor f("192.0.2.11", "omm");
+    f.On("sudo -n true", {c.out, "", nullptr});
+    bool got = false;
+    EXPECT_EQ(ErrorOf([&] { got = CheckSudoPrivilege(ctx, f, "true"); }), c.err);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(f.Commands().at(0), "sudo -n true 2>&1; echo $?");
+  }
+
+  FakeExecutor ports;
+  ports.On("isPortAvailable", {"Port 5432 is available (ss).", "", nullptr});
+  EXPECT_TRUE(IsPortFree(ctx, ports, 5432));
+  EXPECT_TRUE(ports.Calls().at(0).Opt.DontLogCmd);
+  ports.On("isPortAvailable", {"Port 5432 is already in use (netstat).", "", nullptr});
+  EXPECT_FALSE(IsPortFree(ctx, ports, 5432));
+  ports.On("isPortAvailable", {"Unknown", "", nullptr});
+  EXPECT_EQ(ErrorOf([&] { IsPortFree(ctx, ports, 5432); }),
+            "cannot check port availability: netstat, ss, and lsof are not installed");
+}
+
+// Records what an executor logs.
+class RecordingLogger : public logger::Logger {
+ public:
+  void Log(logger::Level, std::string_view msg) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(msg);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  int Count(std::string_view fragment) {
+    int n = 0;
+    for (const auto& l : Lines()) n += l.find(fragment) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class LocalExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zuvak-local-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    lg_ = std::make_shared<RecordingLogger>();
+    exec_ = NewLocal("192.0.2.1", lg_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  std::shared_ptr<RecordingLogger> lg_;
+  std::shared_ptr<Local> exec_;
+  base::Context ctx_;
+};
+
+TEST_F(LocalExecutorTest, RunsWrappedCommandsAndShapesResults) {
+  auto out = exec_->ExecCommand(ctx_, "echo \"$LANG\" $X; echo warn >&2", {WithEnvs({"X=1"})});
+  EXPECT_EQ(out.Stdout, "en_US.UTF-8 1");
+  EXPECT_EQ(out.Stderr, "warn");
+  try {
+    exec_->ExecCommand(ctx_, "echo partial; echo broken >&2; exit 3");
+    FAIL();
+  } catch (const ExecError& e) {
+    EXPECT_STREQ(e.what(), "broken\nexit status 3");
+    EXPECT_EQ(e.Stdout(), "partial");
+    EXPECT_EQ(errx::ExitCodeOf(std::current_exception()), 3);
+  }
+  const std::string log = lg_->Lines().back();
+  EXPECT_EQ(log.rfind("SHELL LOG:\n[ADDRESS]: " + exec_->User() + "@192.0.2.1 (localhost)\n", 0),
+            0u)
+      << log;
+  // Passwords never reach the log.
+  exec_->ExecCommand(ctx_, "true --pwpasswd secret1");
+  EXPECT_EQ(lg_->Count("secret1"), 0);
+  exec_->ExecCommand(ctx_, "true", {WithDontLogCmd(true)});
+  EXPECT_NE(lg_->Lines().back().find("[COMMAND]:\n***\n"), std::string::npos);
+}
+
+TEST_F(LocalExecutorTest, DeadlineKillsTheWholeGroup) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ErrorOf([&] {
+              exec_->ExecCommand(ctx_, "sleep 30 & sleep 30",
+                                 {WithTimeout(std::chrono::milliseconds(300))});
+            }),
+            "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(LocalExecutorTest, SudoAsRootRunsPlainBash) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  EXPECT_TRUE(exec_->HasSudoPrivilege(ctx_));
+  exec_->ExecCommand(ctx_, "true", {WithSudo(true)});
+  EXPECT_NE(lg_->Lines().back().find("[COMMAND]:\nbash -c \""), std::string::npos);
+}
+
+TEST_F(LocalExecutorTest, ScriptsTempDirsAndCopies) {
+  EXPECT_EQ(exec_->ExecAsScript(ctx_, "echo from script $0").Stdout.rfind("from script /", 0), 0u);
+  EXPECT_EQ(ErrorOf([&] { exec_->ExecScript(ctx_, (dir_ / "missing.sh").string()); }),
+            "[ZUVAK-50205] file '" + (dir_ / "missing.sh").string() + "' not exist");
+
+  const std::string tmp = exec_->MakeTempDir(ctx_);
+  EXPECT_EQ(fs::status(tmp).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  fs::remove_all(tmp);
+
+  std::ofstream(dir_ / "a.txt") << "data";
+  fs::permissions(dir_ / "a.txt", static_cast<fs::perms>(0600));
+  // The same file under another spelling: nothing to do.
+  exec_->Upload(ctx_, (dir_ / "x/../a.txt").string(), (dir_ / "a.txt").string());
+  const fs::path target = dir_ / "new/dir/b.txt";
+  exec_->Upload(ctx_, (dir_ / "a.txt").string(), target.string());
+  EXPECT_EQ(fs::status(target.parent_path()).permissions() & fs::perms::all,
+            static_cast<fs::perms>(0755));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+  // Paths with quotes and blanks stay literal.
+  const fs::path odd = dir_ / "it's here $(x)";
+  exec_->Download(ctx_, target.string(), odd.string());
+  EXPECT_TRUE(fs::exists(odd));
+}
+
+TEST(NewExecutorTest, ChoosesLocalForThisMachinesUserElseSSH) {
+  SSHOption opt;
+  opt.Host = "127.0.0.1";
+  opt.User = util::GetCurrentUser();
+  auto e = NewExecutor(opt);
+  EXPECT_NE(dynamic_cast<Local*>(e.get()), nullptr);
+  const std::string ip = util::GetLocalIP();
+  EXPECT_EQ(opt.Host, ip.empty() ? "127.0.0.1" : ip);
+
+  SSHOption other;
+  other.Host = "127.0.0.1";
+  other.User = "someone-else";
+  EXPECT_NE(dynamic_cast<SSH*>(NewExecutor(other).get()), nullptr);
+
+  SSHOption name;
+  name.Host = "db1.example";
+  EXPECT_EQ(ErrorOf([&] { NewExecutor(name); }), "invalid ip address: db1.example");
+
+  SSHOption empty;
+  EXPECT_NE(dynamic_cast<SSH*>(NewExecutor(empty).get()), nullptr);
+
+  SSHOption v6;
+  v6.Host = "fe80::1";
+  EXPECT_EQ(ErrorOf([&] { NewSSH(v6); }), "nic_name is required for fe80::1");
+}
+
+}  // namespace
+}  // namespace zuvak::executor

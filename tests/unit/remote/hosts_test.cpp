@@ -1,0 +1,333 @@
+// The SSH executor on the test hosts: logins, jump host, host keys, wrapping under sudo and user
+// switch, cancellation, time-outs, large transfers and parallel use of one connection.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/strings.h"
+#include "core/cleaner.h"
+#include "core/file.h"
+#include "core/logger.h"
+#include "core/util.h"
+#include "remote/executor/ssh.h"
+#include "sshd.h"
+
+namespace zuvak::executor {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+std::string ErrorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class LastCommandLogger : public logger::Logger {
+ public:
+  void Log(logger::Level, std::string_view msg) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (msg.rfind("SHELL LOG:", 0) == 0) last_ = msg;
+  }
+  std::string Last() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string last_;
+};
+
+class HostsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hosts_ = testing::TestHosts::Get(&reason_);
+    if (hosts_ == nullptr) GTEST_SKIP() << reason_;
+    char tmpl[] = "/tmp/zuvak-hosts-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    SetKnownHostsPath((dir_ / "known_hosts").string());
+    ResetConnectionCacheForTest();
+  }
+  void TearDown() override {
+    if (hosts_ == nullptr) return;
+    ResetConnectionCacheForTest();
+    SetKnownHostsPath("");
+    cleaner::ResetForTest();
+    fs::remove_all(dir_);
+  }
+
+  // The first host of a segment other than the jump host; 0 when there is none.
+  int HostOn(const std::string& segment) const {
+    const int count = std::stoi((*hosts_)["ZT_COUNT"]);
+    for (int i = 2; i <= count; ++i) {
+      if ((*hosts_)["ZT_HOST" + std::to_string(i) + "_SEGMENT"] == segment) return i;
+    }
+    return 0;
+  }
+  SSHOption Login(int host, const std::string& user, const std::string& password = "") const {
+    SSHOption o;
+    o.Host = hosts_->HostAddr(host);
+    o.User = user;
+    o.Password = password;
+    o.KeyFile = password.empty() ? (*hosts_)["ZT_KEY"] : "/nonexistent/key";
+    o.ConnTimeout = seconds(20);
+    const std::string jump = (*hosts_)["ZT_HOST" + std::to_string(host) + "_JUMP"];
+    if (!jump.empty()) {
+      o.Proxy = std::make_shared<SSHOption>();
+      o.Proxy->Host = jump;
+      o.Proxy->User = "root";
+      o.Proxy->KeyFile = (*hosts_)["ZT_KEY"];
+    }
+    return o;
+  }
+  SSHOption Sudoer(int host) const {
+    return Login(host, (*hosts_)["ZT_SUDO_NOPASS_USER"], (*hosts_)["ZT_SUDO_NOPASS_PASSWORD"]);
+  }
+
+  std::string reason_;
+  const testing::TestHosts* hosts_ = nullptr;
+  fs::path dir_;
+  base::Context ctx_;
+};
+
+TEST_F(HostsTest, PasswordKeyAndPassphraseLoginsAndRefusal) {
+  const int h = HostOn("a");
+  if (h == 0) GTEST_SKIP() << "no second host";
+  SSHOption by_password = Login(h, "root", (*hosts_)["ZT_ROOT_PASSWORD"]);
+  EXPECT_EQ(NewSSH(by_password)->ExecCommand(ctx_, "whoami").Stdout, "root");
+  ResetConnectionCacheForTest();
+  SSHOption by_key = Login(h, "root");
+  auto root = NewSSH(by_key);
+  EXPECT_EQ(root->ExecCommand(ctx_, "hostname").Stdout, "host" + std::to_string(h));
+
+  // A key with a passphrase for the user without sudo.
+  const std::string key = (dir_ / "id_pass").string();
+  testing::Shell("ssh-keygen -q -t ed25519 -N 'pass phrase' -f " + key);
+  const std::string pub(base::TrimSpace(testing::Shell("cat " + key + ".pub")));
+  const std::string user = (*hosts_)["ZT_NOSUDO_USER"];
+  root->ExecCommand(ctx_, "d=~" + user + "/.ssh; mkdir -p $d && echo " + util::ShellQuote(pub) +
+                              " >> $d/authorized_keys && chown -R " + user + " $d && chmod 700 $d");
+  SSHOption by_passphrase = Login(h, user);
+  by_passphrase.KeyFile = key;
+  by_passphrase.Passphrase = "pass phrase";
+  EXPECT_EQ(NewSSH(by_passphrase)->ExecCommand(ctx_, "whoami").Stdout, user);
+
+  ResetConnectionCacheForTest();
+  SSHOption wrong = Login(h, user, "not the password");
+  std::exception_ptr err;
+  try {
+    NewSSH(wrong, nullptr, {WithFixConnection(false)})->TestConnect(ctx_);
+  } catch (...) {
+    err = std::current_exception();
+  }
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsSSHConnectError(err));
+  EXPECT_NE(base::ErrorText(err).find("no supported methods remain"), std::string::npos)
+      << base::ErrorText(err);
+}
+
+TEST_F(HostsTest, JumpHostReachesAHostOfTheOtherSegment) {
+  const int h = HostOn("b");
+  if (h == 0) GTEST_SKIP() << "no host behind the jump host (hosts up 3 or more)";
+  SSHOption through = Login(h, "root");
+  ASSERT_TRUE(through.Proxy);
+  auto e = NewSSH(through);
+  EXPECT_EQ(e->ExecCommand(ctx_, "hostname").Stdout, "host" + std::to_string(h));
+  // Jump host and target were both checked and recorded.
+  const std::string known = file::ReadContent((dir_ / "known_hosts").string());
+  EXPECT_NE(known.find(through.Host + " "), std::string::npos);
+  EXPECT_NE(known.find(through.Proxy->Host + " "), std::string::npos);
+  // Directly the host is not reachable.
+  SSHOption direct = through;
+  direct.Proxy = nullptr;
+  direct.ConnTimeout = seconds(2);
+  EXPECT_TRUE([&] {
+    try {
+      NewSSH(direct)->TestConnect(ctx_);
+    } catch (...) {
+      return IsSSHConnectError(std::current_exception());
+    }
+    return false;
+  }());
+}
+
+TEST_F(HostsTest, EnvironmentStreamsAndExitStatus) {
+  const int h = HostOn("a");
+  if (h == 0) GTEST_SKIP() << "no second host";
+  SSHOption o = Login(h, "root");
+  auto e = NewSSH(o);
+  const auto out = e->ExecCommand(ctx_, "echo $A-$LANG; echo to-stderr >&2", {WithEnvs({"A=1"})});
+  EXPECT_EQ(out.Stdout, "1-en_US.UTF-8");
+  EXPECT_EQ(out.Stderr, "to-stderr");
+  EXPECT_EQ(ErrorOf([&] { e->ExecCommand(ctx_, "echo no >&2; exit 5"); }),
+            "no\nProcess exited with status 5");
+}
+
+TEST_F(HostsTest, SudoAndRunUserWrapping) {
+  const int h = HostOn("a");
+  if (h == 0) GTEST_SKIP() << "no second host";
+  const std::string other = (*hosts_)["ZT_NOSUDO_USER"];
+  SSHOption root_opt = Login(h, "root");
+  NewSSH(root_opt)->ExecCommand(ctx_, "echo 'export ZT_V=sourced' > ~" + other +
+                                          "/.zt_env && chown " + other + " ~" + other + "/.zt_env");
+  auto lg = std::make_shared<LastCommandLogger>();
+  SSHOption s = Sudoer(h);
+  auto e = NewSSH(s, lg);
+  EXPECT_EQ(e->ExecCommand(ctx_, "whoami", {WithSudo(true)}).Stdout, "root");
+  const auto out =
+      e->ExecCommand(ctx_, "echo $ZT_V $HOME $(whoami)",
+                     {WithSourceFile("~/.zt_env"), WithRunUser(other), WithSudo(true)});
+  EXPECT_EQ(out.Stdout, "sourced /home/" + other + " " + other);
+  EXPECT_NE(lg->Last().find("[COMMAND]:\nsudo -H bash -c \"sudo su - " + other +
+                            " -c \\\". ~/.zt_env;export LANG=en_US.UTF-8;echo \\\\\\$ZT_V "
+                            "\\\\\\$HOME \\\\\\$(whoami)\\\"\"\n"),
+            std::string::npos)
+      << lg->Last();
+}
+
+TEST_F(HostsTest, SudoPrivilegeProbe) {
+  const int h = HostOn("a");
+  if (h == 0) GTEST_SKIP() << "no second host";
+  SSHOption root = Login(h, "root");
+  SSHOption sudoer = Sudoer(h);
+  SSHOption pw = Login(h, (*hosts_)["ZT_SUDO_PASS_USER"], (*hosts_)["ZT_SUDO_PASS_PASSWORD"]);
+  SSHOption none = Login(h, (*hosts_)["ZT_NOSUDO_USER"], (*hosts_)["ZT_NOSUDO_PASSWORD"]);
+  EXPECT_TRUE(NewSSH(root)->HasSudoPrivilege(ctx_));
+  EXPECT_TRUE(NewSSH(sudoer)->HasSudoPrivilege(ctx_));
+  EXPECT_FALSE(NewSSH(pw)->HasSudoPrivilege(ctx_));
+  EXPECT_FALSE(NewSSH(none)->HasSudoPrivilege(ctx_));
+}
+
+TEST_F(HostsTest, CancelledCommandReturnsAtOnceAndInterruptsTheRemoteProcess) {
+  const int h = HostOn("a");
+  if (h == 0) GTEST_SKIP() << "no second host";
+  SSHOption s = Sudoer(h);
+  auto e = NewSSH(s);
+  const std::string mark = "/tmp/zt-interrupted-" + util::RandomString(8, 2);
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(milliseconds(500));
+    cancel();
+  });
+  const auto start = steady_clock::now();
+  EXPECT_EQ(ErrorOf([&] {
+              e->ExecCommand(ctx, "trap 'touch " + mark + "; exit 130' INT; sleep 60 & wait");
+            }),
+            "context canceled");
+  canceller.join();
+  EXPECT_LT(steady_clock::now() - start, seconds(10));
+  std::string seen;
+  for (int i = 0; i < 50 && seen != "yes"; ++i) {
+    seen = e->ExecCommand(ctx_, "test -e " + mark + " && echo yes || echo no").Stdout;
+    if (seen != "yes") std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_EQ(seen, "yes");
+  e->ExecCommand(ctx_, "rm -f " + mark);
+}
+
+TEST_F(HostsTest, ConnectTimeoutAgainstTheSilentAddress) {
+  SSHOption o;
+  o.Host = (*hosts_)["ZT_SILENT_ADDR"];
+  o.Port = std::stoi((*hosts_)["ZT_SILENT_PORT"]);
+  o.User = "root";
+  o.KeyFile = (*hosts_)["ZT_KEY"];
+  o.ConnTimeout = seconds(2);
+  const auto start = steady_clock::now();
+  std::exception_ptr err;
+  try {
+    NewSSH(o)->TestConnect(ctx_);
+  } catch (...) {
+    err = std::current_exception();
+  }
+  EXPECT_TRUE(IsSSHConnectError(err)) << base::ErrorText(err);
+  EXPECT_LT(steady_clock::now() - start, seconds(15));
+}
+
+TEST_F(HostsTest, TransfersOf200MBKeepTheirContent) {
+  const int h = HostOn("a");
+  if (h == 0) GTEST_SKIP() << "no second host";
+  SSHOption o = Login(h, "root");
+  auto e = NewSSH(o);
+  const std::string local = (dir_ / "big.bin").string();
+  testing::Shell("head -c 209715200 /dev/urandom > " + local);
+  const std::string md5 = file::CalcMD5(local);
+  const std::string remote = "/tmp/zt-big-" + util::RandomString(8, 2) + ".bin";
+  e->Upload(ctx_, local, remote, {WithShowProgress(true)});
+  EXPECT_EQ(e->ExecCommand(ctx_, "md5sum " + remote + " | cut -d' ' -f1").Stdout, md5);
+  const std::string back = (dir_ / "back.bin").string();
+  e->Download(ctx_, remote, back);
+  EXPECT_EQ(file::CalcMD5(back), md5);
+  e->ExecCommand(ctx_, "rm -f " + remote);
+}
+
+TEST_F(HostsTest, OneConnectionServesTwentyCommandsAndATransfer) {
+  const int h = HostOn("a");
+  if (h == 0) GTEST_SKIP() << "no second host";
+  SSHOption o = Login(h, "root");
+  const std::string local = (dir_ / "mid.bin").string();
+  testing::Shell("head -c 52428800 /dev/urandom > " + local);
+  const std::string md5 = file::CalcMD5(local);
+  const std::string remote = "/tmp/zt-mid-" + util::RandomString(8, 2) + ".bin";
+  std::vector<std::string> errors(21);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    try {
+      NewSSH(o)->Upload(ctx_, local, remote);
+    } catch (const std::exception& ex) {
+      errors[20] = ex.what();
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        const auto out =
+            NewSSH(o)->ExecCommand(ctx_, "seq 1 " + std::to_string(1000 + i) +
+                                             " | tail -1; echo err" + std::to_string(i) + " >&2");
+        if (out.Stdout != std::to_string(1000 + i) || out.Stderr != "err" + std::to_string(i)) {
+          errors[i] = "mixed output: " + out.Stdout + " / " + out.Stderr;
+        }
+      } catch (const std::exception& ex) {
+        errors[i] = ex.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& err : errors) EXPECT_EQ(err, "");
+  auto e = NewSSH(o);
+  EXPECT_EQ(e->ExecCommand(ctx_, "md5sum " + remote + " | cut -d' ' -f1").Stdout, md5);
+  e->ExecCommand(ctx_, "rm -f " + remote);
+}
+
+// Last: it gives a host new keys.
+TEST_F(HostsTest, ZHostKeyFirstContactAndChangedKey) {
+  const int h = HostOn("a");
+  if (h == 0) GTEST_SKIP() << "no second host";
+  SSHOption o = Login(h, "root");
+  NewSSH(o)->TestConnect(ctx_);
+  const std::string known = file::ReadContent((dir_ / "known_hosts").string());
+  EXPECT_EQ(known.rfind(o.Host + " ", 0), 0u) << known;
+  ASSERT_EQ(testing::TestHosts::Harness("rekey host" + std::to_string(h)), 0);
+  ResetConnectionCacheForTest();
+  const std::string err = ErrorOf([&] { NewSSH(o)->TestConnect(ctx_); });
+  EXPECT_NE(err.find("host key verification failed: " + o.Host + " offered"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("ssh-keygen -f '" + (dir_ / "known_hosts").string() + "' -R '" + o.Host + "'"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace
+}  // namespace zuvak::executor
