@@ -1,0 +1,293 @@
+#include "commands/self/self.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "core/archive.h"
+#include "core/consts.h"
+#include "core/errx.h"
+#include "core/fd.h"
+#include "core/file.h"
+#include "core/fsutil.h"
+#include "core/i18n.h"
+#include "core/logger.h"
+#include "core/version.h"
+#include "http/download.h"
+#include "http/httpcli.h"
+#include "topology/metadata.h"
+
+#ifndef ZUVAK_RELEASE_DOWNLOAD_HOST
+#define ZUVAK_RELEASE_DOWNLOAD_HOST ""
+#endif
+#ifndef ZUVAK_RELEASE_STORAGE_HOST
+#define ZUVAK_RELEASE_STORAGE_HOST ""
+#endif
+#ifndef ZUVAK_RELEASE_REPOSITORY_HOST
+#define ZUVAK_RELEASE_REPOSITORY_HOST ""
+#endif
+
+namespace zuvak::self {
+
+namespace {
+
+using i18n::T;
+
+constexpr const char* kNetworkError = "network-error";
+constexpr const char* kSourceServers[] = {"oss", "nexus"};
+
+std::string CacheFile() { return base::path::Join(metadata::BinaryDir(), "latest_version"); }
+
+std::string Base(const std::string& host, std::string_view path) {
+  return host.empty() ? std::string() : std::string(base::TrimRight(host, "/")) + std::string(path);
+}
+std::string DownloadBase() { return Base(ReleaseEndpoints().download, "/zuvak"); }
+std::string StorageBase() { return Base(ReleaseEndpoints().storage, "/zuvak"); }
+std::string RepositoryBase() {
+  return Base(ReleaseEndpoints().repository, "/repository/tools/zuvak");
+}
+
+bool IsNexusSourceServer() {
+  const char* v = std::getenv(consts::kEnvSourceServer);
+  return v != nullptr && base::ToLower(v) == "nexus";
+}
+
+// The spelling of the architecture in package names.
+std::string PackageArch() {
+  const std::string arch = version::Arch();
+  if (arch == "amd64") return "x86_64";
+  if (arch == "arm64") return "aarch64";
+  return arch;
+}
+
+std::string PackageBase(const UpgradeOption& option) {
+  if (option.Server == "nexus") return RepositoryBase();
+  if (option.Server == "oss") return option.Dev ? StorageBase() : DownloadBase();
+  return option.Dev ? RepositoryBase() : DownloadBase();
+}
+
+std::string DefaultExecutablePath() {
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) throw file::PathError("readlink", "/proc/self/exe", errno);
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+// A release package is used only when its SHA-256 matches the digest published beside it as
+// "<package URL>.sha256" (the digest is the first word, as sha256sum writes it).
+void VerifyDigest(const base::Context& ctx, const std::string& url, const std::string& path) {
+  const std::string digest_url = url + ".sha256";
+  std::unique_ptr<httpcli::Response> resp;
+  try {
+    resp = httpcli::Get(ctx, digest_url, consts::CmdExecuteTimeout);
+  } catch (...) {
+    throw errx::ErrHTTPRequest.WithArgs(digest_url, base::ErrorText(std::current_exception()));
+  }
+  if (resp->StatusCode() != 200) throw errx::ErrHTTPRequest.WithArgs(digest_url, resp->Status());
+  std::string body;
+  try {
+    body = resp->ReadAll();
+  } catch (...) {
+    throw errx::ErrHTTPBody.WithArgs(base::ErrorText(std::current_exception()));
+  }
+  const auto words = base::Fields(body);
+  const std::string want = words.empty() ? std::string() : base::ToLower(words[0]);
+  const std::string got = util::CalcFileSha256(path);
+  logger::Debugf("sha256 of %s: %s, published: %s", path, got, want);
+  if (got != want) {
+    throw base::Error(base::Sprintf("the SHA-256 digest of %s is %s, but %s publishes %q", path,
+                                    got, digest_url, want));
+  }
+}
+
+// Removes a directory tree on every way out.
+struct TempTree {
+  std::string path;
+  ~TempTree() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+Endpoints& ReleaseEndpoints() {
+  static Endpoints endpoints{ZUVAK_RELEASE_DOWNLOAD_HOST, ZUVAK_RELEASE_STORAGE_HOST,
+                             ZUVAK_RELEASE_REPOSITORY_HOST};
+  return endpoints;
+}
+
+std::function<std::string()> ExecutablePath = DefaultExecutablePath;
+
+std::string getCachedLatestVersion() {
+  const std::string path = CacheFile();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  std::string content;
+  try {
+    content = file::ReadContent(path);
+  } catch (const std::exception& e) {
+    logger::Debugf("failed to read latest_version content: %s", e.what());
+    return "";
+  }
+  const auto parts = base::Split(content, "\n");
+  if (parts.size() != 2) {
+    ::unlink(path.c_str());
+    return "";
+  }
+  base::Time written;
+  try {
+    written = base::ParseTimeLocal(base::kDateTimeT, parts[1]);
+  } catch (const std::exception& e) {
+    ::unlink(path.c_str());
+    logger::Debugf("invalid time string in latest_version file: %s", e.what());
+    return "";
+  }
+  if (base::Time::Now().Sub(written).Seconds() / 3600 > 24) {
+    ::unlink(path.c_str());
+    logger::Debugf("outdated latest data: %s %s", parts[0], parts[1]);
+    return "";
+  }
+  return std::string(base::TrimSpace(parts[0]));
+}
+
+void cacheLatestVersion(const std::string& text) {
+  const std::string path = CacheFile();
+  const std::string data = text + "\n" + base::Time::Now().Format(base::kDateTimeT);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) {
+    logger::Debugf("failed to create file %s: %s", path,
+                   file::PathError("open", path, errno).what());
+    return;
+  }
+  if (::write(fd.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+    logger::Debugf("failed to write file %s", path);
+  }
+}
+
+std::optional<semver::Version> GetLatestVersion() {
+  const std::string cached = getCachedLatestVersion();
+  if (!cached.empty()) {
+    if (cached.starts_with(kNetworkError)) throw base::Error(cached);
+    return semver::NewVersion(cached);
+  }
+  const std::string base = IsNexusSourceServer() ? RepositoryBase() : DownloadBase();
+  if (base.empty()) {
+    logger::Debug("no release endpoint in this build");
+    return std::nullopt;
+  }
+  const std::string url = base + "/latest/version";
+  std::unique_ptr<httpcli::Response> resp;
+  try {
+    resp = httpcli::Get(base::Context::Background(), url, std::chrono::seconds(1));
+  } catch (const base::WrappedError& e) {
+    cacheLatestVersion(base::Sprintf("%s:%s", kNetworkError, base::ErrorText(e.Cause())));
+    throw;
+  }
+  // An error page is no version: it is remembered like any other failed lookup.
+  if (resp->StatusCode() != 200) {
+    cacheLatestVersion(base::Sprintf("%s:%s", kNetworkError, resp->Status()));
+    throw base::Error(resp->Status());
+  }
+  const std::string text(base::TrimSpace(resp->ReadAll()));
+  if (text.empty()) {
+    logger::Debug("got empty latest version after request");
+    return std::nullopt;
+  }
+  cacheLatestVersion(text);
+  return semver::NewVersion(text);
+}
+
+std::string GetPackageURL(const UpgradeOption& option) {
+  const std::string base = PackageBase(option);
+  std::string dir, file;
+  if (!option.Version.empty()) {
+    const std::string v(base::TrimPrefix(option.Version, "v"));
+    dir = "v" + v;
+    file = base::Sprintf("zuvak_%s_%s_%s.tar.gz", v, "linux", PackageArch());
+  } else {
+    dir = option.Dev ? "dev" : "latest";
+    file = base::Sprintf("zuvak_%s_%s.tar.gz", "linux", PackageArch());
+  }
+  const auto& v = version::Current();
+  logger::Infof(T("current version: %s, target version: %s"),
+                base::Sprintf("%s.%s.%s %s", v.major, v.minor, v.patch, v.channel), dir);
+  return base::Sprintf("%s/%s/%s", base, dir, file);
+}
+
+std::string downloadPackge(const base::Context& ctx, const std::string& url,
+                           const std::string& dir) {
+  logger::Infof(T("download package from %s"), url);
+  const std::string path = base::path::Join(dir, base::path::Base(httpcli::URLPath(url)));
+  util::DownloadFile(ctx, url, path);
+  return path;
+}
+
+void Upgrade(const base::Context& ctx, const UpgradeOption& option) {
+  if (option.Dev) {
+    logger::Warn(
+        T("The target version is a development version. Do not use it in the production "
+          "environment"));
+  }
+  if (!option.Server.empty() && std::find(std::begin(kSourceServers), std::end(kSourceServers),
+                                          option.Server) == std::end(kSourceServers)) {
+    throw base::Error(base::Sprintf("unknown source server: %q", option.Server));
+  }
+  const TempTree tmp{file::TempDir()};
+  logger::Debugf("make temp dir: %s", tmp.path);
+
+  std::string package = option.LocalPath;
+  if (!package.empty()) {
+    logger::Infof(T("use local package to upgrade: %s"), package);
+    if (!file::IsExist(package)) throw errx::ErrFileNotExist.WithArgs(package);
+  } else {
+    if (PackageBase(option).empty()) {
+      throw base::Error("this build names no release endpoint: upgrade from a local package");
+    }
+    const std::string url = GetPackageURL(option);
+    package = downloadPackge(ctx, url, tmp.path);
+    VerifyDigest(ctx, url, package);
+  }
+
+  util::Untar(package, tmp.path, {"zuvak"});
+  const std::string target = base::path::Join(base::path::Dir(ExecutablePath()), "zuvak");
+  replaceBinary(base::path::Join(tmp.path, "zuvak"), target);
+  logger::Info(T("upgrade zuvak successfully"));
+}
+
+void replaceBinary(const std::string& new_file, const std::string& target) {
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0) throw file::PathError("stat", target, errno);
+  const mode_t perm = st.st_mode & 0777;
+  const std::string staged = target + ".tmp";
+  logger::Debugf("copy %s to %s", new_file, staged);
+  ::unlink(staged.c_str());
+  try {
+    file::CopyFile(new_file, staged, perm);
+    // The mode of a new file passes the process's mask; the target's bits are wanted as they were.
+    if (::chmod(staged.c_str(), perm) != 0) throw file::PathError("chmod", staged, errno);
+    logger::Debugf("copy %s to %s", staged, target);
+    if (::rename(staged.c_str(), target.c_str()) != 0) {
+      throw file::PathError("rename", staged, errno);
+    }
+  } catch (...) {
+    ::unlink(staged.c_str());
+    throw;
+  }
+}
+
+}  // namespace zuvak::self
