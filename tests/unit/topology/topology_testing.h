@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <deque>
 #include <fstream>
@@ -82,7 +83,8 @@ class TopologyTest : public ::testing::Test {
         [] { return std::string("random-name"); },
     });
     saved_prompter_ = prompter::SetCurrent(nullptr);
-    log_path_ = ::testing::TempDir() + "topology-test.log";
+    // Tests run as parallel processes: each keeps its own log.
+    log_path_ = ::testing::TempDir() + "topology-test-" + std::to_string(getpid()) + ".log";
     std::remove(log_path_.c_str());
     logger::HookFileLogger(log_path_, "debug", "text");
   }
@@ -119,7 +121,7 @@ inline Config Load(std::string_view text) {
 
 // Writes `text` into a file of the test's temporary directory and returns its path.
 inline std::string WriteTemp(const std::string& name, std::string_view text) {
-  const std::string path = ::testing::TempDir() + name;
+  const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "-" + name;
   std::ofstream(path) << text;
   return path;
 }
