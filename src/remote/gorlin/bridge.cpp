@@ -65,6 +65,8 @@ void Bridge::Loop() {
   bool chan_eof = false, sock_eof = false, eof_sent = false, shut = false;
   while (!stop_.load()) {
     bool failed = false;
+    const size_t before = to_sock.size() + to_chan.size();
+    bool moved = false;
     try {
       jump_->Locked([&] {
         while (!chan_eof && to_sock.size() < kHighWater) {
@@ -85,7 +87,10 @@ void Bridge::Loop() {
         if (!to_chan.empty() && ssh_channel_is_open(channel_->ch) != 0) {
           const int w = ssh_channel_write(channel_->ch, to_chan.data(),
                                           static_cast<uint32_t>(to_chan.size()));
-          if (w > 0) to_chan.erase(0, static_cast<size_t>(w));
+          if (w > 0) {
+            to_chan.erase(0, static_cast<size_t>(w));
+            moved = true;
+          }
           if (w < 0) failed = true;
         }
         if (sock_eof && to_chan.empty() && !eof_sent && ssh_channel_is_open(channel_->ch) != 0) {
@@ -101,6 +106,7 @@ void Bridge::Loop() {
       const ssize_t w = send(our_fd_, to_sock.data(), to_sock.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (w > 0) {
         to_sock.erase(0, static_cast<size_t>(w));
+        moved = true;
       } else {
         if (w < 0 && errno != EAGAIN && errno != EINTR) failed = true;
         break;
@@ -123,6 +129,8 @@ void Bridge::Loop() {
       }
     }
     if (shut && sock_eof && to_chan.empty()) break;
+    // Whatever was taken in this round goes out in the next one without waiting.
+    if (moved || to_sock.size() + to_chan.size() != before) continue;
     short events = 0;
     if (!sock_eof && to_chan.size() < kHighWater) events |= POLLIN;
     if (!to_sock.empty()) events |= POLLOUT;

@@ -118,6 +118,9 @@ class Client {
   std::unique_ptr<internal::Bridge> bridge_;
 };
 
+// Initialises libssh (its crypto back end). Call once in main, before any thread starts.
+void Init();
+
 // Connects over "tcp" directly, or through cfg.Proxy when set (one hop). Throws on failure; a
 // refused login says "no supported methods remain".
 std::shared_ptr<Client> Dial(std::string_view network, const Config& cfg);

@@ -301,6 +301,8 @@ std::shared_ptr<internal::Conn> Handshake(int fd, const Config& cfg, const Deadl
 
 }  // namespace
 
+void Init() { ssh_init(); }
+
 std::shared_ptr<Client> Dial(std::string_view network, const Config& cfg) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     throw DialError("dial " + std::string(network) + ": unknown network " + std::string(network));

@@ -20,6 +20,22 @@ namespace {
 // Read requests in flight and the size of each: enough to cover the round trip at full speed.
 constexpr size_t kReadAhead = 32;
 constexpr uint32_t kReadSize = 64 * 1024;
+// Write requests in flight: libssh's sftp_write waits for each answer, which halves the speed.
+constexpr size_t kWritesInFlight = 16;
+
+constexpr uint8_t kFxpWrite = 6;
+constexpr uint8_t kFxpStatus = 101;
+
+void PutU32(std::string& out, uint32_t v) {
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 8), static_cast<char>(v)};
+  out.append(b, 4);
+}
+
+uint32_t GetU32(const std::string& in, size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data() + at);
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
 
 std::string StatusText(int code) {
   switch (code) {
@@ -220,22 +236,105 @@ SftpFile::~SftpFile() {
 
 void SftpFile::Close() {
   if (file_ == nullptr) return;
+  std::exception_ptr write_err;
+  try {
+    Flush();
+  } catch (...) {
+    write_err = std::current_exception();
+  }
   sftp_->conn_->Blocking([&] {
     DropReadAhead();
     const int rc = sftp_close(file_);
     file_ = nullptr;
-    if (rc != SSH_NO_ERROR) sftp_->Fail("close", path_);
+    if (rc != SSH_NO_ERROR && !write_err) sftp_->Fail("close", path_);
   });
+  if (write_err) std::rethrow_exception(write_err);
 }
 
+// Writes are sent as SFTP requests on the session's channel, up to kWritesInFlight at a time, and
+// their status answers are read back here. libssh's own SFTP calls are not made meanwhile, so
+// nothing else reads that channel.
 void SftpFile::Write(std::string_view data) {
+  internal::Conn& conn = *sftp_->conn_;
+  internal::Channel& ch = *sftp_->channel_;
+  const base::Context ctx;
   while (!data.empty()) {
     const size_t n = std::min(data.size(), kMaxWrite);
-    sftp_->conn_->Blocking([&] {
-      const ssize_t w = sftp_write(file_, data.data(), n);
-      if (w < 0 || static_cast<size_t>(w) != n) sftp_->Fail("write", path_);
+    AwaitWrites(kWritesInFlight - 1);
+    uint32_t id = 0;
+    conn.Locked([&] { id = ++sftp_->sftp_->id_counter; });
+    const size_t handle_len = ssh_string_len(file_->handle);
+    std::string head;
+    head.reserve(32 + handle_len + n);
+    PutU32(head, static_cast<uint32_t>(1 + 4 + 4 + handle_len + 8 + 4 + n));
+    head.push_back(static_cast<char>(kFxpWrite));
+    PutU32(head, id);
+    PutU32(head, static_cast<uint32_t>(handle_len));
+    head.append(static_cast<const char*>(ssh_string_data(file_->handle)), handle_len);
+    PutU32(head, static_cast<uint32_t>(write_offset_ >> 32));
+    PutU32(head, static_cast<uint32_t>(write_offset_));
+    PutU32(head, static_cast<uint32_t>(n));
+    head.append(data.data(), n);
+    size_t sent = 0;
+    conn.Await(ctx, [&] {
+      // The server's window decides how much goes at once.
+      const int w =
+          ssh_channel_write(ch.ch, head.data() + sent, static_cast<uint32_t>(head.size() - sent));
+      if (w < 0) sftp_->Fail("write", path_);
+      sent += static_cast<size_t>(w);
+      return sent == head.size();
     });
+    writes_.push_back(id);
+    write_offset_ += n;
     data.remove_prefix(n);
+  }
+}
+
+void SftpFile::Flush() { AwaitWrites(0); }
+
+void SftpFile::AwaitWrites(size_t at_most) {
+  if (writes_.size() <= at_most) return;
+  internal::Conn& conn = *sftp_->conn_;
+  internal::Channel& ch = *sftp_->channel_;
+  std::vector<char> buf(64 * 1024);
+  std::string failure;
+  conn.Await(base::Context(), [&] {
+    for (;;) {
+      const int n =
+          ssh_channel_read_nonblocking(ch.ch, buf.data(), static_cast<uint32_t>(buf.size()), 0);
+      if (n == SSH_EOF || n == SSH_ERROR) {
+        writes_.clear();
+        failure = "connection lost";
+        return true;
+      }
+      if (n <= 0) break;
+      rx_.append(buf.data(), static_cast<size_t>(n));
+    }
+    while (rx_.size() >= 4 && rx_.size() >= 4 + size_t{GetU32(rx_, 0)}) {
+      const size_t len = GetU32(rx_, 0);
+      const std::string packet = rx_.substr(4, len);
+      rx_.erase(0, 4 + len);
+      if (packet.size() < 9 || static_cast<uint8_t>(packet[0]) != kFxpStatus) {
+        if (failure.empty()) failure = "unexpected answer";
+        continue;
+      }
+      const uint32_t id = GetU32(packet, 1);
+      const uint32_t code = GetU32(packet, 5);
+      writes_.erase(std::remove(writes_.begin(), writes_.end(), id), writes_.end());
+      if (code != SSH_FX_OK && failure.empty()) {
+        std::string why = StatusText(static_cast<int>(code));
+        if (packet.size() >= 13) {
+          const size_t mlen = GetU32(packet, 9);
+          if (mlen > 0 && 13 + mlen <= packet.size()) why = packet.substr(13, mlen);
+        }
+        failure = why.empty() ? "failure" : why;
+      }
+    }
+    return writes_.size() <= at_most || !failure.empty();
+  });
+  if (!failure.empty()) {
+    writes_.clear();
+    throw SftpError(base::Sprintf("sftp: write %s: %s", path_, failure), SSH_FX_FAILURE);
   }
 }
 

@@ -1,6 +1,6 @@
 // SFTP on a client's connection: one channel per SFTP client, requests made under the
 // connection's lock. Writes go out in blocks of at most 128 KiB (larger ones exceed what
-// OpenSSH's server takes in one request); reads keep several requests in flight.
+// OpenSSH's server takes in one request); both writes and reads keep several requests in flight.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +44,11 @@ class SftpFile {
   SftpFile(const SftpFile&) = delete;
   SftpFile& operator=(const SftpFile&) = delete;
 
-  // Writes all of `data` at the current offset.
+  // Writes all of `data` at the current offset. The requests are answered later: a failure
+  // surfaces at a later Write, at Flush or at Close.
   void Write(std::string_view data);
+  // Waits until every write has been answered.
+  void Flush();
   // The next bytes of the file into buf (at most n); 0 at its end.
   size_t Read(char* buf, size_t n);
   int64_t Size();
@@ -56,6 +59,7 @@ class SftpFile {
   SftpFile(SftpClient* sftp, sftp_file_struct* file, std::string path);
   void FillReadAhead();
   void DropReadAhead();
+  void AwaitWrites(size_t at_most);
 
   SftpClient* sftp_;
   sftp_file_struct* file_;
@@ -65,8 +69,11 @@ class SftpFile {
     uint32_t len;
   };
   std::deque<Pending> pending_;  // read requests in flight, in offset order
-  uint64_t delivered_ = 0;       // bytes handed to the reader
-  std::string chunk_;            // the unread rest of the last answer
+  std::deque<uint32_t> writes_;  // ids of write requests in flight
+  std::string rx_;               // answers received but not yet parsed
+  uint64_t write_offset_ = 0;
+  uint64_t delivered_ = 0;  // bytes handed to the reader
+  std::string chunk_;       // the unread rest of the last answer
   size_t chunk_pos_ = 0;
   bool eof_ = false;
 };

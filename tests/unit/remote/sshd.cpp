@@ -1,5 +1,7 @@
 #include "sshd.h"
 
+#include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "core/net.h"
+#include "remote/gorlin/client.h"
 
 namespace zuvak::testing {
 
@@ -52,6 +55,14 @@ bool Accepts(unsigned port) {
   close(fd);
   return ok;
 }
+
+// libssh is set up once, before the tests start threads, as the programs' main does.
+class LibsshEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { gorlin::Init(); }
+};
+[[maybe_unused]] auto* const kLibssh =
+    ::testing::AddGlobalTestEnvironment(new LibsshEnvironment());
 
 }  // namespace
 
