@@ -2,13 +2,10 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <iterator>
-#include <random>
-
 #include "base/errors.h"
 #include "base/format.h"
 #include "core/net.h"
+#include "core/randname.h"
 
 namespace zuvak::config {
 namespace {
@@ -21,24 +18,11 @@ std::string CurrentUser() {
   return name;
 }
 
-// Stands in until the shared random-name list of the start-up code is available.
-std::string RandomName() {
-  static constexpr const char* kWords[] = {
-      "amber",  "birch",   "cedar",   "delta",  "ember",  "fjord",  "grove",  "harbor",
-      "indigo", "juniper", "kestrel", "lagoon", "meadow", "nimbus", "orchid", "prairie"};
-  static std::mt19937 gen(
-      static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count()));
-  std::uniform_int_distribution<size_t> pick(0, std::size(kWords) - 1);
-  return kWords[pick(gen)];
-}
-
 LocalMachine Complete(LocalMachine m) {
   if (!m.GetLocalIP) m.GetLocalIP = [] { return util::GetLocalIP(); };
   if (!m.IsLocalIP) m.IsLocalIP = [](const std::string& a) { return util::IsLocalIP(a); };
   if (!m.CurrentUser) m.CurrentUser = CurrentUser;
-  if (!m.GetRandomName) m.GetRandomName = RandomName;
+  if (!m.GetRandomName) m.GetRandomName = [] { return randname::GetRandomName(); };
   return m;
 }
 
