@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "core/tmpl/tree.h"
 
 namespace zuvak::tmpl::internal {
@@ -310,23 +311,7 @@ std::string Unquote(std::string_view q, bool* ok) {
     }
     return v;
   };
-  auto put_rune = [&](uint32_t r) {
-    if (r < 0x80) {
-      out += static_cast<char>(r);
-    } else if (r < 0x800) {
-      out += static_cast<char>(0xC0 | (r >> 6));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      out += static_cast<char>(0xE0 | (r >> 12));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (r >> 18));
-      out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    }
-  };
+  auto put_rune = [&](uint32_t r) { base::utf8::AppendRune(out, static_cast<char32_t>(r)); };
   for (size_t i = 0; i < s.size();) {
     char c = s[i++];
     if (c != '\\') {
