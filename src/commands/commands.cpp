@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "commands/root.h"
+#include "commands/self/upgrade_cmd.h"
 #include "core/consts.h"
 #include "core/encrypt.h"
 #include "core/i18n.h"
@@ -126,7 +127,7 @@ std::unique_ptr<vipex::Command> newEncryptCmd(const std::string& group) {
 std::unique_ptr<vipex::Command> newSelfCmd(const std::string& group) {
   auto cmd = ShowsHelp(NewCommand("self", T("Self operations about zuvak"), group, ""));
   cmd->Version = "0.2";
-  cmd->AddCommand(Unavailable("upgrade", T("Download and install updates to zuvak"), "", "0.2"));
+  cmd->AddCommand(newSelfUpgradeCmd(""));
   auto uninstall = NewCommand("uninstall", T("Uninstall zuvak"), "", "");
   uninstall->Hidden = !IsZUVAKExperimental();
   uninstall->Run = [](vipex::Command& c, const Args&) {

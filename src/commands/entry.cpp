@@ -15,6 +15,7 @@
 #include "cli/tui/tui.h"
 #include "commands/commands.h"
 #include "commands/root.h"
+#include "commands/self/self.h"
 #include "core/cleaner.h"
 #include "core/color.h"
 #include "core/consts.h"
@@ -27,7 +28,7 @@
 namespace zuvak::commands {
 
 std::function<std::optional<semver::Version>()> GetLatestVersionHook = [] {
-  return std::optional<semver::Version>();
+  return self::GetLatestVersion();
 };
 
 namespace {

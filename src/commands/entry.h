@@ -15,8 +15,7 @@ namespace zuvak::commands {
 
 int Main(int argc, char** argv);
 
-// Asks the release endpoint for the latest version; none without a network check in this build.
-// Replaced by the self-upgrade code when it is linked.
+// Asks the release endpoint for the latest version (replaceable in tests).
 extern std::function<std::optional<semver::Version>()> GetLatestVersionHook;
 
 // The error layout of the entry: one error in red, several under a heading with each member's
