@@ -173,7 +173,12 @@ void AddTopLevelCommands(vipex::Command& root) {
   root.AddCommand(Unavailable("exec", T("Execute shell command or script"), "pre", "0.5"));
   root.AddCommand(
       Unavailable("install", T("Install a VyxDB or Ranqo database cluster"), "install", "0.1"));
-  root.AddCommand(Unavailable("ls", T("List VyxDB clusters"), "post", "0.1"));
+  {
+    auto ls = Unavailable("ls", T("List VyxDB clusters"), "post", "0.1");
+    ls->Example = "zuvak ls [-n|--only-name]";
+    ls->Flags().BoolP("only-name", "n", false, T("Only list cluster names"));
+    root.AddCommand(std::move(ls));
+  }
   root.AddCommand(Unavailable("uninstall", T("Uninstall a database cluster"), "post", "0.2"));
   root.AddCommand(ShowsHelp(NewCommand("cluster", T("Manage clusters"), "post", "0.1")));
   {
@@ -182,12 +187,25 @@ void AddTopLevelCommands(vipex::Command& root) {
         T("Generate and distribute a new cluster_static_config with specified YAML config"), "post",
         "0.2");
     distribute->Aliases = {"distribute"};
+    distribute->Example =
+        "zuvak gen-static-config -f <CONFIG.yml>\nzuvak distribute -f <CONFIG.yml>";
+    distribute->Flags().StringP("file", "f", "", T("Specify a configuration file of cluster"));
+    distribute->Flags().StringP("host", "H", "", T("Distribute to a fixed datanode"));
     root.AddCommand(std::move(distribute));
   }
   root.AddCommand(
       Hidden(Unavailable("dump-os-profiles", T("Dump os profiles to metadata dir"), "post", "")));
   root.AddCommand(newEnvCmd(""));
-  root.AddCommand(Unavailable("gen-om-xml", T("Generate an XML file for gs_om"), "", "0.2"));
+  {
+    auto xml = Unavailable("gen-om-xml", T("Generate an XML file for gs_om"), "", "0.2");
+    xml->Example =
+        T("# Generate xml from config file\nzuvak gen-om-xml -f <CONFIG.yml> [-o output.xml]\n\n# "
+          "Generate xml from existing cluster\nzuvak gen-om-xml -n <CLUSTER_NAME> [-o output.xml]");
+    xml->Flags().StringP("file", "f", "", T("Specify a configuration file of cluster"));
+    xml->Flags().StringP("name", "n", "", T("Cluster name"));
+    xml->Flags().StringP("output", "o", "", T("Specify an output filename"));
+    root.AddCommand(std::move(xml));
+  }
   root.AddCommand(newSelfCmd(""));
   {
     auto docs = Hidden(Unavailable("docs <output> [flags]",
@@ -197,17 +215,64 @@ void AddTopLevelCommands(vipex::Command& root) {
   }
   root.AddCommand(newVersionCommand(""));
   root.AddCommand(NewMetaCmd(""));
-  root.AddCommand(Unavailable("demo", T("Install VyxDB demo quickly"), "", "0.6"));
-  root.AddCommand(Unavailable(
-      "manage",
-      T("Manage an exist cluster\n(File $GAUSSHOME/bin/cluster_static_config is required)"), "",
-      "0.7"));
-  root.AddCommand(Unavailable("gen-davido", T("Generate zuvakc binary"), "", "0.8"));
-  root.AddCommand(Unavailable("cache", T("List the cache files"), "", "1.0.0"));
-  root.AddCommand(Unavailable("rec-guc version1 [version2]",
-                              T("Display the list of optimising guc parameters"), "", "1.2.0"));
-  root.AddCommand(Unavailable("collect", T("Collect system and cluster information for analysis"),
-                              "", "1.2.0"));
+  {
+    auto demo = Unavailable("demo", T("Install VyxDB demo quickly"), "", "0.6");
+    demo->Example = "zuvak demo\nzuvak demo -p <DB_PORT>";
+    auto& f = demo->Flags();
+    f.IntP("port", "p", 26000, T("Port of VyxDB"));
+    f.String("db-version", "5.0.6",
+             T("Specify the database package version if use online package\nType 'zuvak candidate "
+               "db' to show available versions\nThis flag only support VyxDB"));
+    f.String("vyxila-dir", "", T("Specify the vyxila plugin dir"));
+    f.String("tarnel-suite-dir", "", T("Specify the tarnel-suite plugin dir"));
+    if (!IsZUVAKExperimental()) f.MarkHidden("db-version");
+    root.AddCommand(std::move(demo));
+  }
+  {
+    auto manage = Unavailable(
+        "manage",
+        T("Manage an exist cluster\n(File $GAUSSHOME/bin/cluster_static_config is required)"), "",
+        "0.7");
+    manage->Example = "zuvak manage --clustername <NEW_CLUSTER_NAME> -H <IP> -U <OS_USER>";
+    manage->Flags().StringP("host", "H", "", T("One host ip in target cluster"));
+    manage->Flags().StringP("username", "U", "", T("OS user who runs the database"));
+    manage->Flags().String("clustername", "", T("Specify a new cluster name"));
+    manage->MarkFlagRequired("host");
+    manage->MarkFlagRequired("username");
+    root.AddCommand(std::move(manage));
+  }
+  {
+    auto gen = Unavailable("gen-davido", T("Generate zuvakc binary"), "", "0.8");
+    gen->Flags().StringP("name", "n", "", T("Cluster name"));
+    gen->Flags().StringP("output", "o", "", T("Specify an output directory"));
+    gen->Flags().StringSliceP("host", "H", {}, T("Specify hosts of cluster"));
+    gen->Flags().String("arch", "", T("Architecture of zuvakc. Options: [arm64, x86_64]"));
+    root.AddCommand(std::move(gen));
+  }
+  {
+    auto cache = Unavailable("cache", T("List the cache files"), "", "1.0.0");
+    cache->Example =
+        T("# Print cache file list\nzuvak cache\n\n# Clear all cache files\nzuvak cache --clear");
+    cache->Flags().Bool("clear", false, T("Clear all cached files"));
+    root.AddCommand(std::move(cache));
+  }
+  {
+    auto rec = Unavailable("rec-guc version1 [version2]",
+                           T("Display the list of optimising guc parameters"), "", "1.2.0");
+    rec->Example =
+        T("# Print fixed db version's optimising guc list\n# such as 5.0.5\nzuvak rec-guc "
+          "5.0.5\n\n# Compare differeces between two versions\nzuvak rec-guc 3.0.5 5.0.5");
+    rec->Flags().StringP("type", "t", "vyxdb", T("Database type, support: [vyxdb, ranqo]"));
+    root.AddCommand(std::move(rec));
+  }
+  {
+    auto collect = Unavailable("collect", T("Collect system and cluster information for analysis"),
+                               "", "1.2.0");
+    collect->Example = "zuvak collect -f <CONFIG.yml>\nzuvak collect -n <CLUSTER_NAME>";
+    collect->Flags().StringP("file", "f", "", T("Specify a configuration file of cluster"));
+    collect->Flags().StringP("name", "n", "", T("Cluster name"));
+    root.AddCommand(std::move(collect));
+  }
   root.AddCommand(Unavailable("register",
                               T("Register some internal types to fulfill specific requirements"),
                               "experimental", "0.4"));
