@@ -5,6 +5,7 @@
 
 #include "base/errors.h"
 #include "base/format.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "cli/progress/progressbar.h"
 #include "commands/commands.h"
@@ -16,6 +17,7 @@
 #include "core/logger.h"
 #include "core/signals.h"
 #include "core/version.h"
+#include "remote/platform/embedded.h"
 #include "topology/metadata.h"
 #include "topology/yaml/parse.h"
 
@@ -140,6 +142,7 @@ void InitCmds(const std::function<void(bool)>& on_metadata) {
     throw;
   }
   if (on_metadata) on_metadata(true);
+  platform::LoadEmbededFiles(base::path::Join(metadata::GetProfilePath(), "os"));
   loadUpgradeConfig();
 
   std::vector<vipex::Group> groups = {{"pre", T("Pre Install Commands:")},

@@ -70,5 +70,11 @@ run --disable-color --log-level debug meta home
 run --log-level debug meta home
 [[ "$err" == *$'\x1b[37mDEBU'* ]] || fail "console log line not coloured: $err"
 
+# A registered OS profile that does not parse stops the start, before any command runs.
+mkdir -p "$home/profile/os" && printf 'a: [\n' >"$home/profile/os/broken.yaml"
+run env
+[ "$rc" -eq 1 ] && [[ "$err" == *"load $home/profile/os/broken.yaml"* ]] || fail "broken profile: rc=$rc $err"
+rm -f "$home/profile/os/broken.yaml"
+
 [ "$failures" -eq 0 ] || exit 1
 echo ok

@@ -1,0 +1,15 @@
+// Start-up loading of the host platform's embedded catalogues and OS profiles (and the profiles
+// registered under the metadata home).
+#pragma once
+
+#include <string>
+
+namespace zuvak::platform {
+
+// Reads, in order, the package catalogue, the OS requirements, the OS profiles, the HA-daemon,
+// node-exporter, database-exporter and plugin catalogues, the plugin file descriptions and the
+// database versions; throws the first failure. `registered_dir` holds registered OS profiles
+// ("" for none).
+void LoadEmbededFiles(const std::string& registered_dir);
+
+}  // namespace zuvak::platform
