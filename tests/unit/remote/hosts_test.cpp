@@ -216,6 +216,7 @@ TEST_F(HostsTest, CancelledCommandReturnsAtOnceAndInterruptsTheRemoteProcess) {
   if (h == 0) GTEST_SKIP() << "no second host";
   SSHOption s = Sudoer(h);
   auto e = NewSSH(s);
+  e->TestConnect(ctx_);  // a dial cut short by the context would stay this executor's error
   const std::string mark = "/tmp/zt-interrupted-" + util::RandomString(8, 2);
   auto [ctx, cancel] = base::WithCancel(ctx_);
   std::thread canceller([cancel = cancel] {
