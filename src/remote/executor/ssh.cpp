@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <list>
 #include <map>
 #include <thread>
 
@@ -43,6 +44,7 @@ struct DialState {
   bool done = false;
   std::shared_ptr<gorlin::Client> client;
   std::exception_ptr err;
+  gorlin::DialCanceller canceller;
 };
 
 namespace {
@@ -96,6 +98,44 @@ class ConnectionCache {
 ConnectionCache& Cache() {
   static auto* cache = new ConnectionCache();
   return *cache;
+}
+
+// The threads of dials, which go on when their caller stops waiting. At exit the ones still
+// running are cut short and joined, before the libraries they use are torn down (this object is
+// made after libssh and OpenSSL were set up, so it goes first).
+class Dials {
+ public:
+  ~Dials() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [state, thread] : running_) state->canceller.Cancel();
+    for (auto& [state, thread] : running_) thread.join();
+  }
+  void Start(std::shared_ptr<DialState> state, std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = running_.begin(); it != running_.end();) {
+      bool done;
+      {
+        std::lock_guard<std::mutex> l(it->first->mu);
+        done = it->first->done;
+      }
+      if (done) {
+        it->second.join();
+        it = running_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    running_.emplace_back(std::move(state), std::thread(std::move(fn)));
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<std::pair<std::shared_ptr<DialState>, std::thread>> running_;
+};
+
+Dials& RunningDials() {
+  static Dials dials;
+  return dials;
 }
 
 std::mutex& SettingsMu() {
@@ -263,25 +303,26 @@ void SSH::NewConn(const base::Context& ctx) {
     cfg.Proxy = std::move(proxy);
   }
   // The dial goes on when the caller stops waiting: a late success still serves later callers.
-  std::thread([state = state, cfg = std::move(cfg), key, lg = lg_, user = user_, host = host_] {
-    lg->Debugf("connecting to %s@%s ...", user, host);
-    std::shared_ptr<gorlin::Client> client;
-    std::exception_ptr err;
-    try {
-      client = gorlin::Dial("tcp", cfg);
-      lg->Debugf("connect to %s@%s success", user, host);
-      cleaner::Append([client] { client->Close(); });
-    } catch (...) {
-      err = std::current_exception();
-      lg->Debugf("failed to connect to %s@%s: %s", user, host, base::ErrorText(err));
-    }
-    Cache().Finish(key, state, client);
-    std::lock_guard<std::mutex> lock(state->mu);
-    state->client = std::move(client);
-    state->err = err;
-    state->done = true;
-    state->cv.notify_all();
-  }).detach();
+  RunningDials().Start(
+      state, [state = state, cfg = std::move(cfg), key, lg = lg_, user = user_, host = host_] {
+        lg->Debugf("connecting to %s@%s ...", user, host);
+        std::shared_ptr<gorlin::Client> client;
+        std::exception_ptr err;
+        try {
+          client = gorlin::Dial("tcp", cfg, &state->canceller);
+          lg->Debugf("connect to %s@%s success", user, host);
+          cleaner::Append([client] { client->Close(); });
+        } catch (...) {
+          err = std::current_exception();
+          lg->Debugf("failed to connect to %s@%s: %s", user, host, base::ErrorText(err));
+        }
+        Cache().Finish(key, state, client);
+        std::lock_guard<std::mutex> lock(state->mu);
+        state->client = std::move(client);
+        state->err = err;
+        state->done = true;
+        state->cv.notify_all();
+      });
   if (!WaitDial(ctx, state)) return;
   if (state->err) {
     connect_err_ = std::make_exception_ptr(SSHConnectError(state->err));

@@ -3,7 +3,10 @@
 // remote commands that honour a cancellation context.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +24,22 @@ class Bridge;
 }  // namespace internal
 
 class SftpClient;
+class DialScope;
+
+// Lets another thread cut a dial short: its sockets are shut down, its waits end, and it fails
+// at once. Safe to use from any thread.
+class DialCanceller {
+ public:
+  void Cancel();
+  bool Cancelled() const { return cancelled_.load(); }
+
+ private:
+  friend class DialScope;
+  std::mutex mu_;
+  std::atomic<bool> cancelled_{false};
+  std::vector<int> fds_;
+  std::vector<std::function<void()>> on_cancel_;
+};
 
 // A remote command that ended unsuccessfully: "Process exited with status 1", or with the signal
 // that ended it ("Process exited with status -1 from signal KILL").
@@ -43,6 +62,9 @@ class ExitMissingError : public base::Error {
 };
 
 class Client;
+// Declared here for the friend below; described at its definition.
+std::shared_ptr<Client> Dial(std::string_view network, const Config& cfg,
+                             DialCanceller* canceller = nullptr);
 
 // One remote command in a session of its own.
 class Cmd {
@@ -108,7 +130,8 @@ class Client {
   void Download(const std::string& remote_path, const std::string& local_path);
 
  private:
-  friend std::shared_ptr<Client> Dial(std::string_view network, const Config& cfg);
+  friend std::shared_ptr<Client> Dial(std::string_view network, const Config& cfg,
+                                      DialCanceller* canceller);
   Client() = default;
 
   Config config_;
@@ -123,7 +146,7 @@ void Init();
 
 // Connects over "tcp" directly, or through cfg.Proxy when set (one hop). Throws on failure; a
 // refused login says "no supported methods remain".
-std::shared_ptr<Client> Dial(std::string_view network, const Config& cfg);
+std::shared_ptr<Client> Dial(std::string_view network, const Config& cfg, DialCanceller* canceller);
 
 // A login method with the key file; throws when the file cannot be read or parsed.
 Auth Key(const std::string& path, const std::string& passphrase);

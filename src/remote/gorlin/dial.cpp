@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,6 +23,48 @@
 #include "remote/gorlin/sftp.h"
 
 namespace zuvak::gorlin {
+
+void DialCanceller::Cancel() {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cancelled_.exchange(true)) return;
+    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+    callbacks = on_cancel_;
+  }
+  for (auto& f : callbacks) f();
+}
+
+// Registers a socket of a dial with its canceller while the dial may block on it; the socket is
+// taken off before it is closed or handed on, so that a cancel never touches a reused number.
+class DialScope {
+ public:
+  DialScope(DialCanceller* c, int fd) : c_(c), fd_(fd) {
+    if (c_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(c_->mu_);
+    c_->fds_.push_back(fd_);
+    if (c_->cancelled_) shutdown(fd_, SHUT_RDWR);
+  }
+  ~DialScope() {
+    if (c_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(c_->mu_);
+    c_->fds_.erase(std::remove(c_->fds_.begin(), c_->fds_.end(), fd_), c_->fds_.end());
+  }
+  static void OnCancel(DialCanceller* c, std::function<void()> f) {
+    if (c == nullptr) return;
+    bool now;
+    {
+      std::lock_guard<std::mutex> lock(c->mu_);
+      now = c->cancelled_;
+      if (!now) c->on_cancel_.push_back(f);
+    }
+    if (now) f();
+  }
+
+ private:
+  DialCanceller* c_;
+  int fd_;
+};
 
 namespace {
 
@@ -72,7 +115,8 @@ std::string ErrnoText(int err) {
 }
 
 // A connected TCP socket, or DialError with Go's texts ("dial tcp h:p: i/o timeout").
-int TcpConnect(const std::string& host, unsigned port, const Deadline& deadline) {
+int TcpConnect(const std::string& host, unsigned port, const Deadline& deadline,
+               DialCanceller* canceller) {
   const std::string addr = JoinHostPort(host, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -98,8 +142,16 @@ int TcpConnect(const std::string& host, unsigned port, const Deadline& deadline)
         pollfd p{fd, POLLOUT, 0};
         int n;
         do {
-          n = poll(&p, 1, deadline.PollMillis());
-        } while (n < 0 && errno == EINTR);
+          // In slices, so that a cancelled dial stops waiting.
+          int wait = deadline.PollMillis();
+          if (wait < 0 || wait > 100) wait = 100;
+          n = poll(&p, 1, wait);
+          if (canceller != nullptr && canceller->Cancelled()) {
+            close(fd);
+            freeaddrinfo(list);
+            throw DialError(base::Sprintf("dial tcp %s: operation was canceled", addr));
+          }
+        } while ((n < 0 && errno == EINTR) || (n == 0 && deadline.PollMillis() != 0));
         if (n == 0) {
           close(fd);
           freeaddrinfo(list);
@@ -242,7 +294,8 @@ void Login(ssh_session s, const Config& cfg, const Auth& methods) {
 }
 
 // A logged-in session over `fd` (which it takes over), or DialError.
-std::shared_ptr<internal::Conn> Handshake(int fd, const Config& cfg, const Deadline& deadline) {
+std::shared_ptr<internal::Conn> Handshake(int fd, const Config& cfg, const Deadline& deadline,
+                                          DialCanceller* canceller) {
   const Auth methods = Methods(cfg);
   ssh_session s = ssh_new();
   if (s == nullptr) {
@@ -258,6 +311,7 @@ std::shared_ptr<internal::Conn> Handshake(int fd, const Config& cfg, const Deadl
       }
     }
   } guard{s};
+  const DialScope scope(canceller, fd);  // off the canceller before the session closes fd
   const std::string remote = PeerAddr(fd, JoinHostPort(cfg.Host, cfg.Port));
   const bool no = false;
   const int one = 1;
@@ -303,7 +357,8 @@ std::shared_ptr<internal::Conn> Handshake(int fd, const Config& cfg, const Deadl
 
 void Init() { ssh_init(); }
 
-std::shared_ptr<Client> Dial(std::string_view network, const Config& cfg) {
+std::shared_ptr<Client> Dial(std::string_view network, const Config& cfg,
+                             DialCanceller* canceller) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     throw DialError("dial " + std::string(network) + ": unknown network " + std::string(network));
   }
@@ -311,7 +366,8 @@ std::shared_ptr<Client> Dial(std::string_view network, const Config& cfg) {
   client->config_ = cfg;
   const Deadline deadline = Deadline::After(cfg.Timeout);
   if (!cfg.Proxy) {
-    client->conn_ = Handshake(TcpConnect(cfg.Host, cfg.Port, deadline), cfg, deadline);
+    client->conn_ =
+        Handshake(TcpConnect(cfg.Host, cfg.Port, deadline, canceller), cfg, deadline, canceller);
     return client;
   }
   Config jump_cfg = *cfg.Proxy;
@@ -319,14 +375,15 @@ std::shared_ptr<Client> Dial(std::string_view network, const Config& cfg) {
   const Deadline jump_deadline = Deadline::After(jump_cfg.Timeout);
   auto jump = std::shared_ptr<Client>(new Client());
   jump->config_ = jump_cfg;
-  jump->conn_ =
-      Handshake(TcpConnect(jump_cfg.Host, jump_cfg.Port, jump_deadline), jump_cfg, jump_deadline);
+  jump->conn_ = Handshake(TcpConnect(jump_cfg.Host, jump_cfg.Port, jump_deadline, canceller),
+                          jump_cfg, jump_deadline, canceller);
   auto [ctx, cancel] = cfg.Timeout.Count() > 0
                            ? base::WithTimeout(base::Context::Background(), cfg.Timeout)
                            : base::WithCancel(base::Context::Background());
+  DialScope::OnCancel(canceller, cancel);
   try {
     auto bridge = std::make_unique<internal::Bridge>(jump->conn_, cfg.Host, cfg.Port, ctx);
-    client->conn_ = Handshake(bridge->TakeTargetFd(), cfg, deadline);
+    client->conn_ = Handshake(bridge->TakeTargetFd(), cfg, deadline, canceller);
     client->bridge_ = std::move(bridge);
   } catch (const internal::SessionError& e) {
     cancel();
