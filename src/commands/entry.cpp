@@ -24,6 +24,7 @@
 #include "core/logger.h"
 #include "core/signals.h"
 #include "core/version.h"
+#include "remote/gorlin/client.h"
 
 namespace zuvak::commands {
 
@@ -94,6 +95,7 @@ void printMultiLineError(std::ostream& out, const std::exception_ptr& err) {
 int Main(int argc, char** argv) {
   // Before any thread exists, so that only the listener ever takes these signals.
   signal::BlockExitSignals();
+  gorlin::Init();
   version::SetProgramName("ZUVAK");
   MultiErrorHeading();
   consts::InitEnvValues();

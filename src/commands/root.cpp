@@ -17,6 +17,7 @@
 #include "core/logger.h"
 #include "core/signals.h"
 #include "core/version.h"
+#include "remote/executor/ssh.h"
 #include "remote/platform/embedded.h"
 #include "topology/metadata.h"
 #include "topology/yaml/parse.h"
@@ -95,6 +96,7 @@ void RootPreRun(vipex::Command& cmd, const std::vector<std::string>&) {
   if (g_flags.prof_mem) g_profile_stops.push_back(EnableMemProfile());
   if (g_flags.disable_progressbar) progressbar::DisableProgressBar();
   consts::SkipFixSSH = g_flags.skip_fix_ssh;
+  executor::SkipSSHFix = g_flags.skip_fix_ssh;
   try {
     logger::InitStdoutLogger(g_flags.log_level, g_flags.log_format, g_flags.silence,
                              !g_flags.disable_color);
@@ -142,6 +144,7 @@ void InitCmds(const std::function<void(bool)>& on_metadata) {
     throw;
   }
   if (on_metadata) on_metadata(true);
+  executor::SetKnownHostsPath(metadata::Path({"known_hosts"}));
   platform::LoadEmbededFiles(base::path::Join(metadata::GetProfilePath(), "os"));
   loadUpgradeConfig();
 
