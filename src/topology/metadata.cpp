@@ -152,7 +152,14 @@ void Metadata::Flush() const {
   root.Add("data_dir", yaml::Node::Text(DataDir));
   root.Add("log_dir", yaml::Node::Text(LogDir));
   root.Add("cache_dir", yaml::Node::Text(CacheDir));
-  SavePrivate(base::path::Join(Home, "metadata.yml"), yaml::Emit(root));
+  std::string path = base::path::Join(Home, "metadata.yml");
+  std::string text = yaml::Emit(root);
+  // Rewritten at every start; an unchanged record is left alone, which spares each start a sync.
+  try {
+    if (file::ReadContent(path) == text) return;
+  } catch (const std::exception&) {
+  }
+  SavePrivate(path, text);
 }
 
 const Metadata& Get() { return g_meta; }
