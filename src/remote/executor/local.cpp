@@ -31,16 +31,7 @@ std::shared_ptr<Local> NewLocal(const std::string& host, std::shared_ptr<logger:
 }
 
 bool Local::DoHasSudoPrivilege(const base::Context& ctx) {
-  if (user_ == "root") return true;
-  std::call_once(check_sudo_once_, [&] {
-    try {
-      has_sudo_priv_ = CheckSudoPrivilege(ctx, *this, "true");
-    } catch (...) {
-      check_sudo_err_ = std::current_exception();
-    }
-  });
-  if (check_sudo_err_) std::rethrow_exception(check_sudo_err_);
-  return has_sudo_priv_;
+  return sudo_probe_.Check(ctx, *this, user_);
 }
 
 std::string Local::DoMakeTempDir(const base::Context&) {

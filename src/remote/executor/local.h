@@ -41,9 +41,7 @@ class Local : public Executor, private internal::General {
   std::string user_;
   std::string host_;
   std::shared_ptr<logger::Logger> lg_;
-  std::once_flag check_sudo_once_;
-  bool has_sudo_priv_ = false;
-  std::exception_ptr check_sudo_err_;
+  SudoProbe sudo_probe_;
 };
 
 // Without a logger, the process logger with the host and the current user in front.

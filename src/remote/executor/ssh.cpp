@@ -480,16 +480,20 @@ std::string SSH::DoMakeTempDir(const base::Context& ctx) {
 }
 
 bool SSH::DoHasSudoPrivilege(const base::Context& ctx) {
-  if (user_ == "root") return true;
-  std::call_once(check_sudo_once_, [&] {
+  return sudo_probe_.Check(ctx, *this, user_);
+}
+
+bool SudoProbe::Check(const base::Context& ctx, Executor& exec, const std::string& user) {
+  if (user == "root") return true;
+  std::call_once(once_, [&] {
     try {
-      has_sudo_priv_ = CheckSudoPrivilege(ctx, *this, "true");
+      has_ = CheckSudoPrivilege(ctx, exec, "true");
     } catch (...) {
-      check_sudo_err_ = std::current_exception();
+      err_ = std::current_exception();
     }
   });
-  if (check_sudo_err_) std::rethrow_exception(check_sudo_err_);
-  return has_sudo_priv_;
+  if (err_) std::rethrow_exception(err_);
+  return has_;
 }
 
 bool CheckSudoPrivilege(const base::Context& ctx, Executor& exec, const std::string& command) {

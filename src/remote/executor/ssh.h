@@ -99,9 +99,7 @@ class SSH : public Executor, private internal::General {
   std::shared_ptr<gorlin::Client> client_;
   std::exception_ptr connect_err_;
 
-  std::once_flag check_sudo_once_;
-  bool has_sudo_priv_ = false;
-  std::exception_ptr check_sudo_err_;
+  SudoProbe sudo_probe_;
 };
 
 std::shared_ptr<SSH> NewSSH(SSHOption& opt, std::shared_ptr<logger::Logger> lg = nullptr,
