@@ -14,6 +14,7 @@
 #include "base/wait_group.h"
 #include "cli/tui/tui.h"
 #include "commands/commands.h"
+#include "commands/profiling.h"
 #include "commands/root.h"
 #include "commands/self/self.h"
 #include "core/cleaner.h"
@@ -93,6 +94,7 @@ void printMultiLineError(std::ostream& out, const std::exception_ptr& err) {
 }
 
 int Main(int argc, char** argv) {
+  PrepareHeapProfiler(argc, argv);
   // Before any thread exists, so that only the listener ever takes these signals.
   signal::BlockExitSignals();
   gorlin::Init();
@@ -118,23 +120,6 @@ int Main(int argc, char** argv) {
     metadata_ready.set_value(ok);
   };
 
-  std::thread command_task([&, close_done = close_done] {
-    try {
-      InitCmds(signal_metadata);
-      try {
-        Execute(args);
-      } catch (...) {
-        result = errx::HumanizeError(std::current_exception());
-      }
-    } catch (...) {
-      result = std::current_exception();
-    }
-    // The version task must never wait for a home that InitCmds did not reach.
-    signal_metadata(false);
-    close_done();
-    wg.Done();
-  });
-
   std::optional<semver::Version> latest;
   std::thread version_task;
   if (check_version) {
@@ -154,8 +139,24 @@ int Main(int argc, char** argv) {
   }
   std::thread listener([&, done = done] { signal::StartNotify(wg, done); });
 
+  // The command task runs on the main thread: a thread of its own would only add its start-up to
+  // every run.
+  try {
+    InitCmds(signal_metadata);
+    try {
+      Execute(args);
+    } catch (...) {
+      result = errx::HumanizeError(std::current_exception());
+    }
+  } catch (...) {
+    result = std::current_exception();
+  }
+  // The version task must never wait for a home that InitCmds did not reach.
+  signal_metadata(false);
+  close_done();
+  wg.Done();
+
   wg.Wait();
-  command_task.join();
   if (version_task.joinable()) version_task.join();
   listener.join();
 

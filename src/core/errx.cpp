@@ -20,6 +20,8 @@ using i18n::N_;
 std::string Render(int64_t code, const std::string& fmt, std::span<const base::FormatArg> args,
                    const std::string& host) {
   std::string msg = args.empty() ? fmt : base::SprintfArgs(fmt, args);
+  // The common case, kept off the formatter: every coded error is built this way at start-up.
+  if (code > 0 && host.empty()) return "[ZUVAK-" + std::to_string(code) + "] " + msg;
   std::string host_prefix = host.empty() ? "" : base::Sprintf("[HOST:%s] ", host);
   if (code > 0) return base::Sprintf("[ZUVAK-%d] %s%s", code, host_prefix, msg);
   return host_prefix + msg;

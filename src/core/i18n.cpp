@@ -129,7 +129,54 @@ std::string Unquote(std::string_view line, size_t lineno) {
 
 }  // namespace
 
+std::string_view Catalogue::MoView::Orig(uint32_t i) const {
+  size_t entry = static_cast<size_t>(orig_table) + static_cast<size_t>(i) * 8;
+  return data.substr(ReadU32(data, entry + 4, big_endian), ReadU32(data, entry, big_endian));
+}
+
+std::string_view Catalogue::MoView::Trans(uint32_t i) const {
+  size_t entry = static_cast<size_t>(trans_table) + static_cast<size_t>(i) * 8;
+  return data.substr(ReadU32(data, entry + 4, big_endian), ReadU32(data, entry, big_endian));
+}
+
+// The ids are compared up to their plural part, as gettext sorts them.
+std::optional<uint32_t> Catalogue::MoView::Index(std::string_view id) const {
+  uint32_t lo = 0, hi = count;
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    std::string_view orig = Orig(mid);
+    orig = orig.substr(0, orig.find('\0'));
+    int c = orig.compare(id);
+    if (c == 0) return mid;
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Catalogue::Ids() const {
+  if (!mo_) return ids_;
+  std::vector<std::string> ids;
+  for (uint32_t i = 0; i < mo_->count; ++i) {
+    std::string_view orig = mo_->Orig(i);
+    orig = orig.substr(0, orig.find('\0'));
+    if (!orig.empty()) ids.emplace_back(orig);
+  }
+  return ids;
+}
+
 std::optional<std::string_view> Catalogue::Find(std::string_view id) const {
+  if (mo_) {
+    auto i = mo_->Index(id);
+    if (!i) return std::nullopt;
+    std::string_view s = mo_->Trans(*i);
+    s = s.substr(0, s.find('\0'));
+    if (s.empty()) return std::nullopt;
+    return s;
+  }
   auto it = messages_.find(id);
   if (it == messages_.end() || it->second.str.empty() || it->second.str[0].empty()) {
     return std::nullopt;
@@ -139,20 +186,45 @@ std::optional<std::string_view> Catalogue::Find(std::string_view id) const {
 
 std::optional<std::string_view> Catalogue::FindPlural(std::string_view id,
                                                       std::string_view id_plural, int64_t n) const {
-  auto it = messages_.find(id);
-  if (it == messages_.end() || it->second.id_plural != id_plural) return std::nullopt;
-  const auto& forms = it->second.str;
   // The program's languages use either one form or the Germanic rule.
   size_t index = Header("Plural-Forms").find("nplurals=1") != std::string::npos ? 0 : (n != 1);
-  if (index >= forms.size() || forms[index].empty()) return std::nullopt;
-  return forms[index];
+  std::string_view form;
+  if (mo_) {
+    auto i = mo_->Index(id);
+    if (!i) return std::nullopt;
+    std::string_view orig = mo_->Orig(*i);
+    size_t nul = orig.find('\0');
+    if (nul == std::string_view::npos || orig.substr(nul + 1) != id_plural) return std::nullopt;
+    std::string_view forms = mo_->Trans(*i);
+    for (size_t k = 0; k < index && !forms.empty(); ++k) {
+      size_t next = forms.find('\0');
+      forms = next == std::string_view::npos ? std::string_view() : forms.substr(next + 1);
+    }
+    form = forms.substr(0, forms.find('\0'));
+  } else {
+    auto it = messages_.find(id);
+    if (it == messages_.end() || it->second.id_plural != id_plural) return std::nullopt;
+    const auto& forms = it->second.str;
+    if (index >= forms.size()) return std::nullopt;
+    form = forms[index];
+  }
+  if (form.empty()) return std::nullopt;
+  return form;
 }
 
 std::string Catalogue::Header(std::string_view field) const {
-  auto it = messages_.find(std::string_view());
-  if (it == messages_.end() || it->second.str.empty()) return {};
+  std::string_view header;
+  if (mo_) {
+    auto i = mo_->Index("");
+    if (!i) return {};
+    header = mo_->Trans(*i);
+  } else {
+    auto it = messages_.find(std::string_view());
+    if (it == messages_.end() || it->second.str.empty()) return {};
+    header = it->second.str[0];
+  }
   std::string prefix = std::string(field) + ":";
-  for (const auto& line : base::Split(it->second.str[0], "\n")) {
+  for (const auto& line : base::Split(header, "\n")) {
     if (line.starts_with(prefix)) return std::string(base::TrimSpace(line.substr(prefix.size())));
   }
   return {};
@@ -165,29 +237,42 @@ void Catalogue::Add(std::string id, Message msg) {
 
 Catalogue ParseMo(std::string_view data) {
   if (data.size() < 28) throw base::Error("mo file: truncated");
-  bool big_endian;
+  Catalogue::MoView mo;
+  mo.data = data;
   if (ReadU32(data, 0, false) == 0x950412de) {
-    big_endian = false;
+    mo.big_endian = false;
   } else if (ReadU32(data, 0, true) == 0x950412de) {
-    big_endian = true;
+    mo.big_endian = true;
   } else {
     throw base::Error("mo file: bad magic number");
   }
-  uint32_t count = ReadU32(data, 8, big_endian);
-  uint32_t orig_table = ReadU32(data, 12, big_endian);
-  uint32_t trans_table = ReadU32(data, 16, big_endian);
-  auto string_at = [&](uint32_t table, uint32_t i) {
-    size_t entry = static_cast<size_t>(table) + static_cast<size_t>(i) * 8;
-    uint32_t len = ReadU32(data, entry, big_endian);
-    uint32_t off = ReadU32(data, entry + 4, big_endian);
-    if (static_cast<size_t>(off) + len > data.size()) throw base::Error("mo file: truncated");
-    return data.substr(off, len);
-  };
+  mo.count = ReadU32(data, 8, mo.big_endian);
+  mo.orig_table = ReadU32(data, 12, mo.big_endian);
+  mo.trans_table = ReadU32(data, 16, mo.big_endian);
+  // Every entry is checked here, so lookups never meet a damaged one.
+  bool sorted = true;
+  std::string_view prev;
+  for (uint32_t i = 0; i < mo.count; ++i) {
+    for (uint32_t table : {mo.orig_table, mo.trans_table}) {
+      size_t entry = static_cast<size_t>(table) + static_cast<size_t>(i) * 8;
+      uint32_t len = ReadU32(data, entry, mo.big_endian);
+      uint32_t off = ReadU32(data, entry + 4, mo.big_endian);
+      if (static_cast<size_t>(off) + len > data.size()) throw base::Error("mo file: truncated");
+    }
+    std::string_view id = mo.Orig(i);
+    id = id.substr(0, id.find('\0'));
+    if (i > 0 && !(prev < id)) sorted = false;
+    prev = id;
+  }
   Catalogue cat;
-  for (uint32_t i = 0; i < count; ++i) {
-    std::vector<std::string> ids = SplitNul(string_at(orig_table, i));
+  if (sorted) {
+    cat.mo_ = mo;
+    return cat;
+  }
+  for (uint32_t i = 0; i < mo.count; ++i) {
+    std::vector<std::string> ids = SplitNul(mo.Orig(i));
     Catalogue::Message msg;
-    msg.str = SplitNul(string_at(trans_table, i));
+    msg.str = SplitNul(mo.Trans(i));
     if (ids.size() > 1) msg.id_plural = ids[1];
     cat.Add(ids[0], std::move(msg));
   }

@@ -44,7 +44,7 @@ class Catalogue {
   };
 
   // Every id in file order, the header ("") excluded.
-  const std::vector<std::string>& Ids() const { return ids_; }
+  std::vector<std::string> Ids() const;
   // The non-empty translation of `id`, if any.
   std::optional<std::string_view> Find(std::string_view id) const;
   // The form for `n` of a plural entry with a non-empty translation, if any.
@@ -56,11 +56,27 @@ class Catalogue {
   void Add(std::string id, Message msg);
 
  private:
+  friend Catalogue ParseMo(std::string_view data);
+
+  // A compiled catalogue whose ids are sorted is searched in place, so binding one at start-up
+  // copies nothing.
+  struct MoView {
+    std::string_view data;
+    bool big_endian = false;
+    uint32_t count = 0, orig_table = 0, trans_table = 0;
+
+    std::string_view Orig(uint32_t i) const;
+    std::string_view Trans(uint32_t i) const;
+    std::optional<uint32_t> Index(std::string_view id) const;
+  };
+  std::optional<MoView> mo_;
+
   std::vector<std::string> ids_;
   std::map<std::string, Message, std::less<>> messages_;
 };
 
-// Compiled form (GNU .mo, either byte order); throws on a damaged file.
+// Compiled form (GNU .mo, either byte order); throws on a damaged file. The catalogue may keep a
+// view of `data`, which must outlive it.
 Catalogue ParseMo(std::string_view data);
 // Text form (.po/.pot); fuzzy and obsolete entries are left out. Throws on a syntax error.
 Catalogue ParsePo(std::string_view text);

@@ -1,12 +1,9 @@
 #include "http/httpcli.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <functional>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -14,15 +11,11 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "core/version.h"
+#include "http/curl_api.h"
 
 namespace zuvak::httpcli {
 
 namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool IsRedirect(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
@@ -37,14 +30,14 @@ std::string VersionMark() {
 }
 
 std::string URLPath(const std::string& url) {
-  GlobalInit();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  const CurlAPI& curl = Curl();
+  std::unique_ptr<CURLU, decltype(curl.url_cleanup)> u(curl.url(), curl.url_cleanup);
+  CURLUcode rc = curl.url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   char* path = nullptr;
-  if (rc == CURLUE_OK) rc = curl_url_get(u.get(), CURLUPART_PATH, &path, CURLU_URLDECODE);
-  if (rc != CURLUE_OK) throw base::Error(curl_url_strerror(rc));
+  if (rc == CURLUE_OK) rc = curl.url_get(u.get(), CURLUPART_PATH, &path, CURLU_URLDECODE);
+  if (rc != CURLUE_OK) throw base::Error(curl.url_strerror(rc));
   std::string out(path);
-  curl_free(path);
+  curl.free(path);
   return out;
 }
 
@@ -57,39 +50,38 @@ class Response::Transfer : public std::streambuf {
   ~Transfer() override {
     wake_.Reset();
     Detach();
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (easy_ != nullptr) curl_.easy_cleanup(easy_);
+    if (multi_ != nullptr) curl_.multi_cleanup(multi_);
   }
 
   void Start(base::Duration timeout) {
-    GlobalInit();
-    multi_ = curl_multi_init();
-    easy_ = curl_easy_init();
+    multi_ = curl_.multi_init();
+    easy_ = curl_.easy_init();
     if (multi_ == nullptr || easy_ == nullptr) throw base::Error("curl: out of memory");
     const std::string mark = VersionMark();
-    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy_, CURLOPT_USERAGENT, mark.c_str());
-    curl_easy_setopt(easy_, CURLOPT_REFERER, mark.c_str());
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_.easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    curl_.easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    curl_.easy_setopt(easy_, CURLOPT_USERAGENT, mark.c_str());
+    curl_.easy_setopt(easy_, CURLOPT_REFERER, mark.c_str());
+    curl_.easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_.easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
+    curl_.easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_.easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_.easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     // A proxy's CONNECT answer is not the server's.
-    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_.easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (timeout.Count() > 0) {
       const int64_t ms = std::max<int64_t>(1, (timeout.Count() + 999999) / 1000000);
-      curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+      curl_.easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
     }
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) throw base::Error("curl: cannot start");
+    curl_.easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_.easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+    curl_.easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_.easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    curl_.easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    if (curl_.multi_add_handle(multi_, easy_) != CURLM_OK) throw base::Error("curl: cannot start");
     attached_ = true;
-    wake_ = ctx_.OnCancel([multi = multi_] { curl_multi_wakeup(multi); });
+    wake_ = ctx_.OnCancel([wakeup = curl_.multi_wakeup, multi = multi_] { wakeup(multi); });
   }
 
   // Throws `Get "<url>": cause` when the transfer ends before the final headers.
@@ -99,7 +91,7 @@ class Response::Transfer : public std::streambuf {
     if (!err_) {
       // Ended cleanly without a header block we recognised (HTTP/0.9).
       long code = 0;
-      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+      curl_.easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
       status_code_ = static_cast<int>(code);
       status_ = std::to_string(code);
       headers_done_ = true;
@@ -186,23 +178,23 @@ class Response::Transfer : public std::streambuf {
         return;
       }
       int running = 0;
-      const CURLMcode mc = curl_multi_perform(multi_, &running);
+      const CURLMcode mc = curl_.multi_perform(multi_, &running);
       if (mc != CURLM_OK) {
-        Fail(std::make_exception_ptr(base::Error(curl_multi_strerror(mc))));
+        Fail(std::make_exception_ptr(base::Error(curl_.multi_strerror(mc))));
         return;
       }
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      while (CURLMsg* msg = curl_.multi_info_read(multi_, &queued)) {
         if (msg->msg != CURLMSG_DONE) continue;
         const CURLcode rc = msg->data.result;
         done_ = true;
         if (rc != CURLE_OK) {
-          const std::string text = errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(rc);
+          const std::string text = errbuf_[0] != '\0' ? errbuf_ : curl_.easy_strerror(rc);
           err_ = std::make_exception_ptr(base::Error(text));
         }
       }
       if (done_ || ready()) return;
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      curl_.multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
 
@@ -213,10 +205,11 @@ class Response::Transfer : public std::streambuf {
   }
 
   void Detach() {
-    if (attached_) curl_multi_remove_handle(multi_, easy_);
+    if (attached_) curl_.multi_remove_handle(multi_, easy_);
     attached_ = false;
   }
 
+  const CurlAPI& curl_ = Curl();
   base::Context ctx_;
   std::string url_;
   CURLM* multi_ = nullptr;

@@ -76,5 +76,19 @@ run env
 [ "$rc" -eq 1 ] && [[ "$err" == *"load $home/profile/os/broken.yaml"* ]] || fail "broken profile: rc=$rc $err"
 rm -f "$home/profile/os/broken.yaml"
 
+# Profiling flags write their files into the working directory. The heap profile needs the
+# profiler's allocator, which a sanitizer build cannot take: it must say so and fail.
+mkdir -p "$home/prof"
+(cd "$home/prof" && ZUVAK_EXPERIMENTAL=1 "$zuvak" --prof-cpu version >/dev/null 2>"$home/err")
+rc=$?
+[ "$rc" -eq 0 ] && [ -s "$home/prof/cpu.pprof" ] || fail "prof-cpu: rc=$rc $(cat "$home/err")"
+(cd "$home/prof" && ZUVAK_EXPERIMENTAL=1 "$zuvak" --prof-mem version >/dev/null 2>"$home/err")
+rc=$?
+if [ "$rc" -eq 0 ]; then
+  head -c 12 "$home/prof/mem.pprof" | grep -q '^heap profile' || fail "mem.pprof: $(head -c 80 "$home/prof/mem.pprof")"
+else
+  [ "$rc" -eq 1 ] && grep -q '^could not create memory profile: ' "$home/err" || fail "prof-mem: rc=$rc $(cat "$home/err")"
+fi
+
 [ "$failures" -eq 0 ] || exit 1
 echo ok

@@ -9,6 +9,11 @@ namespace {
 
 // Plain scalars that YAML 1.1 or 1.2 readers resolve to null, a flag, a number or a time.
 bool ResolvesToOtherType(std::string_view s) {
+  // Most texts (names, paths, addresses) cannot start a match; they skip compiling the pattern.
+  if (s.empty() ||
+      std::string_view("~nNyYtTfFoO=-+.0123456789").find(s[0]) == std::string_view::npos) {
+    return false;
+  }
   static const RE2 kOther(
       R"(~|null|Null|NULL|y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|)"
       R"(on|On|ON|off|Off|OFF|=|)"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "core/embed.h"
@@ -181,6 +182,69 @@ TEST(Catalogues, ParsePoEdges) {
   EXPECT_THROW(ParsePo("msgid \"x\"\nbogus \"y\"\n"), std::exception);
   EXPECT_THROW(ParsePo("msgid \"unterminated\n"), std::exception);
   EXPECT_THROW(ParseMo("not a catalogue at all, too short"), std::exception);
+}
+
+// A little-endian .mo holding `entries` (id, translation; plural parts joined by NUL) in the
+// order given.
+std::string BuildMo(const std::vector<std::pair<std::string, std::string>>& entries) {
+  auto u32 = [](std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  const auto n = static_cast<uint32_t>(entries.size());
+  const uint32_t orig = 28, trans = orig + 8 * n;
+  uint32_t off = trans + 8 * n;
+  std::string head, tables, strings;
+  u32(head, 0x950412de);
+  for (uint32_t v : {0u, n, orig, trans, 0u, 0u}) u32(head, v);
+  std::string orig_table, trans_table;
+  for (int side = 0; side < 2; ++side) {
+    for (const auto& [id, str] : entries) {
+      const std::string& text = side == 0 ? id : str;
+      u32(side == 0 ? orig_table : trans_table, static_cast<uint32_t>(text.size()));
+      u32(side == 0 ? orig_table : trans_table, off);
+      strings += text;
+      strings.push_back('\0');
+      off += static_cast<uint32_t>(text.size()) + 1;
+    }
+  }
+  return head + orig_table + trans_table + strings;
+}
+
+// The compiled reader searches sorted catalogues in place and indexes unsorted ones: both answer
+// alike, and a damaged entry is refused when the catalogue is read, not when it is searched.
+TEST(Catalogues, MoLookupSortedOrNot) {
+  using namespace std::string_literals;
+  const std::vector<std::pair<std::string, std::string>> sorted = {
+      {"", "Language: xx\nPlural-Forms: nplurals=2; plural=(n != 1);\n"},
+      {"apple", "Apfel"},
+      {"empty", ""},
+      {"one\0many"s, "eins\0viele"s},
+      {"zebra", "Zebra!"},
+  };
+  const auto unsorted = [&] {
+    auto v = sorted;
+    std::swap(v[1], v[4]);
+    return v;
+  }();
+  for (const auto* entries : {&sorted, &unsorted}) {
+    const std::string data = BuildMo(*entries);
+    auto cat = ParseMo(data);
+    EXPECT_EQ(cat.Header("Language"), "xx");
+    EXPECT_EQ(cat.Find("apple"), "Apfel");
+    EXPECT_EQ(cat.Find("zebra"), "Zebra!");
+    EXPECT_EQ(cat.Find("empty"), std::nullopt);
+    EXPECT_EQ(cat.Find("missing"), std::nullopt);
+    EXPECT_EQ(cat.Find("one"), "eins");
+    EXPECT_EQ(cat.FindPlural("one", "many", 1), "eins");
+    EXPECT_EQ(cat.FindPlural("one", "many", 3), "viele");
+    EXPECT_EQ(cat.FindPlural("one", "other", 3), std::nullopt);
+    auto ids = cat.Ids();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"apple", "empty", "one", "zebra"}));
+  }
+  std::string damaged = BuildMo(sorted);
+  damaged[28 + 8 * 2 + 7] = '\x7f';  // the offset of "empty" now points far past the end
+  EXPECT_THROW(ParseMo(damaged), std::exception);
 }
 
 }  // namespace
