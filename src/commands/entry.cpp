@@ -137,7 +137,7 @@ int Main(int argc, char** argv) {
       wg.Done();
     });
   }
-  std::thread listener([&, done = done] { signal::StartNotify(wg, done); });
+  signal::StartNotify(wg, done);
 
   // The command task runs on the main thread: a thread of its own would only add its start-up to
   // every run.
@@ -158,7 +158,6 @@ int Main(int argc, char** argv) {
 
   wg.Wait();
   if (version_task.joinable()) version_task.join();
-  listener.join();
 
   cleaner::Clean();
 

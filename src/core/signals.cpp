@@ -1,14 +1,19 @@
 #include "core/signals.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <map>
-#include <set>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
 #include "base/errors.h"
 #include "core/i18n.h"
@@ -20,17 +25,26 @@ namespace {
 std::shared_mutex g_registry_mu;
 std::map<int, std::vector<Trigger>> g_registry;
 
-// Which signals the forwarding thread takes from sigwait into SignalChan.
-struct Subscription {
+// One thread takes the exit signals (through a signalfd) and the queue's signals (through an
+// eventfd) and acts for the listener. The listener itself has no thread: it is a state that this
+// thread moves on a signal and that the cancelling thread moves when `done` ends it, so starting
+// and stopping it costs no thread start-up or hand-over.
+enum class ListenerState { kNone, kListening, kHandling, kEnded, kStopped };
+
+struct Dispatch {
   std::mutex mu;
-  std::set<int> forwarded;
   sigset_t waited;
+  int signal_fd = -1;
+  int wake_fd = -1;
   bool started = false;
+  ListenerState state = ListenerState::kNone;
+  base::WaitGroup* wg = nullptr;
+  base::CancelRegistration stop;
 };
 
-Subscription& Sub() {
-  static Subscription* sub = new Subscription();  // the forwarding thread outlives exit
-  return *sub;
+Dispatch& D() {
+  static Dispatch* d = new Dispatch();  // the signal thread outlives exit
+  return *d;
 }
 
 // Lets `sig` act as if no one had asked for it: the default action, usually the end of the process.
@@ -44,45 +58,81 @@ void ActByDefault(int sig) {
   pthread_sigmask(SIG_BLOCK, &one, nullptr);
 }
 
-void ForwardLoop() {
+// `from_queue`: put into SignalChan (a Ctrl-C at a prompt) rather than sent by the system.
+void OnSignal(int sig, bool from_queue) {
+  auto& d = D();
+  base::WaitGroup* wg = nullptr;
+  {
+    std::lock_guard lock(d.mu);
+    switch (d.state) {
+      case ListenerState::kListening:
+        d.state = ListenerState::kHandling;
+        wg = d.wg;
+        break;
+      case ListenerState::kHandling:
+      case ListenerState::kEnded:
+        return;  // the first signal is being or has been handled: later ones are absorbed
+      case ListenerState::kNone:
+      case ListenerState::kStopped:
+        if (!from_queue) ActByDefault(sig);
+        return;
+    }
+  }
+  logger::Warnf(i18n::T("received signal: %s"), SignalName(sig));
+  handleExitSignal(sig);
+  {
+    std::lock_guard lock(d.mu);
+    d.state = ListenerState::kEnded;
+  }
+  wg->Done();
+}
+
+void DispatchLoop() {
+  auto& d = D();
+  pollfd fds[2] = {{d.signal_fd, POLLIN, 0}, {d.wake_fd, POLLIN, 0}};
   for (;;) {
-    sigset_t set;
-    {
-      std::lock_guard lock(Sub().mu);
-      set = Sub().waited;
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info;
+      if (::read(d.signal_fd, &info, sizeof(info)) == sizeof(info)) {
+        OnSignal(static_cast<int>(info.ssi_signo), false);
+      }
     }
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    bool forward;
-    {
-      std::lock_guard lock(Sub().mu);
-      forward = Sub().forwarded.count(sig) > 0;
-    }
-    if (forward) {
-      SignalChan().Send(sig);
-    } else {
-      ActByDefault(sig);
+    if (fds[1].revents & POLLIN) {
+      uint64_t n;
+      if (::read(d.wake_fd, &n, sizeof(n)) == sizeof(n)) {
+        if (int sig = SignalChan().Take(); sig != 0) OnSignal(sig, true);
+      }
     }
   }
 }
 
-void Subscribe(const std::vector<int>& sigs) {
-  auto& sub = Sub();
-  std::lock_guard lock(sub.mu);
-  if (!sub.started) sigemptyset(&sub.waited);
-  for (int s : sigs) {
-    sub.forwarded.insert(s);
-    sigaddset(&sub.waited, s);
-  }
-  if (!sub.started) {
-    sub.started = true;
-    std::thread(ForwardLoop).detach();
+// Adds `sigs` to what the signal thread takes, starting it the first time.
+void Watch(const std::vector<int>& sigs) {
+  auto& d = D();
+  std::lock_guard lock(d.mu);
+  if (!d.started) sigemptyset(&d.waited);
+  for (int s : sigs) sigaddset(&d.waited, s);
+  d.signal_fd = ::signalfd(d.signal_fd, &d.waited, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (d.signal_fd < 0) throw base::Error(std::string("signalfd: ") + std::strerror(errno));
+  if (!d.started) {
+    d.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (d.wake_fd < 0) throw base::Error(std::string("eventfd: ") + std::strerror(errno));
+    d.started = true;
+    std::thread(DispatchLoop).detach();
   }
 }
 
-void Unsubscribe() {
-  std::lock_guard lock(Sub().mu);
-  Sub().forwarded.clear();
+void Wake() {
+  auto& d = D();
+  int fd;
+  {
+    std::lock_guard lock(d.mu);
+    fd = d.wake_fd;
+  }
+  if (fd < 0) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof(one));
 }
 
 }  // namespace
@@ -112,28 +162,20 @@ std::vector<Trigger> getSignalTriggers(int sig) {
 }
 
 void SignalQueue::Send(int sig) {
-  std::lock_guard lock(mu_);
-  if (sig_ != 0) return;
-  sig_ = sig;
-  cv_.notify_all();
-}
-
-int SignalQueue::Receive(const base::Context& done) {
-  auto wake = done.OnCancel([this] {
+  {
     std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return sig_ != 0 || done.Done(); });
-  int sig = sig_;
-  sig_ = 0;
-  return sig;
+    if (sig_ != 0) return;
+    sig_ = sig;
+  }
+  Wake();
 }
 
-void SignalQueue::Clear() {
+int SignalQueue::Take() {
   std::lock_guard lock(mu_);
-  sig_ = 0;
+  return std::exchange(sig_, 0);
 }
+
+void SignalQueue::Clear() { Take(); }
 
 SignalQueue& SignalChan() {
   static SignalQueue* queue = new SignalQueue();  // the forwarding thread outlives exit
@@ -158,22 +200,33 @@ void BlockExitSignals() {
 }
 
 void StartNotify(base::WaitGroup& wg, const base::Context& done, std::vector<int> extra) {
-  struct MarkDone {
-    base::WaitGroup& wg;
-    ~MarkDone() { wg.Done(); }
-  } mark{wg};
   logger::Debug("start notify signals ...");
+  auto& d = D();
+  {
+    std::lock_guard lock(d.mu);
+    d.state = ListenerState::kListening;
+    d.wg = &wg;
+  }
   std::vector<int> sigs = ExitSignals;
   sigs.insert(sigs.end(), extra.begin(), extra.end());
-  Subscribe(sigs);
-  int sig = SignalChan().Receive(done);
-  if (sig == 0) {
+  Watch(sigs);
+  // Runs on the thread that ends the command (at once when it already has).
+  auto stop = done.OnCancel([&d] {
+    base::WaitGroup* ended = nullptr;
+    {
+      std::lock_guard lock(d.mu);
+      if (d.state != ListenerState::kListening) return;  // a signal got there first
+      d.state = ListenerState::kStopped;
+      ended = d.wg;
+    }
     logger::Debug("stop signal listener");
-    Unsubscribe();
-    return;
+    ended->Done();
+  });
+  {
+    std::lock_guard lock(d.mu);
+    d.stop = std::move(stop);
   }
-  logger::Warnf(i18n::T("received signal: %s"), SignalName(sig));
-  handleExitSignal(sig);
+  Wake();  // a Ctrl-C queued before the listener started
 }
 
 void handleExitSignal(int sig) {

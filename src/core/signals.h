@@ -2,11 +2,10 @@
 // listener waits for the first SIGINT or SIGTERM (or a Ctrl-C at a prompt) and runs that signal's
 // triggers, last registered first. Also the command's context, which an exit signal cancels.
 //
-// SIGINT and SIGTERM are taken with sigwait: main calls BlockExitSignals before any thread starts,
-// so that no thread is interrupted by them and every thread inherits the mask.
+// SIGINT and SIGTERM are taken through a signalfd: main calls BlockExitSignals before any thread
+// starts, so that no thread is interrupted by them and every thread inherits the mask.
 #pragma once
 
-#include <condition_variable>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -37,14 +36,13 @@ std::vector<Trigger> getSignalTriggers(int sig);
 class SignalQueue {
  public:
   void Send(int sig);
-  // Waits for a signal or for `done`; 0 when `done` came first.
-  int Receive(const base::Context& done);
+  // Removes and returns the queued signal, 0 when none is.
+  int Take();
   // Drops a queued signal. Tests only.
   void Clear();
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
   int sig_ = 0;
 };
 
@@ -58,10 +56,11 @@ std::pair<base::Context, base::CancelFunc> Context();
 // Blocks SIGINT and SIGTERM in the calling thread; call in main before any thread starts.
 void BlockExitSignals();
 
-// The listener: takes the exit signals (and `extra`, which the caller must have blocked like the
-// exit signals) into SignalChan, then waits for the first of: `done` cancelled (the command has
-// finished; the signals get their default action back), or a signal (its triggers run, and later
-// exit signals are absorbed). Marks `wg` done when it ends.
+// Starts the listener and returns: it takes the exit signals (and `extra`, which the caller must
+// have blocked like the exit signals) and SignalChan's, and ends at the first of: `done` cancelled
+// (the command has finished; the signals get their default action back), or a signal (its
+// triggers run on the signal thread, and later exit signals are absorbed). Marks `wg` done when
+// it ends; one listener at a time.
 void StartNotify(base::WaitGroup& wg, const base::Context& done, std::vector<int> extra = {});
 
 // Runs the triggers of `sig`, last registered first, one after the other.

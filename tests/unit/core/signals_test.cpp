@@ -24,17 +24,15 @@ class SignalsDeathTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-// Starts the listener on its own thread as the entry does.
+// Starts the listener as the entry does.
 struct Listener {
   base::WaitGroup wg;
   std::pair<base::Context, base::CancelFunc> done = base::WithCancel(base::Context::Background());
-  std::thread thread;
 
   Listener() {
     wg.Add(1);
-    thread = std::thread([this] { StartNotify(wg, done.first); });
+    StartNotify(wg, done.first);
   }
-  ~Listener() { thread.join(); }
 };
 
 // The bodies below run in the child and end it.

@@ -175,14 +175,13 @@ TEST_F(Dialogue, CtrlCInterruptsTheProgram) {
     EXPECT_STREQ(e.what(), "receive signal: ^C");
     EXPECT_EQ(e.ExitCode(), 130);
   }
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
-  EXPECT_EQ(signal::SignalChan().Receive(ctx), SIGINT);
+  EXPECT_EQ(signal::SignalChan().Take(), SIGINT);
   EXPECT_TRUE(pty_.Echo());
 
   auto choice = Start([&] { return PromptForChoice({"a", "b"}, "Pick"); });
   Answer("\x03");
   EXPECT_THROW(choice.get(), errx::Errx);
-  EXPECT_EQ(signal::SignalChan().Receive(ctx), SIGINT);
+  EXPECT_EQ(signal::SignalChan().Take(), SIGINT);
 
   // End of input passes unchanged.
   auto eof = Start([&] { return PromptForNotEmpty("Name"); });
