@@ -1,5 +1,12 @@
 #include "remote/executor/executor.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
 #include "base/format.h"
 #include "base/strings.h"
 #include "cli/progress/progressbar.h"
@@ -149,6 +156,27 @@ std::string CommandLine(const std::string& cmd, const ExecOpt& opt, const std::s
   const std::string text = WrapCommand(cmd, opt, login_user);
   if (opt.RequireSudo && login_user != "root") return sudo + " -H bash -c \"" + text + "\"";
   return "bash -c \"" + text + "\"";
+}
+
+TempScriptFile::TempScriptFile()
+    : path_((std::filesystem::temp_directory_path() / "zuvak_tmp_script_XXXXXX").string()) {
+  fd_ = mkstemp(path_.data());
+  if (fd_ < 0) throw base::Error(base::Sprintf("open %s: %s", path_, std::strerror(errno)));
+}
+
+TempScriptFile::~TempScriptFile() {
+  if (fd_ >= 0) close(fd_);
+  unlink(path_.c_str());
+}
+
+void TempScriptFile::Write(std::string_view script) {
+  const ssize_t n = write(fd_, script.data(), script.size());
+  const int saved = errno;
+  close(fd_);
+  fd_ = -1;
+  if (n != static_cast<ssize_t>(script.size())) {
+    throw base::Error(base::Sprintf("write %s: %s", path_, std::strerror(saved)));
+  }
 }
 
 std::string ShellLog(std::string_view user, std::string_view host, std::string_view line,

@@ -145,6 +145,23 @@ std::string WrapCommand(const std::string& cmd, const ExecOpt& opt, const std::s
 // required and the login user is not root, else bash -c "<wrapped>".
 std::string CommandLine(const std::string& cmd, const ExecOpt& opt, const std::string& login_user,
                         const std::string& sudo = "sudo");
+// A new local temporary file for a script text (mode 0600 until the caller widens it), removed
+// when this goes. Creating throws base::Error ("open ..."), so does Write ("write ...").
+class TempScriptFile {
+ public:
+  TempScriptFile();
+  ~TempScriptFile();
+  void Write(std::string_view script);
+  TempScriptFile(const TempScriptFile&) = delete;
+  TempScriptFile& operator=(const TempScriptFile&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 // "SHELL LOG:..." debug entry of one command.
 std::string ShellLog(std::string_view user, std::string_view host, std::string_view line,
                      const ExecOpt& opt, std::string_view stdout_text, std::string_view stderr_text,

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 #include "base/format.h"
 #include "base/path.h"
@@ -81,23 +80,13 @@ ExecOutput Local::DoExecCommand(const base::Context& ctx, const std::string& cmd
 ExecOutput Local::DoExecAsScript(const base::Context& ctx, const std::string& script,
                                  const ExecOpts& opts) {
   if (!NewExecOpt(opts).DontLogCmd) lg_->Debug("execute script text on local:\n" + script);
-  std::string path = (std::filesystem::temp_directory_path() / "zuvak_tmp_script_XXXXXX").string();
-  const int fd = mkstemp(path.data());
-  if (fd < 0) throw base::Error(base::Sprintf("open %s: %s", path, std::strerror(errno)));
-  struct Remove {
-    const std::string& p;
-    ~Remove() { unlink(p.c_str()); }
-  } remove{path};
-  const ssize_t n = write(fd, script.data(), script.size());
-  const int saved = errno;
-  close(fd);
-  if (n != static_cast<ssize_t>(script.size())) {
-    try {
-      throw base::Error(base::Sprintf("write %s: %s", path, std::strerror(saved)));
-    } catch (...) {
-      base::Wrap("write temp script");
-    }
+  internal::TempScriptFile file;
+  try {
+    file.Write(script);
+  } catch (...) {
+    base::Wrap("write temp script");
   }
+  const std::string& path = file.Path();
   // A script run as another user must be readable by it; it holds nothing that the command
   // line would not show.
   chmod(path.c_str(), 0644);

@@ -1,13 +1,11 @@
 #include "remote/executor/ssh.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <list>
 #include <map>
@@ -429,20 +427,9 @@ ExecOutput SSH::DoExecCommand(const base::Context& ctx, const std::string& cmd,
 ExecOutput SSH::DoExecAsScript(const base::Context& ctx, const std::string& script,
                                const ExecOpts& opts) {
   if (!NewExecOpt(opts).DontLogCmd) lg_->Debugf("execute script text with ssh:\n%s", script);
-  std::string path = (std::filesystem::temp_directory_path() / "zuvak_tmp_script_XXXXXX").string();
-  const int fd = mkstemp(path.data());
-  if (fd < 0) throw base::Error(base::Sprintf("open %s: %s", path, std::strerror(errno)));
-  struct Remove {
-    const std::string& p;
-    ~Remove() { unlink(p.c_str()); }
-  } remove{path};
-  const ssize_t n = write(fd, script.data(), script.size());
-  const int saved = errno;
-  close(fd);
-  if (n != static_cast<ssize_t>(script.size())) {
-    throw base::Error(base::Sprintf("write %s: %s", path, std::strerror(saved)));
-  }
-  return DoExecScript(ctx, path, opts);
+  internal::TempScriptFile file;
+  file.Write(script);
+  return DoExecScript(ctx, file.Path(), opts);
 }
 
 ExecOutput SSH::DoExecScript(const base::Context& ctx, const std::string& local_path,
