@@ -17,6 +17,7 @@
 #include "core/errx.h"
 #include "core/file.h"
 #include "core/fsutil.h"
+#include "support/error_text.h"
 #include "support/loopback_http.h"
 #include "topology/metadata.h"
 
@@ -40,14 +41,7 @@ LoopbackHttp::Reply Answer(std::string body, int status = 200, std::string reaso
   return r;
 }
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using zuvak::testing::ErrorOf;
 
 bool Exists(const std::string& path) {
   struct stat st;

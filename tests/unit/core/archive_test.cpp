@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/file.h"
+#include "support/error_text.h"
 
 namespace zuvak::util {
 namespace {
@@ -111,14 +112,7 @@ class ArchiveTest : public ::testing::Test {
   std::string dir_;
 };
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using zuvak::testing::ErrorOf;
 
 TEST_F(ArchiveTest, DetectFileTypeByLeadingBytes) {
   const std::vector<Entry> one = {{"f", AE_IFREG, "x"}};

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "core/ctxio.h"
 #include "core/fsutil.h"
+#include "support/error_text.h"
 
 namespace zuvak::file {
 namespace {
@@ -43,14 +44,7 @@ class FileTest : public ::testing::Test {
   std::string dir_;
 };
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using zuvak::testing::ErrorOf;
 
 TEST_F(FileTest, ExistenceTests) {
   ::mkdir(P("d").c_str(), 0755);

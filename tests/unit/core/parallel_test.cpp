@@ -9,20 +9,14 @@
 #include <thread>
 
 #include "base/errors.h"
+#include "support/error_text.h"
 
 namespace zuvak::util {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using zuvak::testing::ErrorOf;
 
 TEST(WaitGroup, WrapCountsEachTaskOut) {
   WaitGroup wg;

@@ -17,6 +17,7 @@
 #include "remote/executor/local.h"
 #include "remote/executor/ssh.h"
 #include "remote/executor/ssh_option.h"
+#include "support/error_text.h"
 #include "support/fake_executor.h"
 
 namespace zuvak::executor {
@@ -25,14 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeExecutor;
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using zuvak::testing::ErrorOf;
 
 TEST(ExecutorTest, EscapeCmdAndWrapRunUser) {
   EXPECT_EQ(EscapeCmd("a\"b$c"), "a\\\"b\\$c");

@@ -14,6 +14,7 @@
 #include "remote/gorlin/known_hosts.h"
 #include "remote/gorlin/sftp.h"
 #include "sshd.h"
+#include "support/error_text.h"
 
 namespace zuvak::gorlin {
 namespace {
@@ -22,14 +23,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using zuvak::testing::ErrorOf;
 
 Config LoopbackConfig(const testing::LoopbackSshd& sshd) {
   Config cfg;

@@ -16,6 +16,7 @@
 #include "core/util.h"
 #include "remote/executor/ssh.h"
 #include "sshd.h"
+#include "support/error_text.h"
 
 namespace zuvak::executor {
 namespace {
@@ -25,14 +26,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using zuvak::testing::ErrorOf;
 
 class LastCommandLogger : public logger::Logger {
  public:

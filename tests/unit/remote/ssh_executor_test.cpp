@@ -17,6 +17,7 @@
 #include "core/logger.h"
 #include "remote/executor/ssh.h"
 #include "sshd.h"
+#include "support/error_text.h"
 
 namespace zuvak::executor {
 namespace {
@@ -25,14 +26,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using zuvak::testing::ErrorOf;
 
 class RecordingLogger : public logger::Logger {
  public:
