@@ -168,9 +168,19 @@ def conninfo(local, remote, cascade=False):
                                          " iscascade=true" if cascade else "")
 
 
+def drop_user(node):
+    """Removes the database user. Its logins (su) left a systemd user manager behind: logind
+    ends it first, since killing it from under logind stalls every new login on the host, the
+    test suites' SSH logins included, for a minute."""
+    node.root("id -u %(u)s >/dev/null 2>&1 || exit 0; loginctl terminate-user %(u)s 2>/dev/null; "
+              "for i in $(seq 100); do loginctl show-user %(u)s >/dev/null 2>&1 || break; sleep 0.1; done; "
+              "for p in $(pgrep -u %(u)s); do kill -9 $p; done; userdel -r -f %(u)s >/dev/null 2>&1; true"
+              % {"u": USER}, check=False)
+
+
 def install(node, kernel):
-    node.root("for p in $(pgrep -u %s); do kill -9 $p; done; id -u %s >/dev/null 2>&1 && userdel -r -f %s "
-              ">/dev/null 2>&1; useradd -m -s /bin/bash %s" % (USER, USER, USER, USER))
+    drop_user(node)
+    node.root("useradd -m -s /bin/bash %s" % USER)
     with open(kernel, "rb") as f:
         node.root("cat > /home/%s/kernel.tar.gz" % USER, input=f.read())
     home = "/home/" + USER
@@ -226,8 +236,7 @@ def main():
     finally:
         if not a.keep:
             for n in nodes:
-                n.root("for p in $(pgrep -u %s); do kill -9 $p; done; userdel -r -f %s >/dev/null 2>&1"
-                       % (USER, USER), check=False)
+                drop_user(n)
         subprocess.run(["rm", "-rf", tmp])
 
 
