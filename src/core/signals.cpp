@@ -170,6 +170,11 @@ void SignalQueue::Send(int sig) {
   Wake();
 }
 
+bool SignalQueue::Queued() {
+  std::lock_guard lock(mu_);
+  return sig_ != 0;
+}
+
 int SignalQueue::Take() {
   std::lock_guard lock(mu_);
   return std::exchange(sig_, 0);
@@ -226,7 +231,8 @@ void StartNotify(base::WaitGroup& wg, const base::Context& done, std::vector<int
     std::lock_guard lock(d.mu);
     d.stop = std::move(stop);
   }
-  Wake();  // a Ctrl-C queued before the listener started
+  // A Ctrl-C queued before the listener started; an idle signal thread is left asleep.
+  if (SignalChan().Queued()) Wake();
 }
 
 void handleExitSignal(int sig) {

@@ -38,6 +38,7 @@ class SignalQueue {
   void Send(int sig);
   // Removes and returns the queued signal, 0 when none is.
   int Take();
+  bool Queued();
   // Drops a queued signal. Tests only.
   void Clear();
 
