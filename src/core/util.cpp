@@ -40,35 +40,6 @@ const RE2& SensitiveWordPattern() {
   return re;
 }
 
-// Go's ParseFloat accepts an underscore only between digits (or after a base prefix).
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    const char c = Lower(s[i]);
-    if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
 // The syntax of Go's ParseFloat: sign, decimal or 0x mantissa, exponent (mandatory for hex).
 bool FloatSyntax(std::string_view s) {
   size_t i = 0;
@@ -104,7 +75,7 @@ bool FloatSyntax(std::string_view s) {
     return false;
   }
   if (i != s.size()) return false;
-  return !underscores || UnderscoreOK(s);
+  return !underscores || base::UnderscoreOK(s);
 }
 
 bool SpecialFloat(std::string_view s) {

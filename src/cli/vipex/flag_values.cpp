@@ -22,34 +22,6 @@ namespace {
 
 char Lower(char c) { return static_cast<char>(c | 0x20); }
 
-// Go's rule for underscores in base-0 literals: only between digits or after a base prefix.
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    if ((s[i] >= '0' && s[i] <= '9') || (hex && Lower(s[i]) >= 'a' && Lower(s[i]) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (s[i] == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
 // Go's strconv.ParseUint(s, 0, 64) without the sign; `fn` and `whole` name the caller's input in
 // errors. Sets *range_error instead of throwing on overflow.
 uint64_t ParseUnsignedBase0(std::string_view s, const char* fn, std::string_view whole,
@@ -96,7 +68,7 @@ uint64_t ParseUnsignedBase0(std::string_view s, const char* fn, std::string_view
       }
     }
   }
-  if (underscores && !UnderscoreOK(s)) NumError(fn, whole, "invalid syntax");
+  if (underscores && !base::UnderscoreOK(s)) NumError(fn, whole, "invalid syntax");
   return n;
 }
 
