@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -22,6 +23,13 @@
 #include <vector>
 
 namespace zuvak::testing {
+
+// Requests to the server must never go through a proxy the machine may have configured.
+inline const bool kLoopbackBypassesProxy = [] {
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+  return true;
+}();
 
 class LoopbackHttp {
  public:
@@ -43,6 +51,15 @@ class LoopbackHttp {
     std::chrono::milliseconds pause{0};
   };
   using Handler = std::function<Reply(const Request&)>;
+
+  // `body` with the given status line.
+  static Reply Text(std::string body, int status = 200, std::string reason = "OK") {
+    Reply r;
+    r.body = std::move(body);
+    r.status = status;
+    r.reason = std::move(reason);
+    return r;
+  }
 
   explicit LoopbackHttp(Handler handler) : handler_(std::move(handler)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -27,20 +27,6 @@ namespace {
 using testing::LoopbackHttp;
 using namespace std::chrono_literals;
 
-const bool kNoProxy = [] {
-  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-  return true;
-}();
-
-LoopbackHttp::Reply Answer(std::string body, int status = 200, std::string reason = "OK") {
-  LoopbackHttp::Reply r;
-  r.body = std::move(body);
-  r.status = status;
-  r.reason = std::move(reason);
-  return r;
-}
-
 using zuvak::testing::ErrorOf;
 
 bool Exists(const std::string& path) {
@@ -94,7 +80,7 @@ class SelfTest : public ::testing::Test {
 };
 
 TEST_F(SelfTest, LatestVersionFromAFreshCacheOrTheEndpoint) {
-  LoopbackHttp server([](const LoopbackHttp::Request&) { return Answer("1.5.0\n"); });
+  LoopbackHttp server([](const LoopbackHttp::Request&) { return LoopbackHttp::Text("1.5.0\n"); });
   ReleaseEndpoints().download = server.URL("");
 
   struct Case {
@@ -134,13 +120,14 @@ TEST_F(SelfTest, LatestVersionFromAFreshCacheOrTheEndpoint) {
 
 TEST_F(SelfTest, FailedLookupsAreRememberedForADay) {
   LoopbackHttp server([](const LoopbackHttp::Request& req) {
-    if (req.path.starts_with("/missing")) return Answer("<html>no</html>", 404, "Not Found");
+    if (req.path.starts_with("/missing"))
+      return LoopbackHttp::Text("<html>no</html>", 404, "Not Found");
     if (req.path.starts_with("/slow")) {
-      auto r = Answer("1.5.0");
+      auto r = LoopbackHttp::Text("1.5.0");
       r.delay = 10s;
       return r;
     }
-    return Answer("");
+    return LoopbackHttp::Text("");
   });
   struct Case {
     std::string base;
@@ -176,7 +163,7 @@ TEST_F(SelfTest, FailedLookupsAreRememberedForADay) {
 }
 
 TEST_F(SelfTest, NoCacheWithoutTheBinDirectoryAndNoRequestWithoutEndpoint) {
-  LoopbackHttp server([](const LoopbackHttp::Request&) { return Answer("1.5.0"); });
+  LoopbackHttp server([](const LoopbackHttp::Request&) { return LoopbackHttp::Text("1.5.0"); });
   ReleaseEndpoints().download = server.URL("");
   ASSERT_EQ(::rmdir(metadata::BinaryDir().c_str()), 0);
   GetLatestVersion();
@@ -270,9 +257,10 @@ TEST_F(UpgradeTest, FromTheEndpointWithItsDigest) {
   const std::string data = file::ReadContent(pkg);
   std::string digest = util::CalcFileSha256(pkg) + "  zuvak_linux_x86_64.tar.gz\n";
   LoopbackHttp server([&](const LoopbackHttp::Request& req) {
-    if (req.path.ends_with(".tar.gz")) return Answer(data);
-    if (req.path == "/zuvak/latest/zuvak_linux_x86_64.tar.gz.sha256") return Answer(digest);
-    return Answer("", 404, "Not Found");
+    if (req.path.ends_with(".tar.gz")) return LoopbackHttp::Text(data);
+    if (req.path == "/zuvak/latest/zuvak_linux_x86_64.tar.gz.sha256")
+      return LoopbackHttp::Text(digest);
+    return LoopbackHttp::Text("", 404, "Not Found");
   });
   ReleaseEndpoints().download = server.URL("");
 
@@ -359,7 +347,7 @@ TEST(EntryChild, Run) {
 
 TEST(SelfEntry, NewerReleaseWarning) {
   std::string latest;
-  LoopbackHttp server([&](const LoopbackHttp::Request&) { return Answer(latest); });
+  LoopbackHttp server([&](const LoopbackHttp::Request&) { return LoopbackHttp::Text(latest); });
   std::string self(4096, '\0');
   self.resize(static_cast<size_t>(::readlink("/proc/self/exe", self.data(), self.size())));
   char tmpl[] = "/tmp/zuvak_entry_test_XXXXXX";

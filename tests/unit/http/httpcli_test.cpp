@@ -18,21 +18,6 @@ namespace {
 using testing::LoopbackHttp;
 using namespace std::chrono_literals;
 
-// Loopback must never go through a proxy the machine may have configured (for every test here).
-const bool kNoProxy = [] {
-  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-  return true;
-}();
-
-LoopbackHttp::Reply Text(std::string body, int status = 200, std::string reason = "OK") {
-  LoopbackHttp::Reply r;
-  r.body = std::move(body);
-  r.status = status;
-  r.reason = std::move(reason);
-  return r;
-}
-
 // A port nothing listens on.
 int ClosedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -71,8 +56,8 @@ TEST(URLPath, DecodesThePathAndRefusesBadURLs) {
 
 TEST(Get, SendsTheVersionMarkAndReturnsAnyStatus) {
   LoopbackHttp server([](const LoopbackHttp::Request& req) {
-    if (req.path == "/missing") return Text("no such thing", 404, "Not Found");
-    return Text("hello");
+    if (req.path == "/missing") return LoopbackHttp::Text("no such thing", 404, "Not Found");
+    return LoopbackHttp::Text("hello");
   });
   auto resp = Get(base::Context::Background(), server.URL("/file"), 5s);
   EXPECT_EQ(resp->StatusCode(), 200);
@@ -97,16 +82,16 @@ TEST(Get, SendsTheVersionMarkAndReturnsAnyStatus) {
 TEST(Get, FollowsRedirectsUpToTen) {
   LoopbackHttp server([](const LoopbackHttp::Request& req) {
     if (req.path == "/old") {
-      auto r = Text("gone", 302, "Found");
+      auto r = LoopbackHttp::Text("gone", 302, "Found");
       r.headers.emplace_back("Location", "/new");
       return r;
     }
     if (req.path.starts_with("/loop")) {
-      auto r = Text("", 301, "Moved Permanently");
+      auto r = LoopbackHttp::Text("", 301, "Moved Permanently");
       r.headers.emplace_back("Location", req.path + "x");
       return r;
     }
-    return Text("moved here");
+    return LoopbackHttp::Text("moved here");
   });
   auto resp = Get(base::Context::Background(), server.URL("/old"), 5s);
   EXPECT_EQ(resp->StatusCode(), 200);
@@ -125,7 +110,7 @@ TEST(Get, FollowsRedirectsUpToTen) {
 
 TEST(Get, BodyWithoutLength) {
   LoopbackHttp server([](const LoopbackHttp::Request&) {
-    auto r = Text(std::string(100000, 'z'));
+    auto r = LoopbackHttp::Text(std::string(100000, 'z'));
     r.send_length = false;
     r.piece = 30000;
     return r;
@@ -143,7 +128,7 @@ TEST(Get, FailuresAreWrappedWithTheURL) {
   EXPECT_FALSE(base::ErrorText(cause).empty());
 
   LoopbackHttp server([](const LoopbackHttp::Request&) {
-    auto r = Text("late");
+    auto r = LoopbackHttp::Text("late");
     r.delay = 30s;
     return r;
   });
@@ -167,7 +152,7 @@ TEST(Get, FailuresAreWrappedWithTheURL) {
 
 TEST(Get, BodyStopsOnTimeOutAndCancellation) {
   LoopbackHttp server([](const LoopbackHttp::Request&) {
-    auto r = Text(std::string(100, 'b'));
+    auto r = LoopbackHttp::Text(std::string(100, 'b'));
     r.piece = 1;
     r.pause = 300ms;  // half a minute in all
     return r;

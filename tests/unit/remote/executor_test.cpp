@@ -19,6 +19,7 @@
 #include "remote/executor/ssh_option.h"
 #include "support/error_text.h"
 #include "support/fake_executor.h"
+#include "support/recording_logger.h"
 
 namespace zuvak::executor {
 namespace {
@@ -148,27 +149,7 @@ TEST(ExecutorTest, TempDirAndProbesOverAnyExecutor) {
             "cannot check port availability: netstat, ss, and lsof are not installed");
 }
 
-// Records what an executor logs.
-class RecordingLogger : public logger::Logger {
- public:
-  void Log(logger::Level, std::string_view msg) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(msg);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  int Count(std::string_view fragment) {
-    int n = 0;
-    for (const auto& l : Lines()) n += l.find(fragment) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using zuvak::testing::RecordingLogger;
 
 class LocalExecutorTest : public ::testing::Test {
  protected:

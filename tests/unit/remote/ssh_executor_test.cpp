@@ -18,6 +18,7 @@
 #include "remote/executor/ssh.h"
 #include "sshd.h"
 #include "support/error_text.h"
+#include "support/recording_logger.h"
 
 namespace zuvak::executor {
 namespace {
@@ -28,26 +29,7 @@ using std::chrono::seconds;
 
 using zuvak::testing::ErrorOf;
 
-class RecordingLogger : public logger::Logger {
- public:
-  void Log(logger::Level, std::string_view msg) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(msg);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  int Count(std::string_view fragment) {
-    int n = 0;
-    for (const auto& l : Lines()) n += l.find(fragment) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using zuvak::testing::RecordingLogger;
 
 class SSHExecutorTest : public ::testing::Test {
  protected:
