@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "base/errors.h"
@@ -102,7 +103,7 @@ void KVStore::Open(const std::string& path) {
     sqlite3_close(impl->db);
     throw;
   }
-  std::lock_guard<std::mutex> guard(mu_);
+  std::unique_lock guard(mu_);
   impl_ = std::move(impl);
   closed_ = false;
 }
@@ -113,6 +114,7 @@ sqlite3* KVStore::Handle() const {
 }
 
 void KVStore::Set(std::string_view key, std::string_view value) {
+  std::shared_lock guard(mu_);
   sqlite3* db = Handle();
   Stmt stmt = Prepare(db,
                       "INSERT INTO kv (bucket, key, value) VALUES (?1, ?2, ?3) "
@@ -124,6 +126,7 @@ void KVStore::Set(std::string_view key, std::string_view value) {
 }
 
 std::string KVStore::Get(std::string_view key) {
+  std::shared_lock guard(mu_);
   sqlite3* db = Handle();
   Stmt stmt = Prepare(db, "SELECT value FROM kv WHERE bucket = ?1 AND key = ?2");
   sqlite3_bind_text(stmt.get(), 1, kBucket, -1, SQLITE_STATIC);
@@ -137,6 +140,7 @@ std::string KVStore::Get(std::string_view key) {
 }
 
 void KVStore::Delete(std::string_view key) {
+  std::shared_lock guard(mu_);
   sqlite3* db = Handle();
   Stmt stmt = Prepare(db, "DELETE FROM kv WHERE bucket = ?1 AND key = ?2");
   sqlite3_bind_text(stmt.get(), 1, kBucket, -1, SQLITE_STATIC);
@@ -145,17 +149,18 @@ void KVStore::Delete(std::string_view key) {
 }
 
 void KVStore::Close() {
-  std::lock_guard<std::mutex> guard(mu_);
+  std::unique_lock guard(mu_);
   if (closed_) return;
   // A failed close is not retried.
   closed_ = true;
   if (!impl_) return;
-  // The database closes before the file lock goes, so no other process sees it half closed.
-  if (sqlite3_close(impl_->db) != SQLITE_OK) {
-    const std::string msg = sqlite3_errmsg(impl_->db);
-    throw base::Error(msg);
+  // The database closes before the file lock goes, so no other process sees it half closed. The
+  // deferred close frees the handle even when something still holds it, so neither the handle nor
+  // the file lock outlives a close that reports an error.
+  auto impl = std::move(impl_);
+  if (const int rc = sqlite3_close_v2(impl->db); rc != SQLITE_OK) {
+    throw base::Error(sqlite3_errstr(rc));
   }
-  impl_.reset();
 }
 
 }  // namespace zuvak::db

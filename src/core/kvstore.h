@@ -3,7 +3,7 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -25,7 +25,7 @@ class KVStore {
   // The value, or "" for a key never set.
   std::string Get(std::string_view key);
   void Delete(std::string_view key);
-  // Closes once; later calls do nothing.
+  // Closes once; later calls do nothing. The file is released even when closing reports an error.
   void Close();
 
  private:
@@ -33,7 +33,9 @@ class KVStore {
   sqlite3* Handle() const;
 
   std::unique_ptr<Impl> impl_;
-  std::mutex mu_;  // guards closing, which may be asked from several tasks
+  // Shared by the operations, which SQLite serialises itself; Close takes it alone so that no
+  // operation runs on a handle being closed.
+  std::shared_mutex mu_;
   bool closed_ = false;
 };
 

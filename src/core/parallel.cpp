@@ -1,9 +1,8 @@
 #include "core/parallel.h"
 
-#include <condition_variable>
+#include <atomic>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,54 +15,63 @@ namespace zuvak::util {
 
 void WaitGroup::Wrap(std::function<void()> fn) {
   Add(1);
-  std::thread([this, fn = std::move(fn)] {
-    struct Done {
-      WaitGroup* wg;
-      ~Done() { wg->Done(); }
-    } done{this};
-    fn();
+  std::thread([this, fn = std::move(fn)]() mutable {
+    try {
+      fn();
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      if (!err_) err_ = std::current_exception();
+    }
+    // The waiter may return at once and free what the function captured.
+    fn = nullptr;
+    Done();
   }).detach();
+}
+
+void WaitGroup::Wait() {
+  base::WaitGroup::Wait();
+  std::lock_guard lock(mu_);
+  if (err_) std::rethrow_exception(err_);
 }
 
 void ParallelRun(const base::Context& ctx,
                  const std::map<std::string, std::function<void()>>& funcs) {
-  // Shared with the tasks, which may outlive this call when the context ends first.
-  struct Results {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t pending = 0;
-    std::map<std::string, std::exception_ptr> errors;
+  std::vector<std::exception_ptr> errors(funcs.size());
+  std::atomic<size_t> pending{funcs.size()};
+  // Set by the last function to end: whether the context was still live then.
+  std::atomic<bool> ended_first{funcs.empty()};
+  std::vector<std::thread> tasks;
+  tasks.reserve(funcs.size());
+  const auto join_all = [&tasks] {
+    for (auto& task : tasks) task.join();
   };
-  auto results = std::make_shared<Results>();
-  results->pending = funcs.size();
-  for (const auto& [name, fn] : funcs) {
-    std::thread([results, name = name, fn = fn] {
-      std::exception_ptr err;
-      try {
-        fn();
-      } catch (...) {
-        err = std::current_exception();
-      }
-      std::lock_guard lock(results->mu);
-      results->errors[name] = err;
-      if (--results->pending == 0) results->cv.notify_all();
-    }).detach();
+  try {
+    size_t i = 0;
+    for (const auto& entry : funcs) {
+      tasks.emplace_back([&, &fn = entry.second, &err = errors[i++]] {
+        try {
+          fn();
+        } catch (...) {
+          err = std::current_exception();
+        }
+        if (--pending == 0) ended_first = !ctx.Done();
+      });
+    }
+  } catch (...) {
+    join_all();
+    throw;
   }
+  join_all();
 
   std::vector<std::string> lines;
-  {
-    auto wake = ctx.OnCancel([results] {
-      std::lock_guard lock(results->mu);
-      results->cv.notify_all();
-    });
-    std::unique_lock lock(results->mu);
-    results->cv.wait(lock, [&] { return results->pending == 0 || ctx.Done(); });
-    if (results->pending != 0) {
-      const std::string text = base::ErrorText(ctx.Err());
-      for (const auto& entry : funcs) lines.push_back(base::Sprintf("[%s]: %s", entry.first, text));
-    } else {
-      for (const auto& [name, err] : results->errors) {
-        if (err) lines.push_back(base::Sprintf("[%s]: %s", name, base::ErrorText(err)));
+  if (!ended_first) {
+    const std::string text = base::ErrorText(ctx.Err());
+    for (const auto& entry : funcs) lines.push_back(base::Sprintf("[%s]: %s", entry.first, text));
+  } else {
+    size_t i = 0;
+    for (const auto& entry : funcs) {
+      if (const auto& err = errors[i++]) {
+        lines.push_back(base::Sprintf("[%s]: %s", entry.first, base::ErrorText(err)));
       }
     }
   }

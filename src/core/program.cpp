@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/format.h"
 #include "core/consts.h"
 #include "core/version.h"
 
@@ -12,12 +13,15 @@ int Main(std::string_view name, int argc, char** argv) {
   version::SetProgramName(std::string(name));
   consts::InitEnvValues();
   std::string prog = version::IsDAVIDO() ? "davido" : "zuvak";
-  if (argc > 1) {
-    std::string arg = argv[1];
-    if (arg == "-v" || arg == "--version" || arg == "version") {
-      std::printf("%s\n", version::Current().String().c_str());
-      return 0;
-    }
+  const std::string arg = argc > 1 ? argv[1] : "";
+  if (arg == "-v" || arg == "--version") {
+    std::printf("%s\n", version::Current().String().c_str());
+    return 0;
+  }
+  if (!arg.empty() && arg != "-h" && arg != "--help") {
+    // No command is built yet: every other word is one this program does not know.
+    std::printf("%s\n", base::Sprintf("unknown command %q for %q", arg, prog).c_str());
+    return 1;
   }
   std::printf(
       "Usage:\n  %s [command]\n\nFlags:\n  -h, --help      help for %s\n"

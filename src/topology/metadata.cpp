@@ -193,7 +193,8 @@ std::string ClusterTmpPath(const std::string& cluster) {
   std::string dir = ClusterPath(cluster, {"tmp"});
   if (!file::IsExist(dir)) {
     EnsureClusterDir(ClusterPath(cluster));
-    if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
+    // Holds key files of the credential store while a command runs.
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
       throw file::PathError("mkdir", dir, errno);
   }
   return dir;

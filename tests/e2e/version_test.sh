@@ -10,8 +10,15 @@ out="$("$zuvak" version)"
 printf '%s\n' "$out" | grep -q $'^OS/Arch:\tlinux/' || fail "no OS/Arch line: $out"
 [[ "$("$zuvak" -v)" == "$out" ]] || fail "-v differs from version"
 
-dout="$("$davido" version)"
+dout="$("$davido" --version)"
 [[ "$(printf '%s\n' "$dout" | head -1)" == $'DAVIDO Version:\tv1.4.5 release' ]] || fail "davido: $dout"
+[[ "$("$davido" -v)" == "$dout" ]] || fail "davido -v differs from --version"
+"$davido" --help | grep -q '^Usage:' || fail "davido --help"
+# Until davido has commands, every other word is refused.
+for word in version start; do
+  rc=0; dout="$("$davido" "$word")" || rc=$?
+  [ "$rc" -eq 1 ] && [ "$dout" = "unknown command \"$word\" for \"davido\"" ] || fail "davido $word: rc=$rc $dout"
+done
 
 # The embedded image is byte-identical to the built davido.
 python3 - "$zuvak" "$davido" <<'PY' || fail "zuvak does not carry the davido image"

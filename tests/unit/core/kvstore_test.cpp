@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "base/errors.h"
 #include "core/consts.h"
@@ -82,6 +85,39 @@ TEST_F(KVStoreTest, SetGetDeleteAndReopen) {
   again.Open(path_);
   EXPECT_EQ(again.Get(binary), binary);
   EXPECT_EQ(again.Get("user"), "");
+}
+
+// Operations racing a close either finish on the open store or find it closed.
+TEST_F(KVStoreTest, CloseWhileOtherTasksUseTheStore) {
+  for (int round = 0; round < 20; ++round) {
+    KVStore store;
+    store.Open(path_);
+    store.Set("key", "value");
+    std::atomic<bool> go{false};
+    std::vector<std::thread> users;
+    for (int i = 0; i < 3; ++i) {
+      users.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        for (int n = 0; n < 200; ++n) {
+          try {
+            EXPECT_EQ(store.Get("key"), "value");
+            store.Set("other", "x");
+          } catch (const base::Error& e) {
+            EXPECT_STREQ(e.what(), "database not open");
+            return;
+          }
+        }
+      });
+    }
+    go = true;
+    store.Close();
+    for (auto& t : users) t.join();
+  }
+  // Every close let go of the file: a new opener does not wait for it.
+  SetTimeout("1ms");
+  KVStore again;
+  again.Open(path_);
+  EXPECT_EQ(again.Get("key"), "value");
 }
 
 TEST_F(KVStoreTest, NotAStoreFile) {

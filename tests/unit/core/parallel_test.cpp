@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -54,24 +53,41 @@ TEST(ParallelRun, FoldsFailuresIntoOneLinePerName) {
   EXPECT_EQ(err, "[db1]: disk full\n[db2]: first line\nsecond line");
 }
 
-TEST(ParallelRun, ContextEndGivesEveryNameItsError) {
+// The waiter learns of the failure instead of the process ending.
+TEST(WaitGroup, WaitRethrowsTheFirstFailureAfterEveryTask) {
+  WaitGroup wg;
+  std::atomic<int> ran{0};
+  wg.Wrap([] { throw base::Error("disk full"); });
+  wg.Wrap([&ran] {
+    std::this_thread::sleep_for(20ms);
+    ++ran;
+  });
+  EXPECT_EQ(ErrorOf([&] { wg.Wait(); }), "disk full");
+  EXPECT_EQ(ran.load(), 1);
+}
+
+// When the context ends every name carries its error, and the call still returns only after the
+// functions, which may use the caller's state, have returned.
+TEST(ParallelRun, ContextEndGivesEveryNameItsErrorAfterTheFunctionsEnd) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto release = std::make_shared<std::atomic<bool>>(false);
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(50ms);
     cancel();
   });
+  bool stuck_ended = false;
   const std::string err = ErrorOf([&] {
     ParallelRun(ctx, {
                          {"quick", [] {}},
                          {"stuck",
-                          [release] {
-                            while (!*release) std::this_thread::sleep_for(5ms);
+                          [&, ctx = ctx] {
+                            while (!ctx.Done()) std::this_thread::sleep_for(5ms);
+                            std::this_thread::sleep_for(50ms);
+                            stuck_ended = true;
                           }},
                      });
   });
   canceller.join();
-  *release = true;  // the task was left running; let it end
+  EXPECT_TRUE(stuck_ended);
   EXPECT_EQ(err, "[quick]: context canceled\n[stuck]: context canceled");
 }
 

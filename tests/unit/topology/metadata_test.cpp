@@ -105,7 +105,7 @@ TEST_F(MetadataHome, SavesAndListsClusters) {
 
   // Newest first; directories without topology and plain files are not clusters.
   auto b = Topology("beta");
-  ClusterTmpPath("beta");
+  EXPECT_EQ(Mode(ClusterTmpPath("beta")), 0700u);
   SaveConfig(&b);
   fs::create_directories(fs::path(Get().DataDir) / "empty");
   std::ofstream(fs::path(Get().DataDir) / "stray.yml") << "x: 1\n";
