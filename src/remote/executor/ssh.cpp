@@ -496,15 +496,17 @@ bool CheckSudoPrivilege(const base::Context& ctx, Executor& exec, const std::str
 }
 
 bool IsPortFree(const base::Context& ctx, Executor& exec, int port) {
+  // A listener is matched by the port of its local address as a whole, so that one on 8080 does
+  // not make port 80 busy.
   static constexpr std::string_view kScript = R"(isPortAvailable() {
   if command -v netstat >/dev/null 2>&1; then
-    if netstat -an | grep ":$1 " | grep -q LISTEN; then
+    if netstat -an | awk -v p="$1" '$NF == "LISTEN" && $4 ~ (":" p "$") { f = 1 } END { exit !f }'; then
       echo "Port $1 is already in use (netstat)."
     else
       echo "Port $1 is available (netstat)."
     fi
   elif command -v ss >/dev/null 2>&1; then
-    if ss -ltn | grep "$1" | grep -q LISTEN; then
+    if ss -ltn | awk -v p="$1" '$1 == "LISTEN" && $4 ~ (":" p "$") { f = 1 } END { exit !f }'; then
       echo "Port $1 is already in use (ss)."
     else
       echo "Port $1 is available (ss)."

@@ -1,6 +1,9 @@
 #include "remote/executor/executor.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,6 +233,64 @@ TEST_F(LocalExecutorTest, ScriptsTempDirsAndCopies) {
   const fs::path odd = dir_ / "it's here $(x)";
   exec_->Download(ctx_, target.string(), odd.string());
   EXPECT_TRUE(fs::exists(odd));
+}
+
+// The probe's script against listener tables of each tool: a port matches only as the whole port
+// of a listening local address.
+TEST_F(LocalExecutorTest, PortProbeMatchesWholePortsOfListeners) {
+  FakeExecutor capture;
+  capture.On("isPortAvailable", {"Port 1 is available (ss).", "", nullptr});
+  IsPortFree(ctx_, capture, 1);
+  std::string script = capture.Scripts().at(0);
+  script = script.substr(0, script.rfind("isPortAvailable "));
+  fs::create_directories(dir_ / "bin");
+  for (const char* tool : {"awk", "grep"}) {
+    fs::create_symlink(fs::path("/usr/bin") / tool, dir_ / "bin" / tool);
+  }
+
+  const std::string netstat =
+      "Proto Recv-Q Send-Q Local Address           Foreign Address         State\n"
+      "tcp        0      0 0.0.0.0:8080            0.0.0.0:*               LISTEN\n"
+      "tcp        0      0 10.0.0.80:5432          10.0.0.9:80             ESTABLISHED\n"
+      "tcp6       0      0 :::2222                 :::*                    LISTEN\n"
+      "unix  2      [ ACC ]     STREAM     LISTENING     80     /run/x.sock\n";
+  const std::string ss =
+      "State  Recv-Q Send-Q Local Address:Port Peer Address:Port Process\n"
+      "LISTEN 0      128        0.0.0.0:8080      0.0.0.0:*\n"
+      "ESTAB  0      0        10.0.0.80:5432    10.0.0.9:80\n"
+      "LISTEN 0      128           [::]:2222         [::]:*\n"
+      "LISTEN 0      4096 127.0.0.53%lo:53        0.0.0.0:*\n";
+  struct Case {
+    int port;
+    bool busy;
+  } cases[] = {{80, false}, {8080, true}, {808, false}, {2222, true}, {222, false}, {5432, false}};
+  for (const auto& [tool, table] : {std::pair{"netstat", netstat}, std::pair{"ss", ss}}) {
+    for (const auto& c : cases) {
+      const std::string stubbed = "PATH='" + (dir_ / "bin").string() + "'\n" + tool +
+                                  "() { printf '" + table + "'; }\n" + script + "isPortAvailable " +
+                                  std::to_string(c.port) + "\n";
+      const std::string want = "Port " + std::to_string(c.port) +
+                               (c.busy ? " is already in use (" : " is available (") + tool + ").";
+      EXPECT_EQ(exec_->ExecAsScript(ctx_, stubbed).Stdout, want);
+    }
+  }
+}
+
+// A real listener, probed with whichever tool this machine has.
+TEST_F(LocalExecutorTest, PortProbeSeesARealListener) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  EXPECT_FALSE(IsPortFree(ctx_, *exec_, port));
+  close(fd);
+  EXPECT_TRUE(IsPortFree(ctx_, *exec_, port));
 }
 
 TEST(NewExecutorTest, ChoosesLocalForThisMachinesUserElseSSH) {
