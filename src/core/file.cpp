@@ -94,16 +94,28 @@ std::string RandomDigits() {
   return std::to_string(gen() % 1000000000000ULL);
 }
 
-// Writes a temporary file beside `target` and renames it over `target`.
-void ReplaceFile(const std::string& target, std::string_view data, const struct stat* old) {
+// A new file beside `target` under a name nobody can guess or have planted; its path goes to `tmp`.
+UniqueFd CreateBeside(const std::string& target, unsigned mode, std::string& tmp) {
   const std::string dir = base::path::Dir(target);
-  std::string tmp;
   UniqueFd fd;
   for (int tries = 0; !fd; ++tries) {
     tmp = base::path::Join(dir, "." + base::path::Base(target) + "." + RandomDigits() + ".tmp");
-    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd && (errno != EEXIST || tries > 100)) throw PathError("open", target, errno);
   }
+  return fd;
+}
+
+void SyncDir(const std::string& dir) {
+  if (UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd) {
+    ::fsync(dfd.get());
+  }
+}
+
+// Writes a temporary file beside `target` and renames it over `target`.
+void ReplaceFile(const std::string& target, std::string_view data, const struct stat* old) {
+  std::string tmp;
+  UniqueFd fd = CreateBeside(target, 0644, tmp);
   try {
     if (old != nullptr) {
       // Keep what the in-place rewrite used to keep: the mode, and the owner where allowed.
@@ -120,9 +132,7 @@ void ReplaceFile(const std::string& target, std::string_view data, const struct 
     ::unlink(tmp.c_str());
     throw;
   }
-  if (UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd) {
-    ::fsync(dfd.get());
-  }
+  SyncDir(base::path::Dir(target));
 }
 
 UniqueFd OpenRead(const std::string& path) {
@@ -263,6 +273,24 @@ void CopyFile(const std::string& src, const std::string& dst, unsigned mode) {
   if (!out) throw PathError("open", dst, errno);
   ReadChunks(in.get(), src, [&](std::string_view chunk) { WriteAll(out.get(), chunk, dst); });
   if (::close(out.release()) != 0) throw PathError("close", dst, errno);
+}
+
+void ReplaceWithCopy(const std::string& src, const std::string& target, unsigned mode) {
+  UniqueFd in = OpenRead(src);
+  std::string tmp;
+  UniqueFd out = CreateBeside(target, mode, tmp);
+  try {
+    // The mode of a new file passes the process's mask; `mode` is wanted as it is.
+    if (::fchmod(out.get(), mode) != 0) throw PathError("chmod", tmp, errno);
+    ReadChunks(in.get(), src, [&](std::string_view chunk) { WriteAll(out.get(), chunk, tmp); });
+    if (::fsync(out.get()) != 0) throw PathError("sync", tmp, errno);
+    if (::close(out.release()) != 0) throw PathError("close", tmp, errno);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) throw PathError("rename", tmp, errno);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  SyncDir(base::path::Dir(target));
 }
 
 bool IsSub(std::string_view parent, std::string_view other) {

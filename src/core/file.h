@@ -49,6 +49,9 @@ void Save(const std::string& path, std::string_view data);
 std::string CalcMD5(const std::string& path);
 // Copies src to dst, creating dst with `mode` or truncating it.
 void CopyFile(const std::string& src, const std::string& dst, unsigned mode);
+// Copies src into a new file beside `target` (created exclusively under an unguessable name, with
+// `mode`, synced) and renames it over `target`, which stays whole at every moment.
+void ReplaceWithCopy(const std::string& src, const std::string& target, unsigned mode);
 // Whether `other`, cleaned, is `parent` or lies below it.
 bool IsSub(std::string_view parent, std::string_view other);
 // A new private directory "zuvak_tmp_*" in the system's temporary directory (mode 0700).

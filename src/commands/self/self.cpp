@@ -272,22 +272,9 @@ void Upgrade(const base::Context& ctx, const UpgradeOption& option) {
 void replaceBinary(const std::string& new_file, const std::string& target) {
   struct stat st;
   if (::stat(target.c_str(), &st) != 0) throw file::PathError("stat", target, errno);
-  const mode_t perm = st.st_mode & 0777;
-  const std::string staged = target + ".tmp";
-  logger::Debugf("copy %s to %s", new_file, staged);
-  ::unlink(staged.c_str());
-  try {
-    file::CopyFile(new_file, staged, perm);
-    // The mode of a new file passes the process's mask; the target's bits are wanted as they were.
-    if (::chmod(staged.c_str(), perm) != 0) throw file::PathError("chmod", staged, errno);
-    logger::Debugf("copy %s to %s", staged, target);
-    if (::rename(staged.c_str(), target.c_str()) != 0) {
-      throw file::PathError("rename", staged, errno);
-    }
-  } catch (...) {
-    ::unlink(staged.c_str());
-    throw;
-  }
+  logger::Debugf("copy %s to %s", new_file, target);
+  // The target's bits as they were, not the package's.
+  file::ReplaceWithCopy(new_file, target, st.st_mode & 0777);
 }
 
 }  // namespace zuvak::self

@@ -252,6 +252,18 @@ TEST_F(UpgradeTest, FromALocalPackage) {
   ExpectClean();
 }
 
+// The new program is staged under a name of its own: whatever lies at a guessable name beside
+// the target (here a link to another file) is neither followed nor removed.
+TEST_F(UpgradeTest, StagingLeavesGuessableNamesAlone) {
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "keep";
+  ASSERT_EQ(::symlink(victim.c_str(), (target_ + ".tmp").c_str()), 0);
+  Upgrade(base::Context::Background(), {false, "", dir_ + "/zuvak_linux_x86_64.tar.gz", ""});
+  EXPECT_EQ(Run(), "upgraded\n");
+  EXPECT_EQ(file::ReadContent(victim), "keep");
+  EXPECT_EQ(file::ListDir(install_), (std::vector<std::string>{"zuvak", "zuvak.tmp"}));
+}
+
 TEST_F(UpgradeTest, FromTheEndpointWithItsDigest) {
   const std::string pkg = dir_ + "/zuvak_linux_x86_64.tar.gz";
   const std::string data = file::ReadContent(pkg);
