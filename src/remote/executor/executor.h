@@ -169,15 +169,4 @@ std::string ShellLog(std::string_view user, std::string_view host, std::string_v
 
 }  // namespace internal
 
-// The sudo probe of one executor: run once, its answer (or failure) remembered; root needs none.
-class SudoProbe {
- public:
-  bool Check(const base::Context& ctx, Executor& exec, const std::string& user);
-
- private:
-  std::once_flag once_;
-  bool has_ = false;
-  std::exception_ptr err_;
-};
-
 }  // namespace zuvak::executor

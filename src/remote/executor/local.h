@@ -9,6 +9,7 @@
 #include <string>
 
 #include "remote/executor/executor.h"
+#include "remote/executor/sudo_probe.h"
 
 namespace zuvak::executor {
 

@@ -2,157 +2,32 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <iostream>
-#include <list>
-#include <map>
-#include <thread>
 
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "core/cleaner.h"
-#include "core/color.h"
-#include "core/encrypt.h"
-#include "core/errx.h"
 #include "core/file.h"
-#include "core/i18n.h"
 #include "core/logger.h"
 #include "core/util.h"
+#include "remote/executor/connection_cache.h"
+#include "remote/executor/login_recovery.h"
 #include "remote/gorlin/client.h"
 #include "remote/gorlin/known_hosts.h"
 
 namespace zuvak::executor {
 
-std::atomic<bool> SkipSSHFix{false};
-
 namespace {
 
-using std::chrono::milliseconds;
-
-}  // namespace
-
-// One dial in flight, shared by the executors of its login that wait for it.
-struct DialState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::shared_ptr<gorlin::Client> client;
-  std::exception_ptr err;
-  gorlin::DialCanceller canceller;
-};
-
-namespace {
-
-// Connected clients of the process, keyed by login, port and jump chain (a key of host and user
-// only would hand the connection of one port or jump host to another machine).
-class ConnectionCache {
- public:
-  // The dial of `key` in flight, to wait for, or (second true) a new one the caller starts:
-  // executors created together for one login make one connection.
-  std::pair<std::shared_ptr<DialState>, bool> Join(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (auto it = dialing_.find(key); it != dialing_.end()) return {it->second, false};
-    auto state = std::make_shared<DialState>();
-    dialing_[key] = state;
-    return {state, true};
-  }
-  void Finish(const std::string& key, const std::shared_ptr<DialState>& state,
-              std::shared_ptr<gorlin::Client> client) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (auto it = dialing_.find(key); it != dialing_.end() && it->second == state) {
-      dialing_.erase(it);
-    }
-    if (client) {
-      clients_[key] = std::move(client);
-    } else {
-      clients_.erase(key);
-    }
-  }
-  std::shared_ptr<gorlin::Client> Get(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = clients_.find(key);
-    return it == clients_.end() ? nullptr : it->second;
-  }
-  void Reset() {
-    std::map<std::string, std::shared_ptr<gorlin::Client>> old;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      old.swap(clients_);
-    }
-    for (auto& [key, client] : old) client->Close();
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<gorlin::Client>> clients_;
-  std::map<std::string, std::shared_ptr<DialState>> dialing_;
-};
-
-// Never destroyed: a dial left behind by a cancelled caller may finish during exit.
-ConnectionCache& Cache() {
-  static auto* cache = new ConnectionCache();
-  return *cache;
-}
-
-// The threads of dials, which go on when their caller stops waiting. At exit the ones still
-// running are cut short and joined, before the libraries they use are torn down (this object is
-// made after libssh and OpenSSL were set up, so it goes first).
-class Dials {
- public:
-  ~Dials() {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& [state, thread] : running_) state->canceller.Cancel();
-    for (auto& [state, thread] : running_) thread.join();
-  }
-  void Start(std::shared_ptr<DialState> state, std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = running_.begin(); it != running_.end();) {
-      bool done;
-      {
-        std::lock_guard<std::mutex> l(it->first->mu);
-        done = it->first->done;
-      }
-      if (done) {
-        it->second.join();
-        it = running_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    running_.emplace_back(std::move(state), std::thread(std::move(fn)));
-  }
-
- private:
-  std::mutex mu_;
-  std::list<std::pair<std::shared_ptr<DialState>, std::thread>> running_;
-};
-
-Dials& RunningDials() {
-  static Dials dials;
-  return dials;
-}
-
-std::mutex& SettingsMu() {
+std::mutex& KnownHostsMu() {
   static std::mutex mu;
   return mu;
-}
-LoginPrompter& Prompter() {
-  static LoginPrompter prompter;
-  return prompter;
 }
 std::string& KnownHostsSetting() {
   static std::string path;
   return path;
-}
-
-// One interactive recovery at a time in the whole process.
-std::mutex& RecoveryMu() {
-  static std::mutex mu;
-  return mu;
 }
 
 std::string Login(const gorlin::Config& cfg) {
@@ -177,19 +52,14 @@ bool IsSSHConnectError(const std::exception_ptr& err) {
   return base::FindInChain<SSHConnectError>(err) != nullptr;
 }
 
-void SetLoginPrompter(LoginPrompter prompter) {
-  std::lock_guard<std::mutex> lock(SettingsMu());
-  Prompter() = std::move(prompter);
-}
-
 void SetKnownHostsPath(std::string path) {
-  std::lock_guard<std::mutex> lock(SettingsMu());
+  std::lock_guard<std::mutex> lock(KnownHostsMu());
   KnownHostsSetting() = std::move(path);
 }
 
 std::string KnownHostsPath() {
   {
-    std::lock_guard<std::mutex> lock(SettingsMu());
+    std::lock_guard<std::mutex> lock(KnownHostsMu());
     if (!KnownHostsSetting().empty()) return KnownHostsSetting();
   }
   const char* home = std::getenv("ZUVAK_HOME");
@@ -249,18 +119,13 @@ std::shared_ptr<gorlin::Client> SSH::Connect(const base::Context& ctx) {
   std::lock_guard<std::mutex> lock(connect_mu_);
   if (!connect_tried_) {
     connect_tried_ = true;
-    if (auto cached = Cache().Get(CacheKey())) {
+    if (auto cached = connection_cache::Get(CacheKey())) {
       client_ = std::move(cached);
     } else {
       NewConn(ctx);
     }
   }
-  bool can_prompt;
-  {
-    std::lock_guard<std::mutex> settings(SettingsMu());
-    can_prompt = static_cast<bool>(Prompter().PromptForChoice);
-  }
-  if (connect_err_ && can_prompt && !SkipSSHFix.load() && fix_connection_ &&
+  if (connect_err_ && fix_connection_ && LoginRecoveryAvailable() &&
       base::Contains(base::ErrorText(connect_err_), "no supported methods remain")) {
     try {
       ConnectWithRetry(ctx);
@@ -274,7 +139,7 @@ std::shared_ptr<gorlin::Client> SSH::Connect(const base::Context& ctx) {
 
 void SSH::NewConn(const base::Context& ctx) {
   const std::string key = CacheKey();
-  auto [state, mine] = Cache().Join(key);
+  auto [state, mine] = connection_cache::Join(key);
   if (!mine) {
     // Another executor of this login is dialling: its connection serves this one too, but a
     // failure of its (possibly other) credentials is not ours.
@@ -284,7 +149,7 @@ void SSH::NewConn(const base::Context& ctx) {
       connect_err_ = nullptr;
       return;
     }
-    std::tie(state, mine) = Cache().Join(key);
+    std::tie(state, mine) = connection_cache::Join(key);
     if (!mine) {
       if (!WaitDial(ctx, state)) return;
       connect_err_ = state->err ? std::make_exception_ptr(SSHConnectError(state->err)) : nullptr;
@@ -301,26 +166,26 @@ void SSH::NewConn(const base::Context& ctx) {
     cfg.Proxy = std::move(proxy);
   }
   // The dial goes on when the caller stops waiting: a late success still serves later callers.
-  RunningDials().Start(
-      state, [state = state, cfg = std::move(cfg), key, lg = lg_, user = user_, host = host_] {
-        lg->Debugf("connecting to %s@%s ...", user, host);
-        std::shared_ptr<gorlin::Client> client;
-        std::exception_ptr err;
-        try {
-          client = gorlin::Dial("tcp", cfg, &state->canceller);
-          lg->Debugf("connect to %s@%s success", user, host);
-          cleaner::Append([client] { client->Close(); });
-        } catch (...) {
-          err = std::current_exception();
-          lg->Debugf("failed to connect to %s@%s: %s", user, host, base::ErrorText(err));
-        }
-        Cache().Finish(key, state, client);
-        std::lock_guard<std::mutex> lock(state->mu);
-        state->client = std::move(client);
-        state->err = err;
-        state->done = true;
-        state->cv.notify_all();
-      });
+  StartDial(state,
+            [state = state, cfg = std::move(cfg), key, lg = lg_, user = user_, host = host_] {
+              lg->Debugf("connecting to %s@%s ...", user, host);
+              std::shared_ptr<gorlin::Client> client;
+              std::exception_ptr err;
+              try {
+                client = gorlin::Dial("tcp", cfg, &state->canceller);
+                lg->Debugf("connect to %s@%s success", user, host);
+                cleaner::Append([client] { client->Close(); });
+              } catch (...) {
+                err = std::current_exception();
+                lg->Debugf("failed to connect to %s@%s: %s", user, host, base::ErrorText(err));
+              }
+              connection_cache::Finish(key, state, client);
+              std::lock_guard<std::mutex> lock(state->mu);
+              state->client = std::move(client);
+              state->err = err;
+              state->done = true;
+              state->cv.notify_all();
+            });
   if (!WaitDial(ctx, state)) return;
   if (state->err) {
     connect_err_ = std::make_exception_ptr(SSHConnectError(state->err));
@@ -333,62 +198,11 @@ void SSH::NewConn(const base::Context& ctx) {
 bool SSH::WaitDial(const base::Context& ctx, const std::shared_ptr<DialState>& state) {
   auto reg = ctx.OnCancel([state] { state->cv.notify_all(); });
   std::unique_lock<std::mutex> lock(state->mu);
-  while (!state->done && !ctx.Done()) state->cv.wait_for(lock, milliseconds(50));
+  while (!state->done && !ctx.Done()) state->cv.wait_for(lock, std::chrono::milliseconds(50));
   if (state->done) return true;
   connect_err_ = ctx.Err();
   lg_->Debugf("context done: %s", base::ErrorText(connect_err_));
   return false;
-}
-
-void SSH::ConnectWithRetry(const base::Context& ctx) {
-  std::lock_guard<std::mutex> recovery(RecoveryMu());
-  LoginPrompter prompter;
-  {
-    std::lock_guard<std::mutex> settings(SettingsMu());
-    prompter = Prompter();
-  }
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    ctx.ThrowIfDone();
-    const std::string choice = prompter.PromptForChoice(
-        {"password", "keyfile"},
-        base::Sprintf(i18n::T("[retry: %d] please choose the authentication method to connect "
-                              "%s@%s: "),
-                      attempt, user_, host_));
-    if (choice == "keyfile") {
-      const std::string path = prompter.PromptWithDefault(
-          "~/.ssh/id_rsa",
-          base::Sprintf(i18n::T("please enter the identity_file path for connecting %s@%s"), user_,
-                        host_));
-      std::string expanded;
-      try {
-        expanded = file::ExpandHomeDir(path);
-      } catch (const std::exception& e) {
-        lg_->Errorf(
-            "failed to expand home dir '~', please enter an absolute path instead.\n error : %s",
-            e.what());
-        continue;
-      }
-      cfg_.KeyPath = expanded;
-      effective_opt_.KeyFile = expanded;
-      raw_opt_->KeyFile = expanded;
-    } else {
-      std::string password;
-      try {
-        password = prompter.PromptForPassword(
-            base::Sprintf(i18n::T("please enter the password for connecting %s@%s"), user_, host_));
-      } catch (const std::exception& e) {
-        lg_->Errorf("enter the password: %s", e.what());
-        continue;
-      }
-      cfg_.Password = password;
-      effective_opt_.Password = password;
-      raw_opt_->Password = encrypt::Encrypt(password);
-    }
-    NewConn(ctx);
-    if (!connect_err_) return;
-    std::cout << color::Sprint(31, base::ErrorText(connect_err_)) << std::endl;
-  }
-  throw errx::ErrMaxRetries;
 }
 
 void SSH::DoTestConnect(const base::Context& ctx) { Connect(ctx); }
@@ -469,67 +283,5 @@ std::string SSH::DoMakeTempDir(const base::Context& ctx) {
 bool SSH::DoHasSudoPrivilege(const base::Context& ctx) {
   return sudo_probe_.Check(ctx, *this, user_);
 }
-
-bool SudoProbe::Check(const base::Context& ctx, Executor& exec, const std::string& user) {
-  if (user == "root") return true;
-  std::call_once(once_, [&] {
-    try {
-      has_ = CheckSudoPrivilege(ctx, exec, "true");
-    } catch (...) {
-      err_ = std::current_exception();
-    }
-  });
-  if (err_) std::rethrow_exception(err_);
-  return has_;
-}
-
-bool CheckSudoPrivilege(const base::Context& ctx, Executor& exec, const std::string& command) {
-  const auto out = exec.ExecCommand(ctx, base::Sprintf("sudo -n %s 2>&1; echo $?", command));
-  const auto lines = base::Split(out.Stdout, "\n");
-  const std::string last(base::TrimSpace(lines.back()));
-  if (last == "0") return true;
-  if (last == "1") return false;
-  if (lines.size() == 1) {
-    throw base::Error(base::Sprintf("failed to check sudo privilege, got stdout: %s", out.Stdout));
-  }
-  throw base::Error(base::Join(std::vector<std::string>(lines.begin(), lines.end() - 1), "\n"));
-}
-
-bool IsPortFree(const base::Context& ctx, Executor& exec, int port) {
-  // A listener is matched by the port of its local address as a whole, so that one on 8080 does
-  // not make port 80 busy.
-  static constexpr std::string_view kScript = R"(isPortAvailable() {
-  if command -v netstat >/dev/null 2>&1; then
-    if netstat -an | awk -v p="$1" '$NF == "LISTEN" && $4 ~ (":" p "$") { f = 1 } END { exit !f }'; then
-      echo "Port $1 is already in use (netstat)."
-    else
-      echo "Port $1 is available (netstat)."
-    fi
-  elif command -v ss >/dev/null 2>&1; then
-    if ss -ltn | awk -v p="$1" '$1 == "LISTEN" && $4 ~ (":" p "$") { f = 1 } END { exit !f }'; then
-      echo "Port $1 is already in use (ss)."
-    else
-      echo "Port $1 is available (ss)."
-    fi
-  elif command -v lsof >/dev/null 2>&1; then
-    if lsof -i :"$1" | grep -q LISTEN; then
-      echo "Port $1 is already in use (lsof)."
-    else
-      echo "Port $1 is available (lsof)."
-    fi
-  else
-    echo "Unknown"
-  fi
-}
-isPortAvailable %d
-)";
-  const auto out = exec.ExecAsScript(ctx, base::Sprintf(kScript, port), {WithDontLogCmd(true)});
-  if (out.Stdout == "Unknown") {
-    throw base::Error("cannot check port availability: netstat, ss, and lsof are not installed");
-  }
-  return base::Contains(out.Stdout, "available");
-}
-
-void ResetConnectionCacheForTest() { Cache().Reset(); }
 
 }  // namespace zuvak::executor

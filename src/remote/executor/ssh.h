@@ -15,6 +15,7 @@
 #include "base/errors.h"
 #include "remote/executor/executor.h"
 #include "remote/executor/ssh_option.h"
+#include "remote/executor/sudo_probe.h"
 #include "remote/gorlin/config.h"
 
 namespace zuvak::gorlin {
@@ -104,11 +105,6 @@ class SSH : public Executor, private internal::General {
 
 std::shared_ptr<SSH> NewSSH(SSHOption& opt, std::shared_ptr<logger::Logger> lg = nullptr,
                             const std::vector<SSHOptFunc>& opts = {});
-
-// "sudo -n <command> 2>&1; echo $?": the last line 0 means yes, 1 no; anything else is an error.
-bool CheckSudoPrivilege(const base::Context& ctx, Executor& exec, const std::string& command);
-// Whether nothing listens on the port, by netstat, ss or lsof (the first present).
-bool IsPortFree(const base::Context& ctx, Executor& exec, int port);
 
 // Closes and forgets the cached connections. Tests only.
 void ResetConnectionCacheForTest();

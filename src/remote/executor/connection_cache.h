@@ -1,0 +1,22 @@
+// The process-wide cache of connected SSH clients, keyed by login, port and jump chain (a key of
+// host and user only would hand the connection of one port or jump host to another machine), with
+// the dials in flight so that executors created together for one login make one connection.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "remote/executor/dial_registry.h"
+
+namespace zuvak::executor::connection_cache {
+
+// The dial of `key` in flight, to wait for, or (second true) a new one the caller starts.
+std::pair<std::shared_ptr<DialState>, bool> Join(const std::string& key);
+// Ends the dial `state` of `key`: its client (if any) becomes the cached one, else none is.
+void Finish(const std::string& key, const std::shared_ptr<DialState>& state,
+            std::shared_ptr<gorlin::Client> client);
+// The cached client of `key`, or null.
+std::shared_ptr<gorlin::Client> Get(const std::string& key);
+
+}  // namespace zuvak::executor::connection_cache
