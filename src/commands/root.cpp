@@ -95,7 +95,6 @@ void RootPreRun(vipex::Command& cmd, const std::vector<std::string>&) {
   if (g_flags.prof_cpu) g_profile_stops.push_back(EnableCPUProfile());
   if (g_flags.prof_mem) g_profile_stops.push_back(EnableMemProfile());
   if (g_flags.disable_progressbar) progressbar::DisableProgressBar();
-  consts::SkipFixSSH = g_flags.skip_fix_ssh;
   executor::SkipSSHFix = g_flags.skip_fix_ssh;
   try {
     logger::InitStdoutLogger(g_flags.log_level, g_flags.log_format, g_flags.silence,

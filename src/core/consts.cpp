@@ -15,7 +15,6 @@ using namespace std::chrono_literals;
 base::Duration SSHConnectTimeout = base::Duration(60s);
 base::Duration CmdExecuteTimeout = base::Duration(600s);
 std::map<std::string, std::string> EnvValues;
-bool SkipFixSSH = false;
 
 const std::vector<std::string>& EnvNames() {
   static const std::vector<std::string> names = {

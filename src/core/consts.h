@@ -62,9 +62,6 @@ const std::vector<CheckItem>& CheckItems();
 
 const std::set<std::string>& ReservedClusterNames();
 
-// Set from the root flag --skip-fix-ssh.
-extern bool SkipFixSSH;
-
 }  // namespace zuvak::consts
 
 namespace zuvak::antidep {

@@ -323,13 +323,6 @@ void CopyIO(std::istream& reader, std::ostream& writer) {
 
 namespace zuvak::util {
 
-bool IsDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool IsFile(const std::string& path) { return !IsDir(path); }
-
 std::string CalcFileSha256(const std::string& path) { return file::DigestFile(path, EVP_sha256()); }
 
 void CopyDir(const std::string& src, const std::string& dst, const std::vector<std::string>& skip) {

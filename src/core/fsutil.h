@@ -1,5 +1,5 @@
-// Directory and digest helpers beside the file utilities: directory tests that need no special
-// case for the empty path, SHA-256 of a file and copying a directory tree.
+// Digest and tree helpers beside the file utilities: SHA-256 of a file and copying a directory
+// tree.
 #pragma once
 
 #include <string>
@@ -7,9 +7,6 @@
 
 namespace zuvak::util {
 
-bool IsDir(const std::string& path);
-// Anything that is not a readable directory, a missing path included.
-bool IsFile(const std::string& path);
 // Lower-case hexadecimal SHA-256 of the file's content. Throws file::PathError.
 std::string CalcFileSha256(const std::string& path);
 // Copies the tree at src into dst, leaving out the top-level entries named in `skip`.

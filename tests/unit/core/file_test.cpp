@@ -57,9 +57,6 @@ TEST_F(FileTest, ExistenceTests) {
   EXPECT_FALSE(IsFile(P("d")));
   EXPECT_TRUE(IsFile(P("f")));
   EXPECT_FALSE(IsFile(P("missing")));
-  EXPECT_TRUE(util::IsDir(P("d")));
-  EXPECT_TRUE(util::IsFile(P("missing")));  // anything that is not a directory
-  EXPECT_FALSE(util::IsFile(P("d")));
 }
 
 TEST_F(FileTest, ExpandHomeDir) {
