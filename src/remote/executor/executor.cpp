@@ -71,6 +71,9 @@ ExecOptFunc WithCaptureOutput(std::function<void(const std::string&)> capture) {
 ExecOptFunc WithDontLogCmd(bool dont_log) {
   return [dont_log](ExecOpt& o) { o.DontLogCmd = dont_log; };
 }
+ExecOptFunc WithStdin(std::string text) {
+  return [text = std::move(text)](ExecOpt& o) { o.Stdin = text; };
+}
 TransferOptFunc WithShowProgress(bool show) {
   return [show](TransferOpt& o) { o.ShowProgress = show; };
 }

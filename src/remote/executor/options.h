@@ -21,6 +21,8 @@ struct ExecOpt {
   std::string RunUser;              // run as this OS user when it differs from the login user
   std::function<void(const std::string&)> CaptureOutput;  // gets the final standard output
   bool DontLogCmd = false;                                // log the command text as "***"
+  // Sent on standard input before it is closed; never logged (it carries secrets).
+  std::string Stdin;
 };
 
 struct TransferOpt {
@@ -45,6 +47,7 @@ ExecOptFunc WithSourceFile(std::string path);
 ExecOptFunc WithRunUser(std::string user);
 ExecOptFunc WithCaptureOutput(std::function<void(const std::string&)> capture);
 ExecOptFunc WithDontLogCmd(bool dont_log);
+ExecOptFunc WithStdin(std::string text);
 TransferOptFunc WithShowProgress(bool show);
 TransferOptFunc WithDeleteIfExists(bool remove);
 

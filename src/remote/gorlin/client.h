@@ -152,5 +152,7 @@ std::shared_ptr<Client> Dial(std::string_view network, const Config& cfg, DialCa
 Auth Key(const std::string& path, const std::string& passphrase);
 // Reads a private key file, with the passphrase when one is given.
 Signer GetSigner(const std::string& path, const std::string& passphrase);
+// A private key held in memory (PEM text, no passphrase), so that no copy goes to a file.
+Signer ParsePrivateKey(std::string_view pem);
 
 }  // namespace zuvak::gorlin

@@ -413,6 +413,16 @@ Signer GetSigner(const std::string& path, const std::string& passphrase) {
   return Signer(key, [](ssh_key_struct* k) { ssh_key_free(k); });
 }
 
+Signer ParsePrivateKey(std::string_view pem) {
+  const std::string text(pem);
+  ssh_key key = nullptr;
+  if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK ||
+      key == nullptr) {
+    throw base::Error("ssh: cannot parse private key");
+  }
+  return Signer(key, [](ssh_key_struct* k) { ssh_key_free(k); });
+}
+
 Auth Key(const std::string& path, const std::string& passphrase) {
   return {PublicKeys(GetSigner(path, passphrase))};
 }

@@ -1,0 +1,55 @@
+// Test support for the cluster model: the topology tests' fixed machine plus a metadata home of
+// the test's own, and fake identities for instances.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "cluster/clusterinfo.h"
+#include "cluster/exec_mixin.h"
+#include "core/consts.h"
+#include "core/file.h"
+#include "support/fake_executor.h"
+#include "topology/metadata.h"
+#include "unit/topology/topology_testing.h"
+
+namespace zuvak::clusterinfo::testing {
+
+class ClusterTest : public config::testing::TopologyTest {
+ protected:
+  void SetUp() override {
+    TopologyTest::SetUp();
+    root_ = file::TempDir();
+    setenv(consts::kEnvHome, (root_ / "home").c_str(), 1);
+    unsetenv(consts::kEnvDataDir);
+    metadata::InitMetadata();
+  }
+  void TearDown() override {
+    unsetenv(consts::kEnvHome);
+    metadata::ResetForTest();
+    std::filesystem::remove_all(root_);
+    TopologyTest::TearDown();
+  }
+
+  std::filesystem::path root_;
+  base::Context ctx_;
+};
+
+inline zuvak::testing::FakeExecutor::Reply Out(std::string out) {
+  return {std::move(out), "", nullptr};
+}
+
+// A mixin of `user` on `host` whose database-user identity is `exec`.
+inline std::shared_ptr<ExecMixin> FakeMixin(std::shared_ptr<executor::Executor> user_exec,
+                                            std::shared_ptr<executor::Executor> sudo_exec = nullptr,
+                                            const std::string& cluster = "c1") {
+  auto exec = user_exec ? user_exec : sudo_exec;
+  auto m = std::make_shared<ExecMixin>(cluster, exec->Host(), "omm",
+                                       std::make_shared<config::SSHOption>(), "");
+  m->DBUserExec = std::move(user_exec);
+  m->SudoExec = std::move(sudo_exec);
+  return m;
+}
+
+}  // namespace zuvak::clusterinfo::testing
