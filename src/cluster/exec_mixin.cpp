@@ -10,7 +10,9 @@
 #include "core/logger.h"
 #include "core/sshkey.h"
 #include "core/util.h"
+#include "remote/executor/port_probe.h"
 #include "remote/executor/ssh.h"
+#include "remote/executor/sudo_probe.h"
 #include "remote/homedir.h"
 #include "topology/hooks.h"
 

@@ -1,7 +1,6 @@
 #include "sshd.h"
 
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -61,8 +60,7 @@ class LibsshEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { gorlin::Init(); }
 };
-[[maybe_unused]] auto* const kLibssh =
-    ::testing::AddGlobalTestEnvironment(new LibsshEnvironment());
+[[maybe_unused]] auto* const kLibssh = ::testing::AddGlobalTestEnvironment(new LibsshEnvironment());
 
 }  // namespace
 
