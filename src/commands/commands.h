@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "cli/vipex/command.h"
+#include "remote/platform/repo.h"
 
 namespace zuvak::commands {
 
-// True when ZUVAK_EXPERIMENTAL, lower-cased, is "1", "on", "open" or "true".
-bool IsZUVAKExperimental();
+using platform::IsZUVAKExperimental;
 
 // Adds the 25 top-level commands to the root in their listing order.
 void AddTopLevelCommands(vipex::Command& root);

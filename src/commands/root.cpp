@@ -121,11 +121,6 @@ void RootPreRun(vipex::Command& cmd, const std::vector<std::string>&) {
 
 }  // namespace
 
-bool IsZUVAKExperimental() {
-  std::string v = base::ToLower(Getenv(consts::kEnvExperimental));
-  return v == "1" || v == "on" || v == "open" || v == "true";
-}
-
 void MarkNotAvailable(vipex::Command& cmd) {
   cmd.RunE = [](vipex::Command& c, const std::vector<std::string>&) {
     throw base::Error(base::Sprintf("command %q is not available in this build", c.CommandPath()));

@@ -28,6 +28,7 @@
 #include "core/version.h"
 #include "http/download.h"
 #include "http/httpcli.h"
+#include "remote/platform/repo.h"
 #include "topology/metadata.h"
 
 #ifndef ZUVAK_RELEASE_DOWNLOAD_HOST
@@ -58,11 +59,6 @@ std::string DownloadBase() { return Base(ReleaseEndpoints().download, "/zuvak");
 std::string StorageBase() { return Base(ReleaseEndpoints().storage, "/zuvak"); }
 std::string RepositoryBase() {
   return Base(ReleaseEndpoints().repository, "/repository/tools/zuvak");
-}
-
-bool IsNexusSourceServer() {
-  const char* v = std::getenv(consts::kEnvSourceServer);
-  return v != nullptr && base::ToLower(v) == "nexus";
 }
 
 // The spelling of the architecture in package names.
@@ -185,7 +181,7 @@ std::optional<semver::Version> GetLatestVersion() {
     if (cached.starts_with(kNetworkError)) throw base::Error(cached);
     return semver::NewVersion(cached);
   }
-  const std::string base = IsNexusSourceServer() ? RepositoryBase() : DownloadBase();
+  const std::string base = platform::IsNexusSourceServer() ? RepositoryBase() : DownloadBase();
   if (base.empty()) {
     logger::Debug("no release endpoint in this build");
     return std::nullopt;
