@@ -139,7 +139,7 @@ void InitCmds(const std::function<void(bool)>& on_metadata) {
   }
   if (on_metadata) on_metadata(true);
   executor::SetKnownHostsPath(metadata::Path({"known_hosts"}));
-  platform::LoadEmbededFiles(base::path::Join(metadata::GetProfilePath(), "os"));
+  platform::LoadEmbededFilesOnFirstUse(base::path::Join(metadata::GetProfilePath(), "os"));
   loadUpgradeConfig();
 
   std::vector<vipex::Group> groups = {{"pre", T("Pre Install Commands:")},

@@ -13,6 +13,7 @@
 #include "core/logger.h"
 #include "remote/platform/codec.h"
 #include "remote/platform/distro.h"
+#include "remote/platform/embedded.h"
 #include "topology/yaml/emit.h"
 #include "topology/yaml/parse.h"
 
@@ -24,6 +25,12 @@ using codec::ItemPath;
 using codec::Items;
 using codec::Text;
 using i18n::T;
+
+// What the loaders fill; lookups go through OSProfileRegistry.
+std::map<std::string, OSProfile>& Registry() {
+  static std::map<std::string, OSProfile> registry;
+  return registry;
+}
 
 std::set<int64_t>& SeqIDs() {
   static std::set<int64_t> ids;
@@ -84,7 +91,7 @@ yaml::Node SoftwaresNode(const std::vector<Software>& list) {
 
 void Register(OSProfile p) {
   const std::string key = OSProfileKey(p);
-  OSProfileRegistry()[key] = std::move(p);
+  Registry()[key] = std::move(p);
 }
 
 // The operator's profiles: one bad file is reported and the rest still load, so a dump into the
@@ -175,11 +182,14 @@ std::string OSProfileKey(const OSProfile& p) {
 }
 
 std::map<std::string, OSProfile>& OSProfileRegistry() {
-  static std::map<std::string, OSProfile> registry;
-  return registry;
+  EnsureLoaded();
+  return Registry();
 }
 
-const Requires& DefaultRequires() { return DefaultReq(); }
+const Requires& DefaultRequires() {
+  EnsureLoaded();
+  return DefaultReq();
+}
 
 OSProfile parseOS(std::string_view text) {
   OSProfile p = DecodeProfile(text);
@@ -297,7 +307,7 @@ Package Distro::GetInstallPkg(const std::string& version) const {
 }
 
 void ResetProfilesForTest() {
-  OSProfileRegistry().clear();
+  Registry().clear();
   SeqIDs().clear();
   DefaultReq() = Requires{};
 }

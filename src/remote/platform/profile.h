@@ -51,7 +51,7 @@ struct OSProfile {
 // "os_id-arch-major_version".
 std::string OSProfileKey(const OSProfile& p);
 
-// Every loaded profile by key; filled at start-up.
+// Every loaded profile by key (loading them first when that was deferred).
 std::map<std::string, OSProfile>& OSProfileRegistry();
 const Requires& DefaultRequires();
 

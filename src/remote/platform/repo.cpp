@@ -11,6 +11,7 @@
 #include "core/i18n.h"
 #include "core/logger.h"
 #include "remote/platform/codec.h"
+#include "remote/platform/embedded.h"
 #include "topology/yaml/parse.h"
 
 #ifndef ZUVAK_PACKAGE_DOWNLOAD_HOST
@@ -105,9 +106,16 @@ struct Catalogues {
   std::map<std::string, std::vector<Version>> versions;
 };
 
-Catalogues& Cat() {
+// What the loaders fill.
+Catalogues& Raw() {
   static Catalogues c;
   return c;
+}
+
+// What lookups read: loaded first if loading was deferred.
+Catalogues& Cat() {
+  EnsureLoaded();
+  return Raw();
 }
 
 std::string Getenv(const char* name) {
@@ -391,10 +399,10 @@ std::string ResolveURL(const std::string& catalogue_url) {
   return std::string(base::TrimRight(PackageEndpoints().download, "/")) + catalogue_url;
 }
 
-void loadVyxDBRepo(std::string_view text) { LoadByOSKey(text, Cat().db); }
-void loadVyxHARepo(std::string_view text) { LoadByHAKey(text, Cat().vyxha); }
-void loadNodeExporterRepo(std::string_view text) { LoadByHAKey(text, Cat().node_exporter); }
-void loadDBExporterRepo(std::string_view text) { LoadByHAKey(text, Cat().db_exporter); }
+void loadVyxDBRepo(std::string_view text) { LoadByOSKey(text, Raw().db); }
+void loadVyxHARepo(std::string_view text) { LoadByHAKey(text, Raw().vyxha); }
+void loadNodeExporterRepo(std::string_view text) { LoadByHAKey(text, Raw().node_exporter); }
+void loadDBExporterRepo(std::string_view text) { LoadByHAKey(text, Raw().db_exporter); }
 
 void loadPluginRepo(std::string_view text) {
   const yaml::Node root = yaml::Parse(text);
@@ -418,7 +426,7 @@ void loadPluginRepo(std::string_view text) {
     }
     plugins.push_back(std::move(p));
   }
-  Cat().plugins = std::move(plugins);
+  Raw().plugins = std::move(plugins);
 }
 
 void loadPluginFileDesc(std::string_view text) {
@@ -447,7 +455,7 @@ void loadPluginFileDesc(std::string_view text) {
     descs.Items.push_back(std::move(p));
   }
   descs.Init();
-  Cat().plugin_descs = std::move(descs);
+  Raw().plugin_descs = std::move(descs);
 }
 
 void loadDBVersion(std::string_view text) {
@@ -464,7 +472,7 @@ void loadDBVersion(std::string_view text) {
       }
     }
   }
-  Cat().versions = std::move(versions);
+  Raw().versions = std::move(versions);
 }
 
 }  // namespace zuvak::platform

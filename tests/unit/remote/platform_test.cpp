@@ -302,7 +302,9 @@ TEST_F(PlatformTest, DetectsTheTestHosts) {
 // ---- OS profiles
 
 TEST_F(PlatformTest, EmbeddedProfilesLoad) {
-  Load();
+  // At start-up the loading waits for the first lookup.
+  ResetProfilesForTest();
+  LoadEmbededFilesOnFirstUse("");
   EXPECT_EQ(OSProfileRegistry().size(), 41u);
   const auto& centos = OSProfileRegistry().at("centos-x86_64-7");
   EXPECT_EQ(centos.SeqID, 1007010);
