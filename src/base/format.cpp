@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace zuvak::base {
@@ -37,11 +38,6 @@ bool IsPrint(char32_t r) {
   if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;
   if ((r & 0xFFFE) == 0xFFFE) return false;
   return r <= 0x10FFFF;
-}
-
-void AppendHexByte(std::string& out, unsigned char c) {
-  out += kLowerHex[c >> 4];
-  out += kLowerHex[c & 0xF];
 }
 
 void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only) {
@@ -82,7 +78,8 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only
   char buf[16];
   if (r < ' ' || r == 0x7F) {
     out += "\\x";
-    AppendHexByte(out, static_cast<unsigned char>(r));
+    const char byte = static_cast<char>(r);
+    AppendHex(out, std::string_view(&byte, 1));
     return;
   }
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
@@ -100,7 +97,7 @@ std::string QuoteWith(std::string_view s, char quote, bool ascii_only) {
     const char32_t r = DecodeRune(s, i, &w);
     if (w == 1 && r == kRuneError) {
       out += "\\x";
-      AppendHexByte(out, static_cast<unsigned char>(s[i]));
+      AppendHex(out, s.substr(i, 1));
       continue;
     }
     AppendEscapedRune(out, r, quote, ascii_only);
@@ -514,9 +511,7 @@ void Printer::FmtSbx(std::string_view s, const char* digits) {
       out += '0';
       out += digits[16];
     }
-    const auto c = static_cast<unsigned char>(s[i]);
-    out += digits[c >> 4];
-    out += digits[c & 0xF];
+    AppendHex(out, s.substr(i, 1), digits == kUpperHex);
   }
   Pad(out);
 }

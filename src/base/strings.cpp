@@ -249,4 +249,13 @@ bool UnderscoreOK(std::string_view s) {
   return saw != '_';
 }
 
+void AppendHex(std::string& out, std::string_view bytes, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    out += digits[c >> 4];
+    out += digits[c & 0xF];
+  }
+}
+
 }  // namespace zuvak::base

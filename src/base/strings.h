@@ -50,4 +50,7 @@ bool ParseBool(std::string_view s);
 // between digits or after a base prefix, never last.
 bool UnderscoreOK(std::string_view s);
 
+// Two hexadecimal digits per byte, lower case unless `upper`.
+void AppendHex(std::string& out, std::string_view bytes, bool upper = false);
+
 }  // namespace zuvak::base

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/errors.h"
+#include "base/strings.h"
 
 namespace zuvak::base {
 namespace {
@@ -136,14 +137,14 @@ void AppendInt(std::string& out, int64_t v, int width) {
 // Go's quoting in time errors: ASCII printable as is, other bytes as \x escapes.
 std::string QuoteTime(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80 || c < ' ') {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
+      out += "\\x";
+      AppendHex(out, std::string_view(&ch, 1));
     } else {
       if (c == '"' || c == '\\') out += '\\';
-      out += static_cast<char>(c);
+      out += ch;
     }
   }
   return out + "\"";

@@ -11,6 +11,7 @@
 
 #include "base/errors.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "core/util.h"
 
 namespace zuvak::encrypt {
@@ -99,12 +100,8 @@ std::string md5Encrypt(std::string_view text) {
   if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1) {
     throw base::Error("md5 digest failed");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
+  base::AppendHex(out, std::string_view(reinterpret_cast<const char*>(digest), len));
   return out;
 }
 

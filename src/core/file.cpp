@@ -20,6 +20,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "core/fd.h"
 #include "core/fsutil.h"
 
@@ -170,12 +171,8 @@ std::string DigestFile(const std::string& path, const EVP_MD* md) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
+  base::AppendHex(out, std::string_view(reinterpret_cast<const char*>(digest), len));
   return out;
 }
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -59,7 +58,8 @@ class StderrWriter : public Writer {
 // Quoted like the initial text form quotes its values.
 std::string QuoteInitial(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -78,11 +78,10 @@ std::string QuoteInitial(std::string_view s) {
         break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\x%02x", c);
-          out += b;
+          out += "\\x";
+          base::AppendHex(out, std::string_view(&ch, 1));
         } else {
-          out += static_cast<char>(c);
+          out += ch;
         }
     }
   }
@@ -147,7 +146,6 @@ class TextFormatter : public Formatter {
 
 // JSON string as Go's encoder writes it (HTML-sensitive characters escaped too).
 void AppendJsonString(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -172,8 +170,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
     }
     if (c < 0x20 || c == '<' || c == '>' || c == '&') {
       out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      base::AppendHex(out, s.substr(i, 1));
     } else if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8) {
       // U+2028 and U+2029 break JavaScript readers.

@@ -224,10 +224,8 @@ std::string DoubleQuote(std::string_view s) {
         break;
     }
     if (c < 0x20 || c == 0x7f) {
-      static constexpr char kHex[] = "0123456789ABCDEF";
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      base::AppendHex(out, s.substr(i, 1), true);
       continue;
     }
     const std::string_view rest = s.substr(i);
