@@ -264,6 +264,13 @@ void Save(const std::string& path, std::string_view data) {
 
 std::string CalcMD5(const std::string& path) { return DigestFile(path, EVP_md5()); }
 
+void WriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!out) throw PathError("open", path, errno);
+  WriteAll(out.get(), data, path);
+  if (::close(out.release()) != 0) throw PathError("close", path, errno);
+}
+
 void CopyFile(const std::string& src, const std::string& dst, unsigned mode) {
   UniqueFd in = OpenRead(src);
   UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));

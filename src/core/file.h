@@ -47,6 +47,9 @@ void CreateDir(const std::string& dir);
 void Save(const std::string& path, std::string_view data);
 // Lower-case hexadecimal MD5 of the file's content.
 std::string CalcMD5(const std::string& path);
+// Creates the file with `mode` (less the process's mask) or truncates it, then writes `data`.
+// Throws PathError; a failed write leaves what was written.
+void WriteFile(const std::string& path, std::string_view data, unsigned mode);
 // Copies src to dst, creating dst with `mode` or truncating it.
 void CopyFile(const std::string& src, const std::string& dst, unsigned mode);
 // Copies src into a new file beside `target` (created exclusively under an unguessable name, with

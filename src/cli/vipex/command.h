@@ -280,13 +280,23 @@ class Command {
   // "... already registered".
   void RegisterFlagCompletionFunc(std::string_view flag_name, CompletionFunc fn);
   void InitDefaultCompletionCmd();
-  // Completion scripts of the root's tree.
+  // Completion scripts for this command's name. Each is assembled, then written in one piece;
+  // a write failure throws. The file forms create or truncate the file (0666 less the mask).
   void GenBashCompletionV2(std::ostream& out, bool with_descriptions);
+  void GenBashCompletionFileV2(const std::string& path, bool with_descriptions);
   void GenZshCompletion(std::ostream& out);
   void GenZshCompletionNoDesc(std::ostream& out);
+  void GenZshCompletionFile(const std::string& path);
+  void GenZshCompletionFileNoDesc(const std::string& path);
   void GenFishCompletion(std::ostream& out, bool with_descriptions);
+  void GenFishCompletionFile(const std::string& path, bool with_descriptions);
   void GenPowerShellCompletion(std::ostream& out);
   void GenPowerShellCompletionWithDesc(std::ostream& out);
+  void GenPowerShellCompletionFile(const std::string& path);
+  void GenPowerShellCompletionFileWithDesc(const std::string& path);
+  // Kept for programs written against the older zsh script; they do nothing.
+  void MarkZshCompPositionalArgumentFile(int, const std::vector<std::string>& = {}) {}
+  void MarkZshCompPositionalArgumentWords(int, const std::vector<std::string>& = {}) {}
 
  private:
   void Execute(const std::vector<std::string>& args);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "cli/vipex/command.h"
 #include "sample_tree.h"
@@ -146,9 +147,11 @@ TEST(CompletionTest, RegistryRefusesUnknownAndDuplicateFlags) {
 
 TEST(CompletionTest, CompletionCommand) {
   SampleTree t;
-  EXPECT_EQ(t.Exec({"completion", "bash", "--no-descriptions"}),
-            "the bash completion script is not available in this version");
-  EXPECT_EQ(t.out.str().substr(0, 7), "Usage:\n");
+  EXPECT_EQ(t.Exec({"completion", "bash", "--no-descriptions"}), "");
+  EXPECT_TRUE(t.out.str().starts_with("# bash completion V2 for app" + std::string(33, ' ') +
+                                      " -*- shell-script -*-\n"));
+  EXPECT_NE(t.out.str().find("${words[0]} __completeNoDesc ${args[*]}"), std::string::npos);
+  EXPECT_NE(t.out.str().find("complete -o default -F __start_app app\n"), std::string::npos);
 
   SampleTree help;
   EXPECT_EQ(help.Exec({"completion", "zsh", "-h"}), "");
@@ -174,6 +177,49 @@ TEST(CompletionTest, CompletionCommand) {
   SampleTree off;
   off.root.CompletionOptions.DisableDefaultCmd = true;
   EXPECT_NE(off.Exec({"completion"}), "");
+}
+
+// PowerShell is not available on this system: its script is checked as text.
+TEST(CompletionTest, PowerShellScript) {
+  for (bool desc : {true, false}) {
+    SampleTree t;
+    std::vector<std::string> args = {"completion", "powershell"};
+    if (!desc) args.push_back("--no-descriptions");
+    EXPECT_EQ(t.Exec(args), "");
+    const std::string s = t.out.str();
+    EXPECT_TRUE(s.starts_with("# powershell completion for app" + std::string(33, ' ') +
+                              " -*- shell-script -*-\n"));
+    for (const char* part : {"function __app_debug {", "filter __app_escapeStringWithSpecialChars",
+                             "Register-ArgumentCompleter -CommandName 'app' -ScriptBlock",
+                             "$errBit = 1", "$noSpaceBit = 2", "$noFileBit = 4", "$fileExtBit = 8",
+                             "$dirsBit = 16", "\"Complete\"", "\"MenuComplete\""}) {
+      EXPECT_NE(s.find(part), std::string::npos) << part;
+    }
+    EXPECT_NE(s.find(desc ? "$program __complete $rest" : "$program __completeNoDesc $rest"),
+              std::string::npos);
+  }
+}
+
+TEST(CompletionTest, ScriptFilesAndWriteFailures) {
+  SampleTree t;
+  char tmpl[] = "/tmp/zuvak_compfile_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string path = dir + "/app.zsh";
+  std::ofstream(path) << std::string(100000, 'x');  // cut to length first
+  t.root.GenZshCompletionFileNoDesc(path);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_TRUE(text.str().starts_with("#compdef app\n# zsh completion for app "));
+  EXPECT_EQ(text.str().find('x' + std::string(50, 'x')), std::string::npos);
+  EXPECT_NE(text.str().find("__completeNoDesc"), std::string::npos);
+  EXPECT_ANY_THROW(t.root.GenFishCompletionFile(dir + "/missing/app.fish", true));
+  std::filesystem::remove_all(dir);
+
+  std::ostringstream broken;
+  broken.setstate(std::ios::badbit);
+  EXPECT_ANY_THROW(t.root.GenBashCompletionV2(broken, true));
 }
 
 }  // namespace
