@@ -3,7 +3,9 @@
 // they share rather than copy. Also the role order of instances and the small host probes.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -15,10 +17,23 @@
 namespace zuvak::logger {
 class Logger;
 }
+namespace zuvak::dbversion {
+struct VersionCfg;
+}
+namespace zuvak::platform {
+struct Distro;
+struct Package;
+}  // namespace zuvak::platform
 
 namespace zuvak::clusterinfo {
 
 // The HA component's process of one database user.
+// Defined in cluster/instance_ops.h.
+struct DBState;
+struct Follower;
+struct ExecSQLFileConfig;
+using Rows = std::vector<std::vector<std::string>>;
+
 struct HAProcess {
   std::string PID;
   std::string ConfPath;
@@ -56,8 +71,76 @@ class Instance {
   // The shared-storage tool's cipher text of the database password.
   std::string DsscmdEncrypt(const base::Context& ctx);
 
+  // Operations of the database tools and host facts (instance_ops.cpp, instance_facts.cpp,
+  // instance_state.cpp). The gs_ctl calls return standard output.
+  using Words = std::vector<std::string>;
+  std::string Start(const base::Context& ctx, const std::string& role, const Words& extra = {},
+                    const executor::ExecOpts& opts = {});
+  std::string Stop(const base::Context& ctx, const std::string& mode, const Words& extra = {},
+                   const executor::ExecOpts& opts = {});
+  std::string Restart(const base::Context& ctx, const Words& extra = {},
+                      const executor::ExecOpts& opts = {});
+  std::string RestartWithRole(const base::Context& ctx, const std::string& role,
+                              const Words& extra = {}, const executor::ExecOpts& opts = {});
+  std::string Build(const base::Context& ctx, const std::string& mode, const std::string& role,
+                    const Words& extra = {}, const executor::ExecOpts& opts = {});
+  std::string Reload(const base::Context& ctx, const Words& extra = {},
+                     const executor::ExecOpts& opts = {});
+  std::string Failover(const base::Context& ctx, const Words& extra = {},
+                       const executor::ExecOpts& opts = {});
+  std::string Switchover(const base::Context& ctx, const Words& extra = {},
+                         const executor::ExecOpts& opts = {});
+  std::string Query(const base::Context& ctx);
+  // "running" or "stopped".
+  std::string Status(const base::Context& ctx);
+  bool IsRunning(const base::Context& ctx);
+
+  Rows Gsql(const base::Context& ctx, const std::string& sql, bool dont_log = false);
+  Rows GsqlWithDB(const base::Context& ctx, const std::string& db, const std::string& pre_cmd,
+                  const std::string& file, const std::string& sql);
+  Rows ExecSQLFile(const base::Context& ctx, ExecSQLFileConfig* cfg);
+  void Checkpoint(const base::Context& ctx);
+  // "" when the server has no such parameter.
+  std::string GetPgSetting(const base::Context& ctx, const std::string& name);
+  std::string GsGuc(const base::Context& ctx, const std::string& action, const std::string& key,
+                    const std::string& value);
+  std::string GsGucReload(const base::Context& ctx, const std::string& key,
+                          const std::string& value);
+  std::string GsGucAuthPolicy(const base::Context& ctx, const std::string& action,
+                              const std::string& rule);
+
+  // 0 when no server of this installation runs.
+  int64_t GetPID(const base::Context& ctx);
+  // The lines of the database user's environment file; a failed library-path probe throws
+  // DBProfilesError holding the first fourteen.
+  std::vector<std::string> GetDBProfiles(const base::Context& ctx);
+  dbversion::VersionCfg GetDBVersionCfg(const base::Context& ctx);
+  std::shared_ptr<platform::Distro> GetDistro(const base::Context& ctx);
+  std::optional<platform::Package> GetDBPkg(const base::Context& ctx, const std::string& key);
+  void SetCPUModel(const base::Context& ctx, const std::string& name);
+  std::string GetNIC(const base::Context& ctx);
+  std::string GetNetworkConfFile(const base::Context& ctx, const std::string& nic);
+  int64_t GetKBMemory(const base::Context& ctx);
+  std::vector<std::string> GetBlockDevices(const base::Context& ctx);
+  void DeleteDBUserAuth();
+  bool IsLocalhost() const;
+
+  clusterinfo::DBState DBState(const base::Context& ctx);
+  std::vector<Follower> Followers(const base::Context& ctx);
+  // Standby address -> sync state, asked of a primary.
+  std::map<std::string, std::string> GetStandbyMap(const base::Context& ctx);
+
  private:
+  std::string GsCtl(const base::Context& ctx, const std::string& sub, const Words& extra,
+                    const executor::ExecOpts& opts);
+
   std::shared_ptr<logger::Logger> lg_;
+  // Host facts, fetched once; empty means not fetched.
+  std::shared_ptr<dbversion::VersionCfg> db_version_;
+  int64_t physic_memory_ = 0;
+  std::shared_ptr<platform::Distro> distro_;
+  std::vector<std::string> block_devs_;
+  std::string nic_;
 };
 
 // Copies the user password of `global` into a record without one.
