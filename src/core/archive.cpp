@@ -60,18 +60,6 @@ constexpr Magic kMagics[] = {
     {"tar", 257, "ustar"sv},
 };
 
-void WriteAll(int fd, const char* data, size_t n, const std::string& path) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw file::PathError("write", path, errno);
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
 void CloseFd(UniqueFd& fd, const std::string& path) {
   if (::close(fd.release()) != 0) throw file::PathError("close", path, errno);
 }
@@ -159,7 +147,7 @@ void ExtractFile(struct archive* a, const std::string& path, mode_t perm) {
     const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
     if (n == 0) break;
     if (n < 0) ThrowArchive(a);
-    WriteAll(fd.get(), buf.data(), static_cast<size_t>(n), path);
+    file::WriteFd(fd.get(), std::string_view(buf.data(), static_cast<size_t>(n)), path);
   }
   CloseFd(fd, path);
 }
@@ -208,7 +196,7 @@ class GzipFile {
     z_.avail_out = static_cast<uInt>(out.size());
     const int r = deflate(&z_, flush);
     if (r == Z_STREAM_ERROR) throw base::Error("gzip: compression failed");
-    WriteAll(fd_.get(), out.data(), out.size() - z_.avail_out, path_);
+    file::WriteFd(fd_.get(), std::string_view(out.data(), out.size() - z_.avail_out), path_);
     return r;
   }
 

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "core/embed_table.h"
+#include "core/fd.h"
 #include "core/i18n.h"
 
 namespace zuvak::embed {
@@ -85,17 +86,10 @@ std::string DumpToTmpFile(std::string_view name) {
   if (fd < 0) {
     throw base::Error("open " + tmpl + ": " + std::strerror(errno));
   }
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      unlink(tmpl.c_str());  // nobody could remove a partial copy whose path is never returned
-      throw base::Error("write " + tmpl + ": " + std::strerror(err));
-    }
-    off += static_cast<size_t>(n);
+  if (const int err = WriteAll(fd, data)) {
+    close(fd);
+    unlink(tmpl.c_str());  // nobody could remove a partial copy whose path is never returned
+    throw base::Error("write " + tmpl + ": " + std::strerror(err));
   }
   if (close(fd) != 0) throw base::Error("close " + tmpl + ": " + std::strerror(errno));
   return tmpl;

@@ -30,13 +30,7 @@ std::string Render(int64_t code, const std::string& fmt, std::span<const base::F
 // Writes the whole text for the operator to read; best effort.
 void WriteDump(const std::string& name, std::string_view text) {
   UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  if (fd) WriteAll(fd.get(), text);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// An owned file descriptor, closed when it goes out of scope.
+// An owned file descriptor, closed when it goes out of scope, and the one loop that writes a whole
+// buffer to a descriptor.
 #pragma once
 
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
 
 namespace zuvak {
@@ -29,5 +31,9 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `data`, going on after short writes and interruptions. Returns 0, or the errno of
+// the write that failed.
+int WriteAll(int fd, std::string_view data);
 
 }  // namespace zuvak

@@ -79,17 +79,6 @@ std::string ResolveLink(const std::string& path) {
   throw PathError("open", path, ELOOP);
 }
 
-void WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw PathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 std::string RandomDigits() {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
   return std::to_string(gen() % 1000000000000ULL);
@@ -125,7 +114,7 @@ void ReplaceFile(const std::string& target, std::string_view data, const struct 
         [[maybe_unused]] int ignored = ::fchown(fd.get(), old->st_uid, old->st_gid);
       }
     }
-    WriteAll(fd.get(), data, target);
+    WriteFd(fd.get(), data, target);
     if (::fsync(fd.get()) != 0) throw PathError("sync", target, errno);
     if (::close(fd.release()) != 0) throw PathError("close", target, errno);
     if (::rename(tmp.c_str(), target.c_str()) != 0) throw PathError("rename", target, errno);
@@ -267,7 +256,7 @@ std::string CalcMD5(const std::string& path) { return DigestFile(path, EVP_md5()
 void WriteFile(const std::string& path, std::string_view data, unsigned mode) {
   UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!out) throw PathError("open", path, errno);
-  WriteAll(out.get(), data, path);
+  WriteFd(out.get(), data, path);
   if (::close(out.release()) != 0) throw PathError("close", path, errno);
 }
 
@@ -275,7 +264,7 @@ void CopyFile(const std::string& src, const std::string& dst, unsigned mode) {
   UniqueFd in = OpenRead(src);
   UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!out) throw PathError("open", dst, errno);
-  ReadChunks(in.get(), src, [&](std::string_view chunk) { WriteAll(out.get(), chunk, dst); });
+  ReadChunks(in.get(), src, [&](std::string_view chunk) { WriteFd(out.get(), chunk, dst); });
   if (::close(out.release()) != 0) throw PathError("close", dst, errno);
 }
 
@@ -286,7 +275,7 @@ void ReplaceWithCopy(const std::string& src, const std::string& target, unsigned
   try {
     // The mode of a new file passes the process's mask; `mode` is wanted as it is.
     if (::fchmod(out.get(), mode) != 0) throw PathError("chmod", tmp, errno);
-    ReadChunks(in.get(), src, [&](std::string_view chunk) { WriteAll(out.get(), chunk, tmp); });
+    ReadChunks(in.get(), src, [&](std::string_view chunk) { WriteFd(out.get(), chunk, tmp); });
     if (::fsync(out.get()) != 0) throw PathError("sync", tmp, errno);
     if (::close(out.release()) != 0) throw PathError("close", tmp, errno);
     if (::rename(tmp.c_str(), target.c_str()) != 0) throw PathError("rename", tmp, errno);
@@ -310,6 +299,10 @@ std::string TempDir() {
       base::path::Join(env != nullptr && *env != '\0' ? env : "/tmp", "zuvak_tmp_XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) throw PathError("mkdtemp", pattern, errno);
   return pattern;
+}
+
+void WriteFd(int fd, std::string_view data, const std::string& path) {
+  if (const int err = WriteAll(fd, data)) throw PathError("write", path, err);
 }
 
 void CopyIO(std::istream& reader, std::ostream& writer) {

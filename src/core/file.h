@@ -59,6 +59,8 @@ void ReplaceWithCopy(const std::string& src, const std::string& target, unsigned
 bool IsSub(std::string_view parent, std::string_view other);
 // A new private directory "zuvak_tmp_*" in the system's temporary directory (mode 0700).
 std::string TempDir();
+// All of `data` to the descriptor (WriteAll); a failure throws PathError("write", path).
+void WriteFd(int fd, std::string_view data, const std::string& path);
 // Copies until the reader ends. Throws base::Error on a read or write failure.
 void CopyIO(std::istream& reader, std::ostream& writer);
 

@@ -36,9 +36,7 @@ class Scratch {
       if (errno != EEXIST || tries > 100) throw file::PathError("open", path_, errno);
     }
     const std::string content = std::to_string(pid) + "\n";
-    if (::write(fd_.get(), content.data(), content.size()) !=
-        static_cast<ssize_t>(content.size())) {
-      const int err = errno;
+    if (const int err = WriteAll(fd_.get(), content)) {
       Remove();
       throw file::PathError("write", path_, err);
     }

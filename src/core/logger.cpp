@@ -30,21 +30,9 @@ using Clock = std::chrono::system_clock;
 constexpr std::string_view kStampLayout = base::kDateTimeMillis;
 constexpr const char* kStderrName = "/dev/stderr";
 
-// One write(2) per entry keeps lines of concurrent tasks whole.
-void WriteFd(int fd, std::string_view bytes, const char* name) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw file::PathError("write", name, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void WriteStderr(std::string_view bytes) {
   try {
-    WriteFd(STDERR_FILENO, bytes, kStderrName);
+    file::WriteFd(STDERR_FILENO, bytes, kStderrName);
   } catch (const std::exception&) {
     // Nowhere left to report it.
   }
@@ -52,7 +40,7 @@ void WriteStderr(std::string_view bytes) {
 
 class StderrWriter : public Writer {
  public:
-  void Write(std::string_view bytes) override { WriteFd(STDERR_FILENO, bytes, kStderrName); }
+  void Write(std::string_view bytes) override { file::WriteFd(STDERR_FILENO, bytes, kStderrName); }
 };
 
 // Quoted like the initial text form quotes its values.
@@ -353,7 +341,7 @@ void FileWriter::Write(std::string_view bytes) {
                 " failed to open logfile: " + filepath_ + " " + err.what() + "\n");
     throw err;
   }
-  WriteFd(fd.get(), bytes, filepath_.c_str());
+  file::WriteFd(fd.get(), bytes, filepath_);
 }
 
 LevelHook::LevelHook(Level level, std::shared_ptr<const Formatter> formatter,

@@ -78,11 +78,8 @@ void DownloadFile(const base::Context& ctx, const std::string& url, const std::s
   // the body comes in.
   while (body->peek() != std::char_traits<char>::eof()) {
     const std::streamsize n = body->readsome(buf, sizeof(buf));
-    for (std::streamsize off = 0; off < n;) {
-      const ssize_t w = ::write(fd.get(), buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) throw errx::ErrHTTPBody.WithArgs(PathErrorText("write", part, errno));
-      off += w;
+    if (const int err = WriteAll(fd.get(), std::string_view(buf, static_cast<size_t>(n)))) {
+      throw errx::ErrHTTPBody.WithArgs(PathErrorText("write", part, err));
     }
   }
   if (bar) bar->Close();

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "cli/progress/termutil.h"
-#include "cli/tui/term.h"
+#include "core/fd.h"
 
 namespace zuvak::progressbar {
 
@@ -64,7 +64,7 @@ bool Pool::Print(bool first) {
     *Output << block;
     Output->flush();
   } else {
-    tui::WriteAll(ConsoleFd(), block.data(), block.size());
+    WriteAll(ConsoleFd(), block);
   }
   last_bars_count_ = static_cast<int>(bars_.size());
   return finished;

@@ -3,6 +3,7 @@
 #include "cli/progress/termutil.h"
 #include "cli/tui/term.h"
 #include "core/color.h"
+#include "core/fd.h"
 
 namespace zuvak::progressbar {
 namespace {
@@ -11,7 +12,7 @@ constexpr std::string_view kHideCursor = "\x1b[?25l";
 constexpr std::string_view kShowCursor = "\x1b[?25h";
 constexpr std::string_view kEraseLine = "\r\x1b[K";
 
-void Emit(int fd, std::string_view s) { tui::WriteAll(fd, s.data(), s.size()); }
+void Emit(int fd, std::string_view s) { WriteAll(fd, s); }
 
 }  // namespace
 

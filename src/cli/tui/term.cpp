@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "core/fd.h"
 
 namespace zuvak::tui {
 namespace {
@@ -38,7 +39,7 @@ void RestoreAllAtExit() {
   auto& list = Registry();
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     tcsetattr(it->fd, TCSANOW, &it->saved);
-    WriteAll(it->seq_fd, it->leave.data(), it->leave.size());
+    WriteAll(it->seq_fd, it->leave);
   }
   list.clear();
 }
@@ -78,14 +79,14 @@ TermMode::TermMode(int fd, const std::function<void(termios&)>& change, int seq_
     Unregister(this);
     throw base::Error(std::string("Can't set terminal settings: ") + std::strerror(err));
   }
-  WriteAll(seq_fd_, enter.data(), enter.size());
+  WriteAll(seq_fd_, enter);
   active_ = true;
 }
 
 TermMode::~TermMode() {
   if (active_) {
     tcsetattr(fd_, TCSANOW, &saved_);
-    WriteAll(seq_fd_, leave_.data(), leave_.size());
+    WriteAll(seq_fd_, leave_);
   }
   Unregister(this);
 }
@@ -93,7 +94,7 @@ TermMode::~TermMode() {
 void TermMode::Restore() {
   if (!active_) return;
   if (tcsetattr(fd_, TCSANOW, &saved_) != 0) throw base::Error("Can't set terminal settings");
-  WriteAll(seq_fd_, leave_.data(), leave_.size());
+  WriteAll(seq_fd_, leave_);
   active_ = false;
   Unregister(this);
 }
@@ -108,18 +109,5 @@ void MakeRaw(termios& t) {
 }
 
 bool IsTerminal(int fd) { return isatty(fd) == 1; }
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace zuvak::tui

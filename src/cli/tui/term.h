@@ -40,7 +40,4 @@ void MakeRaw(termios& t);
 // Whether `fd` is a terminal.
 bool IsTerminal(int fd);
 
-// Writes all of `data` to `fd`, retrying on EINTR; returns false on failure.
-bool WriteAll(int fd, const char* data, size_t size);
-
 }  // namespace zuvak::tui

@@ -16,9 +16,9 @@
 #include "cli/tui/quizel/prompt.h"
 #include "cli/tui/quizel/select.h"
 #include "cli/tui/quizel/styles.h"
-#include "cli/tui/term.h"
 #include "core/color.h"
 #include "core/errx.h"
+#include "core/fd.h"
 #include "core/i18n.h"
 #include "core/net.h"
 #include "core/signals.h"
@@ -45,7 +45,7 @@ const RE2& NoPattern() {
   return re;
 }
 
-void WriteTo(int fd, std::string_view text) { WriteAll(fd, text.data(), text.size()); }
+void WriteTo(int fd, std::string_view text) { WriteAll(fd, text); }
 
 // A retry loop's error line on standard error.
 void ErrorPrompt(const std::string& msg) {

@@ -170,9 +170,7 @@ void cacheLatestVersion(const std::string& text) {
                    file::PathError("open", path, errno).what());
     return;
   }
-  if (::write(fd.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
-    logger::Debugf("failed to write file %s", path);
-  }
+  if (WriteAll(fd.get(), data) != 0) logger::Debugf("failed to write file %s", path);
 }
 
 std::optional<semver::Version> GetLatestVersion() {

@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "core/fd.h"
 #include "core/util.h"
 #include "remote/gorlin/base64.h"
 
@@ -201,8 +202,8 @@ void AppendEntry(int fd, const std::string& path, const std::string& host, unsig
     if (pread(fd, &last, 1, size - 1) == 1 && last != '\n') text = "\n";
   }
   text += KnownHosts::HostName(host, port) + " " + key.Type + " " + key.Base64() + "\n";
-  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    throw base::Error("write " + path + ": " + std::strerror(errno));
+  if (const int err = WriteAll(fd, text)) {
+    throw base::Error("write " + path + ": " + std::strerror(err));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "core/fd.h"
 #include "remote/gorlin/conn.h"
 
 namespace zuvak::gorlin {
@@ -212,13 +213,8 @@ void SftpClient::DownloadFile(const base::Context& ctx, const std::string& remot
     ctx.ThrowIfDone();
     const size_t n = file->Read(buf.data(), buf.size());
     if (n == 0) break;
-    for (size_t off = 0; off < n;) {
-      const ssize_t w = write(fd, buf.data() + off, n - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw base::Error(LocalError("write", local_path));
-      }
-      off += static_cast<size_t>(w);
+    if (const int err = WriteAll(fd, std::string_view(buf.data(), n))) {
+      throw base::Error(base::Sprintf("write %s: %s", local_path, std::strerror(err)));
     }
   }
   if (fsync(fd) != 0) throw base::Error(LocalError("sync", local_path));

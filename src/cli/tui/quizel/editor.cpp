@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cli/tui/term.h"
+#include "core/fd.h"
 
 namespace zuvak::tui::quizel {
 namespace {
@@ -37,7 +38,7 @@ LineEditor::~LineEditor() {
   if (!mode_) Write(kShowCursor);
 }
 
-void LineEditor::Write(std::string_view text) { WriteAll(out_fd_, text.data(), text.size()); }
+void LineEditor::Write(std::string_view text) { WriteAll(out_fd_, text); }
 
 int LineEditor::ReadByte(bool wait) {
   if (!pending_.empty()) {
