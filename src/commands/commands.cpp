@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "commands/candidate.h"
 #include "commands/root.h"
 #include "commands/self/upgrade_cmd.h"
 #include "core/consts.h"
@@ -164,8 +165,7 @@ std::unique_ptr<vipex::Command> Hidden(std::unique_ptr<vipex::Command> cmd) {
 }  // namespace
 
 void AddTopLevelCommands(vipex::Command& root) {
-  root.AddCommand(ShowsHelp(Unavailable(
-      "candidate", T("Print software version list which ZUVAK supported"), "pre", "0.2")));
+  root.AddCommand(newCandidateCmd("pre"));
   root.AddCommand(Unavailable("download", T("Download VyxDB package online"), "pre", "0.3"));
   root.AddCommand(Unavailable("checkos", T("Check cluster servers os dependencies"), "pre", "0.1"));
   root.AddCommand(newEncryptCmd("pre"));

@@ -214,6 +214,8 @@ void loadRequires(std::string_view text) {
 }
 
 void loadPlatforms(const std::string& user_dir) {
+  Registry().clear();
+  SeqIDs().clear();
   for (const auto& name : embed::List("profile/os")) {
     if (name == "README.md" || name == "requires.yaml") continue;
     const std::string path = "profile/os/" + name;
