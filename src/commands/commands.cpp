@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "commands/candidate.h"
+#include "commands/download.h"
 #include "commands/root.h"
 #include "commands/self/upgrade_cmd.h"
 #include "core/consts.h"
@@ -166,7 +167,7 @@ std::unique_ptr<vipex::Command> Hidden(std::unique_ptr<vipex::Command> cmd) {
 
 void AddTopLevelCommands(vipex::Command& root) {
   root.AddCommand(newCandidateCmd("pre"));
-  root.AddCommand(Unavailable("download", T("Download VyxDB package online"), "pre", "0.3"));
+  root.AddCommand(newDownloadCmd("pre"));
   root.AddCommand(Unavailable("checkos", T("Check cluster servers os dependencies"), "pre", "0.1"));
   root.AddCommand(newEncryptCmd("pre"));
   root.AddCommand(Unavailable("template", T("Generate template of configuration"), "pre", "0.2"));

@@ -11,11 +11,13 @@
 
 #include "base/errors.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "cli/progress/progressbar.h"
 #include "core/consts.h"
 #include "core/errx.h"
 #include "core/fd.h"
 #include "core/file.h"
+#include "core/fsutil.h"
 #include "core/i18n.h"
 #include "core/logger.h"
 #include "http/httpcli.h"
@@ -92,6 +94,46 @@ void DownloadFile(const base::Context& ctx, const std::string& url, const std::s
   }
   guard.keep = true;
   logger::Info(i18n::T("download successfully"));
+}
+
+void VerifyPublishedSha256(const base::Context& ctx, const std::string& url,
+                           const std::string& path, bool required) {
+  // The file goes unless it is proven to be the published one (or none is published).
+  PartFile guard{path};
+  const std::string digest_url = url + ".sha256";
+  std::unique_ptr<httpcli::Response> resp;
+  try {
+    resp = httpcli::Get(ctx, digest_url, consts::CmdExecuteTimeout);
+  } catch (...) {
+    throw errx::ErrHTTPRequest.WithArgs(digest_url, base::ErrorText(std::current_exception()));
+  }
+  if (resp->StatusCode() == 404 && !required) {
+    logger::Infof(i18n::T("%s publishes no SHA-256 digest, %s is not checked"), url, path);
+    guard.keep = true;
+    return;
+  }
+  if (resp->StatusCode() != 200) throw errx::ErrHTTPRequest.WithArgs(digest_url, resp->Status());
+  std::string body;
+  try {
+    body = resp->ReadAll();
+  } catch (...) {
+    throw errx::ErrHTTPBody.WithArgs(base::ErrorText(std::current_exception()));
+  }
+  const auto words = base::Fields(body);
+  const std::string want = words.empty() ? std::string() : base::ToLower(words[0]);
+  const std::string got = util::CalcFileSha256(path);
+  logger::Debugf("sha256 of %s: %s, published: %s", path, got, want);
+  if (got != want) {
+    throw base::Error(base::Sprintf("the SHA-256 digest of %s is %s, but %s publishes %q", path,
+                                    got, digest_url, want));
+  }
+  guard.keep = true;
+}
+
+void DownloadVerifiedFile(const base::Context& ctx, const std::string& url,
+                          const std::string& dest) {
+  DownloadFile(ctx, url, dest);
+  VerifyPublishedSha256(ctx, url, dest, false);
 }
 
 }  // namespace zuvak::util

@@ -15,4 +15,16 @@ namespace zuvak::util {
 // (the time-out and a cancelled context included).
 void DownloadFile(const base::Context& ctx, const std::string& url, const std::string& dest);
 
+// Checks the downloaded `path` against the SHA-256 digest the server publishes beside `url` as
+// "<url>.sha256" (first field, hexadecimal). A digest that differs removes `path` and throws. A
+// server that answers 404 publishes none: with `required` that is an error (errx 50601), without
+// it the file is accepted and that is logged. Any other failed lookup is an error.
+void VerifyPublishedSha256(const base::Context& ctx, const std::string& url,
+                           const std::string& path, bool required);
+
+// DownloadFile, then VerifyPublishedSha256 without requiring a digest: for packages and plugin
+// archives fetched from a catalogue address.
+void DownloadVerifiedFile(const base::Context& ctx, const std::string& url,
+                          const std::string& dest);
+
 }  // namespace zuvak::util

@@ -22,7 +22,7 @@ namespace zuvak::testing {
 class ScriptedPrompter : public prompter::Prompter {
  public:
   struct Asked {
-    std::string kind;  // "choice", "not-empty", "int"
+    std::string kind;  // "choice", "not-empty", "int", "text", "confirm"
     std::string label;
     std::vector<std::string> items;  // of a choice
     int64_t def = 0;                 // of an integer question
@@ -39,6 +39,16 @@ class ScriptedPrompter : public prompter::Prompter {
   // The next question wants an integer; without a value the default is taken.
   ScriptedPrompter& Int(std::optional<int64_t> value, std::string label_contains = {}) {
     return Add("int", {}, value, std::move(label_contains));
+  }
+  // The next question wants free text (with or without a default); an empty answer takes the
+  // default.
+  ScriptedPrompter& Text(std::string answer, std::string label_contains = {}) {
+    return Add("text", std::move(answer), std::nullopt, std::move(label_contains));
+  }
+  // The next question wants yes or no; without a value the default is taken.
+  ScriptedPrompter& Confirm(std::optional<bool> yes, std::string label_contains = {}) {
+    return Add("confirm", {}, yes ? std::optional<int64_t>(*yes ? 1 : 0) : std::nullopt,
+               std::move(label_contains));
   }
   // The next question of `kind` fails with `error`.
   ScriptedPrompter& Fail(std::string kind, std::exception_ptr error) {
@@ -76,6 +86,20 @@ class ScriptedPrompter : public prompter::Prompter {
   int64_t PromptForIntWithDefault(int64_t def, const std::string& label) override {
     Step step = Next({"int", label, {}, def});
     return step.value.value_or(def);
+  }
+
+  std::string PromptWithDefault(const std::string& def, const std::string& label) override {
+    Step step = Next({"text", label, {}, 0});
+    return step.text.empty() ? def : step.text;
+  }
+
+  std::string Prompt(const std::string& label) override {
+    return Next({"text", label, {}, 0}).text;
+  }
+
+  bool PromptForConfirm(bool def, const std::string& label) override {
+    Step step = Next({"confirm", label, {}, def ? 1 : 0});
+    return step.value ? *step.value != 0 : def;
   }
 
  private:

@@ -14,6 +14,9 @@ class NoPrompter : public Prompter {
   }
   std::string PromptForNotEmpty(const std::string&, const Validator&) override { Fail(); }
   int64_t PromptForIntWithDefault(int64_t, const std::string&) override { Fail(); }
+  std::string PromptWithDefault(const std::string&, const std::string&) override { Fail(); }
+  std::string Prompt(const std::string&) override { Fail(); }
+  bool PromptForConfirm(bool, const std::string&) override { Fail(); }
 
  private:
   [[noreturn]] static void Fail() { throw base::Error("no terminal prompter available"); }

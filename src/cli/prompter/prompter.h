@@ -26,6 +26,12 @@ class Prompter {
   virtual std::string PromptForNotEmpty(const std::string& label, const Validator& validator) = 0;
   // An integer; an empty answer gives `def`.
   virtual int64_t PromptForIntWithDefault(int64_t def, const std::string& label) = 0;
+  // Free text; an empty answer gives `def`.
+  virtual std::string PromptWithDefault(const std::string& def, const std::string& label) = 0;
+  // Free text; an empty answer is allowed.
+  virtual std::string Prompt(const std::string& label) = 0;
+  // Yes or no; an empty answer gives `def`.
+  virtual bool PromptForConfirm(bool def, const std::string& label) = 0;
 };
 
 // The installed prompter; until one is installed, one whose every question fails with

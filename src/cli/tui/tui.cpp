@@ -118,6 +118,13 @@ class TerminalPrompter : public prompter::Prompter {
   int64_t PromptForIntWithDefault(int64_t def, const std::string& label) override {
     return detail::PromptForIntWithDefault(def, label);
   }
+  std::string PromptWithDefault(const std::string& def, const std::string& label) override {
+    return detail::PromptWithDefault(def, label);
+  }
+  std::string Prompt(const std::string& label) override { return tui::Prompt(label); }
+  bool PromptForConfirm(bool def, const std::string& label) override {
+    return detail::PromptForConfirm(def, label);
+  }
 };
 
 }  // namespace

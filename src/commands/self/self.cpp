@@ -83,33 +83,6 @@ std::string DefaultExecutablePath() {
   return buf;
 }
 
-// A release package is used only when its SHA-256 matches the digest published beside it as
-// "<package URL>.sha256" (the digest is the first word, as sha256sum writes it).
-void VerifyDigest(const base::Context& ctx, const std::string& url, const std::string& path) {
-  const std::string digest_url = url + ".sha256";
-  std::unique_ptr<httpcli::Response> resp;
-  try {
-    resp = httpcli::Get(ctx, digest_url, consts::CmdExecuteTimeout);
-  } catch (...) {
-    throw errx::ErrHTTPRequest.WithArgs(digest_url, base::ErrorText(std::current_exception()));
-  }
-  if (resp->StatusCode() != 200) throw errx::ErrHTTPRequest.WithArgs(digest_url, resp->Status());
-  std::string body;
-  try {
-    body = resp->ReadAll();
-  } catch (...) {
-    throw errx::ErrHTTPBody.WithArgs(base::ErrorText(std::current_exception()));
-  }
-  const auto words = base::Fields(body);
-  const std::string want = words.empty() ? std::string() : base::ToLower(words[0]);
-  const std::string got = util::CalcFileSha256(path);
-  logger::Debugf("sha256 of %s: %s, published: %s", path, got, want);
-  if (got != want) {
-    throw base::Error(base::Sprintf("the SHA-256 digest of %s is %s, but %s publishes %q", path,
-                                    got, digest_url, want));
-  }
-}
-
 // Removes a directory tree on every way out.
 struct TempTree {
   std::string path;
@@ -254,7 +227,8 @@ void Upgrade(const base::Context& ctx, const UpgradeOption& option) {
     }
     const std::string url = GetPackageURL(option);
     package = downloadPackge(ctx, url, tmp.path);
-    VerifyDigest(ctx, url, package);
+    // A release package is used only when its SHA-256 matches the digest published beside it.
+    util::VerifyPublishedSha256(ctx, url, package, true);
   }
 
   util::Untar(package, tmp.path, {"zuvak"});

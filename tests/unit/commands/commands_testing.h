@@ -40,12 +40,16 @@ class CommandTest : public ::testing::Test {
 
   // Builds the tree as the program does and runs it on `args`; returns standard output. The
   // command's error is rethrown.
-  std::string Run(const std::vector<std::string>& args) {
+  std::string Run(std::vector<std::string> args) {
     metadata::ResetForTest();
+    // Each run sets up its loggers again: only the test's file keeps the lines.
+    logger::ResetForTest();
+    logger::HookFileLogger(log_path_, "debug", "text");
     commands::InitCmds();
     std::ostringstream out;
     auto& root = commands::RootCmd();
     root.SetOut(&out);
+    args.insert(args.end(), {"--silence", "--disable-debug-log"});
     root.SetArgs(args);
     root.ExecuteC();
     return out.str();

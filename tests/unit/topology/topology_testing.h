@@ -49,6 +49,20 @@ class ScriptedPrompter : public prompter::Prompter {
     const std::string answer = Next();
     return answer.empty() ? def : base::Atoi(answer);
   }
+  std::string PromptWithDefault(const std::string& def, const std::string& label) override {
+    labels.push_back(label);
+    const std::string answer = Next();
+    return answer.empty() ? def : answer;
+  }
+  std::string Prompt(const std::string& label) override {
+    labels.push_back(label);
+    return Next();
+  }
+  bool PromptForConfirm(bool def, const std::string& label) override {
+    labels.push_back(label);
+    const std::string answer = Next();
+    return answer.empty() ? def : answer == "y";
+  }
 
   std::vector<std::string> labels;
   std::vector<std::vector<std::string>> choices;
