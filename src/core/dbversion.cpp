@@ -69,12 +69,7 @@ void VersionCfg::Dump(const std::string& path) const {
   const std::string data = j.dump();
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) throw file::PathError("open", path, errno);
-  for (size_t off = 0; off < data.size();) {
-    const ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw file::PathError("write", path, errno);
-    off += static_cast<size_t>(n);
-  }
+  file::WriteFd(fd.get(), data, path);
   if (::close(fd.release()) != 0) throw file::PathError("close", path, errno);
 }
 
