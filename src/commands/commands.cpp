@@ -14,6 +14,7 @@
 #include "core/i18n.h"
 #include "core/util.h"
 #include "core/version.h"
+#include "remote/platform/register.h"
 #include "topology/metadata.h"
 
 namespace zuvak::commands {
@@ -194,8 +195,15 @@ void AddTopLevelCommands(vipex::Command& root) {
     distribute->Flags().StringP("host", "H", "", T("Distribute to a fixed datanode"));
     root.AddCommand(std::move(distribute));
   }
-  root.AddCommand(
-      Hidden(Unavailable("dump-os-profiles", T("Dump os profiles to metadata dir"), "post", "")));
+  {
+    auto dump =
+        Hidden(NewCommand("dump-os-profiles", T("Dump os profiles to metadata dir"), "post", ""));
+    dump->RunE = [](vipex::Command&, const Args&) {
+      dump::WriteOSProfiles();
+      dump::WriteReadme();
+    };
+    root.AddCommand(std::move(dump));
+  }
   root.AddCommand(newEnvCmd(""));
   {
     auto xml = Unavailable("gen-om-xml", T("Generate an XML file for gs_om"), "", "0.2");
@@ -274,9 +282,13 @@ void AddTopLevelCommands(vipex::Command& root) {
     collect->Flags().StringP("name", "n", "", T("Cluster name"));
     root.AddCommand(std::move(collect));
   }
-  root.AddCommand(Unavailable("register",
-                              T("Register some internal types to fulfill specific requirements"),
-                              "experimental", "0.4"));
+  {
+    auto reg =
+        NewCommand("register", T("Register some internal types to fulfill specific requirements"),
+                   "experimental", "0.4");
+    reg->RunE = [](vipex::Command& c, const Args&) { registrar::Interact(c.OutOrStdout()); };
+    root.AddCommand(std::move(reg));
+  }
 }
 
 void SetCommandLine(const std::vector<std::string>& args) { g_command_line = args; }

@@ -19,6 +19,7 @@
 #include "core/version.h"
 #include "remote/executor/ssh.h"
 #include "remote/platform/embedded.h"
+#include "remote/platform/profile.h"
 #include "topology/metadata.h"
 #include "topology/yaml/parse.h"
 
@@ -139,7 +140,7 @@ void InitCmds(const std::function<void(bool)>& on_metadata) {
   }
   if (on_metadata) on_metadata(true);
   executor::SetKnownHostsPath(metadata::Path({"known_hosts"}));
-  platform::LoadEmbededFilesOnFirstUse(base::path::Join(metadata::GetProfilePath(), "os"));
+  platform::LoadEmbededFilesOnFirstUse(platform::UserProfileDir());
   loadUpgradeConfig();
 
   std::vector<vipex::Group> groups = {{"pre", T("Pre Install Commands:")},

@@ -1,6 +1,9 @@
 #include "remote/platform/profile.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "base/errors.h"
@@ -14,6 +17,7 @@
 #include "remote/platform/codec.h"
 #include "remote/platform/distro.h"
 #include "remote/platform/embedded.h"
+#include "topology/metadata.h"
 #include "topology/yaml/emit.h"
 #include "topology/yaml/parse.h"
 
@@ -175,6 +179,18 @@ std::string OSProfile::ToYaml() const {
   root.Add("required_softwares", SoftwaresNode(RequiredSoftwares));
   root.Add("required_tools", SoftwaresNode(RequiredTools));
   return yaml::Emit(root);
+}
+
+std::string UserProfileDir() { return base::path::Join(metadata::GetProfilePath(), "os"); }
+
+std::string MakeUserProfileDir() {
+  const std::string dir = UserProfileDir();
+  for (const std::string& path : {metadata::GetProfilePath(), dir}) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw file::PathError("mkdir", path, errno);
+    }
+  }
+  return dir;
 }
 
 std::string OSProfileKey(const OSProfile& p) {

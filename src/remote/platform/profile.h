@@ -51,6 +51,12 @@ struct OSProfile {
 // "os_id-arch-major_version".
 std::string OSProfileKey(const OSProfile& p);
 
+// "<home>/profile/os": where operators' profiles lie (registered, dumped or written by hand).
+std::string UserProfileDir();
+// Creates UserProfileDir (and its parent) with mode 0700 where missing; returns it. Throws
+// file::PathError.
+std::string MakeUserProfileDir();
+
 // Every loaded profile by key (loading them first when that was deferred).
 std::map<std::string, OSProfile>& OSProfileRegistry();
 const Requires& DefaultRequires();
