@@ -128,17 +128,6 @@ std::string TargetPath(const std::string& target_dir, const std::string& name) {
   return base::path::Join(target_dir, rel);
 }
 
-// mkdir -p with `mode` for every directory it creates.
-void MakeDirs(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return;
-  const std::string parent = base::path::Dir(dir);
-  if (parent != dir) MakeDirs(parent, mode);
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    throw file::PathError("mkdir", dir, errno);
-  }
-}
-
 void ExtractFile(struct archive* a, const std::string& path, mode_t perm) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
   if (!fd) throw file::PathError("open", path, errno);
@@ -489,7 +478,7 @@ void Untar(const std::string& tar_path, const std::string& target_dir,
       logger::Debugf("hit file: %s", name);
       missing.erase(hit);
     }
-    MakeDirs(base::path::Dir(target), 0755);
+    file::MkdirAll(base::path::Dir(target), 0755);
     ExtractFile(a.get(), target, archive_entry_perm(entry) & 0777);
   }
   if (!missing.empty()) logger::Debugf("not hit files: %v", missing);

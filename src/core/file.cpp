@@ -224,12 +224,21 @@ void CreateDir(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) return;
   if (errno != ENOENT) throw PathError("stat", dir, errno);
-  // Like mkdir -p: every missing parent first.
+  MkdirAll(dir, 0750);
+}
+
+void MkdirAll(const std::string& dir, unsigned mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw PathError("mkdir", dir, ENOTDIR);
+  }
+  // Every missing parent first.
   const std::string clean = base::path::Clean(dir);
   for (size_t pos = 1; pos <= clean.size(); ++pos) {
     if (pos != clean.size() && clean[pos] != '/') continue;
     const std::string part = clean.substr(0, pos);
-    if (::mkdir(part.c_str(), 0750) == 0) continue;
+    if (::mkdir(part.c_str(), mode) == 0) continue;
     const int err = errno;
     if (err == EEXIST && ::stat(part.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) continue;

@@ -42,6 +42,9 @@ std::string ExpandHomeDir(const std::string& path);
 std::vector<std::string> ListDir(const std::string& dir);
 // Creates the directory with its parents (mode 0750) unless the path exists.
 void CreateDir(const std::string& dir);
+// mkdir -p: the directory and its missing parents, each made with `mode`; nothing when it is a
+// directory already. Throws PathError (ENOTDIR where something else is in the way).
+void MkdirAll(const std::string& dir, unsigned mode);
 // Replaces the file's content atomically under the path's lock: a new file keeps mode 0644, an
 // existing one its mode; a symbolic link at the path is followed and its target replaced.
 void Save(const std::string& path, std::string_view data);

@@ -269,26 +269,6 @@ StandardLogger& Std() {
   return *logger;
 }
 
-// Like mkdir -p, with mode 0700 for the directories it makes.
-void MakeParentDirs(const std::string& file) {
-  std::string dir = base::path::Dir(file);
-  std::string cur;
-  for (const auto& part : base::Split(dir, "/")) {
-    if (part.empty()) {
-      if (cur.empty()) cur = "/";
-      continue;
-    }
-    if (!cur.empty() && cur.back() != '/') cur += '/';
-    cur += part;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
-      throw file::PathError("mkdir", cur, errno);
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    throw file::PathError("mkdir", dir, ENOTDIR);
-  }
-}
-
 }  // namespace
 
 std::string_view LevelName(Level level) {
@@ -333,7 +313,7 @@ std::shared_ptr<const Formatter> GetFormatter(std::string_view format, bool colo
 }
 
 void FileWriter::Write(std::string_view bytes) {
-  if (!create_tried_.exchange(true)) MakeParentDirs(filepath_);
+  if (!create_tried_.exchange(true)) file::MkdirAll(base::path::Dir(filepath_), 0700);
   UniqueFd fd(::open(filepath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) {
     file::PathError err("open", filepath_, errno);

@@ -49,13 +49,9 @@ void MakeDirIfNotExist(const std::string& dir) {
 
 // The cluster directory with its missing parents; 0700 because it holds scrambled passwords.
 void EnsureClusterDir(const std::string& dir) {
+  if (file::IsExist(dir)) return;
   try {
-    std::error_code ec;
-    if (std::filesystem::exists(dir, ec)) return;
-    std::string parent = base::path::Dir(dir);
-    if (parent != dir && !file::IsExist(parent)) EnsureClusterDir(parent);
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-      throw file::PathError("mkdir", dir, errno);
+    file::MkdirAll(dir, 0700);
   } catch (const std::exception& e) {
     throw errx::ErrCreateDir.WithArgs(dir, e.what());
   }
@@ -191,12 +187,8 @@ std::string GetVyxHAMetaPath(const std::string& cluster) {
 
 std::string ClusterTmpPath(const std::string& cluster) {
   std::string dir = ClusterPath(cluster, {"tmp"});
-  if (!file::IsExist(dir)) {
-    EnsureClusterDir(ClusterPath(cluster));
-    // Holds key files of the credential store while a command runs.
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-      throw file::PathError("mkdir", dir, errno);
-  }
+  // Holds key files of the credential store while a command runs: private like its parent.
+  if (!file::IsExist(dir)) file::MkdirAll(dir, 0700);
   return dir;
 }
 

@@ -16,6 +16,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "core/fd.h"
+#include "core/file.h"
 #include "core/util.h"
 #include "remote/gorlin/base64.h"
 
@@ -183,15 +184,6 @@ KnownHosts::Result CheckEntries(const std::vector<Entry>& entries, const std::st
   return result;
 }
 
-void MakeParentDir(const std::string& path) {
-  const std::string dir = base::path::Dir(path);
-  if (dir.empty() || dir == "." || dir == "/") return;
-  MakeParentDir(dir);
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw base::Error("mkdir " + dir + ": " + std::strerror(errno));
-  }
-}
-
 void AppendEntry(int fd, const std::string& path, const std::string& host, unsigned port,
                  const PublicKey& key) {
   // A file without a final line break would glue the new entry onto its last line.
@@ -221,7 +213,7 @@ KnownHosts::Result KnownHosts::Check(const std::string& host, unsigned port,
 }
 
 void KnownHosts::Add(const std::string& host, unsigned port, const PublicKey& key) const {
-  MakeParentDir(path_);
+  file::MkdirAll(base::path::Dir(path_), 0700);
   const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) throw base::Error("open " + path_ + ": " + std::strerror(errno));
   try {
@@ -271,7 +263,7 @@ HostKeyCallback KnownHostsCallback(
     // One checker at a time in this process; flock keeps other processes out meanwhile.
     static std::mutex mu;
     std::lock_guard<std::mutex> lock(mu);
-    MakeParentDir(path);
+    file::MkdirAll(base::path::Dir(path), 0700);
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) throw base::Error("open " + path + ": " + std::strerror(errno));
     struct Closer {

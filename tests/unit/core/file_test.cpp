@@ -94,6 +94,18 @@ TEST_F(FileTest, ReadListCreate) {
   EXPECT_NE(ErrorOf([&] { ListDir(P("missing")); }), "");
 }
 
+TEST_F(FileTest, MkdirAllMakesEachMissingLevelWithTheGivenMode) {
+  MkdirAll(P("p/q/r"), 0700);
+  EXPECT_EQ(Mode(P("p")), 0700u);
+  EXPECT_EQ(Mode(P("p/q/r")), 0700u);
+  MkdirAll(P("p/q"), 0755);  // an existing directory stays as it is
+  EXPECT_EQ(Mode(P("p/q")), 0700u);
+  Write(P("f"), "x");
+  for (const char* path : {"f", "f/sub"}) {
+    EXPECT_EQ(ErrorOf([&] { MkdirAll(P(path), 0700); }), "mkdir " + P("f") + ": not a directory");
+  }
+}
+
 TEST_F(FileTest, SaveNewExistingLinkedAndRefused) {
   Save(P("new"), "one");
   EXPECT_EQ(ReadContent(P("new")), "one");
