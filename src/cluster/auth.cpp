@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/format.h"
 #include "base/path.h"
@@ -22,7 +23,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 std::mutex g_dir_mu;
-bool g_dir_made = false;
+std::set<std::string> g_dirs_made;  // store directories made (or tried) in this run
 
 std::string AuthKey(const std::string& host, const std::string& user) {
   return base::Sprintf("/%s/%s", host, user);
@@ -76,10 +77,9 @@ SSHUserAuth Decode(const std::string& value) {
 }
 
 void EnsureStoreDir(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_dir_mu);
-  if (g_dir_made) return;
-  g_dir_made = true;
   const std::string dir = base::path::Dir(path);
+  std::lock_guard<std::mutex> lock(g_dir_mu);
+  if (!g_dirs_made.insert(dir).second) return;
   try {
     file::CreateDir(dir);
   } catch (const std::exception& e) {
@@ -174,7 +174,7 @@ void UpdateAuthHost(const std::string& cluster, const std::string& old_host,
 
 void ResetAuthForTest() {
   std::lock_guard<std::mutex> lock(g_dir_mu);
-  g_dir_made = false;
+  g_dirs_made.clear();
 }
 
 }  // namespace zuvak::clusterinfo

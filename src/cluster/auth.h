@@ -45,7 +45,7 @@ void DeleteAuth(const std::string& cluster, const std::string& host, const std::
 void UpdateAuthHost(const std::string& cluster, const std::string& old_host,
                     const std::string& new_host, const std::string& user, bool delete_old);
 
-// Forgets that the store directory was made in this run. Tests only.
+// Forgets which store directories were made in this run. Tests only.
 void ResetAuthForTest();
 
 }  // namespace zuvak::clusterinfo

@@ -149,9 +149,8 @@ void ExecMixin::NewDBUserExecFromStore(bool test_connect, const base::Context* c
     auth = LoadAuth(cname_, host_, dbuser_);
     lg_->Debug("try to init db user executor with auth.db");
   }
-  auth_opt_ = auth.Opt;
   try {
-    DBUserExec = NewIdentityExecutor(auth_opt_, auth.Key, lg_, false);
+    DBUserExec = NewIdentityExecutor(auth.Opt, auth.Key, lg_, false);
   } catch (const std::exception& e) {
     if (test_connect) throw;
     lg_->Debugf("failed to new executer with auth.db: %s", e.what());
@@ -401,7 +400,6 @@ void ExecMixin::ReplaceIP(const base::Context&, const std::string& new_host) {
   raw_ssh_opt_->Host = new_host;
   SudoExec.reset();
   DBUserExec.reset();
-  auth_opt_.reset();
   ChooseIdentity();
   if (DBUserExec) return;
   try {
@@ -411,8 +409,7 @@ void ExecMixin::ReplaceIP(const base::Context&, const std::string& new_host) {
     throw;
   }
   LoadedAuth auth = LoadAuth(cname_, new_host, dbuser_);
-  auth_opt_ = auth.Opt;
-  DBUserExec = NewIdentityExecutor(auth_opt_, auth.Key, lg_, true);
+  DBUserExec = NewIdentityExecutor(auth.Opt, auth.Key, lg_, true);
 }
 
 }  // namespace zuvak::clusterinfo

@@ -93,7 +93,6 @@ class ExecMixin {
   std::string db_user_pass_;
   int is_container_ = 0;  // 0 unknown, 1 inside a container, 2 not
   std::shared_ptr<config::SSHOption> raw_ssh_opt_;
-  std::shared_ptr<config::SSHOption> auth_opt_;  // the stored login DBUserExec was built from
   std::map<std::string, std::string> user_home_cache_;
   std::mutex hostname_mu_;
   std::string hostname_;

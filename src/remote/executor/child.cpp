@@ -67,8 +67,26 @@ std::string LookPath(const std::string& name) {
   return "";
 }
 
+// A child that stops reading its input must not end this process: SIGPIPE is held back on this
+// thread for the write and a pending one is taken.
+static ssize_t WriteInput(int fd, const char* data, size_t n) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  const ssize_t w = write(fd, data, n);
+  const int saved = errno;
+  if (w < 0 && saved == EPIPE) {
+    const timespec zero{};
+    sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return w;
+}
+
 ChildResult RunChild(const base::Context& ctx, const std::vector<std::string>& argv,
-                     ChildResult* partial) {
+                     ChildResult* partial, const std::string& input) {
   const std::string prog = LookPath(argv.at(0));
   if (prog.empty()) {
     throw base::Error(base::Sprintf("exec: %q: executable file not found in $PATH", argv[0]));
@@ -78,10 +96,22 @@ ChildResult RunChild(const base::Context& ctx, const std::vector<std::string>& a
   Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
   if (pipe2(err_pipe, O_CLOEXEC) != 0) throw base::Error(std::string("pipe: ") + strerror(errno));
   Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+  Fd in_r, in_w;
+  if (!input.empty()) {
+    int in_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0) throw base::Error(std::string("pipe: ") + strerror(errno));
+    in_r.fd = in_pipe[0];
+    in_w.fd = in_pipe[1];
+    fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
   posix_spawnattr_t attr;
@@ -109,6 +139,8 @@ ChildResult RunChild(const base::Context& ctx, const std::vector<std::string>& a
   if (rc != 0) throw base::Error(base::Sprintf("fork/exec %s: %s", prog, strerror(rc)));
   out_w.Reset();
   err_w.Reset();
+  in_r.Reset();
+  size_t sent = 0;
 
   // Cancellation kills the whole group, so that grandchildren do not keep the pipes open.
   Fd wake{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
@@ -120,10 +152,16 @@ ChildResult RunChild(const base::Context& ctx, const std::vector<std::string>& a
   bool killed = false;
   char buf[65536];
   while (out_r.fd >= 0 || err_r.fd >= 0) {
-    pollfd fds[3] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}, {wake.fd, POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0) {
+    pollfd fds[4] = {
+        {out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}, {wake.fd, POLLIN, 0}, {in_w.fd, POLLOUT, 0}};
+    if (poll(fds, 4, -1) < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (fds[3].revents != 0) {
+      const ssize_t w = WriteInput(in_w.fd, input.data() + sent, input.size() - sent);
+      if (w > 0) sent += static_cast<size_t>(w);
+      if (sent == input.size() || (w < 0 && errno != EAGAIN && errno != EINTR)) in_w.Reset();
     }
     if (fds[2].revents != 0 && !killed) {
       kill(-pid, SIGKILL);

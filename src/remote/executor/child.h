@@ -14,12 +14,13 @@ struct ChildResult {
   std::string Stderr;
 };
 
-// Runs argv[0] (looked up on PATH) with standard input from /dev/null. Throws base::ExitError
+// Runs argv[0] (looked up on PATH) with `input` on standard input (/dev/null when it is empty).
+// Throws base::ExitError
 // ("exit status 2", "signal: killed") when it ends unsuccessfully, the context's error when the
 // context ended first (the child is killed then), base::Error when it cannot start. The outputs
 // collected before a failure are written to `partial` when given.
 ChildResult RunChild(const base::Context& ctx, const std::vector<std::string>& argv,
-                     ChildResult* partial = nullptr);
+                     ChildResult* partial = nullptr, const std::string& input = "");
 
 // The full path of a program on PATH, or "".
 std::string LookPath(const std::string& name);

@@ -19,10 +19,14 @@
 namespace zuvak::logger {
 class Logger;
 }
+namespace zuvak::config {
+struct SSHOption;
+}
 
 namespace zuvak::executor {
 
-struct SSHOption;
+// The topology's SSH login record: the executors read it and write recovered credentials back.
+using SSHOption = config::SSHOption;
 
 struct ExecOutput {
   std::string Stdout;  // trimmed of surrounding white space

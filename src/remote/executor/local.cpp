@@ -66,7 +66,7 @@ ExecOutput Local::DoExecCommand(const base::Context& ctx, const std::string& cmd
   std::exception_ptr run_err;
   RunWithSpinner([&] {
     try {
-      res = RunChild(run_ctx, {"bash", "-c", std::string(kPathPrefix) + line}, &res);
+      res = RunChild(run_ctx, {"bash", "-c", std::string(kPathPrefix) + line}, &res, opt.Stdin);
     } catch (...) {
       run_err = std::current_exception();
     }

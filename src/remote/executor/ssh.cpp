@@ -71,11 +71,20 @@ SSHOptFunc WithFixConnection(bool fix) {
   return [fix](SSH& e) { e.set_fix_connection(fix); };
 }
 
+SSHOptFunc WithSigner(gorlin::Signer key) {
+  return [key = std::move(key)](SSH& e) { e.set_signer(key); };
+}
+
+void SSH::set_signer(gorlin::Signer key) {
+  cfg_.Auth = {gorlin::PublicKeys(std::move(key))};
+  cfg_.KeyPath.clear();
+}
+
 std::shared_ptr<SSH> NewSSH(SSHOption& opt, std::shared_ptr<logger::Logger> lg,
                             const std::vector<SSHOptFunc>& opts) {
   auto e = std::shared_ptr<SSH>(new SSH());
   e->lg_ = lg ? std::move(lg) : logger::WrapHostUser(logger::Default(), opt.Host, opt.User);
-  e->effective_opt_ = opt.DeepCopy();
+  e->effective_opt_ = *opt.Copy();
   e->lg_->Debug("new ssh executor");
   e->effective_opt_.DecryptPass();
   e->effective_opt_.Tidy();
@@ -226,6 +235,7 @@ ExecOutput SSH::DoExecCommand(const base::Context& ctx, const std::string& cmd,
     auto session = client->CommandContext(run_ctx, std::string(kPathPrefix) + line);
     session->Stdout = &out;
     session->Stderr = &err;
+    session->Stdin = opt.Stdin;
     try {
       session->Run();
     } catch (...) {

@@ -14,9 +14,9 @@
 
 #include "base/errors.h"
 #include "remote/executor/executor.h"
-#include "remote/executor/ssh_option.h"
 #include "remote/executor/sudo_probe.h"
 #include "remote/gorlin/config.h"
+#include "topology/config.h"
 
 namespace zuvak::gorlin {
 class Client;
@@ -59,6 +59,8 @@ class SSH : public Executor, private internal::General {
   std::string User() const override { return user_; }
 
   void set_fix_connection(bool fix) { fix_connection_ = fix; }
+  // Logs in with a private key held in memory instead of the option's key file.
+  void set_signer(gorlin::Signer key);
 
  protected:
   void DoDownload(const base::Context& ctx, const std::string& remote, const std::string& local,
@@ -102,6 +104,9 @@ class SSH : public Executor, private internal::General {
 
   SudoProbe sudo_probe_;
 };
+
+// Logs in with `key` (in memory) in place of the option's key file; the password stays a fallback.
+SSHOptFunc WithSigner(gorlin::Signer key);
 
 std::shared_ptr<SSH> NewSSH(SSHOption& opt, std::shared_ptr<logger::Logger> lg = nullptr,
                             const std::vector<SSHOptFunc>& opts = {});

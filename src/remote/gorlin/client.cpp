@@ -63,7 +63,21 @@ void Cmd::Setup() {
     if (rc != SSH_OK) {
       throw base::Error(std::string("ssh: exec failed: ") + ssh_get_error(conn_->session()));
     }
-    // Nothing is written to the command: it sees the end of its input at once.
+    return true;
+  });
+  // The input, then its end (at once when there is none). The server's window decides how much
+  // goes at a time.
+  size_t sent = 0;
+  conn_->Await(Context, [&] {
+    if (sent < Stdin.size()) {
+      const int w =
+          ssh_channel_write(c->ch, Stdin.data() + sent, static_cast<uint32_t>(Stdin.size() - sent));
+      if (w < 0) {
+        throw base::Error(std::string("ssh: write failed: ") + ssh_get_error(conn_->session()));
+      }
+      sent += static_cast<size_t>(w);
+      if (sent < Stdin.size()) return false;
+    }
     ssh_channel_send_eof(c->ch);
     return true;
   });

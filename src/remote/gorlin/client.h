@@ -80,6 +80,8 @@ class Cmd {
   // Where the streams go (like a session's Stdout and Stderr); null discards.
   std::string* Stdout = nullptr;
   std::string* Stderr = nullptr;
+  // Written to the command before the end of its input.
+  std::string Stdin;
 
   // "Path Args..." joined by blanks (so a command without arguments ends in one blank).
   std::string String() const;

@@ -207,11 +207,13 @@ def test_dss(box):
     finally:
         for p in box.pids("dssserver"):
             os.kill(p, signal.SIGKILL)
-    # The password arrives twice, joined as an echo without -e leaves it.
-    rc, out, _ = box.sh('echo "a\\\\nb\\nc\\"d\\na\\\\nb\\nc\\"d" | dsscmd encrypt')
+    # The password arrives twice, each copy on a line of its own.
+    rc, out, _ = box.sh("printf '%s\\n%s\\n' 'a b$c\"d' 'a b$c\"d' | dsscmd encrypt")
     m = re.search(r"Cipher:\s*(.*)", out)
     check(rc == 0 and m and len(m.group(1)) > 20, "encrypt prints the cipher after Cipher:")
-    rc, out, _ = box.sh('echo "abc\\nabd" | dsscmd encrypt')
+    rc, out, _ = box.sh('echo "abc\\\\nabc" | dsscmd encrypt')
+    check(rc != 0 and "Cipher:" not in out, "encrypt refuses both copies on one line")
+    rc, out, _ = box.sh("printf 'abc\\nabd\\n' | dsscmd encrypt")
     check(rc != 0 and "Cipher:" not in out, "encrypt refuses two different passwords")
 
 

@@ -1,9 +1,12 @@
 // Role order of instances and the host probes, on the scripted executor.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "cluster/instance.h"
 #include "cluster_testing.h"
 #include "core/encrypt.h"
+#include "remote/executor/local.h"
+#include "remote/gorlin/base64.h"
 #include "support/error_text.h"
 
 namespace zuvak::clusterinfo {
@@ -112,6 +115,24 @@ TEST(Probes, DsscmdEncryptKeepsThePasswordOutOfTheCommand) {
   silent->On("dsscmd", testing::Out("no such thing"));
   EXPECT_EQ(ErrorOf([&] { Inst(1, "primary", silent)->DsscmdEncrypt(ctx); }),
             "not found cipher in dsscmd encrypt result: \"no such thing\"");
+}
+
+TEST(Probes, DsscmdEncryptWithTheStandIn) {
+  // The stand-in's cipher is a salt and the PBKDF2 of the password it read: the password arrived
+  // whole, quote, dollar and blanks included.
+  base::Context ctx;
+  auto inst = Inst(1, "primary");
+  inst->DBServer->AppDir = std::string(ZUVAK_SOURCE_DIR) + "/tests/harness/standins";
+  inst->ExecMixin->DBUserExec = executor::NewLocal("127.0.0.1");
+  std::string raw;
+  ASSERT_TRUE(gorlin::internal::DecodeBase64(inst->DsscmdEncrypt(ctx), raw));
+  ASSERT_EQ(raw.size(), 16u + 32u);
+  const std::string password = "it's $HOME and more";
+  unsigned char want[32];
+  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                    reinterpret_cast<const unsigned char*>(raw.data()), 16, 10000, EVP_sha256(),
+                    sizeof want, want);
+  EXPECT_EQ(raw.substr(16), std::string(reinterpret_cast<char*>(want), sizeof want));
 }
 
 TEST(Probes, VIPCheck) {

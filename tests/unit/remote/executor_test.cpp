@@ -20,11 +20,11 @@
 #include "remote/executor/local.h"
 #include "remote/executor/port_probe.h"
 #include "remote/executor/ssh.h"
-#include "remote/executor/ssh_option.h"
 #include "remote/executor/sudo_probe.h"
 #include "support/error_text.h"
 #include "support/fake_executor.h"
 #include "support/recording_logger.h"
+#include "topology/config.h"
 
 namespace zuvak::executor {
 namespace {
@@ -194,6 +194,21 @@ TEST_F(LocalExecutorTest, RunsWrappedCommandsAndShapesResults) {
   EXPECT_EQ(lg_->Count("secret1"), 0);
   exec_->ExecCommand(ctx_, "true", {WithDontLogCmd(true)});
   EXPECT_NE(lg_->Lines().back().find("[COMMAND]:\n***\n"), std::string::npos);
+}
+
+TEST_F(LocalExecutorTest, StandardInputReachesTheCommandAndNoLog) {
+  // Larger than a pipe's buffer, so the text goes while the output is read.
+  const std::string big(200 * 1024, 'x');
+  EXPECT_EQ(exec_->ExecCommand(ctx_, "wc -c", {WithStdin(big)}).Stdout, "204800");
+  EXPECT_EQ(exec_
+                ->ExecCommand(ctx_, "read -r a; read -r b; echo \"$b ${#a}\"",
+                              {WithStdin("it's $x\nsecond one\n"), WithSudo(true)})
+                .Stdout,
+            "second one 7");
+  EXPECT_EQ(lg_->Count("it's"), 0);
+  // A command that ignores its input neither blocks nor ends the program.
+  EXPECT_EQ(exec_->ExecCommand(ctx_, "exec 0<&-; echo done", {WithStdin(big)}).Stdout, "done");
+  EXPECT_EQ(exec_->ExecCommand(ctx_, "cat").Stdout, "") << "no input: the end at once";
 }
 
 TEST_F(LocalExecutorTest, DeadlineKillsTheWholeGroup) {

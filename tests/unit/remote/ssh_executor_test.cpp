@@ -67,6 +67,18 @@ class SSHExecutorTest : public ::testing::Test {
   base::Context ctx_;
 };
 
+TEST_F(SSHExecutorTest, StandardInputReachesTheCommandAndNoLog) {
+  auto e = NewSSH(opt_, lg_);
+  const std::string big(300 * 1024, 'x');  // beyond the channel's first window
+  EXPECT_EQ(e->ExecCommand(ctx_, "wc -c", {WithStdin(big)}).Stdout, "307200");
+  EXPECT_EQ(e->ExecCommand(ctx_, "read -r a; read -r b; echo \"$b ${#a}\"",
+                           {WithStdin("it's $x\nsecond\n")})
+                .Stdout,
+            "second 7");
+  EXPECT_EQ(lg_->Count("it's"), 0);
+  EXPECT_EQ(e->ExecCommand(ctx_, "cat").Stdout, "") << "no input: the end at once";
+}
+
 TEST_F(SSHExecutorTest, ExecutorsOfOneLoginShareOneConnection) {
   auto a = NewSSH(opt_, lg_);
   auto b_lg = std::make_shared<RecordingLogger>();
