@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "cli/tui/tui.h"
+#include "commands/commands.h"
 #include "core/dbversion.h"
 #include "core/i18n.h"
 #include "core/util.h"
@@ -20,11 +21,8 @@ using i18n::T;
 
 std::unique_ptr<vipex::Command> NewSub(std::string use, std::string short_text, std::string example,
                                        std::string since) {
-  auto cmd = std::make_unique<vipex::Command>();
-  cmd->Use = std::move(use);
-  cmd->Short = std::move(short_text);
+  auto cmd = NewCommand(std::move(use), std::move(short_text), "", std::move(since));
   cmd->Example = std::move(example);
-  cmd->SupportFrom = std::move(since);
   return cmd;
 }
 

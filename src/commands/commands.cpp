@@ -18,13 +18,6 @@
 #include "topology/metadata.h"
 
 namespace zuvak::commands {
-namespace {
-
-using i18n::T;
-using Hook = vipex::CommandHook;
-using Args = std::vector<std::string>;
-
-std::vector<std::string> g_command_line;
 
 std::unique_ptr<vipex::Command> NewCommand(std::string use, std::string short_text,
                                            std::string group, std::string since) {
@@ -35,6 +28,14 @@ std::unique_ptr<vipex::Command> NewCommand(std::string use, std::string short_te
   cmd->SupportFrom = std::move(since);
   return cmd;
 }
+
+namespace {
+
+using i18n::T;
+using Hook = vipex::CommandHook;
+using Args = std::vector<std::string>;
+
+std::vector<std::string> g_command_line;
 
 // A command listed with its help whose operation this build does not carry.
 std::unique_ptr<vipex::Command> Unavailable(std::string use, std::string short_text,

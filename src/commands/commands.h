@@ -1,6 +1,7 @@
 // The top-level commands of zuvak and what they share.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,10 @@
 namespace zuvak::commands {
 
 using platform::IsZUVAKExperimental;
+
+// A command with its use line, short help, listing group and supported-from version.
+std::unique_ptr<vipex::Command> NewCommand(std::string use, std::string short_text,
+                                           std::string group, std::string since);
 
 // Adds the 25 top-level commands to the root in their listing order.
 void AddTopLevelCommands(vipex::Command& root);

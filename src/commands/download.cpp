@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "cli/prompter/prompter.h"
+#include "commands/commands.h"
 #include "core/errx.h"
 #include "core/file.h"
 #include "core/i18n.h"
@@ -107,11 +108,7 @@ void downloadOption::Validate(std::ostream& out) const {
 }
 
 std::unique_ptr<vipex::Command> newDownloadCmd(const std::string& group) {
-  auto cmd = std::make_unique<vipex::Command>();
-  cmd->Use = "download";
-  cmd->Short = T("Download VyxDB package online");
-  cmd->Group = group;
-  cmd->SupportFrom = "0.3";
+  auto cmd = NewCommand("download", T("Download VyxDB package online"), group, "0.3");
   cmd->Example = "zuvak download\nzuvak download --db-version 5.0.5";
   auto opt = std::make_shared<downloadOption>();
   auto& f = cmd->Flags();
