@@ -158,23 +158,27 @@ std::string OSProfile::ToYaml() const {
   yaml::Node tests = yaml::Node::Sequence();
   for (const auto& t : TestVersions) tests.Push(yaml::Node::Text(t));
   root.Add("test_versions", std::move(tests));
-  const AvailableVendor av = AV.value_or(AvailableVendor{});
-  yaml::Node vendor = yaml::Node::Mapping();
-  vendor.Add("os", yaml::Node::Text(av.OS));
-  vendor.Add("arch", yaml::Node::Text(av.Arch));
-  vendor.Add("cpu", yaml::Node::Text(av.CPU));
-  yaml::Node pkgs = yaml::Node::Mapping();
-  for (const auto& [name, pkg] : av.Pkgs) {
-    yaml::Node p = yaml::Node::Mapping();
-    p.Add("url", yaml::Node::Text(pkg.URL));
-    if (!pkg.MD5.empty()) p.Add("md5", yaml::Node::Text(pkg.MD5));
-    if (!pkg.ReleaseTime.IsZero()) {
-      p.Add("time", yaml::Node::Text(pkg.ReleaseTime.Format(base::kDateTime)));
+  if (AV) {
+    yaml::Node vendor = yaml::Node::Mapping();
+    vendor.Add("os", yaml::Node::Text(AV->OS));
+    vendor.Add("arch", yaml::Node::Text(AV->Arch));
+    vendor.Add("cpu", yaml::Node::Text(AV->CPU));
+    yaml::Node pkgs = yaml::Node::Mapping();
+    for (const auto& [name, pkg] : AV->Pkgs) {
+      yaml::Node p = yaml::Node::Mapping();
+      p.Add("url", yaml::Node::Text(pkg.URL));
+      if (!pkg.MD5.empty()) p.Add("md5", yaml::Node::Text(pkg.MD5));
+      if (!pkg.ReleaseTime.IsZero()) {
+        p.Add("time", yaml::Node::Text(pkg.ReleaseTime.Format(base::kDateTime)));
+      }
+      pkgs.Add(name, std::move(p));
     }
-    pkgs.Add(name, std::move(p));
+    vendor.Add("pkgs", std::move(pkgs));
+    root.Add("available_vendor", std::move(vendor));
+  } else {
+    // Read back as no package family, as it was.
+    root.Add("available_vendor", yaml::Node::Null());
   }
-  vendor.Add("pkgs", std::move(pkgs));
-  root.Add("available_vendor", std::move(vendor));
   root.Add("pkg_manager", yaml::Node::Text(PkgManager));
   root.Add("required_softwares", SoftwaresNode(RequiredSoftwares));
   root.Add("required_tools", SoftwaresNode(RequiredTools));

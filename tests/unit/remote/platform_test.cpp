@@ -346,6 +346,14 @@ TEST_F(PlatformTest, UserProfiles) {
   EXPECT_NE(log.find("f-noid.yaml failed: the 'os_id' should not empty"), std::string::npos);
   EXPECT_EQ(log.find("README.md"), std::string::npos);
 
+  // The written form reads back as the same profile, with or without a package family.
+  OSProfile bare = reg.at("centos-x86_64-7");
+  bare.SeqID = 3999010;
+  EXPECT_FALSE(parseOS(bare.ToYaml()).AV);
+  OSProfile full = reg.at("myos-x86_64-12");
+  full.SeqID = 3999020;
+  EXPECT_EQ(parseOS(full.ToYaml()).ToYaml(), full.ToYaml());
+
   auto [headings, rows] = Candidate("");
   bool listed = false;
   for (const auto& r : rows) listed = listed || r[0] == "3012010";
