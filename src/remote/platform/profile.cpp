@@ -1,9 +1,6 @@
 #include "remote/platform/profile.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <set>
 
 #include "base/errors.h"
@@ -189,11 +186,7 @@ std::string UserProfileDir() { return base::path::Join(metadata::GetProfilePath(
 
 std::string MakeUserProfileDir() {
   const std::string dir = UserProfileDir();
-  for (const std::string& path : {metadata::GetProfilePath(), dir}) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      throw file::PathError("mkdir", path, errno);
-    }
-  }
+  file::MkdirAll(dir, 0700);
   return dir;
 }
 

@@ -53,7 +53,7 @@ std::string OSProfileKey(const OSProfile& p);
 
 // "<home>/profile/os": where operators' profiles lie (registered, dumped or written by hand).
 std::string UserProfileDir();
-// Creates UserProfileDir (and its parent) with mode 0700 where missing; returns it. Throws
+// Creates UserProfileDir (and its missing parents) with mode 0700; returns it. Throws
 // file::PathError.
 std::string MakeUserProfileDir();
 
