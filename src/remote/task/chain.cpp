@@ -1,0 +1,108 @@
+#include "remote/task/chain.h"
+
+#include <exception>
+
+#include "base/errors.h"
+#include "core/i18n.h"
+#include "core/logger.h"
+#include "remote/executor/executor.h"
+#include "remote/task/generic.h"
+
+namespace zuvak::task {
+
+using i18n::T;
+
+OptionFunc WithLogger(std::shared_ptr<logger::Logger> lg) {
+  return [lg = std::move(lg)](Options& o) { o.lg = lg; };
+}
+OptionFunc WithSkipRollback(bool skip) {
+  return [skip](Options& o) { o.SkipRollback = skip; };
+}
+OptionFunc WithIgnoreError(bool ignore) {
+  return [ignore](Options& o) { o.IgnoreErr = ignore; };
+}
+
+Chain::Chain(std::string name, std::shared_ptr<executor::Executor> exec,
+             const std::vector<OptionFunc>& opts)
+    : Name(std::move(name)), Exec(std::move(exec)) {
+  Opt.lg = logger::Default();
+  for (const auto& o : opts) o(Opt);
+}
+
+std::unique_ptr<Chain> NewChain(std::string name, std::shared_ptr<executor::Executor> exec,
+                                const std::vector<OptionFunc>& opts) {
+  return std::make_unique<Chain>(std::move(name), std::move(exec), opts);
+}
+
+void Chain::SetNext(std::unique_ptr<Task> task) {
+  std::lock_guard<std::mutex> lock(lock_);
+  nodes_.push_back({std::move(task), Status::kPending});
+}
+
+size_t Chain::Len() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return nodes_.size();
+}
+
+std::vector<Status> Chain::Statuses() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  std::vector<Status> out;
+  for (const auto& n : nodes_) out.push_back(n.status);
+  return out;
+}
+
+const Task& Chain::At(size_t i) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return *nodes_.at(i).task;
+}
+
+void Chain::Run(const base::Context& ctx) {
+  auto& lg = *Opt.lg;
+  lg.Debugf("start task chain: %q", Name);
+  lg.Debugf("execute with user: %s@%s", Exec->User(), Exec->Host());
+  for (auto& node : nodes_) {
+    if (!Opt.HideLog) lg.Info(node.task->String());
+    node.task->SetExecutor(Exec);
+    try {
+      node.task->Execute(ctx, lg);
+      node.status = Status::kDone;
+    } catch (...) {
+      auto err = std::current_exception();
+      if (!Opt.IgnoreErr) {
+        lg.Errorf(T("task execute failed\nAddress: %s@%s\nTask: %s\nError: %s"), Exec->User(),
+                  Exec->Host(), node.task->String(), base::ErrorText(err));
+        node.status = Status::kFailed;
+        throw;
+      }
+      if (!Opt.HideLog) lg.Warnf(T("ignore error: %s"), base::ErrorText(err));
+      node.status = Status::kFailedIgnored;
+    }
+  }
+}
+
+void Chain::Rollback() {
+  auto& lg = *Opt.lg;
+  if (Opt.SkipRollback) {
+    lg.Info(T("skip rollback"));
+    return;
+  }
+  // Rollback must still run after the operation's own context was cancelled.
+  auto ctx = base::Context::Background();
+  for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
+    if (it->status == Status::kDone) it->task->Rollback(ctx, lg);
+  }
+}
+
+Chain& Chain::Function(std::string desc, TaskFuncBody func, TaskFuncBody reverse) {
+  SetNext(NewTaskFunc(std::move(desc), std::move(func), std::move(reverse)));
+  return *this;
+}
+
+Chain& Chain::PureCmd(std::string cmd, std::string desc, std::string user, std::string rollback_cmd,
+                      executor::ExecOpts opts) {
+  SetNext(NewTaskPureCmd(std::move(cmd), std::move(desc), std::move(user), std::move(rollback_cmd),
+                         std::move(opts)));
+  return *this;
+}
+
+}  // namespace zuvak::task
