@@ -13,6 +13,7 @@
 #include "core/color.h"
 #include "core/consts.h"
 #include "core/embed.h"
+#include "core/env.h"
 #include "core/i18n.h"
 #include "core/logger.h"
 #include "core/signals.h"
@@ -78,11 +79,6 @@ struct RootFlags {
 };
 RootFlags g_flags;
 std::vector<std::function<void()>> g_profile_stops;
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
 
 void loadUpgradeConfig() {
   // The rule formats come with the upgrade work; until then the files only have to be valid.
@@ -150,7 +146,7 @@ void InitCmds(const std::function<void(bool)>& on_metadata) {
   vipex::CommandSortingEnabled = false;
 
   g_flags = RootFlags{};
-  g_flags.log_file = Getenv(consts::kEnvLogPath);
+  g_flags.log_file = env::Getenv(consts::kEnvLogPath);
   g_root = std::make_unique<vipex::Command>();
   auto& root = *g_root;
   root.Use = "zuvak [flags] <command> [args...]";

@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "base/format.h"
 #include "core/color.h"
+#include "core/env.h"
 #include "core/logger.h"
 
 namespace zuvak::consts {
@@ -23,17 +22,8 @@ const std::vector<std::string>& EnvNames() {
   return names;
 }
 
-namespace {
-
-std::string Getenv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-}  // namespace
-
 base::Duration parseEnvDuration(const std::string& name) {
-  std::string value = Getenv(name);
+  std::string value = env::Getenv(name.c_str());
   if (value.empty()) return base::Duration();
   try {
     return base::ParseDuration(value);
@@ -54,7 +44,7 @@ void InitEnvValues() {
       if (auto d = parseEnvDuration(name); d > base::Duration()) SSHConnectTimeout = d;
       EnvValues[name] = SSHConnectTimeout.String();
     } else {
-      EnvValues[name] = Getenv(name);
+      EnvValues[name] = env::Getenv(name.c_str());
     }
   }
 }

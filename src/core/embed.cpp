@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "core/embed_table.h"
+#include "core/env.h"
 #include "core/fd.h"
 #include "core/i18n.h"
 
@@ -79,9 +80,7 @@ std::string GetDAVIDOPath(std::string_view arch) {
 
 std::string DumpToTmpFile(std::string_view name) {
   std::string_view data = Read(name);
-  const char* dir = getenv("TMPDIR");
-  std::string tmpl =
-      std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/zuvak_embeds_XXXXXX.tmp";
+  std::string tmpl = env::TempDir() + "/zuvak_embeds_XXXXXX.tmp";
   int fd = mkstemps(tmpl.data(), 4);
   if (fd < 0) {
     throw base::Error("open " + tmpl + ": " + std::strerror(errno));

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,8 +20,10 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "core/env.h"
 #include "core/fd.h"
 #include "core/fsutil.h"
+#include "core/homedir.h"
 
 namespace zuvak::file {
 namespace {
@@ -48,20 +49,6 @@ std::mutex& SaveLock(const std::string& path) {
   auto& lock = locks[path];
   if (!lock) lock = std::make_unique<std::mutex>();
   return *lock;
-}
-
-std::string HomeDir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-  passwd pw;
-  passwd* result = nullptr;
-  const int err = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result);
-  if (result == nullptr || pw.pw_dir == nullptr || *pw.pw_dir == '\0') {
-    throw base::Error(err != 0 ? "user: " + ErrnoText(err)
-                               : base::Sprintf("user: unknown userid %d", getuid()));
-  }
-  return pw.pw_dir;
 }
 
 // Follows symbolic links at the last component, so a save replaces the link's target.
@@ -201,8 +188,8 @@ bool IsFile(const std::string& path) {
 }
 
 std::string ExpandHomeDir(const std::string& path) {
-  if (path == "~") return HomeDir();
-  if (path.starts_with("~/")) return base::path::Join(HomeDir(), path.substr(2));
+  if (path == "~") return homedir::HomeDir();
+  if (path.starts_with("~/")) return base::path::Join(homedir::HomeDir(), path.substr(2));
   return path;
 }
 
@@ -303,9 +290,7 @@ bool IsSub(std::string_view parent, std::string_view other) {
 }
 
 std::string TempDir() {
-  const char* env = std::getenv("TMPDIR");
-  std::string pattern =
-      base::path::Join(env != nullptr && *env != '\0' ? env : "/tmp", "zuvak_tmp_XXXXXX");
+  std::string pattern = base::path::Join(env::TempDir(), "zuvak_tmp_XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) throw PathError("mkdtemp", pattern, errno);
   return pattern;
 }

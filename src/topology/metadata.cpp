@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "core/consts.h"
+#include "core/env.h"
 #include "core/errx.h"
 #include "core/file.h"
 #include "core/homedir.h"
@@ -29,11 +30,6 @@ namespace {
 
 Metadata g_meta;
 bool g_initialized = false;
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
 
 // One directory level, 0700; anything already at the path is accepted.
 void MakeDirIfNotExist(const std::string& dir) {
@@ -121,12 +117,12 @@ void InitMetadata() {
     base::Wrap("get current user");
   }
   Metadata m;
-  m.Home = Getenv(consts::kEnvHome);
+  m.Home = env::Getenv(consts::kEnvHome);
   if (m.Home.empty()) m.Home = base::path::Join(user_home, ".zuvak");
   consts::EnvValues[consts::kEnvHome] = m.Home;
   MakeDirIfNotExist(m.Home);
 
-  m.DataDir = Getenv(consts::kEnvDataDir);
+  m.DataDir = env::Getenv(consts::kEnvDataDir);
   if (m.DataDir.empty()) m.DataDir = base::path::Join(m.Home, "data");
   consts::EnvValues[consts::kEnvDataDir] = m.DataDir;
   MakeDirIfNotExist(m.DataDir);

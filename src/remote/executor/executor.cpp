@@ -5,12 +5,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 #include "base/format.h"
 #include "base/strings.h"
 #include "cli/progress/progressbar.h"
 #include "core/consts.h"
+#include "core/env.h"
+#include "core/fd.h"
 #include "core/util.h"
 
 namespace zuvak::executor {
@@ -161,8 +162,7 @@ std::string CommandLine(const std::string& cmd, const ExecOpt& opt, const std::s
   return "bash -c \"" + text + "\"";
 }
 
-TempScriptFile::TempScriptFile()
-    : path_((std::filesystem::temp_directory_path() / "zuvak_tmp_script_XXXXXX").string()) {
+TempScriptFile::TempScriptFile() : path_(env::TempDir() + "/zuvak_tmp_script_XXXXXX") {
   fd_ = mkstemp(path_.data());
   if (fd_ < 0) throw base::Error(base::Sprintf("open %s: %s", path_, std::strerror(errno)));
 }
@@ -173,13 +173,10 @@ TempScriptFile::~TempScriptFile() {
 }
 
 void TempScriptFile::Write(std::string_view script) {
-  const ssize_t n = write(fd_, script.data(), script.size());
-  const int saved = errno;
+  const int err = WriteAll(fd_, script);
   close(fd_);
   fd_ = -1;
-  if (n != static_cast<ssize_t>(script.size())) {
-    throw base::Error(base::Sprintf("write %s: %s", path_, std::strerror(saved)));
-  }
+  if (err != 0) throw base::Error(base::Sprintf("write %s: %s", path_, std::strerror(err)));
 }
 
 std::string ShellLog(std::string_view user, std::string_view host, std::string_view line,

@@ -9,6 +9,8 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "core/cleaner.h"
+#include "core/consts.h"
+#include "core/env.h"
 #include "core/file.h"
 #include "core/logger.h"
 #include "core/util.h"
@@ -62,8 +64,8 @@ std::string KnownHostsPath() {
     std::lock_guard<std::mutex> lock(KnownHostsMu());
     if (!KnownHostsSetting().empty()) return KnownHostsSetting();
   }
-  const char* home = std::getenv("ZUVAK_HOME");
-  const std::string dir = home != nullptr && *home != '\0' ? home : file::ExpandHomeDir("~/.zuvak");
+  std::string dir = env::Getenv(consts::kEnvHome);
+  if (dir.empty()) dir = file::ExpandHomeDir("~/.zuvak");
   return dir + "/known_hosts";
 }
 

@@ -15,6 +15,7 @@
 #include "cli/progress/bar.h"
 #include "cli/progress/progressbar.h"
 #include "core/errx.h"
+#include "core/fd.h"
 #include "core/file.h"
 #include "core/logger.h"
 #include "remote/executor/ssh.h"
@@ -178,13 +179,8 @@ void SSH::DoDownload(const base::Context& ctx, const std::string& remote, const 
   IoCopyWithProgress(
       ctx, base::Sprintf("From %s", host_), source, [&] { return file->Size(); },
       [&](std::string_view data) {
-        while (!data.empty()) {
-          const ssize_t w = write(fd, data.data(), data.size());
-          if (w < 0) {
-            if (errno == EINTR) continue;
-            throw base::Error(base::Sprintf("write %s: %s", local, std::strerror(errno)));
-          }
-          data.remove_prefix(static_cast<size_t>(w));
+        if (const int err = WriteAll(fd, data)) {
+          throw base::Error(base::Sprintf("write %s: %s", local, std::strerror(err)));
         }
       },
       opt.ShowProgress, *lg_);

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "core/consts.h"
+#include "core/env.h"
 #include "core/i18n.h"
 #include "core/logger.h"
 #include "remote/platform/codec.h"
@@ -116,11 +117,6 @@ Catalogues& Raw() {
 Catalogues& Cat() {
   EnsureLoaded();
   return Raw();
-}
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
 }
 
 std::vector<AvailableVendor> DecodeVendorList(std::string_view text) {
@@ -380,11 +376,13 @@ bool IsKorvProduct(const std::string& vendor) {
 }
 
 bool IsZUVAKExperimental() {
-  const std::string v = base::ToLower(Getenv(consts::kEnvExperimental));
+  const std::string v = base::ToLower(env::Getenv(consts::kEnvExperimental));
   return v == "1" || v == "on" || v == "open" || v == "true";
 }
 
-bool IsNexusSourceServer() { return base::ToLower(Getenv(consts::kEnvSourceServer)) == "nexus"; }
+bool IsNexusSourceServer() {
+  return base::ToLower(env::Getenv(consts::kEnvSourceServer)) == "nexus";
+}
 
 PackageServers& PackageEndpoints() {
   static PackageServers servers = [] {
