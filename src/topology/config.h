@@ -17,6 +17,10 @@
 #include "base/duration.h"
 #include "base/time.h"
 
+namespace zuvak::encoder {
+struct Doc;
+}
+
 namespace zuvak::config {
 
 using StringMap = std::map<std::string, std::string>;
@@ -41,6 +45,8 @@ extern const char* const kExampleDBPassword;
 extern const char* const kExampleSSHPassword;
 
 struct SSHOption {
+  // The field documentation of the topology file.
+  static const encoder::Doc& Doc();
   std::string Host;
   int64_t Port = 0;
   std::string NicName;
@@ -74,6 +80,8 @@ struct KerberosServer {
 };
 
 struct CMOption {
+  // The field documentation of the topology file.
+  static const encoder::Doc& Doc();
   std::string Dir;
   int64_t CmServerPort = 0;
   int64_t CmServerLevel = 0;
@@ -85,6 +93,8 @@ struct CMOption {
 struct Global;
 
 struct DSSOption {
+  // The field documentation of the topology file.
+  static const encoder::Doc& Doc();
   std::string Dir;
   int64_t DSSPort = 0;
   int64_t DMSPort = 0;
@@ -109,6 +119,8 @@ struct DSSOption {
 };
 
 struct Global {
+  // The field documentation of the topology file.
+  static const encoder::Doc& Doc();
   std::string ClusterName;
   std::string User;
   std::string Group;
@@ -140,6 +152,8 @@ class Config;
 // The scale-out mark; never written to a file.
 class ServerFlag {
  public:
+  // The field documentation of the topology file.
+  static const encoder::Doc& Doc();
   void MarkScaleoutServer() { is_scaleout_server_ = true; }
   bool IsScaleoutServer() const { return is_scaleout_server_; }
 
@@ -148,6 +162,8 @@ class ServerFlag {
 };
 
 struct DBServer : ServerFlag {
+  // The field documentation of the topology file.
+  static const encoder::Doc& Doc();
   int64_t ID = 0;
   int64_t DssID = 0;
   int64_t NodeID = 0;
@@ -180,6 +196,8 @@ struct DBServer : ServerFlag {
 };
 
 struct CMServer : ServerFlag {
+  // The field documentation of the topology file.
+  static const encoder::Doc& Doc();
   int64_t ID = 0;
   int64_t NodeID = 0;
   std::string User;
@@ -225,6 +243,8 @@ struct ValidateOption {
 
 class Config {
  public:
+  // The field documentation of the topology file.
+  static const encoder::Doc& Doc();
   std::shared_ptr<config::Global> Global;
   std::vector<std::shared_ptr<DBServer>> DBServers;
   std::vector<std::shared_ptr<CMServer>> CMServers;

@@ -12,6 +12,10 @@ namespace zuvak::config {
 template <class S, class T>
 concept RecordOf = std::is_same_v<std::remove_const_t<S>, T>;
 
+// The hidden scale-out mark holds the first position of the servers' field documentation.
+inline int HiddenFieldsBefore(const DBServer*) { return 1; }
+inline int HiddenFieldsBefore(const CMServer*) { return 1; }
+
 using record::kAlways;
 using record::kJsonAlways;
 using record::kYamlAlways;

@@ -125,8 +125,9 @@ class Emitter {
       }
       out_ += Flow(key) + ":";
       Value(val, indent);
-      Comment(key.foot_comment, indent);
+      // What belongs under the value comes before what follows the whole entry.
       Comment(val.foot_comment, indent);
+      Comment(key.foot_comment, indent);
     }
   }
 
