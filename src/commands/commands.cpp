@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "commands/candidate.h"
+#include "commands/docs.h"
 #include "commands/download.h"
 #include "commands/root.h"
 #include "commands/self/upgrade_cmd.h"
@@ -217,12 +218,7 @@ void AddTopLevelCommands(vipex::Command& root) {
     root.AddCommand(std::move(xml));
   }
   root.AddCommand(newSelfCmd(""));
-  {
-    auto docs = Hidden(Unavailable("docs <output> [flags]",
-                                   "Generate documentation for the CLI or config", "", ""));
-    docs->Args = vipex::ExactArgs(1);
-    root.AddCommand(std::move(docs));
-  }
+  root.AddCommand(newDocsCmd(""));
   root.AddCommand(newVersionCommand(""));
   root.AddCommand(NewMetaCmd(""));
   {

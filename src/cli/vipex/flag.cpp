@@ -55,6 +55,23 @@ std::string FlagDisplayName(const Flag& flag) {
   return base::Sprintf("--%s", flag.Name);
 }
 
+bool DefaultIsZeroValue(const Flag& flag) {
+  const std::string type = flag.Value->Type();
+  const std::string& d = flag.DefValue;
+  if (type == "bool") return d == "false";
+  if (type == "duration") return d == "0" || d == "0s";
+  if (type == "int" || type == "int64" || type == "uint" || type == "uint64" || type == "count" ||
+      type == "float64") {
+    return d == "0";
+  }
+  if (type == "string") return d.empty();
+  if (type == "intSlice" || type == "stringSlice" || type == "stringArray") return d == "[]";
+  const std::string v = flag.Value->String();
+  return v == "false" || v == "<nil>" || v.empty() || v == "0";
+}
+
+}  // namespace
+
 // The type word of the listing and the usage text: a `quoted` word in the usage, else the type.
 std::pair<std::string, std::string> UnquoteUsage(const Flag& flag) {
   const std::string& usage = flag.Usage;
@@ -77,23 +94,6 @@ std::pair<std::string, std::string> UnquoteUsage(const Flag& flag) {
   }
   return {name, usage};
 }
-
-bool DefaultIsZeroValue(const Flag& flag) {
-  const std::string type = flag.Value->Type();
-  const std::string& d = flag.DefValue;
-  if (type == "bool") return d == "false";
-  if (type == "duration") return d == "0" || d == "0s";
-  if (type == "int" || type == "int64" || type == "uint" || type == "uint64" || type == "count" ||
-      type == "float64") {
-    return d == "0";
-  }
-  if (type == "string") return d.empty();
-  if (type == "intSlice" || type == "stringSlice" || type == "stringArray") return d == "[]";
-  const std::string v = flag.Value->String();
-  return v == "false" || v == "<nil>" || v.empty() || v == "0";
-}
-
-}  // namespace
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 FlagSet::~FlagSet() = default;

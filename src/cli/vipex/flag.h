@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/duration.h"
@@ -48,6 +49,10 @@ struct Flag {
   std::string ShorthandDeprecated;
   std::map<std::string, std::vector<std::string>> Annotations;
 };
+
+// The value name of a flag for listings (a `quoted` word of the usage, else the type's short
+// name, none for booleans) and the usage without the quotes.
+std::pair<std::string, std::string> UnquoteUsage(const Flag& flag);
 
 class FlagSet {
  public:
