@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "cli/progress/progressbar.h"
+#include "cli/progress/stream.h"
 #include "core/consts.h"
 #include "core/errx.h"
 #include "core/fd.h"

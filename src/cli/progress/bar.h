@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "cli/progress/stream.h"
 
 namespace zuvak::tmpl {
 class Template;
@@ -118,10 +119,6 @@ inline constexpr std::string_view kDefaultTemplate =
     R"({{string . "prefix"}}{{counters . }} {{bar . }} {{percent . }} {{speed . }}{{string . "suffix"}})";
 inline constexpr std::string_view kFullTemplate =
     R"({{string . "prefix"}}{{counters . }} {{bar . }} {{percent . }} {{speed . }} {{rtime . "ETA %s"}}{{string . "suffix"}})";
-
-// Counting streams over another stream: the bytes read (written) are added to the bar.
-class Reader;
-class Writer;
 
 class ProgressBar : public Element, public std::enable_shared_from_this<ProgressBar> {
  public:
@@ -258,35 +255,6 @@ struct ProgressBarTemplate {
   std::shared_ptr<ProgressBar> New(int64_t total) const;
   std::shared_ptr<ProgressBar> Start64(int64_t total) const;
   std::shared_ptr<ProgressBar> Start(int total) const { return Start64(total); }
-};
-
-class Reader : public std::istream {
- public:
-  // Without a bar the stream only passes the bytes through.
-  Reader(std::istream& in, std::shared_ptr<ProgressBar> bar);
-  ~Reader() override;
-  // Finishes the bar (once). The wrapped stream is the caller's.
-  virtual void Close();
-
- protected:
-  std::shared_ptr<ProgressBar> bar_;
-
- private:
-  class Buf;
-  std::unique_ptr<Buf> buf_;
-};
-
-class Writer : public std::ostream {
- public:
-  Writer(std::ostream& out, std::shared_ptr<ProgressBar> bar);
-  ~Writer() override;
-  // Flushes, then finishes the bar (once).
-  void Close();
-
- private:
-  class Buf;
-  std::unique_ptr<Buf> buf_;
-  std::shared_ptr<ProgressBar> bar_;
 };
 
 // The elapsed-time text of a render ("9.9s", "10s", "3.0s").

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "base/errors.h"
+#include "cli/progress/bar.h"
 #include "cli/progress/pool.h"
 #include "cli/progress/spinner.h"
 #include "core/logger.h"

@@ -4,13 +4,14 @@
 #pragma once
 
 #include <cstdint>
-#include <istream>
+#include <iosfwd>
 #include <memory>
 #include <string_view>
 
-#include "cli/progress/bar.h"
-
 namespace zuvak::progressbar {
+
+class ProgressBar;
+class Reader;  // cli/progress/stream.h
 
 // The process-wide pool: started by the first bar added, stopped when the last one leaves.
 class PoolProgressTracker {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/format.h"
-#include "cli/progress/bar.h"
 #include "cli/progress/progressbar.h"
+#include "cli/progress/stream.h"
 #include "core/errx.h"
 #include "core/fd.h"
 #include "core/file.h"
