@@ -280,21 +280,35 @@ TEST_F(PlatformTest, SeriesNamesAndSimilarity) {
 // The test hosts run Debian 12 on this machine's architecture.
 TEST_F(PlatformTest, DetectsTheTestHosts) {
   ZT_NEED_HOSTS(hosts);
-  executor::SSHOption o;
-  o.Host = hosts->HostAddr(1);
-  o.User = "root";
-  o.KeyFile = (*hosts)["ZT_KEY"];
   executor::SetKnownHostsPath((dir_ / "known_hosts").string());
-  auto exec = executor::NewSSH(o);
-  auto d = GetDistro(ctx_, *exec);
-  EXPECT_EQ(d->Vendor, "debian");
-  EXPECT_EQ(d->Version, "12");
-  EXPECT_EQ(d->CodeName, "bookworm");
-  EXPECT_EQ(d->CPUBit, 64);
-  EXPECT_EQ(d->Arch, UniformArch(std::string(base::TrimSpace(testing::Shell("uname -m")))));
-  EXPECT_EQ(d->PackageManger, "dpkg");
-  EXPECT_TRUE(d->CPUModel == "common" || d->CPUModel == "Phytium");
-  EXPECT_TRUE(d->IsDebianSeries());
+  // The containers share this machine's processor.
+  const std::string arch = UniformArch(std::string(base::TrimSpace(testing::Shell("uname -m"))));
+  const std::string cpu = UniformCPU(testing::Shell(
+      "grep -E 'model name|vendor_id' /proc/cpuinfo | awk -F: '{print $2}' | sort | uniq"));
+  const int count = std::stoi((*hosts)["ZT_COUNT"]);
+  for (int i = 1; i <= count; ++i) {
+    SCOPED_TRACE(hosts->HostAddr(i));
+    executor::SSHOption o;
+    o.Host = hosts->HostAddr(i);
+    o.User = "root";
+    o.KeyFile = (*hosts)["ZT_KEY"];
+    const std::string jump = (*hosts)["ZT_HOST" + std::to_string(i) + "_JUMP"];
+    if (!jump.empty()) {
+      o.Proxy = std::make_shared<executor::SSHOption>();
+      o.Proxy->Host = jump;
+      o.Proxy->User = "root";
+      o.Proxy->KeyFile = (*hosts)["ZT_KEY"];
+    }
+    auto d = GetDistro(ctx_, *executor::NewSSH(o));
+    EXPECT_EQ(d->Vendor, "debian");
+    EXPECT_EQ(d->Version, "12");
+    EXPECT_EQ(d->CodeName, "bookworm");
+    EXPECT_EQ(d->CPUBit, 64);
+    EXPECT_EQ(d->Arch, arch);
+    EXPECT_EQ(d->PackageManger, "dpkg");
+    EXPECT_EQ(d->CPUModel, cpu);
+    EXPECT_TRUE(d->IsDebianSeries());
+  }
   executor::ResetConnectionCacheForTest();
   executor::SetKnownHostsPath("");
 }
