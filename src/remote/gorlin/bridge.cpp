@@ -22,17 +22,24 @@ Bridge::Bridge(std::shared_ptr<Conn> jump, const std::string& host, unsigned por
                const base::Context& ctx)
     : jump_(std::move(jump)) {
   channel_ = jump_->NewChannel(ctx);
-  jump_->Await(ctx, [&] {
-    const int rc = ssh_channel_open_forward(channel_->ch, host.c_str(), static_cast<int>(port),
-                                            "127.0.0.1", 0);
-    if (rc == SSH_OK) return true;
-    if (rc == SSH_AGAIN) return false;
-    throw SessionError(std::string("ssh: jump host cannot reach ") + host + ":" +
-                       std::to_string(port) + ": " + ssh_get_error(jump_->session()));
-  });
   int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    throw SessionError(std::string("socketpair: ") + std::strerror(errno));
+  try {
+    jump_->Await(ctx, [&] {
+      const int rc = ssh_channel_open_forward(channel_->ch, host.c_str(), static_cast<int>(port),
+                                              "127.0.0.1", 0);
+      if (rc == SSH_OK) return true;
+      if (rc == SSH_AGAIN) return false;
+      throw SessionError(std::string("ssh: jump host cannot reach ") + host + ":" +
+                         std::to_string(port) + ": " + ssh_get_error(jump_->session()));
+    });
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      throw SessionError(std::string("socketpair: ") + std::strerror(errno));
+    }
+  } catch (...) {
+    // A cancelled open is still answered later: the channel, whose callbacks point into it, must
+    // go back to the connection rather than be freed under them.
+    jump_->Release(std::move(channel_));
+    throw;
   }
   our_fd_ = fds[0];
   target_fd_ = fds[1];

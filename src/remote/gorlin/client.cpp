@@ -1,6 +1,11 @@
 #include "remote/gorlin/client.h"
 
+#include <openssl/crypto.h>
+
+#include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <vector>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -19,7 +24,35 @@ std::string ExitText(int status, const std::string& signal, const std::string& m
   return s;
 }
 
+// The clients Dial handed out and not yet destroyed. Their pump and bridge threads encrypt and
+// send on their own, so they must stop before OpenSSL's exit handler frees its locks.
+struct LiveClients {
+  std::mutex mu;
+  std::vector<Client*> clients;
+};
+
+LiveClients& Live() {
+  static auto* live = new LiveClients();  // never destroyed: used by the exit handler
+  return *live;
+}
+
+void CloseClientsAtExit() {
+  LiveClients& live = Live();
+  std::lock_guard<std::mutex> lock(live.mu);
+  for (auto it = live.clients.rbegin(); it != live.clients.rend(); ++it) (*it)->Close();
+}
+
 }  // namespace
+
+void Init() {
+  ssh_init();
+  // OpenSSL registers its exit handler when it is first set up, which libssh leaves to its first
+  // use: set up here, OpenSSL's handler comes before ours and so runs after it. (Without options
+  // the call returns at once.)
+  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(CloseClientsAtExit); });
+}
 
 ExitError::ExitError(int status, std::string signal, std::string msg)
     : base::Error(ExitText(status, signal, msg)), status_(status), signal_(std::move(signal)) {}
@@ -134,7 +167,21 @@ void Cmd::Wait() {
   WaitFor(base::Context::Background());
 }
 
-Client::~Client() { Close(); }
+void Client::Track() {
+  LiveClients& live = Live();
+  std::lock_guard<std::mutex> lock(live.mu);
+  live.clients.push_back(this);
+  tracked_ = true;
+}
+
+Client::~Client() {
+  if (tracked_) {
+    LiveClients& live = Live();
+    std::lock_guard<std::mutex> lock(live.mu);
+    std::erase(live.clients, this);
+  }
+  Close();
+}
 
 std::unique_ptr<Cmd> Client::CommandContext(const base::Context& ctx, const std::string& name,
                                             std::vector<std::string> args) {
@@ -167,6 +214,8 @@ std::unique_ptr<SftpClient> Client::NewSftp(const base::Context& ctx) {
 }
 
 void Client::Close() {
+  std::lock_guard<std::mutex> lock(close_mu_);
+  // The target first: its farewell still travels through the bridge.
   if (conn_) conn_->Close();
   if (bridge_) bridge_->Stop();
   if (jump_) jump_->Close();

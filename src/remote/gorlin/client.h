@@ -135,7 +135,11 @@ class Client {
   friend std::shared_ptr<Client> Dial(std::string_view network, const Config& cfg,
                                       DialCanceller* canceller);
   Client() = default;
+  // Puts the client on the list that is closed at exit.
+  void Track();
 
+  std::mutex close_mu_;  // a second Close returns once the first has stopped every thread
+  bool tracked_ = false;
   Config config_;
   std::shared_ptr<internal::Conn> conn_;
   // Through a jump host: the jump host's client and the bridge to the target.
@@ -143,7 +147,8 @@ class Client {
   std::unique_ptr<internal::Bridge> bridge_;
 };
 
-// Initialises libssh (its crypto back end). Call once in main, before any thread starts.
+// Initialises libssh (its crypto back end). Call once in main, before any thread starts. Clients
+// still open at exit are closed then, before libssh and OpenSSL tear down their state.
 void Init();
 
 // Connects over "tcp" directly, or through cfg.Proxy when set (one hop). Throws on failure; a

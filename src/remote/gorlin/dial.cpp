@@ -355,14 +355,13 @@ std::shared_ptr<internal::Conn> Handshake(int fd, const Config& cfg, const Deadl
 
 }  // namespace
 
-void Init() { ssh_init(); }
-
 std::shared_ptr<Client> Dial(std::string_view network, const Config& cfg,
                              DialCanceller* canceller) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     throw DialError("dial " + std::string(network) + ": unknown network " + std::string(network));
   }
   auto client = std::shared_ptr<Client>(new Client());
+  client->Track();
   client->config_ = cfg;
   const Deadline deadline = Deadline::After(cfg.Timeout);
   if (!cfg.Proxy) {

@@ -81,22 +81,29 @@ SftpClient::SftpClient(std::shared_ptr<internal::Conn> conn, const base::Context
     : conn_(std::move(conn)) {
   channel_ = conn_->NewChannel(ctx);
   internal::Channel* c = channel_.get();
-  conn_->OpenSession(ctx, *c);
-  conn_->Await(ctx, [&] {
-    const int rc = ssh_channel_request_sftp(c->ch);
-    if (rc == SSH_AGAIN) return false;
-    if (rc != SSH_OK) {
-      throw SftpError(std::string("sftp: subsystem request: ") + ssh_get_error(conn_->session()),
-                      0);
-    }
-    return true;
-  });
-  conn_->Blocking([&] {
-    sftp_ = sftp_new_channel(conn_->session(), c->ch);
-    if (sftp_ == nullptr || sftp_init(sftp_) != SSH_OK) {
-      throw SftpError(std::string("sftp: init: ") + ssh_get_error(conn_->session()), 0);
-    }
-  });
+  try {
+    conn_->OpenSession(ctx, *c);
+    conn_->Await(ctx, [&] {
+      const int rc = ssh_channel_request_sftp(c->ch);
+      if (rc == SSH_AGAIN) return false;
+      if (rc != SSH_OK) {
+        throw SftpError(std::string("sftp: subsystem request: ") + ssh_get_error(conn_->session()),
+                        0);
+      }
+      return true;
+    });
+    conn_->Blocking([&] {
+      sftp_ = sftp_new_channel(conn_->session(), c->ch);
+      if (sftp_ == nullptr || sftp_init(sftp_) != SSH_OK) {
+        throw SftpError(std::string("sftp: init: ") + ssh_get_error(conn_->session()), 0);
+      }
+    });
+  } catch (...) {
+    // A cancelled request is still answered later: the channel, whose callbacks point into it,
+    // goes back to the connection (the destructor does not run for a failed constructor).
+    Close();
+    throw;
+  }
 }
 
 SftpClient::~SftpClient() {
