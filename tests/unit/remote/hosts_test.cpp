@@ -10,13 +10,17 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "cli/progress/progressbar.h"
+#include "cli/progress/termutil.h"
 #include "core/cleaner.h"
 #include "core/file.h"
 #include "core/logger.h"
 #include "core/util.h"
 #include "remote/executor/ssh.h"
+#include "remote/gorlin/sftp.h"
 #include "sshd.h"
 #include "support/error_text.h"
+#include "support/pty.h"
 
 namespace zuvak::executor {
 namespace {
@@ -304,6 +308,158 @@ TEST_F(HostsTest, OneConnectionServesTwentyCommandsAndATransfer) {
   auto e = NewSSH(o);
   EXPECT_EQ(e->ExecCommand(ctx_, "md5sum " + remote + " | cut -d' ' -f1").Stdout, md5);
   e->ExecCommand(ctx_, "rm -f " + remote);
+}
+
+// Sizes around the write block and the read pipeline, up and down, directly and through the jump
+// host: every byte arrives, none is added.
+TEST_F(HostsTest, TransfersKeepTheirContentAroundBlockBoundaries) {
+  constexpr size_t kBlock = gorlin::SftpFile::kMaxWrite;
+  const size_t sizes[] = {0, 1, kBlock - 1, kBlock, kBlock + 1, 40 * kBlock + 1};
+  for (const std::string segment : {"a", "b"}) {
+    const int h = HostOn(segment);
+    if (h == 0) continue;
+    SSHOption o = Login(h, "root");
+    auto e = NewSSH(o);
+    for (const size_t size : sizes) {
+      SCOPED_TRACE("host" + std::to_string(h) + ", " + std::to_string(size) + " bytes");
+      const std::string local = (dir_ / "up.bin").string();
+      const std::string back = (dir_ / "down.bin").string();
+      testing::Shell("head -c " + std::to_string(size) + " /dev/urandom > " + local);
+      const std::string md5 = file::CalcMD5(local);
+      const std::string remote = "/tmp/zt-edge-" + util::RandomString(8, 2) + ".bin";
+      e->Upload(ctx_, local, remote);
+      EXPECT_EQ(e->ExecCommand(ctx_, "md5sum < " + remote + " | cut -d' ' -f1").Stdout, md5);
+      e->Download(ctx_, remote, back);
+      EXPECT_EQ(fs::file_size(back), size);
+      EXPECT_EQ(file::CalcMD5(back), md5);
+      e->ExecCommand(ctx_, "rm -f " + remote);
+    }
+  }
+}
+
+// A transfer cancelled while its bar runs ends with the context's error and takes its bar down
+// (the pool then gives the console back).
+TEST_F(HostsTest, CancelledTransferReturnsTheContextErrorAndFinishesItsBar) {
+  const int h = HostOn("a");
+  if (h == 0) GTEST_SKIP() << "no second host";
+  SSHOption o = Login(h, "root");
+  auto e = NewSSH(o);
+  const std::string big = "/tmp/zt-cancel-" + util::RandomString(8, 2) + ".bin";
+  e->ExecCommand(ctx_, "truncate -s 256M " + big);
+  const std::string local = (dir_ / "big.bin").string();
+  testing::Shell("truncate -s 256M " + local);
+  testing::PtyPair pty(100, 24);
+  progressbar::SetConsoleFdForTest(pty.slave());
+  struct Restore {
+    ~Restore() {
+      progressbar::ResetForTest();
+      progressbar::SetConsoleFdForTest(-1);
+    }
+  } restore;
+  for (const bool up : {true, false}) {
+    SCOPED_TRACE(up ? "upload" : "download");
+    pty.ClearOutput();
+    auto [ctx, cancel] = base::WithCancel(ctx_);
+    std::atomic<bool> done{false};
+    std::string err;
+    std::thread transfer([&, ctx = ctx] {
+      err = ErrorOf([&] {
+        if (up) {
+          e->Upload(ctx, local, big + ".up", {WithShowProgress(true)});
+        } else {
+          e->Download(ctx, big, (dir_ / "back.bin").string(), {WithShowProgress(true)});
+        }
+      });
+      done = true;
+    });
+    // Cancelled once at least a MiB has gone.
+    const std::string out = pty.ReadUntil(" MiB / 256.00 MiB", 0, 60000);
+    cancel();
+    while (!done) pty.Drain(50);
+    transfer.join();
+    EXPECT_NE(out.find(" MiB / 256.00 MiB"), std::string::npos) << out;
+    EXPECT_EQ(err, "context canceled");
+    EXPECT_TRUE(pty.Drain().ends_with("\x1b[?7h")) << pty.Output();
+  }
+  e->ExecCommand(ctx_, "rm -f " + big + " " + big + ".up");
+}
+
+// Many short jump-host downloads, each on a new connection, cancelled at varying points or cut off
+// by closing the connection under them; the sanitizers watch the teardown of the bridge.
+TEST_F(HostsTest, JumpHostDownloadsAndCancellationsUnderStress) {
+  const int h = HostOn("b");
+  if (h == 0) GTEST_SKIP() << "no host behind the jump host (hosts up 3 or more)";
+  SSHOption o = Login(h, "root");
+  const std::string remote = "/tmp/zt-stress-" + util::RandomString(8, 2) + ".bin";
+  NewSSH(o)->ExecCommand(ctx_, "head -c 3000000 /dev/urandom > " + remote);
+  const std::string md5 =
+      NewSSH(o)->ExecCommand(ctx_, "md5sum < " + remote + " | cut -d' ' -f1").Stdout;
+  const std::string local = (dir_ / "stress.bin").string();
+  int completed = 0, cancelled = 0;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ResetConnectionCacheForTest();
+    auto e = NewSSH(o);
+    auto [ctx, cancel] = base::WithCancel(ctx_);
+    std::thread stopper;
+    if (round % 3 == 1) {
+      stopper = std::thread([cancel = cancel, round] {
+        std::this_thread::sleep_for(milliseconds(10 * (round % 7)));
+        cancel();
+      });
+    } else if (round % 3 == 2) {
+      e->TestConnect(ctx_);
+      stopper = std::thread([round] {
+        std::this_thread::sleep_for(milliseconds(5 * (round % 5)));
+        ResetConnectionCacheForTest();
+      });
+    }
+    const std::string err = ErrorOf([&] { e->Download(ctx, remote, local); });
+    if (stopper.joinable()) stopper.join();
+    if (err.empty()) {
+      ++completed;
+      EXPECT_EQ(file::CalcMD5(local), md5);
+    } else if (round % 3 == 1) {
+      ++cancelled;
+      EXPECT_NE(err.find("context canceled"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(round % 3, 2) << err;
+    }
+    cancel();
+  }
+  EXPECT_GE(completed, 10);
+  ResetConnectionCacheForTest();
+  NewSSH(o)->ExecCommand(ctx_, "rm -f " + remote);
+}
+
+// A program that leaves its jump-host connection open exits cleanly: the bridge and pumps stop
+// before OpenSSL's exit handler frees what they use.
+TEST_F(HostsTest, ExitWithAnOpenJumpHostConnection) {
+  const int h = HostOn("b");
+  if (h == 0) GTEST_SKIP() << "no host behind the jump host (hosts up 3 or more)";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SSHOption o = Login(h, "root");
+  const std::string remote = "/tmp/zt-exit.bin";
+  NewSSH(o)->ExecCommand(ctx_, "head -c 4000000 /dev/urandom > " + remote);
+  const std::string local = (dir_ / "exit.bin").string();
+  // A sanitizer report at exit would meet the leak check there and hang: the child runs without it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string saved = asan != nullptr ? asan : "";
+  setenv("ASAN_OPTIONS", (saved + ":detect_leaks=0").c_str(), 1);
+  struct Restore {
+    const std::string& saved;
+    ~Restore() { setenv("ASAN_OPTIONS", saved.c_str(), 1); }
+  } restore{saved};
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EXIT(
+        {
+          NewSSH(o)->Download(ctx_, remote, local);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "run " << i;
+  }
+  NewSSH(o)->ExecCommand(ctx_, "rm -f " + remote);
 }
 
 // Last: it gives a host new keys.
