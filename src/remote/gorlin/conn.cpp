@@ -18,6 +18,9 @@ using std::chrono::milliseconds;
 // can be missed by a waiter that is just about to sleep.
 constexpr milliseconds kBackstop{50};
 
+// Passes of libssh's poll per wake-up of the waiters: up to 256 KiB taken in.
+constexpr int kPassesPerWake = 64;
+
 void Signal(int fd) {
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
@@ -102,13 +105,17 @@ void Conn::PumpLoop() {
     if (n > 0 && fds[1].revents != 0) Drain(wake_fd_);
     lock.lock();
     if (closed_) break;
-    if (n > 0 && fds[0].revents != 0) {
+    // libssh takes 4 KiB from the socket per pass: what has arrived is taken in one go, so that
+    // waiters are woken once for it rather than once per 4 KiB.
+    for (int pass = 0; n > 0 && fds[0].revents != 0 && pass < kPassesPerWake; ++pass) {
       const int rc = ssh_event_dopoll(event_, 0);
       if (rc == SSH_ERROR || ssh_is_connected(session_) == 0) {
         broken_ = true;
         broken_text_ = ssh_get_error(session_);
         if (broken_text_.empty()) broken_text_ = "connection closed by the server";
+        break;
       }
+      if (rc != SSH_OK) break;  // nothing more to read or write
     }
     FreeClosingLocked(broken_);
     NotifyLocked();

@@ -33,7 +33,7 @@ void PutU32(std::string& out, uint32_t v) {
   out.append(b, 4);
 }
 
-uint32_t GetU32(const std::string& in, size_t at) {
+uint32_t GetU32(std::string_view in, size_t at) {
   const auto* p = reinterpret_cast<const unsigned char*>(in.data() + at);
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
@@ -261,31 +261,38 @@ void SftpFile::Write(std::string_view data) {
   internal::Conn& conn = *sftp_->conn_;
   internal::Channel& ch = *sftp_->channel_;
   const base::Context ctx;
+  const size_t handle_len = ssh_string_len(file_->handle);
   while (!data.empty()) {
     const size_t n = std::min(data.size(), kMaxWrite);
     AwaitWrites(kWritesInFlight - 1);
+    // One buffer for every request of the file: no allocation per block.
+    std::string& packet = write_buf_;
+    packet.clear();
+    PutU32(packet, static_cast<uint32_t>(1 + 4 + 4 + handle_len + 8 + 4 + n));
+    packet.push_back(static_cast<char>(kFxpWrite));
+    const size_t id_at = packet.size();
+    PutU32(packet, 0);
+    PutU32(packet, static_cast<uint32_t>(handle_len));
+    packet.append(static_cast<const char*>(ssh_string_data(file_->handle)), handle_len);
+    PutU32(packet, static_cast<uint32_t>(write_offset_ >> 32));
+    PutU32(packet, static_cast<uint32_t>(write_offset_));
+    PutU32(packet, static_cast<uint32_t>(n));
+    packet.append(data.data(), n);
     uint32_t id = 0;
-    conn.Locked([&] { id = ++sftp_->sftp_->id_counter; });
-    const size_t handle_len = ssh_string_len(file_->handle);
-    std::string head;
-    head.reserve(32 + handle_len + n);
-    PutU32(head, static_cast<uint32_t>(1 + 4 + 4 + handle_len + 8 + 4 + n));
-    head.push_back(static_cast<char>(kFxpWrite));
-    PutU32(head, id);
-    PutU32(head, static_cast<uint32_t>(handle_len));
-    head.append(static_cast<const char*>(ssh_string_data(file_->handle)), handle_len);
-    PutU32(head, static_cast<uint32_t>(write_offset_ >> 32));
-    PutU32(head, static_cast<uint32_t>(write_offset_));
-    PutU32(head, static_cast<uint32_t>(n));
-    head.append(data.data(), n);
+    bool numbered = false;
     size_t sent = 0;
     conn.Await(ctx, [&] {
+      if (!numbered) {
+        numbered = true;
+        id = ++sftp_->sftp_->id_counter;
+        for (int i = 0; i < 4; ++i) packet[id_at + i] = static_cast<char>(id >> (24 - 8 * i));
+      }
       // The server's window decides how much goes at once.
-      const int w =
-          ssh_channel_write(ch.ch, head.data() + sent, static_cast<uint32_t>(head.size() - sent));
+      const int w = ssh_channel_write(ch.ch, packet.data() + sent,
+                                      static_cast<uint32_t>(packet.size() - sent));
       if (w < 0) sftp_->Fail("write", path_);
       sent += static_cast<size_t>(w);
-      return sent == head.size();
+      return sent == packet.size();
     });
     writes_.push_back(id);
     write_offset_ += n;
@@ -299,31 +306,35 @@ void SftpFile::AwaitWrites(size_t at_most) {
   if (writes_.size() <= at_most) return;
   internal::Conn& conn = *sftp_->conn_;
   internal::Channel& ch = *sftp_->channel_;
-  std::vector<char> buf(64 * 1024);
+  if (read_buf_.empty()) read_buf_.resize(16 * 1024);
   std::string failure;
   conn.Await(base::Context(), [&] {
     for (;;) {
-      const int n =
-          ssh_channel_read_nonblocking(ch.ch, buf.data(), static_cast<uint32_t>(buf.size()), 0);
+      const int n = ssh_channel_read_nonblocking(ch.ch, read_buf_.data(),
+                                                 static_cast<uint32_t>(read_buf_.size()), 0);
       if (n == SSH_EOF || n == SSH_ERROR) {
         writes_.clear();
         failure = "connection lost";
         return true;
       }
       if (n <= 0) break;
-      rx_.append(buf.data(), static_cast<size_t>(n));
+      rx_.append(read_buf_.data(), static_cast<size_t>(n));
     }
-    while (rx_.size() >= 4 && rx_.size() >= 4 + size_t{GetU32(rx_, 0)}) {
-      const size_t len = GetU32(rx_, 0);
-      const std::string packet = rx_.substr(4, len);
-      rx_.erase(0, 4 + len);
+    size_t at = 0;
+    while (rx_.size() - at >= 4 && rx_.size() - at >= 4 + size_t{GetU32(rx_, at)}) {
+      const size_t len = GetU32(rx_, at);
+      const std::string_view packet(rx_.data() + at + 4, len);
+      at += 4 + len;
       if (packet.size() < 9 || static_cast<uint8_t>(packet[0]) != kFxpStatus) {
         if (failure.empty()) failure = "unexpected answer";
         continue;
       }
       const uint32_t id = GetU32(packet, 1);
       const uint32_t code = GetU32(packet, 5);
-      writes_.erase(std::remove(writes_.begin(), writes_.end(), id), writes_.end());
+      // Answers come in the order of the requests, so this is nearly always the first one.
+      if (auto it = std::find(writes_.begin(), writes_.end(), id); it != writes_.end()) {
+        writes_.erase(it);
+      }
       if (code != SSH_FX_OK && failure.empty()) {
         std::string why = StatusText(static_cast<int>(code));
         if (packet.size() >= 13) {
@@ -333,6 +344,7 @@ void SftpFile::AwaitWrites(size_t at_most) {
         failure = why.empty() ? "failure" : why;
       }
     }
+    rx_.erase(0, at);
     return writes_.size() <= at_most || !failure.empty();
   });
   if (!failure.empty()) {

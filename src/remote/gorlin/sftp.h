@@ -71,6 +71,8 @@ class SftpFile {
   std::deque<Pending> pending_;  // read requests in flight, in offset order
   std::deque<uint32_t> writes_;  // ids of write requests in flight
   std::string rx_;               // answers received but not yet parsed
+  std::string write_buf_;        // the request being sent, reused for every block
+  std::vector<char> read_buf_;   // what the channel holds of the answers to writes
   uint64_t write_offset_ = 0;
   uint64_t delivered_ = 0;  // bytes handed to the reader
   std::string chunk_;       // the unread rest of the last answer
