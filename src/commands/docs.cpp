@@ -5,7 +5,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -159,9 +158,11 @@ void GenMarkdownTree(DocsRun& run, vipex::Command& cmd, const std::string& dir) 
 }
 
 void CreateDir(const std::string& dir, const char* message) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir)) throw base::Error(base::Sprintf(message, dir));
+  try {
+    file::MkdirAll(dir, 0777);
+  } catch (const file::PathError&) {
+    throw base::Error(base::Sprintf(message, dir));
+  }
 }
 
 void RunDocs(vipex::Command& cmd, const std::string& out, const std::string& language, bool cli,

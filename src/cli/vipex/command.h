@@ -294,6 +294,9 @@ class Command {
   void GenPowerShellCompletionWithDesc(std::ostream& out);
   void GenPowerShellCompletionFile(const std::string& path);
   void GenPowerShellCompletionFileWithDesc(const std::string& path);
+  // The older bash script, with the whole command tree inside; used by no command of zuvak.
+  void GenBashCompletion(std::ostream& out);
+  void GenBashCompletionFile(const std::string& path);
   // Kept for programs written against the older zsh script; they do nothing.
   void MarkZshCompPositionalArgumentFile(int, const std::vector<std::string>& = {}) {}
   void MarkZshCompPositionalArgumentWords(int, const std::vector<std::string>& = {}) {}

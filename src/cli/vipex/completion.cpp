@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "cli/vipex/command.h"
+#include "cli/vipex/internal.h"
 
 namespace zuvak::vipex {
 
@@ -161,6 +162,12 @@ void CompDebugln(std::string_view message, bool to_stderr) {
 void CompError(std::string_view message) { CompDebug("[Error] " + std::string(message), true); }
 
 void CompErrorln(std::string_view message) { CompError(std::string(message) + "\n"); }
+
+bool HasFlagCompletionFunc(const Flag* flag) {
+  Registry& r = FlagCompletions();
+  std::shared_lock lock(r.mu);
+  return r.funcs.contains(flag);
+}
 
 void Command::RegisterFlagCompletionFunc(std::string_view flag_name, CompletionFunc fn) {
   std::shared_ptr<vipex::Flag> flag = FlagShared(flag_name);

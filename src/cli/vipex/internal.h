@@ -23,6 +23,10 @@ extern const char* const kDefaultUsageTemplate;
 extern const char* const kDefaultHelpTemplate;
 extern const char* const kDefaultVersionTemplate;
 
+struct Flag;
+// Whether a value-completion function is registered for the flag.
+bool HasFlagCompletionFunc(const Flag* flag);
+
 // Levenshtein distance over bytes, optionally ignoring ASCII case.
 size_t LevenshteinDistance(std::string_view a, std::string_view b, bool ignore_case);
 

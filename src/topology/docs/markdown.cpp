@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -113,9 +112,7 @@ void FileDoc::Write(const std::string& dir, const std::string& header) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) throw file::PathError("stat", dir, errno);
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) throw file::PathError("mkdir", dir, ec.value());
+    file::MkdirAll(dir, 0777);
   } else if (!S_ISDIR(st.st_mode)) {
     throw base::Error("destination path should be a directory");
   }
