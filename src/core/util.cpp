@@ -302,4 +302,13 @@ std::string ShellQuote(std::string_view text) {
   return out;
 }
 
+std::string ShellQuoteJoin(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) {
+    if (!out.empty()) out += ' ';
+    out += ShellQuote(t);
+  }
+  return out;
+}
+
 }  // namespace zuvak::util

@@ -59,5 +59,7 @@ bool IsNum(std::string_view text);
 
 // One shell word that the shell takes literally: single quotes, an embedded quote as '\''.
 std::string ShellQuote(std::string_view text);
+// Each text quoted as one word, joined by blanks.
+std::string ShellQuoteJoin(const std::vector<std::string>& texts);
 
 }  // namespace zuvak::util

@@ -41,7 +41,13 @@ class FakeExecutor : public executor::Executor {
   // are tried first, so a test can override a fixture's rule).
   FakeExecutor& On(std::string fragment, Reply reply) {
     std::lock_guard<std::mutex> lock(mu_);
-    rules_.insert(rules_.begin(), {std::move(fragment), std::move(reply)});
+    rules_.insert(rules_.begin(), {std::move(fragment), std::move(reply), false});
+    return *this;
+  }
+  // Like On, but the rule answers one command only (for a command repeated with other replies).
+  FakeExecutor& Once(std::string fragment, Reply reply) {
+    std::lock_guard<std::mutex> lock(mu_);
+    rules_.insert(rules_.begin(), {std::move(fragment), std::move(reply), true});
     return *this;
   }
   // Answered when no rule matches (default: empty output, success).
@@ -98,9 +104,10 @@ class FakeExecutor : public executor::Executor {
       std::lock_guard<std::mutex> lock(mu_);
       calls_.push_back({cmd, opt});
       reply = default_;
-      for (const auto& [fragment, r] : rules_) {
-        if (base::Contains(cmd, fragment)) {
-          reply = r;
+      for (auto it = rules_.begin(); it != rules_.end(); ++it) {
+        if (base::Contains(cmd, it->fragment)) {
+          reply = it->reply;
+          if (it->once) rules_.erase(it);
           break;
         }
       }
@@ -160,7 +167,12 @@ class FakeExecutor : public executor::Executor {
   bool has_sudo_ = true;
   std::exception_ptr connect_err_;
   mutable std::mutex mu_;
-  std::vector<std::pair<std::string, Reply>> rules_;
+  struct Rule {
+    std::string fragment;
+    Reply reply;
+    bool once;
+  };
+  std::vector<Rule> rules_;
   Reply default_;
   std::vector<Call> calls_;
   std::vector<std::string> scripts_;

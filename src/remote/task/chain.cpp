@@ -1,11 +1,14 @@
 #include "remote/task/chain.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "base/errors.h"
 #include "core/i18n.h"
 #include "core/logger.h"
 #include "remote/executor/executor.h"
+#include "remote/task/cron_tasks.h"
+#include "remote/task/file_tasks.h"
 #include "remote/task/generic.h"
 
 namespace zuvak::task {
@@ -91,6 +94,84 @@ void Chain::Rollback() {
   for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
     if (it->status == Status::kDone) it->task->Rollback(ctx, lg);
   }
+}
+
+Chain& Chain::Mkdir(std::string owner, std::string mode, std::vector<std::string> dirs) {
+  std::vector<std::string> unique;
+  for (auto& d : dirs) {
+    if (std::find(unique.begin(), unique.end(), d) == unique.end()) unique.push_back(std::move(d));
+  }
+  SetNext(NewTaskMkdir(std::move(owner), std::move(mode), std::move(unique)));
+  return *this;
+}
+
+Chain& Chain::Chmod(std::string mode, bool recursive, std::vector<std::string> paths) {
+  if (!paths.empty()) SetNext(NewTaskChmod(std::move(mode), recursive, std::move(paths)));
+  return *this;
+}
+
+Chain& Chain::Chown(std::string user, std::string path, bool recursive) {
+  SetNext(NewTaskChown(std::move(user), std::move(path), recursive));
+  return *this;
+}
+
+Chain& Chain::Copy(std::string user, std::string from, std::string to, bool override_files,
+                   bool skip_if_not_exist) {
+  SetNext(NewTaskCopy(std::move(user), std::move(from), std::move(to), override_files,
+                      skip_if_not_exist));
+  return *this;
+}
+
+Chain& Chain::Touch(std::string user, std::string filepath, std::string mode) {
+  SetNext(NewTaskTouch(std::move(user), std::move(filepath), std::move(mode)));
+  return *this;
+}
+
+Chain& Chain::RmDir(std::string dir, std::string owner) {
+  SetNext(NewTaskRmDir(std::move(dir), std::move(owner)));
+  return *this;
+}
+
+Chain& Chain::RmFile(std::vector<std::string> files) {
+  SetNext(NewTaskRmFile(std::move(files)));
+  return *this;
+}
+
+Chain& Chain::Write(std::string bs, std::string target_filepath, std::string owner,
+                    std::string mode, bool check_exist) {
+  SetNext(NewTaskWrite(std::move(bs), std::move(target_filepath), std::move(owner), std::move(mode),
+                       check_exist));
+  return *this;
+}
+
+Chain& Chain::Upload(std::string local_file, std::string remote_file) {
+  SetNext(NewTaskUpload(std::move(local_file), std::move(remote_file)));
+  return *this;
+}
+
+Chain& Chain::Untar(std::string tarball, std::string dir, const UntarOption* option) {
+  SetNext(NewTaskUntar(std::move(tarball), std::move(dir), option ? *option : UntarOption{}));
+  return *this;
+}
+
+Chain& Chain::SetCron(std::string cron_name, std::string cron_task, std::string user) {
+  SetNext(NewTaskSetCron(std::move(cron_name), std::move(cron_task), std::move(user)));
+  return *this;
+}
+
+Chain& Chain::RmCron(std::string cron_key_word) {
+  SetNext(NewTaskRmCron(std::move(cron_key_word)));
+  return *this;
+}
+
+Chain& Chain::SetCronAllow(std::shared_ptr<executor::Executor> sudoexec, std::string user) {
+  SetNext(NewTaskSetCronAllow(std::move(sudoexec), std::move(user)));
+  return *this;
+}
+
+Chain& Chain::RmCronAllow(std::string user) {
+  SetNext(NewTaskRmCronAllow(std::move(user)));
+  return *this;
 }
 
 Chain& Chain::Function(std::string desc, TaskFuncBody func, TaskFuncBody reverse) {

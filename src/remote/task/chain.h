@@ -12,6 +12,8 @@
 
 namespace zuvak::task {
 
+struct UntarOption;
+
 enum class Status { kPending = 1, kDone = 2, kFailedIgnored = 3, kFailed = 4 };
 
 struct Options {
@@ -47,6 +49,25 @@ class Chain {
   std::vector<Status> Statuses() const;
   const Task& At(size_t i) const;
 
+  // Repeated directories are dropped, the first of each kept in place.
+  Chain& Mkdir(std::string owner, std::string mode, std::vector<std::string> dirs);
+  // Nothing is appended for an empty list.
+  Chain& Chmod(std::string mode, bool recursive, std::vector<std::string> paths);
+  Chain& Chown(std::string user, std::string path, bool recursive);
+  Chain& Copy(std::string user, std::string from, std::string to, bool override_files,
+              bool skip_if_not_exist);
+  Chain& Touch(std::string user, std::string filepath, std::string mode);
+  Chain& RmDir(std::string dir, std::string owner);
+  Chain& RmFile(std::vector<std::string> files);
+  Chain& Write(std::string bs, std::string target_filepath, std::string owner, std::string mode,
+               bool check_exist);
+  Chain& Upload(std::string local_file, std::string remote_file);
+  // No option: every option off.
+  Chain& Untar(std::string tarball, std::string dir, const UntarOption* option = nullptr);
+  Chain& SetCron(std::string cron_name, std::string cron_task, std::string user);
+  Chain& RmCron(std::string cron_key_word);
+  Chain& SetCronAllow(std::shared_ptr<executor::Executor> sudoexec, std::string user);
+  Chain& RmCronAllow(std::string user);
   Chain& Function(std::string desc, TaskFuncBody func, TaskFuncBody reverse = nullptr);
   Chain& PureCmd(std::string cmd, std::string desc, std::string user, std::string rollback_cmd,
                  executor::ExecOpts opts = {});

@@ -1,0 +1,146 @@
+#include "remote/task/cron_tasks.h"
+
+#include <exception>
+#include <mutex>
+
+#include "base/errors.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "core/i18n.h"
+#include "core/logger.h"
+#include "core/util.h"
+#include "remote/executor/executor.h"
+#include "remote/task/host_lock.h"
+
+namespace zuvak::task {
+
+using i18n::T;
+using util::ShellQuote;
+
+namespace {
+
+// Drops every line of `file` that is exactly `line`, keeping the file's mode and owner.
+std::string RemoveExactLineCmd(const std::string& file, const std::string& line) {
+  return base::Sprintf(
+      "if [ -f %[1]s ]; then t=$(mktemp) && { grep -vxF -- %[2]s %[1]s > \"$t\"; cat \"$t\" > "
+      "%[1]s; rm -f \"$t\"; }; fi",
+      ShellQuote(file), ShellQuote(line));
+}
+
+}  // namespace
+
+// --- TaskSetCron
+
+std::string TaskSetCron::String() const {
+  return base::Sprintf(T("set %s cron task: %s"), user_, cron_name_);
+}
+
+void TaskSetCron::Execute(const base::Context& ctx, logger::Logger& lg) {
+  std::string listing;
+  try {
+    listing = ExecCmd(ctx, "crontab -l 2>&1 || true");
+  } catch (...) {
+    lg.Warnf(T("failed to check crontab permission, skip: %s"),
+             base::ErrorText(std::current_exception()));
+    return;
+  }
+  std::string cmd =
+      base::Sprintf("cat <(crontab -l) <(echo %s) | crontab -", ShellQuote(cron_task_));
+  if (base::Contains(listing, "not allowed to use this program")) {
+    lg.Warnf(T("user %s on %s is not allowed to use crontab, skip set\nyou can add user to "
+               "'/etc/cron.allow' first, then set cron task manually with following "
+               "command:\n    %s"),
+             Exec().User(), Exec().Host(), cmd);
+    return;
+  }
+  try {
+    ExecCmd(ctx, cmd);
+    updated_ = true;
+  } catch (...) {
+    lg.Warnf(T("failed to set crontab: %s"), base::ErrorText(std::current_exception()));
+  }
+}
+
+void TaskSetCron::Rollback(const base::Context& ctx, logger::Logger&) {
+  if (!updated_) return;
+  // The whole line, literally: a pattern would miss "*/1 * * * *" and expand "$HOME".
+  ExecCmd(ctx, base::Sprintf("crontab -l | grep -vxF -- %s | crontab -", ShellQuote(cron_task_)));
+  updated_ = false;
+}
+
+// --- TaskRmCron
+
+std::string TaskRmCron::String() const {
+  return base::Sprintf(T("remove cron task: %s"), cron_key_word_);
+}
+
+void TaskRmCron::Execute(const base::Context& ctx, logger::Logger&) {
+  const std::string key = ShellQuote(cron_key_word_);
+  std::string lines = ExecCmd(ctx, base::Sprintf("crontab -l | grep -F -- %s || true", key));
+  if (base::TrimSpace(lines).empty()) return;
+  backup_ = lines;
+  ExecCmd(ctx, base::Sprintf("crontab -l | grep -vF -- %s | crontab -", key));
+}
+
+void TaskRmCron::Rollback(const base::Context& ctx, logger::Logger&) {
+  if (backup_.empty()) return;
+  // Single-quoted, so the restored lines keep their "$" texts.
+  ExecCmd(ctx, base::Sprintf("cat <(crontab -l) <(echo %s) | crontab -", ShellQuote(backup_)));
+  backup_.clear();
+}
+
+// --- TaskSetCronAllow, TaskRmCronAllow
+
+std::string TaskSetCronAllow::String() const {
+  return base::Sprintf(T("add user %s to cron.allow"), user_);
+}
+
+void TaskSetCronAllow::Execute(const base::Context& ctx, logger::Logger& lg) {
+  if (user_.empty()) return;
+  std::string cmd = base::Sprintf(
+      "[ ! -f %[2]s ] && touch %[2]s; if grep -qxF -- %[1]s %[2]s; then echo existed; else echo "
+      "%[1]s >> %[2]s; fi",
+      ShellQuote(user_), kCronAllowFile);
+  if (!sudoexec_) {
+    lg.Warnf(T("no sudo executor, please run this command manually:\n  %s"), cmd);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(HostFileLock(sudoexec_->Host(), kCronAllowFile));
+  added_ = sudoexec_->ExecCommand(ctx, cmd, {executor::WithSudo(true)}).Stdout != "existed";
+}
+
+void TaskSetCronAllow::Rollback(const base::Context& ctx, logger::Logger&) {
+  if (user_.empty() || !sudoexec_ || !added_) return;
+  std::lock_guard<std::mutex> lock(HostFileLock(sudoexec_->Host(), kCronAllowFile));
+  sudoexec_->ExecCommand(ctx, RemoveExactLineCmd(kCronAllowFile, user_),
+                         {executor::WithSudo(true)});
+  added_ = false;
+}
+
+std::string TaskRmCronAllow::String() const {
+  return base::Sprintf(T("remove user %q from cron.allow"), user_);
+}
+
+void TaskRmCronAllow::Execute(const base::Context& ctx, logger::Logger&) {
+  std::lock_guard<std::mutex> lock(HostFileLock(Exec().Host(), kCronAllowFile));
+  ExecCmd(ctx, RemoveExactLineCmd(kCronAllowFile, user_), {executor::WithSudo(true)});
+}
+
+// --- constructors
+
+std::unique_ptr<TaskSetCron> NewTaskSetCron(std::string cron_name, std::string cron_task,
+                                            std::string user) {
+  return std::make_unique<TaskSetCron>(std::move(cron_name), std::move(cron_task), std::move(user));
+}
+std::unique_ptr<TaskRmCron> NewTaskRmCron(std::string cron_key_word) {
+  return std::make_unique<TaskRmCron>(std::move(cron_key_word));
+}
+std::unique_ptr<TaskSetCronAllow> NewTaskSetCronAllow(std::shared_ptr<executor::Executor> sudoexec,
+                                                      std::string user) {
+  return std::make_unique<TaskSetCronAllow>(std::move(sudoexec), std::move(user));
+}
+std::unique_ptr<TaskRmCronAllow> NewTaskRmCronAllow(std::string user) {
+  return std::make_unique<TaskRmCronAllow>(std::move(user));
+}
+
+}  // namespace zuvak::task

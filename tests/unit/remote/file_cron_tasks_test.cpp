@@ -1,0 +1,304 @@
+// Golden command texts of the file, directory and scheduler tasks on the scripted executor, with
+// their rollbacks and the builder rules.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/context.h"
+#include "core/errx.h"
+#include "remote/task/chain.h"
+#include "remote/task/file_tasks.h"
+#include "support/error_text.h"
+#include "support/fake_executor.h"
+#include "support/recording_logger.h"
+
+// Cases name only the fields they set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace zuvak::task {
+namespace {
+
+using testing::ErrorOf;
+using testing::FakeExecutor;
+using testing::RecordingLogger;
+using Lines = std::vector<std::string>;
+
+struct ChainRun {
+  std::shared_ptr<FakeExecutor> exec = std::make_shared<FakeExecutor>();
+  std::shared_ptr<RecordingLogger> lg = std::make_shared<RecordingLogger>();
+  std::unique_ptr<Chain> chain = NewChain("t", exec, {WithLogger(lg)});
+  Lines executed;
+  Lines rolled_back;
+  std::string err;
+
+  // Runs, then rolls back, keeping the commands of each step apart.
+  ChainRun& Go() {
+    err = ErrorOf([&] { chain->Run(base::Context::Background()); });
+    executed = exec->Commands();
+    chain->Rollback();
+    auto all = exec->Commands();
+    rolled_back.assign(all.begin() + static_cast<long>(executed.size()), all.end());
+    return *this;
+  }
+};
+
+TEST(FileTasks, GoldenCommandsAndRollbacks) {
+  const std::string kHomeOfOmm =
+      "if id -u 'omm' > /dev/null 2>&1; then command -v getent >/dev/null 2>&1 && getent passwd "
+      "'omm'; else echo -1; fi";
+  struct Case {
+    const char* name;
+    std::function<void(Chain&, FakeExecutor&)> build;
+    Lines executed;
+    Lines rolled_back;
+  } cases[] = {
+      {"chmod",
+       [](Chain& c, FakeExecutor&) {
+         c.Chmod("750", false, {"/a", "/b c"});
+       },
+       {"chmod  '750' '/a' '/b c'"},
+       {}},
+      {"chown",
+       [](Chain& c, FakeExecutor&) { c.Chown("omm", "/a", true); },
+       {"chown -R 'omm': '/a'"},
+       {}},
+      {"chown self", [](Chain& c, FakeExecutor&) { c.Chown("root", "/a", true); }, {}, {}},
+      {"copy",
+       [](Chain& c, FakeExecutor&) { c.Copy("root", "/a", "/b", true, true); },
+       {"if [ -f '/a' ]; then yes | cp '/a' '/b'; fi"},
+       {"if [ -f '/b' ]; then rm -f '/b';fi"}},
+      {"copy as omm",
+       [](Chain& c, FakeExecutor&) { c.Copy("omm", "/a", "/b", false, false); },
+       {"sudo su - omm -c \"cp '/a' '/b'\""},
+       {"if [ -f '/b' ]; then rm -f '/b';fi"}},
+      {"touch",
+       [](Chain& c, FakeExecutor&) { c.Touch("omm", "/x/f", "600"); },
+       {"touch '/x/f' && chmod '600' '/x/f'"},
+       {"rm -f '/x/f'"}},
+      {"rmdir",
+       [](Chain& c, FakeExecutor& e) {
+         e.On("getent", {"omm:x:1:1::/home/omm:/bin/bash"});
+         c.RmDir("/data/x", "omm").RmDir("/home/omm", "omm").RmDir("/", "omm");
+       },
+       {kHomeOfOmm,
+        "if [ -d '/data/x' ] && [ 0 == $(ls -A '/data/x'|wc -w) ]; then rm -rf '/data/x'; fi",
+        kHomeOfOmm, kHomeOfOmm},
+       {}},
+      {"rmfile",
+       [](Chain& c, FakeExecutor&) {
+         c.RmFile({"/a", "/b"}).RmFile({});
+       },
+       {"rm -rf '/a' '/b'"},
+       {}},
+      {"rmfile root",
+       [](Chain& c, FakeExecutor&) {
+         c.RmFile({"/tmp/x", "/"});
+       },
+       {},
+       {}},
+      {"upload",
+       [](Chain& c, FakeExecutor&) { c.Upload("/l/pkg.tar", "/r/pkg.tar"); },
+       {},
+       {"if [ -f '/r/pkg.tar' ];then rm -f '/r/pkg.tar'; fi"}},
+      {"mkdir",
+       [](Chain& c, FakeExecutor& e) {
+         e.On("test -d '/data/db';", {"created"}).On("test -d '/data/db/d1';", {"created"});
+         c.Mkdir("omm", "700", {"\"/data/db/d1\"", "/data"});
+       },
+       {"if ! test -d '/data'; then mkdir -p -m '700' '/data' && chown 'omm': '/data' && echo "
+        "created; fi",
+        "if ! test -d '/data/db'; then mkdir -p -m '700' '/data/db' && chown 'omm': '/data/db' "
+        "&& echo created; fi",
+        "if ! test -d '/data/db/d1'; then mkdir -p -m '700' '/data/db/d1' && chown 'omm': "
+        "'/data/db/d1' && echo created; fi",
+        "if ! test -d '/data'; then mkdir -p -m '700' '/data' && chown 'omm': '/data' && echo "
+        "created; fi"},
+       {"rm -rf '/data/db'"}},
+      {"mkdir existing",
+       [](Chain& c, FakeExecutor&) { c.Mkdir("omm", "700", {"/a"}); },
+       {"if ! test -d '/a'; then mkdir -p -m '700' '/a' && chown 'omm': '/a' && echo created; "
+        "fi"},
+       {}},
+      {"write new",
+       [](Chain& c, FakeExecutor&) { c.Write("x", "/etc/f", "", "", false); },
+       {"if [ -f '/etc/f' ]; then d=$(mktemp -d) && cp -p '/etc/f' \"$d/saved\" && echo "
+        "\"$d/saved\"; fi"},
+       {"if [ -f '/etc/f' ]; then rm -f '/etc/f'; fi"}},
+      {"write over",
+       [](Chain& c, FakeExecutor& e) {
+         e.On("mktemp -d", {"/tmp/tmp.Q1/saved"});
+         c.Write("x", "/etc/f", "omm", "644", false);
+       },
+       {"if [ -f '/etc/f' ]; then d=$(mktemp -d) && cp -p '/etc/f' \"$d/saved\" && echo "
+        "\"$d/saved\"; fi",
+        "chown 'omm': '/etc/f' && chmod '644' '/etc/f'"},
+       {"mv -f '/tmp/tmp.Q1/saved' '/etc/f' && rmdir '/tmp/tmp.Q1'"}},
+      {"untar",
+       [](Chain& c, FakeExecutor& e) {
+         e.On("find", {"lib\nlib/z\nlib/y\nlib64\nlib64/x\n.hidden\nit's"})
+             .Once("find", {"lib\nlib/z"});
+         UntarOption opt{
+             .SkipComponents = 1, .CheckEmpty = false, .Overwrite = true, .Exclude = {"*.a"}};
+         c.Untar("/tmp/p.tar.gz", "/opt/app", &opt);
+       },
+       {"cd '/opt/app' && find . -mindepth 1 -printf '%P\\n'",
+        "tar -x -p -f '/tmp/p.tar.gz' -C '/opt/app' --overwrite --strip-components 1 --exclude "
+        "'*.a'",
+        "cd '/opt/app' && find . -mindepth 1 -printf '%P\\n'"},
+       {"cd '/opt/app' && rm -rf -- '.hidden' 'it'\\''s' 'lib/y' 'lib64'"}},
+      {"untar into empty",
+       [](Chain& c, FakeExecutor&) {
+         UntarOption opt{.CheckEmpty = true};
+         c.Untar("/tmp/p.tar", "/opt/app", &opt);
+       },
+       {"if test $(ls -A '/opt/app' | wc -w) -eq 0; then tar -x -p -f '/tmp/p.tar' -C "
+        "'/opt/app' --skip-old-files; else echo -n \"dirty\"; fi"},
+       {"rm -rf '/opt/app'"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ChainRun r;
+    tc.build(*r.chain, *r.exec);
+    r.Go();
+    EXPECT_EQ(r.executed, tc.executed);
+    EXPECT_EQ(r.rolled_back, tc.rolled_back);
+  }
+}
+
+TEST(FileTasks, BuilderRulesAndDescriptions) {
+  ChainRun r;
+  r.chain->Mkdir("omm", "700", {"/a", "/b", "/a"}).Chmod("700", true, {}).Untar("/x/p.tgz", "/d");
+  ASSERT_EQ(r.chain->Len(), 2u);
+  EXPECT_EQ(r.chain->At(0).String(), "make user omm's dir(s): /a,/b");
+  EXPECT_EQ(r.chain->At(1).String(), "extract p.tgz to dir /d");
+}
+
+TEST(FileTasks, Refusals) {
+  struct Case {
+    std::function<void(Chain&, FakeExecutor&)> build;
+    std::string err;
+    size_t commands;
+  } cases[] = {
+      {[](Chain& c, FakeExecutor&) {
+         c.Mkdir("omm", "700", {"/ok", "data/x"});
+       },
+       "[ZUVAK-4005] dir is a relative path: 'data/x'", 1},
+      {[](Chain& c, FakeExecutor&) { c.Mkdir("omm", "700", {"/a,b"}); },
+       "[ZUVAK-4006] dir name contains invalid characters: /a,b", 0},
+      {[](Chain& c, FakeExecutor&) {
+         c.RmFile({"/tmp/x", "/"});
+       },
+       "cannot delete root dir '/'", 0},
+      {[](Chain& c, FakeExecutor& e) {
+         e.On("echo 1", {"1"});
+         c.Write("x", "/etc/f", "", "", true);
+       },
+       "[ZUVAK-50211] file '/etc/f' already exists", 1},
+      {[](Chain& c, FakeExecutor& e) {
+         e.On("dirty", {"dirty"});
+         c.Untar("/p.tar", "/opt/app",
+                 std::make_unique<UntarOption>(UntarOption{.CheckEmpty = true}).get());
+       },
+       "[ZUVAK-50207] dir '/opt/app' not empty", 1},
+  };
+  for (const auto& tc : cases) {
+    ChainRun r;
+    tc.build(*r.chain, *r.exec);
+    r.Go();
+    EXPECT_EQ(r.err, tc.err);
+    EXPECT_EQ(r.executed.size(), tc.commands) << tc.err;
+    EXPECT_TRUE(r.exec->Uploads().empty()) << tc.err;
+    EXPECT_TRUE(r.rolled_back.empty()) << tc.err;
+  }
+}
+
+TEST(FileTasks, FailedWritePutsTheOldFileBackAtOnce) {
+  ChainRun r;
+  r.exec->On("mktemp -d", {"/tmp/tmp.Q1/saved"})
+      .On("chmod", {"", "denied", std::make_exception_ptr(base::ExitError(1))});
+  r.chain->Write("x", "/etc/f", "", "600", false);
+  r.Go();
+  EXPECT_NE(r.err, "");
+  EXPECT_EQ(r.executed.back(), "mv -f '/tmp/tmp.Q1/saved' '/etc/f' && rmdir '/tmp/tmp.Q1'");
+  EXPECT_TRUE(r.rolled_back.empty());
+}
+
+TEST(CronTasks, GoldenCommandsAndRollbacks) {
+  auto sudo = std::make_shared<FakeExecutor>("192.0.2.10", "admin");
+  struct Case {
+    const char* name;
+    std::function<void(Chain&, FakeExecutor&)> build;
+    Lines executed;
+    Lines rolled_back;
+    Lines sudo_commands;
+  } cases[] = {
+      {"set",
+       [](Chain& c, FakeExecutor&) { c.SetCron("om_monitor", "*/1 * * * * $HOME/m", "omm"); },
+       {"crontab -l 2>&1 || true", "cat <(crontab -l) <(echo '*/1 * * * * $HOME/m') | crontab -"},
+       {"crontab -l | grep -vxF -- '*/1 * * * * $HOME/m' | crontab -"},
+       {}},
+      {"set refused",
+       [](Chain& c, FakeExecutor& e) {
+         e.On("crontab -l 2>&1", {"You (omm) are not allowed to use this program (crontab)"});
+         c.SetCron("om_monitor", "* * * * * m", "omm").Touch("", "/f", "600");
+       },
+       {"crontab -l 2>&1 || true", "touch '/f' && chmod '600' '/f'"},
+       {"rm -f '/f'"},
+       {}},
+      {"rm none",
+       [](Chain& c, FakeExecutor&) { c.RmCron("om_monitor"); },
+       {"crontab -l | grep -F -- 'om_monitor' || true"},
+       {},
+       {}},
+      {"rm two",
+       [](Chain& c, FakeExecutor& e) {
+         e.On("|| true", {"* * * * * om_monitor $HOME\n*/5 * * * * om_monitor -x"});
+         c.RmCron("om_monitor");
+       },
+       {"crontab -l | grep -F -- 'om_monitor' || true",
+        "crontab -l | grep -vF -- 'om_monitor' | crontab -"},
+       {"cat <(crontab -l) <(echo '* * * * * om_monitor $HOME\n*/5 * * * * om_monitor -x') | "
+        "crontab -"},
+       {}},
+      {"allow new",
+       [&](Chain& c, FakeExecutor&) { c.SetCronAllow(sudo, "omm"); },
+       {},
+       {},
+       {"[ ! -f /etc/cron.allow ] && touch /etc/cron.allow; if grep -qxF -- 'omm' "
+        "/etc/cron.allow; then echo existed; else echo 'omm' >> /etc/cron.allow; fi",
+        "if [ -f '/etc/cron.allow' ]; then t=$(mktemp) && { grep -vxF -- 'omm' "
+        "'/etc/cron.allow' > \"$t\"; cat \"$t\" > '/etc/cron.allow'; rm -f \"$t\"; }; fi"}},
+      {"rm allow",
+       [](Chain& c, FakeExecutor&) { c.RmCronAllow("omm"); },
+       {"if [ -f '/etc/cron.allow' ]; then t=$(mktemp) && { grep -vxF -- 'omm' "
+        "'/etc/cron.allow' > \"$t\"; cat \"$t\" > '/etc/cron.allow'; rm -f \"$t\"; }; fi"},
+       {},
+       {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    sudo = std::make_shared<FakeExecutor>("192.0.2.10", "admin");
+    ChainRun r;
+    tc.build(*r.chain, *r.exec);
+    r.Go();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.executed, tc.executed);
+    EXPECT_EQ(r.rolled_back, tc.rolled_back);
+    EXPECT_EQ(sudo->Commands(), tc.sudo_commands);
+  }
+}
+
+TEST(CronTasks, AllowListKeepsAnEntryItDidNotAddAndWarnsWithoutSudo) {
+  auto sudo = std::make_shared<FakeExecutor>("192.0.2.10", "admin");
+  sudo->On("grep -qxF", {"existed"});
+  ChainRun r;
+  r.chain->SetCronAllow(sudo, "omm").SetCronAllow(nullptr, "omm");
+  r.Go();
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sudo->Commands().size(), 1u);
+  EXPECT_TRUE(sudo->Calls()[0].Opt.RequireSudo);
+  EXPECT_EQ(r.lg->Count("no sudo executor, please run this command manually:\n  [ ! -f"), 1);
+}
+
+}  // namespace
+}  // namespace zuvak::task
