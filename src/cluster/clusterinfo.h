@@ -3,18 +3,24 @@
 // instance and one cluster-manager instance. Building a model opens no connection.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "cluster/exec_mixin.h"
 #include "cluster/instance.h"
+#include "core/dbversion.h"
 #include "topology/config.h"
 
 namespace zuvak::logger {
 class Logger;
+}
+namespace zuvak::flock {
+class Flock;
 }
 
 namespace zuvak::clusterinfo {
@@ -53,6 +59,9 @@ class LogicNode : public NodeInfo {
   std::shared_ptr<config::SSHOption> GetSSHOption() const;
   std::shared_ptr<logger::Logger> L() const { return lg_; }
   void SetLogger(std::shared_ptr<logger::Logger> lg) { lg_ = std::move(lg); }
+  // Whether the HA addresses of its real DB instance (else of its real CM instance) are addresses
+  // of its host (reachability.cpp).
+  void CheckHostAndHAIPsInNode(const base::Context& ctx);
 
  private:
   std::shared_ptr<logger::Logger> lg_;
@@ -139,6 +148,56 @@ class ClusterInfo {
   bool SkipBuildAuth() const { return skip_build_auth_; }
   std::shared_ptr<logger::Logger> L() const { return lg_; }
 
+  // Lookups (model_queries.cpp); none for nothing found.
+  std::shared_ptr<Instance> GetInstanceByIP(const std::string& addr) const;
+  std::shared_ptr<Instance> GetInstanceByID(int64_t id) const;
+  // The given hosts' instances, then the given IDs', each once; 50106 or 50108 for a stranger.
+  InstanceList GetInstanceByIPOrID(const std::vector<std::string>& hosts,
+                                   const std::vector<int64_t>& ids) const;
+  std::shared_ptr<CMInstance> GetCMInstanceByID(int64_t id) const;
+  std::shared_ptr<CMInstance> GetCMInstanceByNodeID(int64_t node_id) const;
+  // The primary, else the first instance.
+  std::shared_ptr<Instance> GetPrimary() const;
+  std::shared_ptr<LogicNode> GetPrimaryLogicNode() const;
+  InstanceList GetRealPrimaries() const;
+  InstanceList GetPeerByRole(const std::string& role) const;
+  std::shared_ptr<LogicNode> GetLN(const std::string& host, const std::string& user) const;
+  std::shared_ptr<Instance> GetUpstream(const Instance& inst) const;
+  InstanceList GetDownstream(const Instance& inst) const;
+  InstanceList PeerInstances(int64_t id) const;
+  std::vector<std::shared_ptr<CMInstance>> PeerCMInstances(int64_t id) const;
+  std::vector<std::string> AzNames() const;
+  bool IsVyxHAInstalled(const std::string& cluster) const;
+
+  // Changes of the model only; callers save.
+  void ExtendLogicNodes(const std::vector<std::shared_ptr<LogicNode>>& lns);
+  void DropLogicNodes(const std::vector<std::shared_ptr<LogicNode>>& lns);
+  // Observed roles (and upstream hosts) of the running instances into their records.
+  void RefreshDBStates(const base::Context& ctx);
+  void RefreshStateToMetadata(const base::Context& ctx);
+  void UpdateDBPassword(const std::string& password);
+  void UpdateInstanceRole(int64_t id, const std::string& role);
+  void SetCPUModel(const base::Context& ctx, const std::string& name);
+  void BuildAuthDB(const base::Context& ctx);
+  void SetFlock(std::shared_ptr<flock::Flock> lock) { flock_ = std::move(lock); }
+  void Unlock();
+  // Records copied, executors shared; no caches, lock or option flags.
+  std::unique_ptr<ClusterInfo> DeepCopy() const;
+
+  // Cached values; none without DB instances.
+  std::optional<dbversion::VersionCfg> GetVersionCfg(const base::Context& ctx);
+  std::string PGXCNodeName();
+  int64_t MinKBMemory(const base::Context& ctx);
+
+  // Reachability and parallel runs (reachability.cpp).
+  void CheckHostAndHAIPsInNode(const base::Context& ctx);
+  void PingCheck(const base::Context& ctx);
+  // Errors come back as "[host]: cause", all of them.
+  void DBParallelRun(const base::Context& ctx,
+                     const std::function<void(const base::Context&, Instance&)>& fn);
+  void LogicNodesParallelRun(const base::Context& ctx,
+                             const std::function<void(const base::Context&, LogicNode&)>& fn);
+
  private:
   friend ClusterOption WithSkipBuildAuth(bool skip);
   friend ClusterOption WithSaveConfig(bool save);
@@ -152,6 +211,10 @@ class ClusterInfo {
   bool skip_build_auth_ = false;
   bool auto_save_config_ = true;
   DSSVGConf dss_vg_conf_;
+  std::shared_ptr<flock::Flock> flock_;
+  std::shared_ptr<dbversion::VersionCfg> ver_cfg_;
+  std::string pgxc_node_name_;
+  std::unique_ptr<config::Config> owned_cfg_;  // a copy's own topology
 };
 
 // Tidies `cfg` in place and builds the model; unless turned off (and never in davido) stores the

@@ -2,10 +2,13 @@
 // the test's own, and fake identities for instances.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
+#include "base/strings.h"
 #include "cluster/clusterinfo.h"
 #include "cluster/exec_mixin.h"
 #include "core/consts.h"
@@ -50,6 +53,21 @@ inline std::shared_ptr<ExecMixin> FakeMixin(std::shared_ptr<executor::Executor> 
   m->DBUserExec = std::move(user_exec);
   m->SudoExec = std::move(sudo_exec);
   return m;
+}
+
+// Runs the command the instance sent in a local shell whose `ip` prints `listing`.
+inline std::string RunWithIP(const std::string& cmd, const std::string& listing) {
+  const std::filesystem::path dir = file::TempDir();
+  std::ofstream(dir / "listing") << listing;
+  const std::string script = "ip() { cat '" + (dir / "listing").string() + "'; }; " + cmd;
+  std::ofstream(dir / "run.sh") << script;
+  FILE* p = popen(("bash " + (dir / "run.sh").string()).c_str(), "r");
+  std::string out;
+  char buf[256];
+  while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  if (p != nullptr) pclose(p);
+  std::filesystem::remove_all(dir);
+  return std::string(base::TrimSpace(out));
 }
 
 }  // namespace zuvak::clusterinfo::testing

@@ -276,21 +276,6 @@ TEST(InstanceOps, HostFactsAreCached) {
   EXPECT_EQ(ErrorOf([&] { bad.inst->SetCPUModel(bad.ctx, "Z80"); }), "unknow cpu model name: Z80");
 }
 
-// Runs the command the instance sent in a local shell whose `ip` prints `listing`.
-std::string RunWithIP(const std::string& cmd, const std::string& listing) {
-  const std::filesystem::path dir = file::TempDir();
-  std::ofstream(dir / "listing") << listing;
-  const std::string script = "ip() { cat '" + (dir / "listing").string() + "'; }; " + cmd;
-  std::ofstream(dir / "run.sh") << script;
-  FILE* p = popen(("bash " + (dir / "run.sh").string()).c_str(), "r");
-  std::string out;
-  char buf[256];
-  while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  if (p != nullptr) pclose(p);
-  std::filesystem::remove_all(dir);
-  return std::string(base::TrimSpace(out));
-}
-
 TEST(InstanceOps, NICIsTheInterfaceOfTheWholeAddress) {
   const std::string listing =
       "1: lo    inet 127.0.0.1/8 scope host lo\n"
@@ -300,7 +285,7 @@ TEST(InstanceOps, NICIsTheInterfaceOfTheWholeAddress) {
   Fixture f;
   f.exec->On("ip -o addr", testing::Out("eth0"));
   EXPECT_EQ(f.inst->GetNIC(f.ctx), "eth0");
-  EXPECT_EQ(RunWithIP(f.Last(), listing), "eth0");
+  EXPECT_EQ(testing::RunWithIP(f.Last(), listing), "eth0");
   EXPECT_EQ(f.inst->GetNIC(f.ctx), "eth0");
   EXPECT_EQ(f.exec->Commands().size(), 1u);
 
@@ -313,7 +298,8 @@ TEST(InstanceOps, NICIsTheInterfaceOfTheWholeAddress) {
     EXPECT_EQ(e.Code(), 50604);
     EXPECT_TRUE(base::Contains(e.what(), "10.0.0.1, stderr: ip: not found"));
   }
-  EXPECT_EQ(RunWithIP(none.Last(), "2: eth0    inet 10.0.0.10/24 scope global eth0\n"), "");
+  EXPECT_EQ(testing::RunWithIP(none.Last(), "2: eth0    inet 10.0.0.10/24 scope global eth0\n"),
+            "");
 }
 
 // gs_ctl query of a primary with two standbys, in the stand-in's layout.
