@@ -70,10 +70,10 @@ run --disable-color --log-level debug meta home
 run --log-level debug meta home
 [[ "$err" == *$'\x1b[37mDEBU'* ]] || fail "console log line not coloured: $err"
 
-# A registered OS profile that does not parse stops the start, before any command runs.
+# A registered OS profile that does not parse is named in a warning; the command still runs.
 mkdir -p "$home/profile/os" && printf 'a: [\n' >"$home/profile/os/broken.yaml"
-run env
-[ "$rc" -eq 1 ] && [[ "$err" == *"load $home/profile/os/broken.yaml"* ]] || fail "broken profile: rc=$rc $err"
+run candidate os
+[ "$rc" -eq 0 ] && [[ "$err" == *"parse os file $home/profile/os/broken.yaml failed"* ]] || fail "broken profile: rc=$rc $err"
 rm -f "$home/profile/os/broken.yaml"
 
 # Profiling flags write their files into the working directory. The heap profile needs the
