@@ -10,6 +10,7 @@
 #include "remote/task/cron_tasks.h"
 #include "remote/task/file_tasks.h"
 #include "remote/task/generic.h"
+#include "remote/task/user_tasks.h"
 
 namespace zuvak::task {
 
@@ -171,6 +172,46 @@ Chain& Chain::SetCronAllow(std::shared_ptr<executor::Executor> sudoexec, std::st
 
 Chain& Chain::RmCronAllow(std::string user) {
   SetNext(NewTaskRmCronAllow(std::move(user)));
+  return *this;
+}
+
+Chain& Chain::AddUser(std::string username, std::string group, std::string password, bool sudoer) {
+  SetNext(NewTaskAddUser(std::move(username), std::move(group), std::move(password), sudoer));
+  return *this;
+}
+
+Chain& Chain::RmUser(std::string user) {
+  SetNext(NewTaskRmUser(std::move(user)));
+  return *this;
+}
+
+Chain& Chain::RmUserFilesInDir(std::string user, std::string dir) {
+  SetNext(NewTaskRmUserFiles(std::move(user), std::move(dir)));
+  return *this;
+}
+
+Chain& Chain::RmProfile(std::string user) {
+  SetNext(NewTaskRmProfile(std::move(user)));
+  return *this;
+}
+
+Chain& Chain::SetUlimits(std::vector<UlimitForm> forms) {
+  SetNext(NewTaskSetUlimits(std::move(forms)));
+  return *this;
+}
+
+Chain& Chain::RmUlimits(std::string user) {
+  SetNext(NewTaskRmUlimits(std::move(user)));
+  return *this;
+}
+
+Chain& Chain::KillUserProc(std::string user, std::vector<std::string> proc_names) {
+  SetNext(NewTaskKillUserProcess(std::move(user), std::move(proc_names)));
+  return *this;
+}
+
+Chain& Chain::Ipcrm(std::string user) {
+  SetNext(NewTaskIpcrm(std::move(user)));
   return *this;
 }
 

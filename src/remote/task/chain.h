@@ -13,6 +13,7 @@
 namespace zuvak::task {
 
 struct UntarOption;
+struct UlimitForm;
 
 enum class Status { kPending = 1, kDone = 2, kFailedIgnored = 3, kFailed = 4 };
 
@@ -68,6 +69,14 @@ class Chain {
   Chain& RmCron(std::string cron_key_word);
   Chain& SetCronAllow(std::shared_ptr<executor::Executor> sudoexec, std::string user);
   Chain& RmCronAllow(std::string user);
+  Chain& AddUser(std::string username, std::string group, std::string password, bool sudoer);
+  Chain& RmUser(std::string user);
+  Chain& RmUserFilesInDir(std::string user, std::string dir);
+  Chain& RmProfile(std::string user);
+  Chain& SetUlimits(std::vector<UlimitForm> forms);
+  Chain& RmUlimits(std::string user);
+  Chain& KillUserProc(std::string user, std::vector<std::string> proc_names);
+  Chain& Ipcrm(std::string user);
   Chain& Function(std::string desc, TaskFuncBody func, TaskFuncBody reverse = nullptr);
   Chain& PureCmd(std::string cmd, std::string desc, std::string user, std::string rollback_cmd,
                  executor::ExecOpts opts = {});

@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/context.h"
 #include "core/cleaner.h"
 #include "remote/executor/ssh.h"
 #include "remote/task/chain.h"
+#include "remote/task/user_tasks.h"
 #include "sshd.h"
 #include "support/recording_logger.h"
 
@@ -120,6 +122,56 @@ TEST_F(TaskHostsTest, RollbackLeavesTheHostAsBefore) {
     c->Rollback();
     EXPECT_EQ(state(user), before);
   }
+}
+
+// Two users' chains at once on one host: each adds its user and limits and rolls back; the user
+// logs in with the password that never was in a command line; "omm2"'s limits survive "omm"'s.
+TEST_F(TaskHostsTest, UsersAndLimitsOfTwoChainsAtOnce) {
+  auto ctx = base::Context::Background();
+  auto root = Login("root");
+  auto state = [&] {
+    return root
+        ->ExecCommand(ctx,
+                      "cat /etc/security/limits.conf; ls /etc/sudoers.d; "
+                      "getent passwd ztomm ztomm2; getent group ztomm ztomm2; true")
+        .Stdout;
+  };
+  const std::string before = state();
+  auto lg = std::make_shared<RecordingLogger>();
+  std::vector<std::unique_ptr<Chain>> chains;
+  for (const std::string& user : {std::string("ztomm"), std::string("ztomm2")}) {
+    chains.push_back(NewChain("create_user", Login("root"), {WithLogger(lg)}));
+    chains.back()
+        ->AddUser(user, "", user == "ztomm" ? "pa ss'$1" : "", true)
+        .SetUlimits(MakeUlimitsForms(user, false));
+  }
+  std::thread other([&] { chains[1]->Run(ctx); });
+  chains[0]->Run(ctx);
+  other.join();
+  const std::string during = state();
+  EXPECT_EQ(lg->Count("pa ss"), 0);
+  for (const char* line : {"ztomm\thard\tnofile\t1000000  # zuvak added",
+                           "ztomm2\tsoft\tas\tunlimited  # zuvak added", "ztomm2\n"}) {
+    EXPECT_NE(during.find(line), std::string::npos) << line << " in\n" << during;
+  }
+  executor::SSHOption by_password;
+  by_password.Host = hosts_->HostAddr(2);
+  by_password.User = "ztomm";
+  by_password.Password = "pa ss'$1";
+  by_password.KeyFile = "/nonexistent/key";
+  by_password.ConnTimeout = std::chrono::seconds(20);
+  EXPECT_EQ(executor::NewSSH(by_password, nullptr, {executor::WithFixConnection(false)})
+                ->ExecCommand(ctx, "sudo -n true && whoami")
+                .Stdout,
+            "ztomm");
+
+  // The first chain's rollback leaves the second user's limits.
+  chains[0]->Rollback();
+  const std::string half = state();
+  EXPECT_EQ(half.find("ztomm\t"), std::string::npos) << half;
+  EXPECT_NE(half.find("ztomm2\thard\tas\tunlimited  # zuvak added"), std::string::npos) << half;
+  chains[1]->Rollback();
+  EXPECT_EQ(state(), before);
 }
 
 }  // namespace
