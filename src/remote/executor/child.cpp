@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -142,7 +143,8 @@ ChildResult RunChild(const base::Context& ctx, const std::vector<std::string>& a
   in_r.Reset();
   size_t sent = 0;
 
-  // Cancellation kills the whole group, so that grandchildren do not keep the pipes open.
+  // Cancellation kills the whole group and stops reading at once: a process that left the group
+  // (a daemon started on an inherited pipe) may hold the pipes for its whole life.
   Fd wake{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
   auto reg = ctx.OnCancel([&wake] {
     const uint64_t one = 1;
@@ -163,9 +165,12 @@ ChildResult RunChild(const base::Context& ctx, const std::vector<std::string>& a
       if (w > 0) sent += static_cast<size_t>(w);
       if (sent == input.size() || (w < 0 && errno != EAGAIN && errno != EINTR)) in_w.Reset();
     }
-    if (fds[2].revents != 0 && !killed) {
+    if (fds[2].revents != 0) {
       kill(-pid, SIGKILL);
       killed = true;
+      out_r.Reset();
+      err_r.Reset();
+      break;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
@@ -178,8 +183,21 @@ ChildResult RunChild(const base::Context& ctx, const std::vector<std::string>& a
       }
     }
   }
+  // A child that closed its outputs may still run: the context keeps its say until it ends.
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (int wait_ms = 1; !killed;) {
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) break;
+    pollfd fd{wake.fd, POLLIN, 0};
+    if (poll(&fd, 1, wait_ms) > 0) {
+      kill(-pid, SIGKILL);
+      killed = true;
+    }
+    wait_ms = std::min(wait_ms * 2, 100);
+  }
+  if (killed) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   reg.Reset();
   if (partial != nullptr) *partial = res;

@@ -133,18 +133,32 @@ ExecOutput UniformResult(std::string stdout_text, std::string stderr_text, std::
 
 std::string MakeTempDir(
     const base::Context& ctx,
-    const std::function<ExecOutput(const base::Context&, const std::string&)>& exec_command) {
+    const std::function<ExecOutput(const base::Context&, const std::string&)>& exec_command,
+    std::string_view mode) {
   const std::string name = "tmp." + util::RandomString(10, 2);
-  // 0755: scripts run from here under sudo; nobody else may write into it.
+  // 0755 by default: scripts run from here under sudo; nobody else may write into it.
   const auto out = exec_command(
-      ctx, base::Sprintf("if command -v mktemp >/dev/null 2>&1; then T=$(mktemp -d) && chmod 755 "
-                         "$T && echo $T; elif [ -d /tmp ]; then mkdir -m 755 /tmp/%[1]s && echo "
-                         "/tmp/%[1]s; else mkdir -m 755 /%[1]s && echo /%[1]s; fi",
-                         name));
+      ctx, base::Sprintf("if command -v mktemp >/dev/null 2>&1; then T=$(mktemp -d) && chmod %[2]s "
+                         "$T && echo $T; elif [ -d /tmp ]; then mkdir -m %[2]s /tmp/%[1]s && echo "
+                         "/tmp/%[1]s; else mkdir -m %[2]s /%[1]s && echo /%[1]s; fi",
+                         name, mode));
   if (out.Stdout.empty() || out.Stdout == "/") {
     throw base::Error("failed to create temp dir: empty output");
   }
   return out.Stdout;
+}
+
+bool RunsAsOtherUser(const ExecOpt& opt, const std::string& login_user) {
+  return !opt.RunUser.empty() && opt.RunUser != login_user;
+}
+
+std::string PrivateScriptCommand(const std::string& path, const std::string& dir,
+                                 const ExecOpt& opt, const std::string& login_user) {
+  const std::string file = util::ShellQuote(path);
+  if (!RunsAsOtherUser(opt, login_user)) return "chmod 600 " + file;
+  // The directory only lets the run user pass (0711): it may not list what else lies there.
+  return base::Sprintf("chown %s %s && chmod 600 %s && chmod 711 %s", util::ShellQuote(opt.RunUser),
+                       file, file, util::ShellQuote(dir));
 }
 
 std::string WrapCommand(const std::string& cmd, const ExecOpt& opt, const std::string& login_user) {
@@ -162,7 +176,8 @@ std::string CommandLine(const std::string& cmd, const ExecOpt& opt, const std::s
   return "bash -c \"" + text + "\"";
 }
 
-TempScriptFile::TempScriptFile() : path_(env::TempDir() + "/zuvak_tmp_script_XXXXXX") {
+TempScriptFile::TempScriptFile(const std::string& dir)
+    : path_((dir.empty() ? env::TempDir() : dir) + "/zuvak_tmp_script_XXXXXX") {
   fd_ = mkstemp(path_.data());
   if (fd_ < 0) throw base::Error(base::Sprintf("open %s: %s", path_, std::strerror(errno)));
 }
@@ -185,7 +200,8 @@ std::string ShellLog(std::string_view user, std::string_view host, std::string_v
   return base::Sprintf(
       "SHELL LOG:\n[ADDRESS]: %s@%s\n[COMMAND]:\n%s\n[STDOUT]:\n%s\n[STDERR]:\n%s\n[ERROR]:\n%v",
       user, host, opt.DontLogCmd ? std::string("***") : util::MaskSensitiveString(line),
-      stdout_text, stderr_text, base::ErrorText(err));
+      util::MaskSensitiveString(stdout_text), util::MaskSensitiveString(stderr_text),
+      base::ErrorText(err));
 }
 
 }  // namespace internal

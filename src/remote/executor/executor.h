@@ -139,21 +139,30 @@ void TidyExecOpt(ExecOpt& opt);
 ExecOutput UniformResult(std::string stdout_text, std::string stderr_text, std::exception_ptr err,
                          const ExecOpt& opt);
 std::exception_ptr CombineErrAndStderr(std::exception_ptr err, std::string_view stderr_text);
-// A new directory (mode 0755) made with the executor's own ExecCommand.
+// A new directory (mode 0755, or `mode` in octal) made with the executor's own ExecCommand.
 std::string MakeTempDir(
     const base::Context& ctx,
-    const std::function<ExecOutput(const base::Context&, const std::string&)>& exec_command);
+    const std::function<ExecOutput(const base::Context&, const std::string&)>& exec_command,
+    std::string_view mode = "755");
+// Whether a command runs as another user than the login user (WithRunUser).
+bool RunsAsOtherUser(const ExecOpt& opt, const std::string& login_user);
+// The command that makes the script `path` in directory `dir` readable only by the user who runs
+// it: mode 0600, handed to the run user (the caller runs it under sudo) when that is another one,
+// and the directory opened for that user to pass.
+std::string PrivateScriptCommand(const std::string& path, const std::string& dir,
+                                 const ExecOpt& opt, const std::string& login_user);
 // The wrapped text of steps exports, sourced file and user switch, escaped for "bash -c".
 std::string WrapCommand(const std::string& cmd, const ExecOpt& opt, const std::string& login_user);
 // The line of one command, without the search path: `sudo` -H bash -c "<wrapped>" when sudo is
 // required and the login user is not root, else bash -c "<wrapped>".
 std::string CommandLine(const std::string& cmd, const ExecOpt& opt, const std::string& login_user,
                         const std::string& sudo = "sudo");
-// A new local temporary file for a script text (mode 0600 until the caller widens it), removed
-// when this goes. Creating throws base::Error ("open ..."), so does Write ("write ...").
+// A new local temporary file for a script text (mode 0600 until the caller widens it) in `dir`
+// (default: the temporary directory), removed when this goes. Creating throws base::Error
+// ("open ..."), so does Write ("write ...").
 class TempScriptFile {
  public:
-  TempScriptFile();
+  explicit TempScriptFile(const std::string& dir = "");
   ~TempScriptFile();
   void Write(std::string_view script);
   TempScriptFile(const TempScriptFile&) = delete;

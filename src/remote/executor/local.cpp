@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "base/format.h"
 #include "base/path.h"
@@ -79,17 +80,34 @@ ExecOutput Local::DoExecCommand(const base::Context& ctx, const std::string& cmd
 
 ExecOutput Local::DoExecAsScript(const base::Context& ctx, const std::string& script,
                                  const ExecOpts& opts) {
-  if (!NewExecOpt(opts).DontLogCmd) lg_->Debug("execute script text on local:\n" + script);
-  internal::TempScriptFile file;
+  const ExecOpt opt = NewExecOpt(opts);
+  if (!opt.DontLogCmd) {
+    lg_->Debug("execute script text on local:\n" + util::MaskSensitiveString(script));
+  }
+  // A script with secrets lies in a private directory of its own, readable only by the user who
+  // runs it; others are readable by the users they run as.
+  std::string dir;
+  struct RemoveDir {
+    const std::string& dir;
+    ~RemoveDir() {
+      if (dir.empty()) return;
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove_dir{dir};
+  if (opt.DontLogCmd) dir = file::TempDir();
+  internal::TempScriptFile file(dir);
   try {
     file.Write(script);
   } catch (...) {
     base::Wrap("write temp script");
   }
   const std::string& path = file.Path();
-  // A script run as another user must be readable by it; it holds nothing that the command
-  // line would not show.
-  chmod(path.c_str(), 0644);
+  if (!opt.DontLogCmd) {
+    chmod(path.c_str(), 0644);
+  } else if (internal::RunsAsOtherUser(opt, user_)) {
+    DoExecCommand(ctx, internal::PrivateScriptCommand(path, dir, opt, user_), {WithSudo(true)});
+  }
   return DoExecScript(ctx, path, opts);
 }
 

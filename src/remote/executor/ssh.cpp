@@ -252,7 +252,9 @@ ExecOutput SSH::DoExecCommand(const base::Context& ctx, const std::string& cmd,
 
 ExecOutput SSH::DoExecAsScript(const base::Context& ctx, const std::string& script,
                                const ExecOpts& opts) {
-  if (!NewExecOpt(opts).DontLogCmd) lg_->Debugf("execute script text with ssh:\n%s", script);
+  if (!NewExecOpt(opts).DontLogCmd) {
+    lg_->Debugf("execute script text with ssh:\n%s", util::MaskSensitiveString(script));
+  }
   internal::TempScriptFile file;
   file.Write(script);
   return DoExecScript(ctx, file.Path(), opts);
@@ -262,9 +264,15 @@ ExecOutput SSH::DoExecScript(const base::Context& ctx, const std::string& local_
                              const ExecOpts& opts) {
   const std::string name =
       base::Sprintf("_zuvak_tmp_%s.sh", base::Time::Now().Format(base::kFileStamp));
+  // A script with secrets is readable only by the user who runs it: its directory stays private
+  // until the script is.
+  const ExecOpt opt = NewExecOpt(opts);
+  const auto exec = [this](const base::Context& c, const std::string& cmd) {
+    return DoExecCommand(c, cmd, {});
+  };
   std::string dir;
   try {
-    dir = DoMakeTempDir(ctx);
+    dir = internal::MakeTempDir(ctx, exec, opt.DontLogCmd ? "700" : "755");
   } catch (...) {
     base::Wrap("create temprory dir");
   }
@@ -282,6 +290,10 @@ ExecOutput SSH::DoExecScript(const base::Context& ctx, const std::string& local_
   } remove_dir{this, dir};
   const std::string remote = dir + "/" + name;
   DoUpload(ctx, local_path, remote, {});
+  if (opt.DontLogCmd) {
+    DoExecCommand(ctx, internal::PrivateScriptCommand(remote, dir, opt, user_),
+                  {WithSudo(internal::RunsAsOtherUser(opt, user_))});
+  }
   // bash needs only read access: no chmod, which fails for a run-as user that does not own it.
   return DoExecCommand(ctx, "bash " + util::ShellQuote(remote), opts);
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -211,14 +212,39 @@ TEST_F(LocalExecutorTest, StandardInputReachesTheCommandAndNoLog) {
   EXPECT_EQ(exec_->ExecCommand(ctx_, "cat").Stdout, "") << "no input: the end at once";
 }
 
-TEST_F(LocalExecutorTest, DeadlineKillsTheWholeGroup) {
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ErrorOf([&] {
-              exec_->ExecCommand(ctx_, "sleep 30 & sleep 30",
-                                 {WithTimeout(std::chrono::milliseconds(300))});
-            }),
-            "context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+// Scripts and outputs reach the log only masked; a script with secrets is its runner's alone.
+TEST_F(LocalExecutorTest, SecretsInScriptsAndOutputsStayHidden) {
+  exec_->ExecAsScript(ctx_, "true --pwpasswd s3cret1");
+  exec_->ExecCommand(ctx_, "echo password s3cret2; echo -W s3cret3 >&2", {WithDontLogCmd(true)});
+  EXPECT_EQ(lg_->Count("s3cret"), 0);
+  EXPECT_EQ(exec_->ExecAsScript(ctx_, "stat -c %a \"$0\"", {WithDontLogCmd(true)}).Stdout, "600");
+  EXPECT_EQ(exec_->ExecAsScript(ctx_, "stat -c %a \"$0\"").Stdout, "644");
+}
+
+// The deadline ends the call at once: the group is killed, and neither a process that left the
+// group holding the pipes nor a child that closed its outputs keeps the call waiting.
+TEST_F(LocalExecutorTest, DeadlineEndsTheCallAtOnce) {
+  const std::string pid_file = (dir_ / "holder.pid").string();
+  struct KillHolder {
+    std::string pid_file;
+    ~KillHolder() {
+      pid_t pid = 0;
+      if (std::ifstream(pid_file) >> pid && pid > 0) kill(pid, SIGKILL);
+    }
+  } kill_holder{pid_file};
+  const std::string cmds[] = {
+      "sleep 600 & sleep 600",
+      "setsid sh -c 'echo $$ >" + pid_file + "; exec sleep 86400' & while [ ! -s " + pid_file +
+          " ]; do sleep 0.05; done; sleep 600",
+      "exec >/dev/null 2>&1; sleep 600",
+  };
+  for (const auto& cmd : cmds) {
+    EXPECT_EQ(ErrorOf([&] {
+                exec_->ExecCommand(ctx_, cmd, {WithTimeout(std::chrono::milliseconds(1500))});
+              }),
+              "context deadline exceeded")
+        << cmd;
+  }
 }
 
 TEST_F(LocalExecutorTest, SudoAsRootRunsPlainBash) {

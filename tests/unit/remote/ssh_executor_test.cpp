@@ -129,6 +129,14 @@ TEST_F(SSHExecutorTest, ScriptsRunFromATemporaryDirectoryThatIsRemoved) {
             "gone");
   const std::string tmp = e->MakeTempDir(ctx_);
   EXPECT_EQ(e->ExecCommand(ctx_, "stat -c %a " + tmp + "; rmdir " + tmp).Stdout, "755");
+
+  // A script with secrets is private to the login user, and no script or output is logged
+  // unmasked.
+  EXPECT_EQ(e->ExecAsScript(ctx_, "stat -c %a \"$0\" \"$(dirname \"$0\")\"", {WithDontLogCmd(true)})
+                .Stdout,
+            "600\n700");
+  e->ExecAsScript(ctx_, "echo password s3cret1; true --pwpasswd s3cret2");
+  EXPECT_EQ(lg_->Count("s3cret"), 0);
 }
 
 TEST_F(SSHExecutorTest, TransfersSetModesAndCheckPathsFirst) {
