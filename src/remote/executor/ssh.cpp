@@ -105,9 +105,13 @@ std::shared_ptr<SSH> NewSSH(SSHOption& opt, std::shared_ptr<logger::Logger> lg,
                KnownHostsPath());
   };
   e->cfg_.Callback = gorlin::KnownHostsCallback(KnownHostsPath(), on_new);
+  e->cfg_.KeySkipped = [log](const std::string& path, const std::string& why) {
+    log->Warnf("key file %s is not used: %s", path, why);
+  };
   if (eff.Proxy && !eff.Proxy->Host.empty()) {
     auto proxy = std::make_shared<gorlin::Config>(ClientConfig(*eff.Proxy, eff.Proxy->Host));
     proxy->Callback = e->cfg_.Callback;
+    proxy->KeySkipped = e->cfg_.KeySkipped;
     e->cfg_.Proxy = std::move(proxy);
   }
   e->user_ = opt.User;

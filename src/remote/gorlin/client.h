@@ -152,7 +152,8 @@ class Client {
 void Init();
 
 // Connects over "tcp" directly, or through cfg.Proxy when set (one hop). Throws on failure; a
-// refused login says "no supported methods remain".
+// refused login says "no supported methods remain". A config (or jump host config) without a
+// host-key callback is refused before connecting.
 std::shared_ptr<Client> Dial(std::string_view network, const Config& cfg, DialCanceller* canceller);
 
 // A login method with the key file; throws when the file cannot be read or parsed.

@@ -43,6 +43,8 @@ AuthMethod Password(std::string password);
 using HostKeyCallback = std::function<void(const std::string& hostname,
                                            const std::string& remote_addr, const PublicKey& key)>;
 using BannerCallback = std::function<void(const std::string& banner)>;
+// Told of a key file that cannot be used (unreadable, wrong passphrase) and is left out.
+using KeySkippedCallback = std::function<void(const std::string& path, const std::string& why)>;
 
 struct Config {
   gorlin::Auth Auth;  // offered first, before the key file and the password
@@ -52,8 +54,9 @@ struct Config {
   std::string Password;
   std::string KeyPath;
   std::string Passphrase;
-  base::Duration Timeout;  // TCP connect and SSH handshake; 0 means none
-  HostKeyCallback Callback;
+  base::Duration Timeout;    // TCP connect and SSH handshake; 0 means none
+  HostKeyCallback Callback;  // required: Dial refuses a config without one
+  KeySkippedCallback KeySkipped;
   gorlin::BannerCallback BannerCallback;
   std::shared_ptr<Config> Proxy;  // the jump host; its own Proxy is not followed
   // Host key algorithms to prefer (comma list), so that a server offers the kind of key that is

@@ -217,15 +217,16 @@ PublicKey ServerKey(ssh_session s) {
   return pk;
 }
 
-// The methods in the order of the Part: given ones, the key file, the password. A key file that
-// cannot be used is left out silently.
+// The methods to offer, in order: given ones, the key file, the password. A key file that cannot
+// be used is left out, so that the password may still log in; the caller is told why.
 Auth Methods(const Config& cfg) {
   Auth methods = cfg.Auth;
   if (!cfg.KeyPath.empty()) {
     try {
       auto key = Key(cfg.KeyPath, cfg.Passphrase);
       methods.insert(methods.end(), key.begin(), key.end());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (cfg.KeySkipped) cfg.KeySkipped(cfg.KeyPath, e.what());
     }
   }
   if (!cfg.Password.empty()) methods.push_back(Password(cfg.Password));
@@ -334,13 +335,11 @@ std::shared_ptr<internal::Conn> Handshake(int fd, const Config& cfg, const Deadl
     ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, cfg.HostKeyAlgorithms.c_str());
   }
   if (ssh_connect(s) != SSH_OK) HandshakeFailed(ssh_get_error(s));
-  if (cfg.Callback) {
-    try {
-      cfg.Callback(JoinHostPort(cfg.Host, cfg.Port), remote, ServerKey(s));
-    } catch (...) {
-      std::throw_with_nested(
-          DialError("ssh: handshake failed: " + base::ErrorText(std::current_exception())));
-    }
+  try {
+    cfg.Callback(JoinHostPort(cfg.Host, cfg.Port), remote, ServerKey(s));
+  } catch (...) {
+    std::throw_with_nested(
+        DialError("ssh: handshake failed: " + base::ErrorText(std::current_exception())));
   }
   Login(s, cfg, methods);
   // From here on the time limit guards single blocking requests (SFTP) against a dead peer.
@@ -359,6 +358,10 @@ std::shared_ptr<Client> Dial(std::string_view network, const Config& cfg,
                              DialCanceller* canceller) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     throw DialError("dial " + std::string(network) + ": unknown network " + std::string(network));
+  }
+  // Without a host-key check any machine on the way could pose as the host.
+  if (!cfg.Callback || (cfg.Proxy && !cfg.Proxy->Callback)) {
+    throw DialError("ssh: must specify HostKeyCallback");
   }
   auto client = std::shared_ptr<Client>(new Client());
   client->Track();
@@ -407,7 +410,12 @@ Signer GetSigner(const std::string& path, const std::string& passphrase) {
     if (access(path.c_str(), R_OK) != 0) {
       throw base::Error(base::Sprintf("open %s: %s", path, ErrnoText(errno)));
     }
-    throw base::Error(base::Sprintf("ssh: cannot parse private key %s", path));
+    throw base::Error(base::Sprintf(passphrase.empty()
+                                        ? "ssh: cannot parse private key %s: not a key, or "
+                                          "one that needs a passphrase"
+                                        : "ssh: cannot parse private key %s: wrong passphrase "
+                                          "or not a key",
+                                    path));
   }
   return Signer(key, [](ssh_key_struct* k) { ssh_key_free(k); });
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/errors.h"
 #include "remote/gorlin/client.h"
 #include "remote/gorlin/known_hosts.h"
 #include "remote/gorlin/sftp.h"
@@ -32,6 +33,12 @@ Config LoopbackConfig(const testing::LoopbackSshd& sshd) {
   cfg.Port = sshd.port();
   cfg.KeyPath = sshd.key();
   cfg.Timeout = std::chrono::seconds(10);
+  cfg.Callback = [want = sshd.host_public_key()](const std::string&, const std::string&,
+                                                 const PublicKey& key) {
+    if (key.Type + " " + key.Base64() != want) {
+      throw base::Error("not the loopback server's key");
+    }
+  };
   return cfg;
 }
 
@@ -101,13 +108,26 @@ TEST(GorlinTest, LoginMethodsAndRefusal) {
   // nothing else is offered.
   cfg.KeyPath = sshd->key_with_passphrase();
   cfg.Passphrase = testing::LoopbackSshd::kPassphrase;
+  std::vector<std::string> skipped;
+  cfg.KeySkipped = [&](const std::string& path, const std::string& why) {
+    skipped.push_back(path + ": " + why);
+  };
   EXPECT_EQ(Dial("tcp", cfg)->Run("echo ok"), "ok\n");
+  EXPECT_TRUE(skipped.empty());
   for (const std::string pass : {"", "wrong"}) {
     cfg.Passphrase = pass;
     EXPECT_EQ(ErrorOf([&] { Dial("tcp", cfg); }),
               "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none], no "
               "supported methods remain");
   }
+  const std::string key = sshd->key_with_passphrase();
+  EXPECT_EQ(skipped,
+            (std::vector<std::string>{
+                key + ": ssh: cannot parse private key " + key +
+                    ": not a key, or one that needs a passphrase",
+                key + ": ssh: cannot parse private key " + key + ": wrong passphrase or not a key",
+            }));
+  cfg.KeySkipped = nullptr;
 
   // A missing key file is no error by itself; a password is then all that is offered.
   cfg.KeyPath = "/nonexistent/id_rsa";
@@ -122,6 +142,14 @@ TEST(GorlinTest, LoginMethodsAndRefusal) {
   EXPECT_EQ(Dial("tcp", cfg)->Run("echo given"), "given\n");
 
   EXPECT_NE(ErrorOf([] { GetSigner("/nonexistent/key", ""); }), "");
+
+  // Without a host-key check nothing is dialled, for the target or the jump host.
+  Config unchecked = LoopbackConfig(*sshd);
+  unchecked.Callback = nullptr;
+  EXPECT_EQ(ErrorOf([&] { Dial("tcp", unchecked); }), "ssh: must specify HostKeyCallback");
+  Config via = LoopbackConfig(*sshd);
+  via.Proxy = std::make_shared<Config>(unchecked);
+  EXPECT_EQ(ErrorOf([&] { Dial("tcp", via); }), "ssh: must specify HostKeyCallback");
 }
 
 TEST(GorlinTest, ConnectFailuresNameTheAddress) {

@@ -180,6 +180,11 @@ TEST_F(SSHExecutorTest, RefusalIsRecordedAndNeverRetriedWithoutRecovery) {
             "methods [none], no supported methods remain");
   EXPECT_EQ(ErrorOf([&] { e->ExecCommand(ctx_, "true"); }), err);
   EXPECT_EQ(lg_->Count("connecting to"), 1);
+  // The key file that was left out is named, with the reason, as a warning.
+  EXPECT_EQ(lg_->Count("key file /nonexistent/key is not used: open /nonexistent/key: no such "
+                       "file or directory",
+                       logger::Level::kWarning),
+            1);
 }
 
 TEST_F(SSHExecutorTest, InteractiveRecoveryAsksUntilALoginWorks) {
