@@ -143,6 +143,17 @@ TEST(ExecutorTest, TempDirAndProbesOverAnyExecutor) {
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(f.Commands().at(0), "sudo -n true 2>&1; echo $?");
   }
+  // The probe remembers real answers only: one cut short by its context is asked again.
+  FakeExecutor f("192.0.2.11", "omm");
+  f.On("sudo -n true", {"0", "", nullptr});
+  SudoProbe probe;
+  auto [cancelled, cancel] = base::WithCancel(ctx);
+  cancel();
+  EXPECT_EQ(ErrorOf([&] { probe.Check(cancelled, f, "omm"); }), "context canceled");
+  EXPECT_TRUE(probe.Check(ctx, f, "omm"));
+  f.On("sudo -n true", {"1", "", nullptr});
+  EXPECT_TRUE(probe.Check(ctx, f, "omm"));
+  EXPECT_EQ(f.Commands().size(), 1u);
 
   FakeExecutor ports;
   ports.On("isPortAvailable", {"Port 5432 is available (ss).", "", nullptr});

@@ -22,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-using std::chrono::steady_clock;
 
 using zuvak::testing::ErrorOf;
 
@@ -164,17 +163,18 @@ TEST(GorlinTest, CancelInterruptsTheRemoteCommandAndReturnsAtOnce) {
   ZT_NEED_SSHD(sshd);
   auto client = Dial("tcp", LoopbackConfig(*sshd));
   const std::string mark = sshd->dir() + "/interrupted";
+  // The command runs until the test lets it go, after Run returned: a Run that waits for it hangs.
+  const std::string stop = sshd->dir() + "/stop";
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto cmd =
-      client->CommandContext(ctx, "trap 'touch " + mark + "; exit 130' INT; sleep 30 & wait");
+  auto cmd = client->CommandContext(ctx, "trap 'touch " + mark + "; exit 130' INT; until [ -e " +
+                                             stop + " ]; do sleep 0.1; done");
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(milliseconds(300));
     cancel();
   });
-  const auto start = steady_clock::now();
   EXPECT_EQ(ErrorOf([&] { cmd->Run(); }), "context canceled");
   canceller.join();
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
+  std::ofstream{stop};
   // sshd refuses signals to root sessions (they run without privilege separation), so whether
   // the INT arrived is checked with an ordinary user on the test hosts.
   // The connection serves on.

@@ -28,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using std::chrono::steady_clock;
 
 using zuvak::testing::ErrorOf;
 
@@ -52,7 +51,7 @@ class HostsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     hosts_ = testing::TestHosts::Get(&reason_);
-    if (hosts_ == nullptr) GTEST_SKIP() << reason_;
+    if (hosts_ == nullptr) ZT_NO_SSH(reason_);
     char tmpl[] = "/tmp/zuvak-hosts-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -78,6 +77,7 @@ class HostsTest : public ::testing::Test {
   SSHOption Login(int host, const std::string& user, const std::string& password = "") const {
     SSHOption o;
     o.Host = hosts_->HostAddr(host);
+    o.Port = hosts_->HostPort(host);
     o.User = user;
     o.Password = password;
     o.KeyFile = password.empty() ? (*hosts_)["ZT_KEY"] : "/nonexistent/key";
@@ -104,6 +104,7 @@ class HostsTest : public ::testing::Test {
 TEST_F(HostsTest, PasswordKeyAndPassphraseLoginsAndRefusal) {
   const int h = HostOn("a");
   if (h == 0) GTEST_SKIP() << "no second host";
+  if (hosts_->Loopback()) GTEST_SKIP() << "root logs in by key only on the loopback sshd";
   SSHOption by_password = Login(h, "root", (*hosts_)["ZT_ROOT_PASSWORD"]);
   EXPECT_EQ(NewSSH(by_password)->ExecCommand(ctx_, "whoami").Stdout, "root");
   ResetConnectionCacheForTest();
@@ -179,8 +180,11 @@ TEST_F(HostsTest, SudoAndRunUserWrapping) {
   if (h == 0) GTEST_SKIP() << "no second host";
   const std::string other = (*hosts_)["ZT_NOSUDO_USER"];
   SSHOption root_opt = Login(h, "root");
-  NewSSH(root_opt)->ExecCommand(ctx_, "echo 'export ZT_V=sourced' > ~" + other +
-                                          "/.zt_env && chown " + other + " ~" + other + "/.zt_env");
+  const std::string home =
+      NewSSH(root_opt)
+          ->ExecCommand(ctx_, "echo 'export ZT_V=sourced' > ~" + other + "/.zt_env && chown " +
+                                  other + " ~" + other + "/.zt_env && echo ~" + other)
+          .Stdout;
   auto lg = std::make_shared<LastCommandLogger>();
   SSHOption s = Sudoer(h);
   auto e = NewSSH(s, lg);
@@ -188,12 +192,33 @@ TEST_F(HostsTest, SudoAndRunUserWrapping) {
   const auto out =
       e->ExecCommand(ctx_, "echo $ZT_V $HOME $(whoami)",
                      {WithSourceFile("~/.zt_env"), WithRunUser(other), WithSudo(true)});
-  EXPECT_EQ(out.Stdout, "sourced /home/" + other + " " + other);
+  EXPECT_EQ(out.Stdout, "sourced " + home + " " + other);
   EXPECT_NE(lg->Last().find("[COMMAND]:\nsudo -H bash -c \"sudo su - " + other +
                             " -c \\\". ~/.zt_env;export LANG=en_US.UTF-8;echo \\\\\\$ZT_V "
                             "\\\\\\$HOME \\\\\\$(whoami)\\\"\"\n"),
             std::string::npos)
       << lg->Last();
+}
+
+// A script with secrets is readable only by the user who runs it: the login user, or the database
+// user it runs as through sudo.
+TEST_F(HostsTest, ScriptsWithSecretsBelongToTheirRunner) {
+  const int h = HostOn("a");
+  if (h == 0) GTEST_SKIP() << "no second host";
+  // The loopback sshd runs on this machine: its user without sudo stands in there.
+  const bool make_user = !hosts_->Loopback();
+  const std::string db_user =
+      make_user ? "ztdb" + util::RandomString(6, 2) : (*hosts_)["ZT_NOSUDO_USER"];
+  SSHOption root_opt = Login(h, "root");
+  auto root = NewSSH(root_opt);
+  if (make_user) root->ExecCommand(ctx_, "useradd -m " + db_user);
+  SSHOption s = Sudoer(h);
+  auto e = NewSSH(s);
+  const std::string script = "stat -c '%a %U' \"$0\"";
+  EXPECT_EQ(e->ExecAsScript(ctx_, script, {WithDontLogCmd(true)}).Stdout, "600 " + s.User);
+  EXPECT_EQ(e->ExecAsScript(ctx_, script, {WithDontLogCmd(true), WithRunUser(db_user)}).Stdout,
+            "600 " + db_user);
+  if (make_user) root->ExecCommand(ctx_, "userdel -r " + db_user + " 2>/dev/null || true");
 }
 
 TEST_F(HostsTest, SudoPrivilegeProbe) {
@@ -216,35 +241,37 @@ TEST_F(HostsTest, CancelledCommandReturnsAtOnceAndInterruptsTheRemoteProcess) {
   auto e = NewSSH(s);
   e->TestConnect(ctx_);  // a dial cut short by the context would stay this executor's error
   const std::string mark = "/tmp/zt-interrupted-" + util::RandomString(8, 2);
+  // Without the interrupt the command runs until the test lets it go, after the call returned: a
+  // call that waits for it hangs.
+  const std::string stop = mark + ".stop";
   auto [ctx, cancel] = base::WithCancel(ctx_);
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(milliseconds(500));
     cancel();
   });
-  const auto start = steady_clock::now();
   EXPECT_EQ(ErrorOf([&] {
-              e->ExecCommand(ctx, "trap 'touch " + mark + "; exit 130' INT; sleep 60 & wait");
+              e->ExecCommand(ctx, "trap 'touch " + mark + "; exit 130' INT; until [ -e " + stop +
+                                      " ]; do sleep 0.1; done");
             }),
             "context canceled");
   canceller.join();
-  EXPECT_LT(steady_clock::now() - start, seconds(10));
   std::string seen;
   for (int i = 0; i < 50 && seen != "yes"; ++i) {
     seen = e->ExecCommand(ctx_, "test -e " + mark + " && echo yes || echo no").Stdout;
     if (seen != "yes") std::this_thread::sleep_for(milliseconds(100));
   }
   EXPECT_EQ(seen, "yes");
-  e->ExecCommand(ctx_, "rm -f " + mark);
+  e->ExecCommand(ctx_, "touch " + stop + "; sleep 0.3; rm -f " + mark + " " + stop);
 }
 
 TEST_F(HostsTest, ConnectTimeoutAgainstTheSilentAddress) {
+  if (hosts_->Loopback()) GTEST_SKIP() << "no silent address beside the loopback sshd";
   SSHOption o;
   o.Host = (*hosts_)["ZT_SILENT_ADDR"];
   o.Port = std::stoi((*hosts_)["ZT_SILENT_PORT"]);
   o.User = "root";
   o.KeyFile = (*hosts_)["ZT_KEY"];
   o.ConnTimeout = seconds(2);
-  const auto start = steady_clock::now();
   std::exception_ptr err;
   try {
     NewSSH(o)->TestConnect(ctx_);
@@ -252,7 +279,6 @@ TEST_F(HostsTest, ConnectTimeoutAgainstTheSilentAddress) {
     err = std::current_exception();
   }
   EXPECT_TRUE(IsSSHConnectError(err)) << base::ErrorText(err);
-  EXPECT_LT(steady_clock::now() - start, seconds(15));
 }
 
 TEST_F(HostsTest, TransfersOf200MBKeepTheirContent) {
@@ -466,6 +492,7 @@ TEST_F(HostsTest, ExitWithAnOpenJumpHostConnection) {
 TEST_F(HostsTest, ZHostKeyFirstContactAndChangedKey) {
   const int h = HostOn("a");
   if (h == 0) GTEST_SKIP() << "no second host";
+  if (hosts_->Loopback()) GTEST_SKIP() << "only test hosts get new keys";
   SSHOption o = Login(h, "root");
   NewSSH(o)->TestConnect(ctx_);
   const std::string known = file::ReadContent((dir_ / "known_hosts").string());

@@ -35,7 +35,7 @@ class SSHExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sshd_ = testing::LoopbackSshd::Get(&reason_);
-    if (sshd_ == nullptr) GTEST_SKIP() << reason_;
+    if (sshd_ == nullptr) ZT_NO_SSH(reason_);
     char tmpl[] = "/tmp/zuvak-sshx-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -259,11 +259,9 @@ TEST_F(SSHExecutorTest, ConnectTimeoutAndCancellationAgainstASilentServer) {
   EXPECT_EQ(err.rfind("SSHConnectError: ssh: handshake failed: ", 0), 0u) << err;
 
   ResetConnectionCacheForTest();
-  silent.ConnTimeout = seconds(5);
+  silent.ConnTimeout = {};  // none: only the context ends the wait
   auto [ctx, cancel] = base::WithTimeout(ctx_, milliseconds(200));
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ErrorOf([&] { NewSSH(silent, lg_)->TestConnect(ctx); }), "context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(4));
   close(fd);
 }
 

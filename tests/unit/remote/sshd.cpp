@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -174,35 +176,69 @@ bool LoopbackSshd::Start(std::string* reason) {
   return false;
 }
 
+namespace {
+
+// KEY=VALUE lines of a harness file; false when it cannot be read.
+bool ReadEnvFile(const char* env, const std::string& fallback, std::string* path,
+                 std::map<std::string, std::string>* values) {
+  const char* given = std::getenv(env);
+  *path = given != nullptr && *given != '\0' ? given : fallback;
+  std::ifstream in(*path);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) (*values)[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
 const TestHosts* TestHosts::Get(std::string* reason) {
   static std::once_flag once;
   static TestHosts* hosts = nullptr;
   static std::string why;
   std::call_once(once, [] {
-    const char* env = std::getenv("ZUVAK_TEST_HOSTS_FILE");
-    const std::string path =
-        env != nullptr && *env != '\0' ? env : "/var/lib/zuvak-test-hosts/hosts.env";
-    std::ifstream in(path);
-    if (!in) {
+    auto h = std::make_unique<TestHosts>();
+    std::string path;
+    if (!ReadEnvFile("ZUVAK_TEST_HOSTS_FILE", "/var/lib/zuvak-test-hosts/hosts.env", &path,
+                     &h->values_)) {
       why = "no test hosts: " + path + " is absent (tests/harness/hosts up 3)";
       return;
     }
-    auto* h = new TestHosts();
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      const auto eq = line.find('=');
-      if (eq != std::string::npos) h->values_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    if ((*h)["ZT_MODE"] != "containers") {
-      why = "the test hosts run in loopback mode (" + (*h)["ZT_REASON"] + ")";
-      delete h;
+    if ((*h)["ZT_MODE"] == "containers") {
+      hosts = h.release();
       return;
     }
-    hosts = h;
+    const std::string fleet_reason = (*h)["ZT_REASON"];
+    std::map<std::string, std::string> sshd;
+    if (!ReadEnvFile("ZUVAK_TEST_SSHD_FILE", "/var/lib/zuvak-test-sshd/sshd.env", &path, &sshd) ||
+        sshd["ZT_MODE"] != "loopback") {
+      why = "the test hosts run in loopback mode (" + fleet_reason +
+            ") and the loopback sshd is not there (" + path + ": " + sshd["ZT_REASON"] + ")";
+      return;
+    }
+    h->values_ = sshd;
+    h->values_["ZT_COUNT"] = "2";
+    h->values_["ZT_HOST2_ADDR"] = sshd["ZT_ADDR"];
+    h->values_["ZT_HOST2_PORT"] = sshd["ZT_PORT"];
+    h->values_["ZT_HOST2_SEGMENT"] = "a";
+    hosts = h.release();
   });
   if (hosts == nullptr && reason != nullptr) *reason = why;
   return hosts;
+}
+
+int TestHosts::HostPort(int i) const {
+  const std::string port = (*this)["ZT_HOST" + std::to_string(i) + "_PORT"];
+  return port.empty() ? 22 : std::stoi(port);
+}
+
+bool SshRequired() {
+  const char* env = std::getenv("ZUVAK_TEST_REQUIRE_SSH");
+  return env != nullptr && std::string(env) == "1";
 }
 
 std::string TestHosts::operator[](const std::string& key) const {
