@@ -176,18 +176,15 @@ void SSH::DoDownload(const base::Context& ctx, const std::string& remote, const 
   }
   SftpStreamBuf sbuf(*file);
   std::istream source(&sbuf);
+  gorlin::DownloadSink sink(fd, local);
   IoCopyWithProgress(
       ctx, base::Sprintf("From %s", host_), source, [&] { return file->Size(); },
-      [&](std::string_view data) {
-        if (const int err = WriteAll(fd, data)) {
-          throw base::Error(base::Sprintf("write %s: %s", local, std::strerror(err)));
-        }
-      },
-      opt.ShowProgress, *lg_);
-  if (fsync(fd) != 0) {
-    const std::string cause = base::Sprintf("sync %s: %s", local, std::strerror(errno));
-    lg_->Errorf("failed to flush to local file %q: %s", local, cause);
-    throw base::Error(cause);
+      [&](std::string_view data) { sink.Write(data); }, opt.ShowProgress, *lg_);
+  try {
+    sink.Sync();
+  } catch (const std::exception& e) {
+    lg_->Errorf("failed to flush to local file %q: %s", local, e.what());
+    throw;
   }
   lg_->Debugf("download %q to %q success", remote, local);
 }

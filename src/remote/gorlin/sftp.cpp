@@ -18,9 +18,13 @@ namespace zuvak::gorlin {
 
 namespace {
 
-// Read requests in flight and the size of each: enough to cover the round trip at full speed.
-constexpr size_t kReadAhead = 32;
-constexpr uint32_t kReadSize = 64 * 1024;
+// Read requests in flight and the size of each: enough to cover the round trip at full speed, in
+// few requests (each costs a turn of the connection's lock). OpenSSH's server answers up to 255
+// KiB.
+constexpr size_t kReadAhead = 16;
+constexpr uint32_t kReadSize = 128 * 1024;
+// A download starts the writeback of what it wrote every this many bytes.
+constexpr uint64_t kWritebackStep = 8 << 20;
 // Write requests in flight: libssh's sftp_write waits for each answer, which halves the speed.
 constexpr size_t kWritesInFlight = 16;
 
@@ -215,20 +219,36 @@ void SftpClient::DownloadFile(const base::Context& ctx, const std::string& remot
     int fd;
     ~Closer() { close(fd); }
   } closer{fd};
+  DownloadSink sink(fd, local_path);
   std::vector<char> buf(256 * 1024);
   for (;;) {
     ctx.ThrowIfDone();
     const size_t n = file->Read(buf.data(), buf.size());
     if (n == 0) break;
-    if (const int err = WriteAll(fd, std::string_view(buf.data(), n))) {
-      throw base::Error(base::Sprintf("write %s: %s", local_path, std::strerror(err)));
-    }
+    sink.Write(std::string_view(buf.data(), n));
   }
-  if (fsync(fd) != 0) throw base::Error(LocalError("sync", local_path));
+  sink.Sync();
+}
+
+void DownloadSink::Write(std::string_view data) {
+  if (const int err = WriteAll(fd_, data)) {
+    throw base::Error(base::Sprintf("write %s: %s", path_, std::strerror(err)));
+  }
+  written_ += data.size();
+  if (written_ - started_ >= kWritebackStep) {
+    // Only a start: a file system that cannot leaves it all to the closing sync.
+    sync_file_range(fd_, static_cast<off64_t>(started_), static_cast<off64_t>(written_ - started_),
+                    SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
+  }
+}
+
+void DownloadSink::Sync() {
+  if (fsync(fd_) != 0) throw base::Error(LocalError("sync", path_));
 }
 
 SftpFile::SftpFile(SftpClient* sftp, sftp_file_struct* file, std::string path)
-    : sftp_(sftp), file_(file), path_(std::move(path)) {}
+    : sftp_(sftp), file_(file), path_(std::move(path)), read_size_(kReadSize) {}
 
 SftpFile::~SftpFile() {
   try {
@@ -367,16 +387,16 @@ int64_t SftpFile::Size() {
 // Under the lock, in blocking mode.
 void SftpFile::FillReadAhead() {
   while (pending_.size() < kReadAhead) {
-    const int id = sftp_async_read_begin(file_, kReadSize);
+    const int id = sftp_async_read_begin(file_, read_size_);
     if (id < 0) sftp_->Fail("read", path_);
-    pending_.push_back({static_cast<uint32_t>(id), kReadSize});
+    pending_.push_back({static_cast<uint32_t>(id), read_size_});
   }
 }
 
 // Under the lock, in blocking mode: collects the answers nobody will read, so that none stays
 // queued in the session.
 void SftpFile::DropReadAhead() {
-  std::vector<char> scratch(kReadSize);
+  std::vector<char> scratch(read_size_);
   while (!pending_.empty()) {
     const Pending p = pending_.front();
     pending_.pop_front();
@@ -409,6 +429,8 @@ size_t SftpFile::Read(char* buf, size_t n) {
         // right after what was received; at the end of the file that just reads nothing.
         DropReadAhead();
         sftp_seek64(file_, delivered_ + static_cast<uint64_t>(got));
+        // A server that answers less than asked keeps doing so: ask for that much from now on.
+        read_size_ = static_cast<uint32_t>(got);
       }
       delivered_ += static_cast<uint64_t>(got);
     });

@@ -76,8 +76,26 @@ class SftpFile {
   uint64_t write_offset_ = 0;
   uint64_t delivered_ = 0;  // bytes handed to the reader
   std::string chunk_;       // the unread rest of the last answer
+  uint32_t read_size_ = 0;  // bytes asked for by each read request
   size_t chunk_pos_ = 0;
   bool eof_ = false;
+};
+
+// The local file of a download, written front to back. Its pages start for the disk while it is
+// written, so that the sync that makes the download durable has little left to wait for.
+class DownloadSink {
+ public:
+  DownloadSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // Throws "write <path>: <reason>".
+  void Write(std::string_view data);
+  // Waits until the file is on disk; throws "sync <path>: <reason>".
+  void Sync();
+
+ private:
+  int fd_;
+  std::string path_;
+  uint64_t written_ = 0;
+  uint64_t started_ = 0;  // bytes whose writeback has been started
 };
 
 struct FileInfo {
