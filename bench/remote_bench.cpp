@@ -10,6 +10,7 @@
 //   remote_bench exec     `true` on every test host in parallel from a fresh process, ours
 //                         against parallel-ssh (Debian package pssh)
 // The hosts come from the test-host file (ZUVAK_TEST_HOSTS_FILE or the harness's default).
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +112,9 @@ Timed RunTimed(const std::vector<std::string>& argv) {
   const auto start = Clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
+    // sftp -b echoes its commands; failures still show on standard error.
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 1);
     execvp(args[0], args.data());
     _exit(127);
   }
