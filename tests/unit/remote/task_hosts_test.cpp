@@ -25,7 +25,12 @@ class TaskHostsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     hosts_ = testing::TestHosts::Get(&reason_);
-    if (hosts_ == nullptr) GTEST_SKIP() << reason_;
+    if (hosts_ == nullptr) ZT_NO_SSH(reason_);
+    // The tasks change system files: never on this machine's loopback sshd.
+    if (hosts_->Loopback()) {
+      hosts_ = nullptr;
+      GTEST_SKIP() << "containers cannot start here";
+    }
     char tmpl[] = "/tmp/zuvak-tasks-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
