@@ -249,6 +249,119 @@ bool UnderscoreOK(std::string_view s) {
   return saw != '_';
 }
 
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One escape after the backslash at s[i - 1]; advances i past it.
+bool UnquoteEscape(std::string_view s, size_t& i, char quote, std::string& out) {
+  if (i >= s.size()) return false;
+  const char e = s[i++];
+  switch (e) {
+    case 'a':
+      out += '\a';
+      return true;
+    case 'b':
+      out += '\b';
+      return true;
+    case 'f':
+      out += '\f';
+      return true;
+    case 'n':
+      out += '\n';
+      return true;
+    case 'r':
+      out += '\r';
+      return true;
+    case 't':
+      out += '\t';
+      return true;
+    case 'v':
+      out += '\v';
+      return true;
+    case '\\':
+      out += '\\';
+      return true;
+    case '\'':
+    case '"':
+      if (e != quote) return false;
+      out += e;
+      return true;
+    case 'x':
+    case 'u':
+    case 'U': {
+      const size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+      if (s.size() - i < n) return false;
+      uint32_t v = 0;
+      for (size_t j = 0; j < n; ++j) {
+        const int d = HexValue(s[i + j]);
+        if (d < 0) return false;
+        v = v << 4 | static_cast<uint32_t>(d);
+      }
+      i += n;
+      if (e == 'x') {
+        out += static_cast<char>(v);  // one byte, not necessarily UTF-8
+        return true;
+      }
+      if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+      utf8::AppendRune(out, static_cast<char32_t>(v));
+      return true;
+    }
+    default:
+      break;
+  }
+  if (e < '0' || e > '7' || s.size() - i < 2) return false;
+  uint32_t v = static_cast<uint32_t>(e - '0');
+  for (size_t j = 0; j < 2; ++j) {
+    const char d = s[i + j];
+    if (d < '0' || d > '7') return false;
+    v = v << 3 | static_cast<uint32_t>(d - '0');
+  }
+  i += 2;
+  if (v > 255) return false;
+  out += static_cast<char>(v);
+  return true;
+}
+
+}  // namespace
+
+bool Unquote(std::string_view s, std::string& out) {
+  out.clear();
+  if (s.size() < 2 || s.back() != s.front()) return false;
+  const char quote = s.front();
+  const std::string_view body = s.substr(1, s.size() - 2);
+  if (quote == '`') {
+    if (body.find('`') != std::string_view::npos) return false;
+    for (const char c : body) {
+      if (c != '\r') out += c;
+    }
+    return true;
+  }
+  if (quote != '"' && quote != '\'') return false;
+  size_t chars = 0;
+  for (size_t i = 0; i < body.size(); ++chars) {
+    if (quote == '\'' && chars == 1) return false;
+    const char c = body[i];
+    if (c == quote || c == '\n') return false;
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      size_t width = 0;
+      utf8::AppendRune(out, utf8::DecodeRune(body, i, &width));  // invalid bytes become U+FFFD
+      i += width;
+    } else if (c != '\\') {
+      out += c;
+      ++i;
+    } else if (++i; !UnquoteEscape(body, i, quote, out)) {
+      return false;
+    }
+  }
+  return quote == '"' || chars == 1;
+}
+
 void AppendHex(std::string& out, std::string_view bytes, bool upper) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   for (const char ch : bytes) {

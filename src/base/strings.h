@@ -46,6 +46,9 @@ int64_t Atoi(std::string_view s);
 // Go's strconv.ParseBool: 1 t T TRUE true True and 0 f F FALSE false False. Throws base::Error
 // ("strconv.ParseBool: parsing \"x\": invalid syntax").
 bool ParseBool(std::string_view s);
+// Go's strconv.Unquote: a "..." text with Go's escapes, a `...` text taken as it is (carriage
+// returns dropped) or one character in '...'. False, with `out` unspecified, for anything else.
+bool Unquote(std::string_view s, std::string& out);
 // Go's strconv rule for underscores in a number literal (sign and base prefix allowed): only
 // between digits or after a base prefix, never last.
 bool UnderscoreOK(std::string_view s);

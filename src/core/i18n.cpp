@@ -49,80 +49,12 @@ std::vector<std::string> SplitNul(std::string_view s) {
   }
 }
 
-// The text of a quoted .po string with its C escapes resolved.
+// The text of a quoted .po string.
 std::string Unquote(std::string_view line, size_t lineno) {
-  auto fail = [&]() {
-    return base::Error(base::Sprintf("po file: line %d: bad string", static_cast<int64_t>(lineno)));
-  };
   line = base::TrimSpace(line);
-  if (line.size() < 2 || line.front() != '"' || line.back() != '"') throw fail();
-  line = line.substr(1, line.size() - 2);
   std::string out;
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (++i >= line.size()) throw fail();
-    switch (char e = line[i]) {
-      case 'n':
-        out += '\n';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 'a':
-        out += '\a';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'v':
-        out += '\v';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '"':
-        out += '"';
-        break;
-      case '\'':
-        out += '\'';
-        break;
-      case '?':
-        out += '?';
-        break;
-      case 'x': {
-        int v = 0, n = 0;
-        while (i + 1 < line.size() && std::isxdigit(static_cast<unsigned char>(line[i + 1]))) {
-          char h = line[++i];
-          v = v * 16 +
-              (std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (h | 0x20) - 'a' + 10);
-          ++n;
-        }
-        if (n == 0) throw fail();
-        out += static_cast<char>(v);
-        break;
-      }
-      default:
-        if (e >= '0' && e <= '7') {
-          int v = e - '0';
-          for (int n = 1; n < 3 && i + 1 < line.size() && line[i + 1] >= '0' && line[i + 1] <= '7';
-               ++n) {
-            v = v * 8 + (line[++i] - '0');
-          }
-          out += static_cast<char>(v);
-        } else {
-          throw fail();
-        }
-    }
+  if (!line.starts_with('"') || !base::Unquote(line, out)) {
+    throw base::Error(base::Sprintf("po file: line %d: bad string", static_cast<int64_t>(lineno)));
   }
   return out;
 }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/utf8.h"
+#include "base/strings.h"
 #include "core/tmpl/tree.h"
 
 namespace zuvak::tmpl::internal {
@@ -292,91 +292,6 @@ class Lexer {
   size_t pos_ = 0;
   std::vector<Token> tokens_;
 };
-
-// Go's strconv.Unquote for the forms templates use: "..." with escapes, `...`, and '.'.
-std::string Unquote(std::string_view q, bool* ok) {
-  *ok = true;
-  if (q.size() >= 2 && q.front() == '`') return std::string(q.substr(1, q.size() - 2));
-  std::string out;
-  std::string_view s = q.substr(1, q.size() - 2);
-  auto hex = [&](size_t& i, int n) -> uint32_t {
-    uint32_t v = 0;
-    for (int k = 0; k < n; ++k) {
-      if (i >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i]))) {
-        *ok = false;
-        return 0;
-      }
-      char c = s[i++];
-      v = v * 16 + (IsDigit(c) ? c - '0' : (std::tolower(c) - 'a' + 10));
-    }
-    return v;
-  };
-  auto put_rune = [&](uint32_t r) { base::utf8::AppendRune(out, static_cast<char32_t>(r)); };
-  for (size_t i = 0; i < s.size();) {
-    char c = s[i++];
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (i >= s.size()) {
-      *ok = false;
-      break;
-    }
-    char e = s[i++];
-    switch (e) {
-      case 'a':
-        out += '\a';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'v':
-        out += '\v';
-        break;
-      case '\\':
-      case '"':
-      case '\'':
-        out += e;
-        break;
-      case 'x':
-        out += static_cast<char>(hex(i, 2));
-        break;
-      case 'u':
-        put_rune(hex(i, 4));
-        break;
-      case 'U':
-        put_rune(hex(i, 8));
-        break;
-      default:
-        if (e >= '0' && e <= '7') {
-          uint32_t v = e - '0';
-          for (int k = 0; k < 2; ++k) {
-            if (i >= s.size() || s[i] < '0' || s[i] > '7') {
-              *ok = false;
-              return out;
-            }
-            v = v * 8 + (s[i++] - '0');
-          }
-          out += static_cast<char>(v);
-        } else {
-          *ok = false;
-        }
-    }
-  }
-  return out;
-}
 
 // A number literal as Go's template gives it to a function: int unless it is written as a float.
 bool ParseNumber(std::string_view text, Value* out) {
@@ -717,8 +632,8 @@ class Parser {
       case Tok::kChar: {
         auto n = std::make_unique<Node>(NodeType::kNumber, t.pos);
         n->text = t.val;
-        bool ok = false;
-        std::string s = Unquote(t.val, &ok);
+        std::string s;
+        const bool ok = base::Unquote(t.val, s);
         // One character: its code point (UTF-8 decoded).
         int64_t r = -1;
         if (ok && !s.empty()) {
@@ -739,9 +654,9 @@ class Parser {
       case Tok::kRawString: {
         auto n = std::make_unique<Node>(NodeType::kString, t.pos);
         n->text = t.val;
-        bool ok = false;
-        n->constant = Value(Unquote(t.val, &ok));
-        if (!ok) Fail(t.pos, "invalid syntax: " + t.val);
+        std::string text;
+        if (!base::Unquote(t.val, text)) Fail(t.pos, "invalid syntax: " + t.val);
+        n->constant = Value(std::move(text));
         return n;
       }
       default:

@@ -73,6 +73,33 @@ TEST(StringsTest, AtoiAcceptsOnlySignAndDigits) {
   }
 }
 
+TEST(StringsTest, UnquoteFollowsGo) {
+  const struct {
+    std::string in;
+    std::string out;
+  } good[] = {
+      {R"("")", ""},
+      {R"("a\tb\"c\\")", "a\tb\"c\\"},
+      {R"("\x41\101\u00e9\U0001F600")", "AA\u00e9\U0001F600"},
+      {R"("\xff")", "\xff"},
+      {"\"\xff\"", "\uFFFD"},
+      {"`a\\n\r\"`", "a\\n\""},
+      {R"('\'')", "'"},
+      {"'\u00e9'", "\u00e9"},
+  };
+  for (const auto& c : good) {
+    std::string out;
+    EXPECT_TRUE(Unquote(c.in, out)) << c.in;
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+  for (const std::string bad :
+       {"", "\"", "a", "\"a", "\"a\"b\"", "\"\n\"", "\"\\'\"", "'\\\"'", "\"\\q\"", "\"\\x4\"",
+        "\"\\400\"", "\"\\12\"", "\"\\uD800\"", "'ab'", "''", "`a`b`", "\"a\\\""}) {
+    std::string out;
+    EXPECT_FALSE(Unquote(bad, out)) << bad;
+  }
+}
+
 TEST(StringsTest, ParseBool) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(ParseBool(t)) << t;
   for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_FALSE(ParseBool(f)) << f;
