@@ -13,6 +13,7 @@
 #include "core/consts.h"
 #include "core/encrypt.h"
 #include "core/i18n.h"
+#include "core/signals.h"
 #include "core/util.h"
 #include "core/version.h"
 #include "remote/platform/register.h"
@@ -62,10 +63,10 @@ std::unique_ptr<vipex::Command> newVersionCommand(const std::string& group) {
 std::unique_ptr<vipex::Command> newEnvCmd(const std::string& group) {
   auto cmd = NewCommand("env [key1 key2 ... keyN]", T("Print zuvak loaded environment values"),
                         group, "0.2");
-  static const std::string example =
-      T("# Print all supported environment variables\nzuvak env\n\n# Print value of specified "
-        "environment variable\nzuvak env <KEY>");
-  cmd->Example = example;
+  // Always English, like the other texts fixed when the program starts.
+  cmd->Example = i18n::N_(
+      "# Print all supported environment variables\nzuvak env\n\n# Print value of specified "
+      "environment variable\nzuvak env <KEY>");
   cmd->Run = [](vipex::Command& c, const Args& args) {
     auto& out = c.OutOrStdout();
     if (args.empty()) {
@@ -88,18 +89,20 @@ std::string MaskedText(const std::string& text) { return util::MaskString(text);
 std::unique_ptr<vipex::Command> newEncryptCmd(const std::string& group) {
   auto cmd = NewCommand("encrypt TEXT1 [TEXT2 TEXT3...]",
                         T("Provides a convenient way to encrypt your text/password"), group, "0.2");
-  static const std::string example =
-      T("# Wrap the string to be encrypted with single quotes to prevent it from being "
-        "interpreted\nzuvak encrypt 'Hjkm@5096'\n\n# Enter text by interaction\nzuvak encrypt "
-        "--stdin\n\n# Or pass text by pipe\necho '<TextToEncrypt>' | zuvak encrypt --stdin "
-        "[--disable-prompt]");
-  cmd->Example = example;
+  // Always English, like the other texts fixed when the program starts.
+  cmd->Example = i18n::N_(
+      "# Wrap the string to be encrypted with single quotes to prevent it from being "
+      "interpreted\nzuvak encrypt 'Hjkm@5096'\n\n# Enter text by interaction\nzuvak encrypt "
+      "--stdin\n\n# Or pass text by pipe\necho '<TextToEncrypt>' | zuvak encrypt --stdin "
+      "[--disable-prompt]");
   auto* use_stdin = cmd->Flags().Bool("stdin", false, "Enter text by interactive");
   auto* no_prompt = cmd->Flags().Bool("disable-prompt", false, "Do not show prompt while entering");
   cmd->RunE = [use_stdin, no_prompt](vipex::Command& c, const Args& args) {
     auto& out = c.OutOrStdout();
     std::vector<std::string> texts;
     if (*use_stdin) {
+      // Nothing else would end the wait for a line that may never come.
+      signal::ExitOnSignal(1);
       if (!*no_prompt) out << "Please enter your text: " << std::flush;
       std::string line;
       std::getline(c.InOrStdin(), line);
@@ -184,7 +187,7 @@ void AddTopLevelCommands(vipex::Command& root) {
     root.AddCommand(std::move(ls));
   }
   root.AddCommand(Unavailable("uninstall", T("Uninstall a database cluster"), "post", "0.2"));
-  root.AddCommand(ShowsHelp(NewCommand("cluster", T("Manage clusters"), "post", "0.1")));
+  root.AddCommand(Unavailable("cluster", T("Manage clusters"), "post", "0.1"));
   {
     auto distribute = Unavailable(
         "gen-static-config",

@@ -1,7 +1,10 @@
 #include "commands/entry.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iostream>
@@ -21,6 +24,7 @@
 #include "core/color.h"
 #include "core/consts.h"
 #include "core/errx.h"
+#include "core/file.h"
 #include "core/i18n.h"
 #include "core/logger.h"
 #include "core/signals.h"
@@ -52,6 +56,30 @@ bool RunsVersionCheck(int argc, char** argv) {
   const char* no_check = std::getenv(consts::kEnvNoCheckVersion);
   if (no_check != nullptr && std::string_view(no_check) == "true") return false;
   return version::Current().channel == "release";
+}
+
+// A standard stream the program was started without is held by /dev/null opened the other way
+// round: writing to it still fails, and no file the program opens (a log) takes its number and
+// receives its text.
+void HoldClosedStdStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int got = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (got >= 0 && got != fd) {
+      ::dup2(got, fd);
+      ::close(got);
+    }
+  }
+}
+
+// Flushes standard output; text that could not be written fails the run.
+std::exception_ptr FlushStdout() {
+  int err = 0;
+  errno = 0;
+  if (!std::cout.flush()) err = errno;
+  if (std::fflush(stdout) != 0 && err == 0) err = errno;
+  if (std::cout && std::ferror(stdout) == 0) return nullptr;
+  return std::make_exception_ptr(file::PathError("write", "/dev/stdout", err != 0 ? err : EIO));
 }
 
 }  // namespace
@@ -94,6 +122,7 @@ void printMultiLineError(std::ostream& out, const std::exception_ptr& err) {
 }
 
 int Main(int argc, char** argv) {
+  HoldClosedStdStreams();
   PrepareHeapProfiler(argc, argv);
   // Before any thread exists, so that only the listener ever takes these signals.
   signal::BlockExitSignals();
@@ -178,6 +207,7 @@ int Main(int argc, char** argv) {
     }
   }
 
+  if (!result) result = FlushStdout();
   int code = 0;
   if (result) {
     code = errx::ExitCodeOf(result);

@@ -31,8 +31,12 @@ using i18n::T;
 
 std::unique_ptr<vipex::Command> g_root;
 
-// The root's layout; every command inherits it. The catalogues carry no translation of it, so it
-// prints in English in every language while the titles and short texts inside are translated.
+constexpr char kNotAvailable[] = "zuvak_not_available";
+
+}  // namespace
+
+// The catalogues carry no translation of it, so it prints in English in every language while the
+// titles and short texts inside are translated.
 const char* const kRootUsageTemplate = (
     R"(Usage:{{if .Runnable}}
   {{.UseLine}}{{end}}{{if gt (len .Aliases) 0}}
@@ -62,6 +66,8 @@ Support from: v{{.SupportFrom}}{{end}}{{if .HasAvailableSubCommands}}
 
 Use "{{.CommandPath}} [command] --help" for more information about a command.{{end}}
 )");
+
+namespace {
 
 struct RootFlags {
   bool version = false;
@@ -119,10 +125,26 @@ void RootPreRun(vipex::Command& cmd, const std::vector<std::string>&) {
 }  // namespace
 
 void MarkNotAvailable(vipex::Command& cmd) {
-  cmd.RunE = [](vipex::Command& c, const std::vector<std::string>&) {
+  // Whatever the words and flags, the answer is the same refusal: no argument rule or required
+  // flag speaks first. It comes after the root's pre-run, so the run leaves its debug log.
+  const vipex::CommandHook refuse = [](vipex::Command& c, const std::vector<std::string>&) {
     throw base::Error(base::Sprintf("command %q is not available in this build", c.CommandPath()));
   };
+  cmd.Annotations[kNotAvailable] = "true";
+  cmd.Args = nullptr;
+  cmd.PreRunE = refuse;
+  cmd.RunE = refuse;
+  cmd.SetFlagErrorFunc([refuse](vipex::Command& c, std::exception_ptr) {
+    try {
+      refuse(c, {});
+    } catch (...) {
+      return std::current_exception();
+    }
+    return std::exception_ptr();
+  });
 }
+
+bool IsNotAvailable(const vipex::Command& cmd) { return cmd.Annotations.contains(kNotAvailable); }
 
 vipex::Command& RootCmd() { return *g_root; }
 

@@ -10,6 +10,9 @@
 
 namespace zuvak::commands {
 
+// The root's usage layout, which every command inherits.
+extern const char* const kRootUsageTemplate;
+
 // Builds the tree. `on_metadata` is called once, as soon as the metadata home has been set up
 // (true) or has failed (false), so that the version check can start reading it.
 void InitCmds(const std::function<void(bool)>& on_metadata = nullptr);
@@ -19,7 +22,8 @@ void Execute(const std::vector<std::string>& args);
 vipex::Command& RootCmd();
 
 // A command whose own operation is not part of this build: it is listed and has its help, and
-// running it fails.
+// running it fails, whatever its arguments. Set it last: a later run or argument rule replaces it.
 void MarkNotAvailable(vipex::Command& cmd);
+bool IsNotAvailable(const vipex::Command& cmd);
 
 }  // namespace zuvak::commands

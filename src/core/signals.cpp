@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <shared_mutex>
@@ -58,8 +60,11 @@ void ActByDefault(int sig) {
   pthread_sigmask(SIG_BLOCK, &one, nullptr);
 }
 
+std::atomic<int> g_exit_code{-1};
+
 // `from_queue`: put into SignalChan (a Ctrl-C at a prompt) rather than sent by the system.
 void OnSignal(int sig, bool from_queue) {
+  if (const int code = g_exit_code.load(); code >= 0) std::_Exit(code);
   auto& d = D();
   base::WaitGroup* wg = nullptr;
   {
@@ -235,6 +240,12 @@ void StartNotify(base::WaitGroup& wg, const base::Context& done, std::vector<int
   if (SignalChan().Queued()) Wake();
 }
 
+void ExitOnSignal(int code) {
+  g_exit_code.store(code);
+  // The signal thread must be taking the exit signals even when no listener has run yet.
+  Watch(ExitSignals);
+}
+
 void handleExitSignal(int sig) {
   std::vector<Trigger> triggers = getSignalTriggers(sig);
   if (triggers.empty()) return;
@@ -265,6 +276,7 @@ void ResetForTest() {
     g_registry.clear();
   }
   SignalChan().Clear();
+  g_exit_code.store(-1);
 }
 
 }  // namespace zuvak::signal

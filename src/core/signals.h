@@ -64,6 +64,10 @@ void BlockExitSignals();
 // it ends; one listener at a time.
 void StartNotify(base::WaitGroup& wg, const base::Context& done, std::vector<int> extra = {});
 
+// From now until the process ends, an exit signal (also a Ctrl-C queued by a prompt) ends the
+// process at once with `code`, before the listener or any trigger acts on it.
+void ExitOnSignal(int code);
+
 // Runs the triggers of `sig`, last registered first, one after the other.
 void handleExitSignal(int sig);
 

@@ -3,6 +3,9 @@
 # log and colour.
 set -uo pipefail
 zuvak="$1"
+# --release: the program is the release build, which must write a heap profile.
+release=0
+[ "${2:-}" = --release ] && release=1
 home="$(mktemp -d)"
 trap 'rm -rf "$home"' EXIT
 export ZUVAK_HOME="$home" ZUVAK_NO_CHECK_VERSION=true LANG=C
@@ -35,6 +38,17 @@ run verson
 [[ "$err" == *$'Did you mean this?\n\tversion'* ]] || fail "no suggestion: $err"
 run install
 [ "$rc" -ne 0 ] && [[ "$err" == *"not available in this build"* ]] || fail "install: rc=$rc $err"
+# A command this build does not carry refuses whatever follows it; a built parent shows its help.
+run cluster status
+[ "$rc" -eq 1 ] && [[ "$err" == *'command "zuvak cluster" is not available in this build'* ]] || fail "cluster status: rc=$rc $err"
+run meta nosuch
+[ "$rc" -eq 0 ] && [[ "$out" == *"Available Commands:"* ]] || fail "meta nosuch: rc=$rc $out"
+
+# Output that cannot be written fails the run.
+"$zuvak" encrypt secretpass >/dev/full 2>"$home/err"; rc=$?
+[ "$rc" -eq 1 ] && grep -q 'write /dev/stdout: no space left on device' "$home/err" || fail "encrypt >/dev/full: rc=$rc $(cat "$home/err")"
+"$zuvak" version >&- 2>"$home/err"; rc=$?
+[ "$rc" -eq 1 ] && grep -q 'write /dev/stdout: bad file descriptor' "$home/err" || fail "version >&-: rc=$rc $(cat "$home/err")"
 
 # Chinese group titles.
 out="$(LANG=zh_CN.UTF-8 "$zuvak")"
@@ -77,15 +91,16 @@ run candidate os
 rm -f "$home/profile/os/broken.yaml"
 
 # Profiling flags write their files into the working directory. The heap profile needs the
-# profiler's allocator, which a sanitizer build cannot take: it must say so and fail.
+# profiler's allocator, which only the release build has; a sanitizer build must say so and fail.
 mkdir -p "$home/prof"
 (cd "$home/prof" && ZUVAK_EXPERIMENTAL=1 "$zuvak" --prof-cpu version >/dev/null 2>"$home/err")
 rc=$?
 [ "$rc" -eq 0 ] && [ -s "$home/prof/cpu.pprof" ] || fail "prof-cpu: rc=$rc $(cat "$home/err")"
 (cd "$home/prof" && ZUVAK_EXPERIMENTAL=1 "$zuvak" --prof-mem version >/dev/null 2>"$home/err")
 rc=$?
-if [ "$rc" -eq 0 ]; then
-  head -c 12 "$home/prof/mem.pprof" | grep -q '^heap profile' || fail "mem.pprof: $(head -c 80 "$home/prof/mem.pprof")"
+if [ "$release" = 1 ]; then
+  [ "$rc" -eq 0 ] || fail "prof-mem: rc=$rc $(cat "$home/err")"
+  [ -s "$home/prof/mem.pprof" ] && head -c 12 "$home/prof/mem.pprof" | grep -q '^heap profile' || fail "mem.pprof: $(head -c 80 "$home/prof/mem.pprof" 2>&1)"
 else
   [ "$rc" -eq 1 ] && grep -q '^could not create memory profile: ' "$home/err" || fail "prof-mem: rc=$rc $(cat "$home/err")"
 fi

@@ -13,41 +13,9 @@ namespace {
 
 using testing::SampleTree;
 
-// A usage layout like the program root's: examples after the help topics, then the version
-// since which the command exists.
-constexpr const char* kSupportFromLayout =
-    R"(Usage:{{if .Runnable}}
-  {{.UseLine}}{{end}}{{if gt (len .Aliases) 0}}
-
-Aliases:
-  {{.NameAndAliases}}{{end}}{{if .HasAvailableSubCommands}}{{$cmds := .Commands}}
-
-Available Commands:{{range $cmds}}{{if (and (eq .Group "") (or .IsAvailableCommand (eq .Name "help")))}}
-  {{rpad .Name .NamePadding }} {{.Short}}{{end}}{{end}}{{range $group := .Groups}}
-
-{{.Title}}{{range $cmds}}{{if (and (eq .Group $group.Group) (or .IsAvailableCommand (eq .Name "help")))}}
-  {{rpad .Name .NamePadding }} {{.Short}}{{end}}{{end}}{{end}}{{end}}{{if .HasAvailableLocalFlags}}
-
-Flags:
-{{.LocalFlags.FlagUsages | trimTrailingWhitespaces}}{{end}}{{if .HasAvailableInheritedFlags}}
-
-Global Flags:
-{{.InheritedFlags.FlagUsages | trimTrailingWhitespaces}}{{end}}{{if .HasHelpSubCommands}}
-
-Additional help topics:{{range .Commands}}{{if .IsAdditionalHelpTopicCommand}}
-  {{rpad .CommandPath .CommandPathPadding}} {{.Short}}{{end}}{{end}}{{end}}{{if .HasExample}}
-
-Examples:
-{{.Example}}{{end}}{{if .HasSupportFrom}}
-
-Support from: v{{.SupportFrom}}{{end}}{{if .HasAvailableSubCommands}}
-
-Use "{{.CommandPath}} [command] --help" for more information about a command.{{end}}
-)";
-
 TEST(HelpTest, LayoutsParse) {
   for (const char* layout :
-       {kDefaultUsageTemplate, kDefaultHelpTemplate, kDefaultVersionTemplate, kSupportFromLayout}) {
+       {kDefaultUsageTemplate, kDefaultHelpTemplate, kDefaultVersionTemplate}) {
     tmpl::Template t("top");
     t.Funcs(TemplateFunctions());
     EXPECT_NO_THROW(t.Parse(layout)) << layout;
@@ -90,36 +58,6 @@ TEST(HelpTest, RootHelpListsGroupsFlagsAndTopics) {
             "  app topics     About topics\n"
             "\n"
             "Use \"app [command] --help\" for more information about a command.\n");
-}
-
-TEST(HelpTest, SupportFromLayoutIsInheritedBySubcommands) {
-  SampleTree t;
-  t.root.SetUsageTemplate(kSupportFromLayout);
-  EXPECT_EQ(t.Exec({"install", "--help"}), "");
-  EXPECT_EQ(t.out.str(),
-            "Install a cluster\n"
-            "\n"
-            "Usage:\n"
-            "  app install [flags] <topology>\n"
-            "\n"
-            "Flags:\n"
-            "      --group string      login group\n"
-            "  -h, --help              help for install\n"
-            "      --home string       home directory\n"
-            "      --key string        key file\n"
-            "  -n, --name string       cluster name\n"
-            "      --password string   login password\n"
-            "      --port int          ssh port (default 22)\n"
-            "      --user string       login user\n"
-            "\n"
-            "Global Flags:\n"
-            "      --debug              debug output\n"
-            "      --log-level string   log level (default \"info\")\n"
-            "\n"
-            "Examples:\n"
-            "  app install topo.yml\n"
-            "\n"
-            "Support from: v0.1\n");
 }
 
 TEST(HelpTest, ParentHelpListsAliasesAndChildren) {
@@ -183,7 +121,6 @@ TEST(HelpTest, HelpCommandShowsTopicsOrTheRootUsage) {
 
 TEST(HelpTest, VersionAndHelpFlagsOfTheirOwn) {
   SampleTree t;
-  t.root.SetUsageTemplate(kSupportFromLayout);
   EXPECT_EQ(t.Exec({"register", "-h"}), "");
   EXPECT_NE(t.out.str().find("  -v, --verbose   verbose output\n"
                              "      --version   version for register\n"),

@@ -1,0 +1,269 @@
+#include "commands/commands.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/root.h"
+#include "core/i18n.h"
+#include "core/logger.h"
+#include "support/error_text.h"
+#include "support/pty.h"
+#include "topology/metadata.h"
+#include "unit/cli/vipex/sample_tree.h"
+
+namespace zuvak::commands {
+namespace {
+
+using vipex::testing::SampleTree;
+using zuvak::testing::ErrorOf;
+using zuvak::testing::PtyPair;
+
+class CommandTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zuvak_commands_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::setenv("ZUVAK_HOME", dir_.c_str(), 1);
+    ::unsetenv("ZUVAK_DATA_DIR");
+  }
+  void TearDown() override {
+    i18n::ResetForTest();
+    logger::ResetForTest();
+    metadata::ResetForTest();
+    ::unsetenv("ZUVAK_HOME");
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // A fresh tree: flags keep their values from one run to the next.
+  vipex::Command& Tree() {
+    InitCmds();
+    RootCmd().SetOutput(&out_);
+    return RootCmd();
+  }
+
+  // Every command below `cmd` with the words that select it.
+  static void Walk(
+      vipex::Command& cmd, std::vector<std::string> path,
+      const std::function<void(vipex::Command&, const std::vector<std::string>&)>& fn) {
+    for (vipex::Command* child : cmd.Commands()) {
+      auto words = path;
+      words.push_back(child->Name());
+      fn(*child, words);
+      Walk(*child, words, fn);
+    }
+  }
+
+  std::string dir_;
+  std::ostringstream out_;
+};
+
+// A command this build does not carry refuses whatever follows it; a built parent answers an
+// unknown word with its help and success.
+TEST_F(CommandTree, UnavailableCommandsRefuseEveryArgumentList) {
+  auto& root = Tree();
+  int unavailable = 0;
+  std::vector<std::string> cluster;
+  Walk(root, {}, [&](vipex::Command& cmd, const std::vector<std::string>& path) {
+    if (!IsNotAvailable(cmd)) return;
+    ++unavailable;
+    if (path == std::vector<std::string>{"cluster"}) cluster = path;
+    const std::string want = "command \"" + cmd.CommandPath() + "\" is not available in this build";
+    for (const auto& extra : std::vector<std::vector<std::string>>{
+             {}, {"status"}, {"a", "b", "c"}, {"--no-such-flag"}, {"-n", "c1", "x"}}) {
+      auto args = path;
+      args.insert(args.end(), extra.begin(), extra.end());
+      EXPECT_EQ(ErrorOf([&] { Execute(args); }), want) << ::testing::PrintToString(args);
+    }
+  });
+  EXPECT_GT(unavailable, 0);
+  EXPECT_FALSE(cluster.empty()) << "cluster is built now: test its refusal with another command";
+
+  Walk(root, {}, [&](vipex::Command& cmd, const std::vector<std::string>& path) {
+    if (IsNotAvailable(cmd) || !cmd.HasAvailableSubCommands() || !cmd.Runnable()) return;
+    out_.str("");
+    auto args = path;
+    args.push_back("nosuch");
+    EXPECT_EQ(ErrorOf([&] { Execute(args); }), "") << path[0];
+    EXPECT_NE(out_.str().find("Available Commands:"), std::string::npos) << out_.str();
+  });
+
+  // Help stays available.
+  Tree();
+  out_.str("");
+  EXPECT_EQ(ErrorOf([] { Execute({"cluster", "--help"}); }), "");
+  EXPECT_NE(out_.str().find("Manage clusters"), std::string::npos) << out_.str();
+}
+
+// These examples are fixed when the program starts, before any catalogue: always English.
+TEST_F(CommandTree, ExamplesFixedAtStartStayEnglish) {
+  ::setenv("LANG", "zh_CN.UTF-8", 1);
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LC_MESSAGES");
+  auto& root = Tree();
+  ::setenv("LANG", "C", 1);
+  std::map<std::string, vipex::Command*> top;
+  for (vipex::Command* c : root.Commands()) top[c->Name()] = c;
+  EXPECT_NE(top.at("encrypt")->Short, "Provides a convenient way to encrypt your text/password")
+      << "the Chinese catalogue is not bound";
+  EXPECT_EQ(top.at("encrypt")->Example.rfind("# Wrap the string to be encrypted", 0), 0u);
+  EXPECT_EQ(top.at("env")->Example.rfind("# Print all supported environment variables", 0), 0u);
+}
+
+// The program's usage layout: examples after the help topics, then the version since which the
+// command exists; subcommands inherit it.
+TEST(RootLayout, SupportFromIsInheritedBySubcommands) {
+  SampleTree t;
+  t.root.SetUsageTemplate(kRootUsageTemplate);
+  EXPECT_EQ(t.Exec({"install", "--help"}), "");
+  EXPECT_EQ(t.out.str(),
+            "Install a cluster\n"
+            "\n"
+            "Usage:\n"
+            "  app install [flags] <topology>\n"
+            "\n"
+            "Flags:\n"
+            "      --group string      login group\n"
+            "  -h, --help              help for install\n"
+            "      --home string       home directory\n"
+            "      --key string        key file\n"
+            "  -n, --name string       cluster name\n"
+            "      --password string   login password\n"
+            "      --port int          ssh port (default 22)\n"
+            "      --user string       login user\n"
+            "\n"
+            "Global Flags:\n"
+            "      --debug              debug output\n"
+            "      --log-level string   log level (default \"info\")\n"
+            "\n"
+            "Examples:\n"
+            "  app install topo.yml\n"
+            "\n"
+            "Support from: v0.1\n");
+}
+
+// zuvak as a child process, its standard streams on the given descriptors; with `tty`, that
+// terminal becomes its controlling terminal, so that a typed Ctrl-C reaches it.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, int in, int out, int err, bool tty,
+        const std::string& home) {
+    const std::string program = ZUVAK_PROGRAM;
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_words{"ZUVAK_HOME=" + home, "ZUVAK_NO_CHECK_VERSION=true",
+                                       "LANG=C", "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& w : env_words) envp.push_back(w.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::setsid();
+      if (tty) ::ioctl(in, TIOCSCTTY, 0);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void Signal(int sig) const { ::kill(pid_, sig); }
+
+  // The exit status; -1 when it ended by a signal, or hung beyond a generous bound and was killed.
+  int Wait() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;  // SIGKILL: it hung
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Reads from `fd` until `marker` has arrived (or the pipe ends).
+std::string ReadUntil(int fd, const std::string& marker) {
+  std::string got;
+  char buf[256];
+  while (got.find(marker) == std::string::npos) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+constexpr char kPrompt[] = "Please enter your text: ";
+
+// A signal ends the wait for a line that never comes with status 1, and nothing more is printed.
+TEST_F(CommandTree, EncryptStdinEndsOnASignalInATerminal) {
+  for (const bool typed : {true, false}) {
+    SCOPED_TRACE(typed ? "Ctrl-C typed" : "SIGTERM");
+    PtyPair pty;
+    Child child({"encrypt", "--stdin"}, pty.slave(), pty.slave(), pty.slave(), true, dir_);
+    ASSERT_NE(pty.ReadUntil(kPrompt).find(kPrompt), std::string::npos) << pty.Output();
+    if (typed) {
+      pty.Type("\x03");
+    } else {
+      child.Signal(SIGTERM);
+    }
+    EXPECT_EQ(child.Wait(), 1);
+    const std::string after = pty.Drain().substr(pty.Output().find(kPrompt) + sizeof kPrompt - 1);
+    EXPECT_TRUE(after.empty() || after == "^C") << after;
+  }
+}
+
+TEST_F(CommandTree, EncryptStdinEndsOnASignalWithAPipeLeftOpen) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    {
+      Child child({"encrypt", "--stdin"}, in[0], out[1], devnull, false, dir_);
+      ::close(out[1]);
+      EXPECT_EQ(ReadUntil(out[0], kPrompt), kPrompt);
+      child.Signal(sig);
+      EXPECT_EQ(child.Wait(), 1);
+      EXPECT_EQ(ReadUntil(out[0], "\n"), "");
+    }
+    for (int fd : {in[0], in[1], out[0], devnull}) ::close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace zuvak::commands
