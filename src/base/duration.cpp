@@ -1,11 +1,10 @@
 #include "base/duration.h"
 
 #include "base/errors.h"
+#include "base/strings.h"
 
 namespace zuvak::base {
 namespace {
-
-std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 // Formats v/10^prec with `prec` fractional digits, dropping trailing zeros (Go's fmtFrac).
 std::string FracPart(uint64_t& v, int prec) {
@@ -21,6 +20,21 @@ std::string FracPart(uint64_t& v, int prec) {
 }
 
 }  // namespace
+
+std::string QuoteTime(std::string_view s) {
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || c < ' ') {
+      out += "\\x";
+      AppendHex(out, std::string_view(&ch, 1));
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
 
 std::string Duration::String() const {
   // Mirrors Go's time.Duration.String.
@@ -66,10 +80,10 @@ Duration ParseDuration(std::string_view text) {
     s.remove_prefix(1);
   }
   if (s == "0") return Duration();
-  if (s.empty()) throw Error("time: invalid duration " + Quoted(orig));
+  if (s.empty()) throw Error("time: invalid duration " + QuoteTime(orig));
   uint64_t total = 0;
   const uint64_t kMax = 1ULL << 63;
-  auto overflow = [&] { return Error("time: invalid duration " + Quoted(orig)); };
+  auto overflow = [&] { return Error("time: invalid duration " + QuoteTime(orig)); };
   while (!s.empty()) {
     if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) throw overflow();
     uint64_t v = 0;
@@ -104,7 +118,7 @@ Duration ParseDuration(std::string_view text) {
     s.remove_prefix(i);
     size_t u = 0;
     while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
-    if (u == 0) throw Error("time: missing unit in duration " + Quoted(orig));
+    if (u == 0) throw Error("time: missing unit in duration " + QuoteTime(orig));
     std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t mult;
@@ -121,7 +135,7 @@ Duration ParseDuration(std::string_view text) {
     else if (unit == "h")
       mult = 3600ULL * 1000000000ULL;
     else
-      throw Error("time: unknown unit " + Quoted(unit) + " in duration " + Quoted(orig));
+      throw Error("time: unknown unit " + QuoteTime(unit) + " in duration " + QuoteTime(orig));
     if (v > kMax / mult) throw overflow();
     v *= mult;
     if (f > 0) {

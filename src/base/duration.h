@@ -39,4 +39,8 @@ class Duration {
 // ("time: invalid duration \"10\"", "time: missing unit in duration \"10\"").
 Duration ParseDuration(std::string_view text);
 
+// The quoting of Go's time errors: printable ASCII as is with `"` and `\` escaped, every other byte
+// as a \x escape.
+std::string QuoteTime(std::string_view s);
+
 }  // namespace zuvak::base

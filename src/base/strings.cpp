@@ -17,11 +17,11 @@ bool InCutset(std::string_view cutset, std::string_view rune) {
   return false;
 }
 
-[[noreturn]] void NumError(std::string_view fn, std::string_view s, std::string_view why) {
+}  // namespace
+
+void NumError(std::string_view fn, std::string_view s, std::string_view why) {
   throw Error(Sprintf("strconv.%s: parsing %s: %s", fn, Quote(s), why));
 }
-
-}  // namespace
 
 std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n) {
   std::vector<std::string> out;
@@ -198,17 +198,18 @@ int64_t Atoi(std::string_view s) {
     digits.remove_prefix(1);
   }
   if (digits.empty()) NumError("Atoi", s, "invalid syntax");
-  // Accumulate as a magnitude so that the most negative value fits.
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  // As Go: the magnitude is read as an unsigned 64-bit number, and whichever comes first, a byte
+  // that is no digit or a magnitude beyond that type, decides the error.
   uint64_t n = 0;
-  bool overflow = false;
   for (char c : digits) {
     if (c < '0' || c > '9') NumError("Atoi", s, "invalid syntax");
     const auto d = static_cast<uint64_t>(c - '0');
-    if (n > (limit - d) / 10) overflow = true;
-    if (!overflow) n = n * 10 + d;
+    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10)
+      NumError("Atoi", s, "value out of range");
+    n = n * 10 + d;
   }
-  if (overflow) NumError("Atoi", s, "value out of range");
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (n > limit) NumError("Atoi", s, "value out of range");
   return negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
 }
 

@@ -43,6 +43,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Go's strconv.Atoi: optional sign and decimal digits, nothing else. Throws base::Error
 // ("strconv.Atoi: parsing \"x\": invalid syntax" or "...: value out of range").
 int64_t Atoi(std::string_view s);
+// Throws the error of Go's strconv: "strconv.<fn>: parsing <s quoted>: <why>".
+[[noreturn]] void NumError(std::string_view fn, std::string_view s, std::string_view why);
 // Go's strconv.ParseBool: 1 t T TRUE true True and 0 f F FALSE false False. Throws base::Error
 // ("strconv.ParseBool: parsing \"x\": invalid syntax").
 bool ParseBool(std::string_view s);

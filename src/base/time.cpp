@@ -134,22 +134,6 @@ void AppendInt(std::string& out, int64_t v, int width) {
   out += buf;
 }
 
-// Go's quoting in time errors: ASCII printable as is, other bytes as \x escapes.
-std::string QuoteTime(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || c < ' ') {
-      out += "\\x";
-      AppendHex(out, std::string_view(&ch, 1));
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
-
 class ParseFailure {
  public:
   ParseFailure(std::string_view layout, std::string_view value) : layout_(layout), value_(value) {}
@@ -442,15 +426,21 @@ Time Time::Parse(std::string_view layout, std::string_view value, bool local) {
           value.remove_prefix(1);
           break;
         }
-        int hh = 0, mm = 0;
-        std::string_view h = value.size() >= 6 ? value.substr(1, 2) : std::string_view();
-        std::string_view m = value.size() >= 6 ? value.substr(4, 2) : std::string_view();
-        ok = value.size() >= 6 && value[3] == ':' && (value[0] == '+' || value[0] == '-') &&
-             GetNum(h, true, hh) && GetNum(m, true, mm);
-        if (ok) {
-          zone_offset = (hh * 60 + mm) * 60 * (value[0] == '-' ? -1 : 1);
-          value.remove_prefix(6);
+        if (value.size() < 6 || value[3] != ':') {
+          ok = false;
+          break;
         }
+        int hh = 0, mm = 0;
+        std::string_view h = value.substr(1, 2);
+        std::string_view m = value.substr(4, 2);
+        ok = GetNum(h, true, hh) && GetNum(m, true, mm);
+        // As Go: offsets up to 24 hours and 60 minutes pass, and a range error wins over a bad
+        // sign.
+        if (hh > 24) range = "time zone offset hour";
+        if (mm > 60) range = "time zone offset minute";
+        if (value[0] != '+' && value[0] != '-') ok = false;
+        zone_offset = (hh * 60 + mm) * 60 * (value[0] == '-' ? -1 : 1);
+        value.remove_prefix(6);
         break;
       }
     }

@@ -16,17 +16,17 @@ namespace zuvak::vipex {
 
 namespace {
 
-[[noreturn]] void NumError(const char* fn, std::string_view s, const char* what) {
-  throw base::Error(std::string("strconv.") + fn + ": parsing " + base::Quote(s) + ": " + what);
-}
+using base::NumError;
 
 char Lower(char c) { return static_cast<char>(c | 0x20); }
 
-// Go's strconv.ParseUint(s, 0, 64) without the sign; `fn` and `whole` name the caller's input in
-// errors. Sets *range_error instead of throwing on overflow.
-uint64_t ParseUnsignedBase0(std::string_view s, const char* fn, std::string_view whole,
+// Go's strconv.ParseUint(s, 0, bits) without the sign; `fn` and `whole` name the caller's input in
+// errors. A number beyond `bits` bits ends the reading with *range_error set, before any later byte
+// could make it a syntax error, as in Go.
+uint64_t ParseUnsignedBase0(std::string_view s, const char* fn, std::string_view whole, int bits,
                             bool* range_error) {
   *range_error = false;
+  const uint64_t max = bits >= 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
   if (s.empty()) NumError(fn, whole, "invalid syntax");
   int base = 10;
   std::string_view digits = s;
@@ -60,13 +60,11 @@ uint64_t ParseUnsignedBase0(std::string_view s, const char* fn, std::string_view
       NumError(fn, whole, "invalid syntax");
     }
     if (d >= base) NumError(fn, whole, "invalid syntax");
-    if (!*range_error) {
-      if (n > (UINT64_MAX - d) / base) {
-        *range_error = true;
-      } else {
-        n = n * base + d;
-      }
+    if (n > (max - d) / base) {
+      *range_error = true;
+      return max;
     }
+    n = n * base + d;
   }
   if (underscores && !base::UnderscoreOK(s)) NumError(fn, whole, "invalid syntax");
   return n;
@@ -84,7 +82,7 @@ int64_t ParseInt(std::string_view s, int bits) {
     body.remove_prefix(1);
   }
   bool range = false;
-  uint64_t un = ParseUnsignedBase0(body, "ParseInt", s, &range);
+  uint64_t un = ParseUnsignedBase0(body, "ParseInt", s, bits, &range);
   uint64_t cutoff = uint64_t{1} << (bits - 1);
   if (range || (!neg && un >= cutoff) || (neg && un > cutoff)) {
     NumError("ParseInt", s, "value out of range");
@@ -96,8 +94,8 @@ int64_t ParseInt(std::string_view s, int bits) {
 uint64_t ParseUint(std::string_view s, int bits) {
   if (s.empty()) NumError("ParseUint", s, "invalid syntax");
   bool range = false;
-  uint64_t n = ParseUnsignedBase0(s, "ParseUint", s, &range);
-  if (range || (bits < 64 && n >= (uint64_t{1} << bits))) {
+  uint64_t n = ParseUnsignedBase0(s, "ParseUint", s, bits, &range);
+  if (range) {
     NumError("ParseUint", s, "value out of range");
   }
   return n;

@@ -48,6 +48,12 @@ TEST(Duration, RefusesWhatGoRefuses) {
       {".s", "time: invalid duration \".s\""},
       {"1m 30s", "time: unknown unit \"m \" in duration \"1m 30s\""},
       {"9999999999h", "time: invalid duration \"9999999999h\""},
+      // Go's time quoting: bytes outside printable ASCII as \x escapes, quotes escaped.
+      {"é", R"(time: invalid duration "\xc3\xa9")"},
+      {"1é", R"(time: unknown unit "\xc3\xa9" in duration "1\xc3\xa9")"},
+      {"\"", R"(time: invalid duration "\"")"},
+      {"1\"s", R"(time: unknown unit "\"s" in duration "1\"s")"},
+      {"1s\t", R"(time: unknown unit "s\x09" in duration "1s\x09")"},
   };
   for (const auto& c : cases) {
     try {

@@ -65,11 +65,26 @@ TEST(StringsTest, AtoiAcceptsOnlySignAndDigits) {
                 "strconv.Atoi: parsing \"" + std::string(bad) + "\": invalid syntax");
     }
   }
-  try {
-    Atoi("9223372036854775808");
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "strconv.Atoi: parsing \"9223372036854775808\": value out of range");
+  // As in Go, the magnitude is read as an unsigned 64-bit number: junk decides the error only when
+  // it comes before that overflows.
+  const std::pair<const char*, const char*> errors[] = {
+      {"9223372036854775808", "value out of range"},
+      {"-9223372036854775809", "value out of range"},
+      {"18446744073709551615", "value out of range"},
+      {"99999999999999999999x", "value out of range"},
+      {"-18446744073709551616_", "value out of range"},
+      {"9223372036854775808x", "invalid syntax"},
+      {"1x99999999999999999999", "invalid syntax"},
+      {"é99999999999999999999", "invalid syntax"},
+  };
+  for (const auto& [text, why] : errors) {
+    try {
+      Atoi(text);
+      ADD_FAILURE() << text;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "strconv.Atoi: parsing \"" + std::string(text) + "\": " + why);
+    }
   }
 }
 

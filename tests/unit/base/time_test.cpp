@@ -108,6 +108,17 @@ TEST_F(TimeTest, ParseErrorsUseGoTexts) {
        R"(parsing time "2024-05-14T14:25:55+0800" as "2006-01-02T15:04:05Z07:00": cannot parse "+0800" as "Z07:00")"},
       {{kDateTime, "2024-05-14 14:25:55 extra"},
        R"(parsing time "2024-05-14 14:25:55 extra": extra text: " extra")"},
+      // The unparsed rest is quoted as Go's time errors do.
+      {{kRFC3339, "2024-05-14T14:25:55Z\"x\""},
+       R"(parsing time "2024-05-14T14:25:55Z\"x\"": extra text: "\"x\"")"},
+      {{kRFC3339, "2024-05-14T14:25:55+08：00"},
+       R"(parsing time "2024-05-14T14:25:55+08\xef\xbc\x9a00" as "2006-01-02T15:04:05Z07:00": cannot parse "+08\xef\xbc\x9a00" as "Z07:00")"},
+      {{kRFC3339, "2024-05-14T14:2é:55Z"},
+       R"(parsing time "2024-05-14T14:2\xc3\xa9:55Z" as "2006-01-02T15:04:05Z07:00": cannot parse "2\xc3\xa9:55Z" as "04")"},
+      {{kRFC3339, "2024-05-14T14:25:55+25:00"},
+       R"(parsing time "2024-05-14T14:25:55+25:00": time zone offset hour out of range)"},
+      {{kRFC3339, "2024-05-14T14:25:55+08:61"},
+       R"(parsing time "2024-05-14T14:25:55+08:61": time zone offset minute out of range)"},
       {{kDateTimeMillis, "2024-05-14T14:25:55.12"},
        R"(parsing time "2024-05-14T14:25:55.12" as "2006-01-02T15:04:05.000": cannot parse ".12" as ".000")"},
   };

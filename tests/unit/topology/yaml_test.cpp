@@ -148,6 +148,10 @@ TEST(YamlDecodeTest, FailuresNameLineAndKey) {
             "as in 90s");
   EXPECT_EQ(DecodeError("t: soon\n", duration),
             "line 1: ssh.conn_timeout: time: invalid duration \"soon\"");
+  EXPECT_EQ(DecodeError("t: é\n", duration),
+            R"(line 1: ssh.conn_timeout: time: invalid duration "\xc3\xa9")");
+  EXPECT_EQ(DecodeError("t: '5\"s'\n", duration),
+            R"(line 1: ssh.conn_timeout: time: unknown unit "\"s" in duration "5\"s")");
   EXPECT_EQ(DecodeError("a: [1\n", [](const Node&) {}).substr(0, 14), "yaml: line 2: ");
   EXPECT_EQ(DecodeError("a: &x [1, *x]\n", [](const Node&) {}),
             "yaml: line 1: nesting deeper than 200 levels");

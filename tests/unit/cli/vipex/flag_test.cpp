@@ -133,6 +133,23 @@ TEST(FlagSetTest, ParseErrorsHaveTheParserTexts) {
        "\"maybe\": invalid syntax"},
       {{"--timeout", "10"},
        "invalid argument \"10\" for \"--timeout\" flag: time: missing unit in duration \"10\""},
+      {{"--timeout", "é"},
+       R"(invalid argument "é" for "--timeout" flag: time: invalid duration "\xc3\xa9")"},
+      {{"--timeout", "1\"m"},
+       R"(invalid argument "1\"m" for "--timeout" flag: time: unknown unit "\"m" in duration "1\"m")"},
+      {{"--port", "99999999999999999999x"},
+       "invalid argument \"99999999999999999999x\" for \"-p, --port\" flag: strconv.ParseInt: "
+       "parsing \"99999999999999999999x\": value out of range"},
+      {{"--port", "0x1ffffffffffffffff_"},
+       "invalid argument \"0x1ffffffffffffffff_\" for \"-p, --port\" flag: strconv.ParseInt: "
+       "parsing \"0x1ffffffffffffffff_\": value out of range"},
+      // An int flag reads 32 bits: junk decides only while the number fits them.
+      {{"--port", "4294967295x"},
+       "invalid argument \"4294967295x\" for \"-p, --port\" flag: strconv.ParseInt: parsing "
+       "\"4294967295x\": invalid syntax"},
+      {{"--port", "4294967296x"},
+       "invalid argument \"4294967296x\" for \"-p, --port\" flag: strconv.ParseInt: parsing "
+       "\"4294967296x\": value out of range"},
       {{"--tags", "a\"b"},
        "invalid argument \"a\\\"b\" for \"--tags\" flag: parse error on line 1, column 2: bare "
        "\" in non-quoted-field"},
