@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -53,6 +54,26 @@ inline std::shared_ptr<ExecMixin> FakeMixin(std::shared_ptr<executor::Executor> 
   m->DBUserExec = std::move(user_exec);
   m->SudoExec = std::move(sudo_exec);
   return m;
+}
+
+// Gives every logic node of `m` a fake executor of its own, kept in `execs` by host; `setup`
+// adds canned replies before the node's instance is bound.
+template <typename Setup>
+void BindFakeExecutors(ClusterInfo& m,
+                       std::map<std::string, std::shared_ptr<zuvak::testing::FakeExecutor>>& execs,
+                       Setup setup) {
+  for (const auto& ln : m.LogicNodes()) {
+    auto exec = std::make_shared<zuvak::testing::FakeExecutor>(ln->Host, ln->User);
+    setup(*ln, *exec);
+    execs[ln->Host] = exec;
+    ln->ExecMixin = FakeMixin(exec, nullptr, m.Global->ClusterName);
+    ln->BindExecToInstance();
+  }
+}
+
+inline void BindFakeExecutors(
+    ClusterInfo& m, std::map<std::string, std::shared_ptr<zuvak::testing::FakeExecutor>>& execs) {
+  BindFakeExecutors(m, execs, [](auto&, auto&) {});
 }
 
 // Runs the command the instance sent in a local shell whose `ip` prints `listing`.

@@ -21,12 +21,7 @@ class ConfirmTest : public testing::ClusterTest {
     cfgs_.push_back(std::make_unique<config::Config>(
         config::InitFromYaml(config::testing::FixturePath(fixture + ".yml"), false)));
     auto m = NewClusterInfo(ctx_, cfgs_.back().get(), {WithSaveConfig(false)});
-    for (const auto& ln : m->LogicNodes()) {
-      auto exec = std::make_shared<FakeExecutor>(ln->Host, ln->User);
-      execs_[ln->Host] = exec;
-      ln->ExecMixin = testing::FakeMixin(exec, nullptr, m->Global->ClusterName);
-      ln->BindExecToInstance();
-    }
+    testing::BindFakeExecutors(*m, execs_);
     return m;
   }
   std::string Table(const ClusterInfo& m) {

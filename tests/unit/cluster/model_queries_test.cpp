@@ -62,12 +62,7 @@ class QueryTest : public testing::ClusterTest {
                                      std::vector<ClusterOption> opts = {WithSaveConfig(false)}) {
     cfgs_.push_back(std::make_unique<config::Config>(config::testing::Load(yaml)));
     auto m = NewClusterInfo(ctx_, cfgs_.back().get(), opts);
-    for (const auto& ln : m->LogicNodes()) {
-      auto exec = std::make_shared<FakeExecutor>(ln->Host, ln->User);
-      execs_[ln->Host] = exec;
-      ln->ExecMixin = testing::FakeMixin(exec, nullptr, m->Global->ClusterName);
-      ln->BindExecToInstance();
-    }
+    testing::BindFakeExecutors(*m, execs_);
     return m;
   }
   FakeExecutor& Exec(const std::string& host) { return *execs_.at(host); }

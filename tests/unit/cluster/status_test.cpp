@@ -24,15 +24,11 @@ class StatusTest : public testing::ClusterTest {
         config::InitFromYaml(config::testing::FixturePath(fixture + ".yml"), false)));
     metadata::ClusterTmpPath(cfgs_.back()->Global->ClusterName);
     auto m = NewClusterInfo(ctx_, cfgs_.back().get(), {WithSaveConfig(false)});
-    for (const auto& ln : m->LogicNodes()) {
-      auto exec = std::make_shared<FakeExecutor>(ln->Host, ln->User);
-      exec->On("version.cfg", testing::Out("VyxDB-5.0.6\n92.920\nabc123"));
-      exec->On("postmaster.pid", testing::Out(std::to_string(ln->DBInst->DBServer->DBPort)));
-      exec->On("pg_postmaster_start_time", testing::Out("01:02:03"));
-      execs_[ln->Host] = exec;
-      ln->ExecMixin = testing::FakeMixin(exec, nullptr, m->Global->ClusterName);
-      ln->BindExecToInstance();
-    }
+    testing::BindFakeExecutors(*m, execs_, [](auto& ln, FakeExecutor& exec) {
+      exec.On("version.cfg", testing::Out("VyxDB-5.0.6\n92.920\nabc123"));
+      exec.On("postmaster.pid", testing::Out(std::to_string(ln.DBInst->DBServer->DBPort)));
+      exec.On("pg_postmaster_start_time", testing::Out("01:02:03"));
+    });
     return m;
   }
   // The host's server as gs_ctl reports it; "Stopped" for a stopped one.
