@@ -244,14 +244,23 @@ TEST_F(HostsTest, CancelledCommandReturnsAtOnceAndInterruptsTheRemoteProcess) {
   // Without the interrupt the command runs until the test lets it go, after the call returned: a
   // call that waits for it hangs.
   const std::string stop = mark + ".stop";
+  const std::string ready = mark + ".ready";
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(milliseconds(500));
+  // Cancels once the trap is set: a signal before it would end the shell without the mark.
+  auto watcher = NewSSH(s);
+  std::thread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 100; ++i) {
+      if (watcher->ExecCommand(ctx_, "test -e " + ready + " && echo yes || echo no").Stdout ==
+          "yes") {
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(100));
+    }
     cancel();
   });
   EXPECT_EQ(ErrorOf([&] {
-              e->ExecCommand(ctx, "trap 'touch " + mark + "; exit 130' INT; until [ -e " + stop +
-                                      " ]; do sleep 0.1; done");
+              e->ExecCommand(ctx, "trap 'touch " + mark + "; exit 130' INT; touch " + ready +
+                                      "; until [ -e " + stop + " ]; do sleep 0.1; done");
             }),
             "context canceled");
   canceller.join();
@@ -261,7 +270,7 @@ TEST_F(HostsTest, CancelledCommandReturnsAtOnceAndInterruptsTheRemoteProcess) {
     if (seen != "yes") std::this_thread::sleep_for(milliseconds(100));
   }
   EXPECT_EQ(seen, "yes");
-  e->ExecCommand(ctx_, "touch " + stop + "; sleep 0.3; rm -f " + mark + " " + stop);
+  e->ExecCommand(ctx_, "touch " + stop + "; sleep 0.3; rm -f " + mark + " " + stop + " " + ready);
 }
 
 TEST_F(HostsTest, ConnectTimeoutAgainstTheSilentAddress) {
