@@ -189,6 +189,14 @@ class ClusterInfo {
   std::string PGXCNodeName();
   int64_t MinKBMemory(const base::Context& ctx);
 
+  // The CM static configuration file built for `local_node_id`, stamped `now` (Unix seconds;
+  // the current time when absent) (static_config.cpp).
+  std::string GenerateStaticConfig(const base::Context& ctx, int64_t local_node_id,
+                                   std::optional<int64_t> now = std::nullopt) const;
+  // A fresh file to each instance's <AppDir>/bin; the replaced one stays beside it under a time
+  // suffix. Every instance is tried; the failures come back together.
+  void DistributeStatic(const base::Context& ctx, const InstanceList& insts) const;
+
   // Reachability and parallel runs (reachability.cpp).
   void CheckHostAndHAIPsInNode(const base::Context& ctx);
   void PingCheck(const base::Context& ctx);
@@ -204,6 +212,7 @@ class ClusterInfo {
   friend std::unique_ptr<ClusterInfo> NewClusterInfo(const base::Context& ctx, config::Config* cfg,
                                                      const std::vector<ClusterOption>& opts);
   void InitNodeMap(const base::Context& ctx);
+  void DistributeStaticTo(const base::Context& ctx, Instance& inst, const std::string& stamp) const;
   std::string SimplifyDescription() const;
   std::string GenDssFormatURL(int64_t port) const;
 
