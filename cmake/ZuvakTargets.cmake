@@ -11,10 +11,12 @@ function(zuvak_library name)
   target_link_libraries(zuvak_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# zuvak_unit_tests(<subsystem> [WITH_DAVIDO] [DEPS ...] [PROPERTIES ...]): links the subsystem's
-# library and every lower one it pulls in, embeds the data files, registers each test with CTest.
+# zuvak_unit_tests(<subsystem> [WITH_DAVIDO] [DEPS ...] [PROPERTIES ...] [HOST_TESTS <filter>]):
+# links the subsystem's library and every lower one it pulls in, embeds the data files, registers
+# each test with CTest. Tests matching the gtest filter of HOST_TESTS need the test hosts: they get
+# the fleet's fixture, its lock and the label "hosts"; the others run without them.
 function(zuvak_unit_tests name)
-  cmake_parse_arguments(ARG "WITH_DAVIDO" "" "DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "WITH_DAVIDO" "HOST_TESTS" "DEPS;PROPERTIES" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/${name}/*.cpp)
   if(NOT srcs)
     return()
@@ -33,6 +35,15 @@ function(zuvak_unit_tests name)
   else()
     zuvak_embed(${target})
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ${ARG_PROPERTIES})
+  if(ARG_HOST_TESTS)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         TEST_FILTER "-${ARG_HOST_TESTS}" PROPERTIES ${ARG_PROPERTIES})
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         TEST_FILTER "${ARG_HOST_TESTS}"
+                         PROPERTIES FIXTURES_REQUIRED test_hosts RESOURCE_LOCK zuvak_test_hosts
+                                    LABELS hosts ${ARG_PROPERTIES})
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES ${ARG_PROPERTIES})
+  endif()
 endfunction()

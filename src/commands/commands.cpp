@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "check/recguc.h"
 #include "commands/candidate.h"
 #include "commands/docs.h"
 #include "commands/download.h"
@@ -13,6 +14,7 @@
 #include "core/consts.h"
 #include "core/encrypt.h"
 #include "core/i18n.h"
+#include "core/logger.h"
 #include "core/signals.h"
 #include "core/util.h"
 #include "core/version.h"
@@ -164,6 +166,31 @@ std::unique_ptr<vipex::Command> NewMetaCmd(const std::string& group) {
   return cmd;
 }
 
+std::unique_ptr<vipex::Command> newRecommendGucCmd(const std::string& group) {
+  auto cmd = NewCommand("rec-guc version1 [version2]",
+                        T("Display the list of optimising guc parameters"), group, "1.2.0");
+  cmd->Example =
+      T("# Print fixed db version's optimising guc list\n# such as 5.0.5\nzuvak rec-guc "
+        "5.0.5\n\n# Compare differeces between two versions\nzuvak rec-guc 3.0.5 5.0.5");
+  auto* db_type =
+      cmd->Flags().StringP("type", "t", "vyxdb", T("Database type, support: [vyxdb, ranqo]"));
+  cmd->RunE = [db_type](vipex::Command& c, const Args& args) {
+    if (args.empty()) throw base::Error(T("Please specify at least one version"));
+    std::vector<std::string> supported, others;
+    for (const auto& v : args) {
+      (platform::IsSupportedDBVersion(v) ? supported : others).push_back(v);
+    }
+    if (!others.empty()) logger::Warnf("not supported versions: %s", others);
+    if (supported.empty()) throw base::Error(T("No valid version to print"));
+    recguc::PrintRecPars(c.OutOrStdout(), supported, *db_type);
+    // The others were refused: the run fails after printing what it could.
+    if (!others.empty()) {
+      throw base::Error(base::Sprintf("not supported versions: %s", others));
+    }
+  };
+  return cmd;
+}
+
 std::unique_ptr<vipex::Command> Hidden(std::unique_ptr<vipex::Command> cmd) {
   cmd->Hidden = !IsZUVAKExperimental();
   return cmd;
@@ -265,15 +292,7 @@ void AddTopLevelCommands(vipex::Command& root) {
     cache->Flags().Bool("clear", false, T("Clear all cached files"));
     root.AddCommand(std::move(cache));
   }
-  {
-    auto rec = Unavailable("rec-guc version1 [version2]",
-                           T("Display the list of optimising guc parameters"), "", "1.2.0");
-    rec->Example =
-        T("# Print fixed db version's optimising guc list\n# such as 5.0.5\nzuvak rec-guc "
-          "5.0.5\n\n# Compare differeces between two versions\nzuvak rec-guc 3.0.5 5.0.5");
-    rec->Flags().StringP("type", "t", "vyxdb", T("Database type, support: [vyxdb, ranqo]"));
-    root.AddCommand(std::move(rec));
-  }
+  root.AddCommand(newRecommendGucCmd(""));
   {
     auto collect = Unavailable("collect", T("Collect system and cluster information for analysis"),
                                "", "1.2.0");

@@ -265,5 +265,57 @@ TEST_F(CommandTree, EncryptStdinEndsOnASignalWithAPipeLeftOpen) {
   }
 }
 
+// rec-guc prints the supported versions it was given and fails for the others; colours come only
+// on a terminal.
+TEST_F(CommandTree, RecGucRefusesUnsupportedVersionsAfterPrintingTheOthers) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    bool printed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"rec-guc"}, "Please specify at least one version", false},
+           {{"rec-guc", "9.9.9", "5.1.0"}, "No valid version to print", false},
+           {{"rec-guc", "5.0.5", "9.9.9"}, "not supported versions: [9.9.9]", true},
+           {{"rec-guc", "-t", "VyxDB", "5.0.5"}, "specify database type [ vyxdb, ranqo ]", false},
+           {{"rec-guc", "5.0.5"}, "", true},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Tree();
+    out_.str("");
+    EXPECT_EQ(ErrorOf([&] { Execute(c.args); }), c.error);
+    const std::string out = out_.str();
+    EXPECT_EQ(out.find("max_connections") != std::string::npos, c.printed) << out;
+    if (c.printed) {
+      EXPECT_NE(out.find("5.0.5"), std::string::npos);
+      EXPECT_EQ(out.find("9.9.9"), std::string::npos) << out;
+    }
+  }
+}
+
+TEST_F(CommandTree, RecGucColoursOnATerminalOnly) {
+  const std::vector<std::string> args = {"rec-guc", "3.0.0", "5.0.6"};
+  {
+    PtyPair pty(200, 50);
+    Child child(args, pty.slave(), pty.slave(), pty.slave(), true, dir_);
+    // The last row is the one only the second version has.
+    pty.ReadUntil("enable_global_syscache");
+    const std::string out = pty.Drain();
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_NE(out.find("\x1b[31moff\x1b[0m"), std::string::npos) << out;
+  }
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const int devnull = ::open("/dev/null", O_RDWR);
+  Child child(args, devnull, out[1], devnull, false, dir_);
+  ::close(out[1]);
+  const std::string got = ReadUntil(out[0], "\x04");  // everything, until the pipe ends
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_NE(got.find("enable_resource_track"), std::string::npos) << got;
+  EXPECT_EQ(got.find('\x1b'), std::string::npos) << got;
+  ::close(out[0]);
+  ::close(devnull);
+}
+
 }  // namespace
 }  // namespace zuvak::commands
