@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "check/recguc.h"
 #include "commands/candidate.h"
+#include "commands/checkos.h"
 #include "commands/docs.h"
 #include "commands/download.h"
 #include "commands/root.h"
@@ -201,7 +202,7 @@ std::unique_ptr<vipex::Command> Hidden(std::unique_ptr<vipex::Command> cmd) {
 void AddTopLevelCommands(vipex::Command& root) {
   root.AddCommand(newCandidateCmd("pre"));
   root.AddCommand(newDownloadCmd("pre"));
-  root.AddCommand(Unavailable("checkos", T("Check cluster servers os dependencies"), "pre", "0.1"));
+  root.AddCommand(newCheckOSCmd("pre"));
   root.AddCommand(newEncryptCmd("pre"));
   root.AddCommand(Unavailable("template", T("Generate template of configuration"), "pre", "0.2"));
   root.AddCommand(Unavailable("exec", T("Execute shell command or script"), "pre", "0.5"));
