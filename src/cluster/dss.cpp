@@ -100,11 +100,13 @@ std::map<std::string, int64_t> ClusterInfo::GetCMPortMap() const {
   return ports;
 }
 
+// Tidying gives every topology DSS options with default ports; without shared storage nothing
+// listens on them.
 int64_t ClusterInfo::GetDssPort() const {
-  return Global->DSSOption ? Global->DSSOption->DSSPort : 0;
+  return Global->EnableDSS && Global->DSSOption ? Global->DSSOption->DSSPort : 0;
 }
 int64_t ClusterInfo::GetDmsPort() const {
-  return Global->DSSOption ? Global->DSSOption->DMSPort : 0;
+  return Global->EnableDSS && Global->DSSOption ? Global->DSSOption->DMSPort : 0;
 }
 
 }  // namespace zuvak::clusterinfo

@@ -225,6 +225,11 @@ void ClusterInfo::RefreshDBStates(const base::Context& ctx) {
   for (const auto& inst : DBInsts()) {
     group.Go([inst](const base::Context& c) {
       const auto st = inst->DBState(c);
+      // An unreachable host is a failed read here, unlike in the status rows: the caller must
+      // not decide from a refresh that could not see every instance.
+      if (st.State == "SSH Disconnect") {
+        throw base::Error(base::Sprintf("%s: %s", inst->DBServer->Host, st.Detail));
+      }
       if (!st.IsRunning) return;
       inst->DBServer->Role = st.Role;
       if (st.Role == config::kRoleCascadeStandby) inst->DBServer->UpstreamHost = st.Upstream;

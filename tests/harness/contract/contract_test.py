@@ -10,102 +10,21 @@ import shlex
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HARNESS = os.path.dirname(HERE)
-HOSTS = os.path.join(HARNESS, "hosts")
+sys.path.insert(0, os.path.join(HARNESS, "lib"))
+
+from standin_cluster import (ENV_FILE, HOSTS, Failed, Node, access_rules, conninfo, db_state,  # noqa: E402
+                             drop_user, hosts_file, install, read_hosts, wait)
+
 USER = "standin"
 PORT = 27400  # apart from the ports the program's own host tests use
 PASSWORD = "Stand1n#pw"  # of throw-away instances inside the test hosts
-ENV_FILE = ".zuvak_vyxdb_env"
 KERNEL = "vyxdb-5.0.6-kernel-64bit.tar.gz"
 
 
-def hosts_file():
-    return os.environ.get("ZUVAK_TEST_HOSTS_FILE", "/var/lib/zuvak-test-hosts/hosts.env")
-
-
-def read_hosts():
-    env = {}
-    with open(hosts_file()) as f:
-        for line in f:
-            k, sep, v = line.strip().partition("=")
-            if sep and not k.startswith("#"):
-                env[k] = v
-    return env
-
-
-class Node:
-    """One instance on one test host, reached with the fleet's exec."""
-
-    def __init__(self, name, host, addrs):
-        self.name, self.host, self.addrs = name, host, addrs
-        self.addr = addrs[0]
-        self.data = "/home/%s/data" % USER
-
-    def root(self, cmd, input=None, check=True):
-        r = subprocess.run([HOSTS, "exec", self.host, cmd], input=input, capture_output=True,
-                           timeout=900)
-        if check and r.returncode != 0:
-            raise AssertionError("%s: %s failed (%d):\n%s%s" % (
-                self.host, cmd, r.returncode, r.stdout.decode(errors="replace"),
-                r.stderr.decode(errors="replace")))
-        return r
-
-    def run(self, cmd, check=True):
-        """Runs a command as the database user after its environment file, as the program does."""
-        line = "su - %s -c %s" % (USER, shlex.quote(". ~/%s; %s" % (ENV_FILE, cmd)))
-        r = self.root(line, check=check)
-        return r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
-
-    def ok(self, cmd):
-        return self.run(cmd)[1]
-
-    def sql(self, statement):
-        out = self.ok("gsql -U %s -d postgres -p %d -h $PGHOST -t -A -c %s" % (
-            USER, PORT, shlex.quote(statement)))
-        return [line.split("|") for line in out.splitlines() if line]
-
-    def script(self, text):
-        """Runs a script as the database user from a private file, so that what it carries
-        stays off every command line."""
-        path = "/home/%s/.contract.sh" % USER
-        self.root("umask 077; cat > %s; chown %s: %s" % (path, USER, path), input=text.encode())
-        try:
-            return self.run("bash %s" % path, check=False)
-        finally:
-            self.root("rm -f %s" % path, check=False)
-
-    def query(self):
-        return self.ok("gs_ctl query -D %s" % self.data)
-
-
 # ---------------------------------------------------------------- readers of the tools' output
-
-def db_state(text):
-    """Role, state, detail and upstream the way the program reads gs_ctl query."""
-    st = {"role": "", "state": "", "detail": "", "upstream": ""}
-
-    def value(line):
-        return line.split(":")[1].strip() if ":" in line else None
-
-    for raw in text.split("\n"):
-        line = raw.strip()
-        low = line.lower()
-        if low.startswith("local_role"):
-            v = value(line)
-            if v is not None:
-                v = v.lower()
-                st["role"] = "primary" if v == "normal" else "cascade_standby" if "cascade" in v else v
-        elif low.startswith("db_state"):
-            st["state"] = value(line) if value(line) is not None else st["state"]
-        elif low.startswith("detail_information"):
-            st["detail"] = value(line) if value(line) is not None else st["detail"]
-        elif st["role"] == "cascade_standby" and "<--" in line:
-            st["upstream"] = line.split("<--", 1)[1].split(":", 1)[0]
-    return st
-
 
 def senders(text):
     """The sender blocks of gs_ctl query, each a map with the derived peer_ip."""
@@ -139,66 +58,10 @@ def senders(text):
 
 # ---------------------------------------------------------------- the test
 
-class Failed(Exception):
-    pass
-
-
-def wait(what, fn, timeout=60):
-    deadline, last = time.time() + timeout, None
-    while time.time() < deadline:
-        try:
-            last = fn()
-            if last:
-                return last
-        except AssertionError as e:
-            last = e
-        time.sleep(1)
-    raise Failed("timed out waiting for %s (last: %s)" % (what, last))
-
-
 def check(cond, what):
     if not cond:
         raise Failed(what)
     print("ok - %s" % what, flush=True)
-
-
-def conninfo(local, remote, cascade=False):
-    return "localhost=%s localport=%d localheartbeatport=%d remotehost=%s remoteport=%d " \
-           "remoteheartbeatport=%d%s" % (local, PORT + 1, PORT + 5, remote, PORT + 1, PORT + 5,
-                                         " iscascade=true" if cascade else "")
-
-
-def drop_user(node):
-    """Removes the database user. Its logins (su) left a systemd user manager behind: logind
-    ends it first, since killing it from under logind stalls every new login on the host, the
-    test suites' SSH logins included, for a minute."""
-    node.root("id -u %(u)s >/dev/null 2>&1 || exit 0; loginctl terminate-user %(u)s 2>/dev/null; "
-              "for i in $(seq 100); do loginctl show-user %(u)s >/dev/null 2>&1 || break; sleep 0.1; done; "
-              "for p in $(pgrep -u %(u)s); do kill -9 $p; done; userdel -r -f %(u)s >/dev/null 2>&1; true"
-              % {"u": USER}, check=False)
-
-
-def install(node, kernel):
-    drop_user(node)
-    node.root("useradd -m -s /bin/bash %s" % USER)
-    with open(kernel, "rb") as f:
-        node.root("cat > /home/%s/kernel.tar.gz" % USER, input=f.read())
-    home = "/home/" + USER
-    profile = "\n".join([
-        "export PGDATA=%s" % node.data, "export PGHOST=%s/tmp" % home, "export PGUSER=%s" % USER,
-        "export PGPORT=%d" % PORT, "export PGDATABASE=postgres", "export GAUSSHOME=%s/app" % home,
-        "export PATH=$GAUSSHOME/bin:$PATH", "umask 077", ""])
-    node.root("cat > %s/%s" % (home, ENV_FILE), input=profile.encode())
-    node.root("cd %s && mkdir -p app tmp && tar -xzf kernel.tar.gz -C app && chmod 700 tmp && "
-              "chown -R %s: %s" % (home, USER, home))
-
-
-def initial_rules(nodes):
-    rules = []
-    for n in nodes:
-        for a in n.addrs:
-            rules += ["host    all    %s    %s/32    trust" % (USER, a), "host    all    all    %s/32    sha256" % a]
-    return rules
 
 
 def main():
@@ -217,9 +80,9 @@ def main():
         return 1
     # host1 sits on both segments: the standby in the middle; its primary on segment A,
     # its cascade standby on segment B.
-    primary = Node("primary", "host2", [env["ZT_HOST2_ADDR"]])
-    standby = Node("standby", "host1", [env["ZT_HOST1_ADDR"], env["ZT_HOST1_ADDR_B"]])
-    cascade = Node("cascade", "host3", [env["ZT_HOST3_ADDR"]])
+    primary = Node("primary", "host2", [env["ZT_HOST2_ADDR"]], USER, PORT)
+    standby = Node("standby", "host1", [env["ZT_HOST1_ADDR"], env["ZT_HOST1_ADDR_B"]], USER, PORT)
+    cascade = Node("cascade", "host3", [env["ZT_HOST3_ADDR"]], USER, PORT)
     nodes = [primary, standby, cascade]
     tmp = tempfile.mkdtemp(prefix="standin-contract.")
     subprocess.run([os.path.join(HARNESS, "mkpkg"), "-o", tmp, KERNEL], check=True, stdout=subprocess.DEVNULL)
@@ -230,7 +93,7 @@ def main():
     except (Failed, AssertionError) as e:
         print("FAIL: %s" % e)
         for n in nodes:
-            r = n.root("tail -n 25 /home/%s/.standin/*/*.log 2>/dev/null" % USER, check=False)
+            r = n.root("tail -n 25 %s/.standin/*/*.log 2>/dev/null" % n.home, check=False)
             print("---- logs on %s (%s)\n%s" % (n.host, n.name, r.stdout.decode(errors="replace")))
         return 1
     finally:
@@ -242,7 +105,7 @@ def main():
 
 def run_contract(nodes, primary, standby, cascade, kernel, env):
     for n in nodes:
-        install(n, kernel)
+        install(n, [kernel])
     # gs_initdb takes the password on its command line, as the program passes it; the line
     # is run from a private script file.
     for n in nodes:
@@ -252,9 +115,11 @@ def run_contract(nodes, primary, standby, cascade, kernel, env):
         check(n.ok("od -An -N1 -t x1 %s/gaussdb.state" % n.data).strip() == "00",
               "gaussdb.state of a new instance reads unknown (%s)" % n.name)
     settings = {
-        primary: [conninfo(primary.addr, standby.addrs[0]), conninfo(primary.addr, cascade.addr, True)],
-        standby: [conninfo(standby.addrs[0], primary.addr), conninfo(standby.addrs[1], cascade.addr, True)],
-        cascade: [conninfo(cascade.addr, standby.addrs[1]), conninfo(cascade.addr, primary.addr)],
+        primary: [conninfo(primary.addr, standby.addrs[0], PORT),
+                  conninfo(primary.addr, cascade.addr, PORT, True)],
+        standby: [conninfo(standby.addrs[0], primary.addr, PORT),
+                  conninfo(standby.addrs[1], cascade.addr, PORT, True)],
+        cascade: [conninfo(cascade.addr, standby.addrs[1], PORT), conninfo(cascade.addr, primary.addr, PORT)],
     }
     for n in nodes:
         opts = ["port=%d" % PORT, "listen_addresses='*'", "local_bind_address='%s'" % n.addr,
@@ -263,7 +128,7 @@ def run_contract(nodes, primary, standby, cascade, kernel, env):
         opts += ["replconninfo%d='%s'" % (i + 1, c) for i, c in enumerate(settings[n])]
         opts += ["replconninfo%d=''" % i for i in range(3, 9)]
         n.ok("gs_guc set -D %s %s" % (n.data, " ".join("-c %s" % shlex.quote(o) for o in opts)))
-        n.ok("gs_guc set -D %s %s" % (n.data, " ".join("-h %s" % shlex.quote(r) for r in initial_rules(nodes))))
+        n.ok("gs_guc set -D %s %s" % (n.data, " ".join("-h %s" % shlex.quote(r) for r in access_rules(nodes))))
     conf = primary.ok("cat %s/postgresql.conf" % primary.data)
     check("shared_buffers = 128MB" in conf and "max_connections = 200" in conf,
           "machine-wide memory settings are capped in postgresql.conf")

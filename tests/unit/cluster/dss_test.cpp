@@ -34,6 +34,11 @@ TEST_F(DSSTest, NodeListsAndVolumeGroups) {
   EXPECT_EQ(model_->GetDSSVGConf().Bytes(), "data:/dev/sdb\np1:/dev/sde\np0:/dev/sdf\n");
   EXPECT_EQ(model_->GetDssPort(), 26010);
   EXPECT_EQ(model_->GetCMPortMap().size(), 2u);
+  // Tidying leaves default options behind in every topology: no shared storage, no ports.
+  model_->Global->EnableDSS = false;
+  EXPECT_EQ(model_->GetDssPort(), 0);
+  EXPECT_EQ(model_->GetDmsPort(), 0);
+  model_->Global->EnableDSS = true;
   model_->Global->DSSOption = nullptr;
   EXPECT_EQ(model_->GetDssPort(), 0);
   EXPECT_EQ(model_->GetDmsPort(), 0);

@@ -14,6 +14,9 @@
 #include "core/encrypt.h"
 #include "core/errx.h"
 #include "remote/executor/ssh.h"
+#include "remote/platform/distro.h"
+#include "remote/platform/embedded.h"
+#include "remote/platform/repo.h"
 #include "support/error_text.h"
 
 namespace zuvak::clusterinfo {
@@ -274,6 +277,32 @@ TEST(InstanceOps, HostFactsAreCached) {
   bad.exec->On("MemTotal", testing::Out("42"));
   EXPECT_EQ(bad.inst->GetKBMemory(bad.ctx), 42);
   EXPECT_EQ(ErrorOf([&] { bad.inst->SetCPUModel(bad.ctx, "Z80"); }), "unknow cpu model name: Z80");
+}
+
+TEST(InstanceOps, DBPackageOfTheHostsPlatform) {
+  platform::LoadEmbededFilesOnFirstUse("");
+  platform::ResetDistroCacheForTest();
+  Fixture f;
+  f.exec->On("cat /etc/os-release",
+             testing::Out("ID=debian\nVERSION_ID=\"11\"\nPRETTY_NAME=\"Debian GNU/Linux 11\""));
+  f.exec->On("getconf LONG_BIT", testing::Out("64"));
+  f.exec->On("uname -m", testing::Out("x86_64"));
+  f.exec->On("command -v $item", testing::Out("dpkg"));
+  // Debian 11 takes the packages of the CentOS build.
+  const auto pkg = f.inst->GetDBPkg(f.ctx, "5.0.6");
+  ASSERT_TRUE(pkg.has_value());
+  EXPECT_TRUE(pkg->URL.ends_with("/vyxdb-media/5.0.6/VyxDB-5.0.6-CentOS-x86_64-all.tar.gz"))
+      << pkg->URL;
+  EXPECT_FALSE(f.inst->GetDBPkg(f.ctx, "0.0.1").has_value());
+
+  // A platform without profile has no package and no error.
+  platform::ResetDistroCacheForTest();
+  Fixture other;
+  other.exec->On("cat /etc/os-release", testing::Out("ID=plan9\nVERSION_ID=\"4\""));
+  other.exec->On("getconf LONG_BIT", testing::Out("64"));
+  other.exec->On("uname -m", testing::Out("x86_64"));
+  EXPECT_FALSE(other.inst->GetDBPkg(other.ctx, "5.0.6").has_value());
+  platform::ResetDistroCacheForTest();
 }
 
 TEST(InstanceOps, NICIsTheInterfaceOfTheWholeAddress) {

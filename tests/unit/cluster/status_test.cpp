@@ -9,6 +9,8 @@
 #include "base/strings.h"
 #include "cluster/clusterinfo.h"
 #include "cluster_testing.h"
+#include "core/consts.h"
+#include "core/dbversion.h"
 #include "support/error_text.h"
 #include "topology/metadata.h"
 
@@ -118,8 +120,34 @@ TEST_F(StatusTest, ReportAndPortTakeOver) {
             "    |          |         |        |          |           \n");
 }
 
+TEST_F(StatusTest, VersionLineDuringAnUpgrade) {
+  auto m = Model("replication");
+  for (const auto& host : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) Server(host, "Standby", "Normal");
+  Server("10.0.0.1", "Primary", "Normal");
+  const auto saved_in = antidep::IsInUpgradeHook;
+  const auto saved_version = antidep::UpgradeVersionHook;
+  dbversion::VersionCfg target;
+  target.Version = "5.0.7";
+  std::pair<bool, std::optional<dbversion::VersionCfg>> answer{false, target};
+  antidep::IsInUpgradeHook = [](const std::string& c) { return c == "trio"; };
+  antidep::UpgradeVersionHook = [&](const std::string&) { return answer; };
+  const std::string plain = "VyxDB-5.0.6 (build abc123)";
+  EXPECT_EQ(ClusterState(ctx_, *m).DBVersion,
+            dbversion::ParseFromVersionCfg("VyxDB-5.0.6\n92.920\nabc123")
+                .FormatUpgrading("upgrading to: 5.0.7"));
+  answer = {true, target};
+  const std::string ready = ClusterState(ctx_, *m).DBVersion;
+  EXPECT_TRUE(ready.starts_with(plain) && base::Contains(ready, "ready to commit")) << ready;
+  // Under way but with no target known: the plain line.
+  answer = {false, std::nullopt};
+  EXPECT_EQ(ClusterState(ctx_, *m).DBVersion, plain);
+  antidep::IsInUpgradeHook = saved_in;
+  antidep::UpgradeVersionHook = saved_version;
+}
+
 TEST_F(StatusTest, CMRows) {
   auto m = Model("cm");
+  m->Global->EnableDSS = true;  // the "dss" resource shows the shared storage's port
   for (const auto& host : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) Server(host, "Standby", "Normal");
   Server("10.0.0.1", "Primary", "Normal");
   execs_.at("10.0.0.1")
