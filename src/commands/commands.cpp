@@ -10,6 +10,7 @@
 #include "commands/checkos.h"
 #include "commands/docs.h"
 #include "commands/download.h"
+#include "commands/genxml_cmd.h"
 #include "commands/root.h"
 #include "commands/self/upgrade_cmd.h"
 #include "core/consts.h"
@@ -238,16 +239,7 @@ void AddTopLevelCommands(vipex::Command& root) {
     root.AddCommand(std::move(dump));
   }
   root.AddCommand(newEnvCmd(""));
-  {
-    auto xml = Unavailable("gen-om-xml", T("Generate an XML file for gs_om"), "", "0.2");
-    xml->Example =
-        T("# Generate xml from config file\nzuvak gen-om-xml -f <CONFIG.yml> [-o output.xml]\n\n# "
-          "Generate xml from existing cluster\nzuvak gen-om-xml -n <CLUSTER_NAME> [-o output.xml]");
-    xml->Flags().StringP("file", "f", "", T("Specify a configuration file of cluster"));
-    xml->Flags().StringP("name", "n", "", T("Cluster name"));
-    xml->Flags().StringP("output", "o", "", T("Specify an output filename"));
-    root.AddCommand(std::move(xml));
-  }
+  root.AddCommand(newGenXMLCmd(""));
   root.AddCommand(newSelfCmd(""));
   root.AddCommand(newDocsCmd(""));
   root.AddCommand(newVersionCommand(""));
