@@ -196,6 +196,16 @@ TEST_F(LiveCluster, StatesFollowersAndTheNormalReport) {
   EXPECT_EQ(c.Role, "cascade_standby");
   EXPECT_EQ(c.Upstream, cluster_.Addr("standby"));
 
+  {
+    // An operator's protect_standby line, with blanks and a comment, makes the standby a
+    // protected one; a commented-out line does not.
+    Undo undo([&] { AsUser("standby", "sed -i '/protect_standby/d' $PGDATA/postgresql.conf"); });
+    AsUser("standby", "echo '#protect_standby = on' >> $PGDATA/postgresql.conf");
+    EXPECT_EQ(Standby(m).DBState(ctx_).Role, "standby");
+    AsUser("standby", "echo 'protect_standby  =   on   # kept' >> $PGDATA/postgresql.conf");
+    EXPECT_EQ(Standby(m).DBState(ctx_).Role, "protect_standby");
+  }
+
   const auto pf = Primary(m).Followers(ctx_);
   ASSERT_EQ(pf.size(), 1u);
   EXPECT_EQ(pf[0].Host, standby_ha);
@@ -307,7 +317,7 @@ TEST_F(LiveCluster, StatesFollowersAndTheNormalReport) {
 TEST_F(LiveCluster, StopStartAndTheDegradedAndStoppedStates) {
   auto& m = Model();
   auto& c = Cascade(m);
-  EXPECT_TRUE(base::Contains(ErrorOf([&] { c.Start(ctx_, "Cascade_standby"); }), "[ZUVAK-4007]"));
+  EXPECT_TRUE(base::Contains(ErrorOf([&] { c.Start(ctx_, "Primary"); }), "[ZUVAK-4007]"));
   // "smart" becomes "immediate"; a stopped server stops again without an error.
   c.Stop(ctx_, "smart");
   EXPECT_TRUE(base::Contains(Logged(), "stop -m immediate"));

@@ -9,6 +9,7 @@
 #include "cluster/instance_ops.h"
 #include "cluster_testing.h"
 #include "core/errx.h"
+#include "remote/executor/ssh.h"
 #include "support/error_text.h"
 #include "topology/metadata.h"
 
@@ -164,10 +165,14 @@ TEST_F(QueryTest, RefreshStatesAndMemory) {
   Exec("10.0.0.4")
       .On(" query", testing::Out("\tlocal_role : Cascade Standby\n"
                                  " Receiver info:\n\tchannel : a:1<--10.0.0.2:5\n"));
+  // The unreachable host: its state reads "SSH Disconnect", which fails the refresh.
   Exec("10.0.0.3")
-      .On("status >/dev/null", {"", "ssh: connect to host 10.0.0.3: No route to host",
-                                std::make_exception_ptr(base::ExitError(255))});
-  EXPECT_NE(ErrorOf([&] { m->RefreshDBStates(ctx_); }), "");
+      .FailConnect(std::make_exception_ptr(executor::SSHConnectError(
+          std::make_exception_ptr(base::Error("dial tcp 10.0.0.3:22: no route to host")))));
+  const std::string err = ErrorOf([&] { m->RefreshDBStates(ctx_); });
+  EXPECT_TRUE(base::Contains(err, "10.0.0.3: gs_ctl: SSHConnectError: dial tcp 10.0.0.3:22"))
+      << err;
+  Exec("10.0.0.3").FailConnect(nullptr);
   EXPECT_EQ(m->GetInstanceByIP("10.0.0.2")->DBServer->Role, "primary");
   const auto s4 = m->GetInstanceByIP("10.0.0.4")->DBServer;
   EXPECT_EQ(s4->Role, "cascade_standby");
