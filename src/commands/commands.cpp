@@ -5,7 +5,9 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "check/collect.h"
 #include "check/recguc.h"
+#include "cluster/clusterinfo.h"
 #include "commands/candidate.h"
 #include "commands/checkos.h"
 #include "commands/docs.h"
@@ -193,6 +195,35 @@ std::unique_ptr<vipex::Command> newRecommendGucCmd(const std::string& group) {
   return cmd;
 }
 
+std::unique_ptr<vipex::Command> newCollect(const std::string& group) {
+  auto cmd = NewCommand("collect", T("Collect system and cluster information for analysis"), group,
+                        "1.2.0");
+  cmd->Example = "zuvak collect -f <CONFIG.yml>\nzuvak collect -n <CLUSTER_NAME>";
+  auto opt = std::make_shared<collect::Option>();
+  cmd->Flags().StringVarP(&opt->ConfigFile, "file", "f", "",
+                          T("Specify a configuration file of cluster"));
+  cmd->Flags().StringVarP(&opt->ClusterName, "name", "n", "", T("Cluster name"));
+  cmd->RunE = [opt](vipex::Command& c, const Args&) {
+    config::Config cfg;
+    if (!opt->ConfigFile.empty()) {
+      if (!opt->ClusterName.empty()) {
+        logger::Warn(
+            "both config and cluster name are specified, zuvak will only use the config file");
+      }
+      cfg = config::InitFromYaml(opt->ConfigFile, true);
+    } else if (opt->ClusterName.empty()) {
+      cfg = config::NewLocalConfig("");
+    } else {
+      cfg = metadata::GetClusterConfig(opt->ClusterName);
+    }
+    auto model = clusterinfo::NewClusterInfo(
+        c.Context(), &cfg,
+        {clusterinfo::WithSkipBuildAuth(true), clusterinfo::WithSaveConfig(false)});
+    collect::NewCollector(*opt, *model)->Collect(c.Context());
+  };
+  return cmd;
+}
+
 std::unique_ptr<vipex::Command> Hidden(std::unique_ptr<vipex::Command> cmd) {
   cmd->Hidden = !IsZUVAKExperimental();
   return cmd;
@@ -286,14 +317,7 @@ void AddTopLevelCommands(vipex::Command& root) {
     root.AddCommand(std::move(cache));
   }
   root.AddCommand(newRecommendGucCmd(""));
-  {
-    auto collect = Unavailable("collect", T("Collect system and cluster information for analysis"),
-                               "", "1.2.0");
-    collect->Example = "zuvak collect -f <CONFIG.yml>\nzuvak collect -n <CLUSTER_NAME>";
-    collect->Flags().StringP("file", "f", "", T("Specify a configuration file of cluster"));
-    collect->Flags().StringP("name", "n", "", T("Cluster name"));
-    root.AddCommand(std::move(collect));
-  }
+  root.AddCommand(newCollect(""));
   {
     auto reg =
         NewCommand("register", T("Register some internal types to fulfill specific requirements"),

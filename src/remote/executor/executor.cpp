@@ -13,8 +13,17 @@
 #include "core/env.h"
 #include "core/fd.h"
 #include "core/util.h"
+#include "remote/gorlin/client.h"
 
 namespace zuvak::executor {
+
+int ExitStatusOf(const std::exception_ptr& err) {
+  if (const auto* local = base::FindInChain<base::ExitError>(err)) return local->Status();
+  if (const auto* remote = base::FindInChain<gorlin::ExitError>(err)) {
+    return remote->Signal().empty() ? remote->ExitStatus() : -1;
+  }
+  return -1;
+}
 
 ExecError::ExecError(std::string stdout_text, std::string stderr_text, std::exception_ptr cause)
     : base::WrappedError("", cause),

@@ -46,6 +46,10 @@ class ExecError : public base::WrappedError {
   std::string stderr_;
 };
 
+// The status a command that ran reported when it ended unsuccessfully, on this machine or on a
+// host; -1 for other failures (no connection, a time-out, a signal, no status at all).
+int ExitStatusOf(const std::exception_ptr& err);
+
 // Standard error, "\n" and the cause's text; the cause stays in the chain.
 class StderrError : public base::WrappedError {
  public:

@@ -51,6 +51,31 @@ std::string Flow(const Node& n) {
   return ScalarText(n);
 }
 
+// Whether the text reads back unchanged from a literal block: several lines, no characters a
+// block cannot hold, no blanks that would be taken for its indentation or trimmed as blank.
+bool FitsLiteral(const Node& n) {
+  if (!n.literal || n.kind != Kind::kScalar || !base::Contains(n.value, "\n")) return false;
+  std::string_view body = n.value;
+  if (body.back() == '\n') body.remove_suffix(1);  // kept by the "|" indicator
+  // Trailing empty lines would be clipped.
+  if (body.empty() || body.back() == '\n') return false;
+  for (unsigned char c : body) {
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return false;
+  }
+  for (std::string_view seq : {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xef\xbb\xbf"}) {
+    if (base::Contains(body, seq)) return false;
+  }
+  bool first = true;
+  for (const std::string& line : base::Split(body, "\n")) {
+    if (line.empty()) continue;
+    // The first line's blanks would be read as the block's indentation.
+    if ((first && line[0] == ' ') || line[0] == '\t') return false;
+    if (base::TrimSpace(line).empty()) return false;
+    first = false;
+  }
+  return true;
+}
+
 bool OnOneLine(const Node& n) {
   return n.kind == Kind::kNull || n.kind == Kind::kScalar || n.flow || n.children.empty();
 }
@@ -98,6 +123,22 @@ class Emitter {
 
   // After "key:" or "-" on the current line.
   void Value(const Node& v, int indent) {
+    if (FitsLiteral(v)) {
+      const bool newline = v.value.back() == '\n';
+      out_ += newline ? " |" : " |-";
+      LineComment(v.line_comment);
+      out_ += '\n';
+      std::string_view body = v.value;
+      if (newline) body.remove_suffix(1);
+      for (const std::string& line : base::Split(body, "\n")) {
+        if (!line.empty()) {
+          Indent(indent + 4);
+          out_ += line;
+        }
+        out_ += '\n';
+      }
+      return;
+    }
     if (OnOneLine(v)) {
       out_ += ' ';
       out_ += Flow(v);

@@ -18,7 +18,9 @@ struct Node {
   // written as they are.
   bool plain = true;
   bool text = true;
-  bool flow = false;           // writing: on one line, in brackets or braces
+  bool flow = false;  // writing: on one line, in brackets or braces
+  // Writing: a text of several lines as a literal block ("|-"), where its content allows one.
+  bool literal = false;
   std::vector<Node> children;  // sequence: items; mapping: key, value, key, value, ...
   std::string head_comment;    // writing: above the node
   std::string line_comment;    // writing: behind a scalar, or above the key of a collection

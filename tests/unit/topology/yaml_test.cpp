@@ -101,6 +101,42 @@ TEST(YamlEmitTest, AwkwardTextsReadBackUnchanged) {
   }
 }
 
+// Texts of several lines go into literal blocks where they read back unchanged, else into quotes.
+TEST(YamlEmitTest, LiteralBlocksReadBackUnchanged) {
+  struct Case {
+    std::string text;
+    bool block;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb", true},       {"a\n\nb: c\n", true},         {"x\t: 1\n# y\n  z ", true},
+      {"one line", false},  {" lead\nx", false},           {"x\n  \ny", false},
+      {"x\n\tlead", false}, {"x\n\n  indented\n y", true}, {"x\n\n", false},
+      {"a\r\nb", false},    {"- a\n- b\n'q'", true},
+  };
+  Node root = Node::Mapping();
+  Node seq = Node::Sequence();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Node n = Node::Text(cases[i].text);
+    n.literal = true;
+    root.Add("k" + std::to_string(i), n);
+    seq.Push(n);
+  }
+  root.Add("list", seq);
+  const std::string text = Emit(root);
+  const Node back = Parse(text);
+  const Entries entries = MappingEntries(back, "");
+  const auto list = DecodeTextList(*entries.at("list"), "list");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].text);
+    EXPECT_EQ(DecodeText(*entries.at("k" + std::to_string(i)), "k"), cases[i].text) << text;
+    EXPECT_EQ(list.at(i), cases[i].text) << text;
+    const std::string head = "k" + std::to_string(i) + ": |";
+    EXPECT_EQ(text.find(head) != std::string::npos, cases[i].block) << text;
+  }
+  EXPECT_NE(text.find("k0: |-\n    a\n    b\nk1: |\n    a\n\n    b: c\nk2"), std::string::npos)
+      << text;
+}
+
 std::string DecodeError(const char* text, void (*decode)(const Node&)) {
   try {
     decode(Parse(text));
