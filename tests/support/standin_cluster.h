@@ -17,20 +17,14 @@ namespace zuvak::testing {
 
 class StandinCluster {
  public:
-  // Lays the cluster out, or keeps it when it runs healthy; false with `reason` set when the
-  // fleet is not there (`*skip`) or the cluster could not be brought up.
-  bool Up(std::string* reason, bool* skip) {
-    *skip = false;
-    const auto* hosts = TestHosts::Get(reason);
-    if (hosts == nullptr || hosts->Loopback()) {
-      *skip = true;
-      if (hosts != nullptr) *reason = "containers cannot start here";
-      return false;
-    }
+  // Lays the cluster out on the fleet `hosts` (ZT_NEED_HOSTS), or keeps it when it runs healthy;
+  // false with `reason` set when it could not be brought up.
+  bool Up(const TestHosts* hosts, std::string* reason) {
     hosts_ = hosts;
-    const int status = Run("up");
-    if (status != 0) {
-      *reason = base::Sprintf("tests/harness/standin-cluster up failed (status %d)", status);
+    try {
+      Shell(std::string(ZUVAK_SOURCE_DIR) + "/tests/harness/standin-cluster up 2>&1");
+    } catch (const std::exception& e) {
+      *reason = e.what();
       return false;
     }
     values_.clear();

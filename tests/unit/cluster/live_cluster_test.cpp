@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -52,12 +53,9 @@ class LiveCluster : public testing::ClusterTest {
  protected:
   void SetUp() override {
     ClusterTest::SetUp();
+    ZT_NEED_HOSTS(hosts);
     std::string reason;
-    bool skip = false;
-    if (!cluster_.Up(&reason, &skip)) {
-      if (skip) ZT_NO_SSH(reason);
-      GTEST_FAIL() << reason;
-    }
+    if (!cluster_.Up(hosts, &reason)) GTEST_FAIL() << reason;
     executor::ResetConnectionCacheForTest();
     ResetAuthForTest();
   }
@@ -94,11 +92,11 @@ class LiveCluster : public testing::ClusterTest {
   // Waits until every instance runs Normal in the role it has in `m`.
   void WaitNormal(ClusterInfo& m) {
     for (int i = 0; i < 60; ++i) {
-      bool ok = true;
-      for (const auto& inst : m.DBInsts()) {
-        const auto st = inst->DBState(ctx_);
-        ok = ok && st.State == "Normal" && st.Role == inst->DBServer->Role;
-      }
+      std::atomic<bool> ok = true;
+      m.DBParallelRun(ctx_, [&](const base::Context& c, Instance& inst) {
+        const auto st = inst.DBState(c);
+        if (st.State != "Normal" || st.Role != inst.DBServer->Role) ok = false;
+      });
       if (ok) return;
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
