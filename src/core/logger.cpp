@@ -18,6 +18,7 @@
 #include "core/consts.h"
 #include "core/fd.h"
 #include "core/file.h"
+#include "core/logger_hooks.h"
 
 namespace zuvak::logger {
 

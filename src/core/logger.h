@@ -5,10 +5,8 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,62 +34,6 @@ Level ParseLevel(std::string_view name);
 
 // Key and value pairs of an entry; printed in key order.
 using Fields = std::vector<std::pair<std::string, std::string>>;
-
-struct Entry {
-  std::chrono::system_clock::time_point time;
-  Level level = Level::kInfo;
-  std::string msg;
-  Fields fields;
-};
-
-// Turns an entry into the bytes of one line.
-class Formatter {
- public:
-  virtual ~Formatter() = default;
-  virtual std::string Format(const Entry& entry) const = 0;
-};
-
-// "json": the JSON form; "text": the coloured text form when `color`, else the plain text form.
-// Names are matched exactly; any other throws "invalid log format: %q".
-std::shared_ptr<const Formatter> GetFormatter(std::string_view format, bool color);
-
-// Destination of a hook; Write throws on failure.
-class Writer {
- public:
-  virtual ~Writer() = default;
-  virtual void Write(std::string_view bytes) = 0;
-};
-
-// Appends each write to a file, opened and closed per write so that the file is complete after
-// every entry and may be rotated or deleted between entries. The first write creates the parent
-// directories. The file is created 0600 and directories 0700: logs hold remote command texts.
-class FileWriter : public Writer {
- public:
-  explicit FileWriter(std::string filepath) : filepath_(std::move(filepath)) {}
-  void Write(std::string_view bytes) override;
-
- private:
-  std::string filepath_;
-  std::atomic<bool> create_tried_{false};
-};
-
-// A destination with its level, form and writer; one entry at a time per hook.
-class LevelHook {
- public:
-  LevelHook(Level level, std::shared_ptr<const Formatter> formatter,
-            std::unique_ptr<Writer> writer);
-  // The levels from panic down to the hook's level.
-  std::vector<Level> Levels() const;
-  // Formats and writes the entry; throws the writer's failure.
-  void Fire(const Entry& entry);
-  Level level() const { return level_; }
-
- private:
-  Level level_;
-  std::shared_ptr<const Formatter> formatter_;
-  std::unique_ptr<Writer> writer_;
-  std::mutex mu_;
-};
 
 // What the program passes around to log: the process logger or a wrapper of it.
 class Logger {

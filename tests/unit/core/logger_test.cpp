@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/logger_hooks.h"
+
 namespace zuvak::logger {
 namespace {
 
