@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "base/format.h"
 #include "base/strings.h"
 #include "topology/config.h"
 #include "topology/docs/encoder.h"
@@ -37,6 +38,11 @@ Doc Type(std::string name, std::string description, std::vector<encoder::Appeara
 }
 
 const Doc kUndocumented;
+
+// A Markdown link to a page of the database's documentation site, which the build names.
+std::string DBDocsLink(std::string_view text, std::string_view page) {
+  return base::Sprintf("[%s](%s%s)", text, base::TrimRight(ZUVAK_DB_DOCS_URL, "/"), page);
+}
 
 constexpr const char* kNoPlainText = "该字段不支持明文填写，需使用 zuvak encrypt 加密";
 
@@ -169,8 +175,8 @@ const encoder::Doc& Global::Doc() {
     encoder::Doc initdb =
         Field("gs_initdb_opts", "[]string", "v0.3",
               "数据库初始化工具 gs_initdb 的额外参数\n未指定 locale 相关参数时，会自动添加 "
-              "--no-locale\n参数说明请参考 [gs_initdb "
-              "文档](https://docs.vyxdb.example/tools/gs_initdb.html)");
+              "--no-locale\n参数说明请参考 " +
+                  DBDocsLink("gs_initdb 文档", "/tools/gs_initdb.html"));
     initdb.AddExample("gs_initdb_opts 填写示例",
                       encoder::Value(std::vector<std::string>{"--locale=LOCALE", "-E=UTF-8"}));
     d.Fields = {
@@ -242,8 +248,8 @@ const encoder::Doc& DSSOption::Doc() {
         Field("inter_connect_type", "string", "v1.1.0",
               "实例间互联方式\n可选 TCP 或 RDMA，默认值：TCP"),
         Field("ss_guc_config", "map[string]string", "v1.1.0",
-              "资源池化相关的数据库参数\n参数说明请参考 [数据库参数文档]"
-              "(https://docs.vyxdb.example/reference/guc.html)"),
+              "资源池化相关的数据库参数\n参数说明请参考 " +
+                  DBDocsLink("数据库参数文档", "/reference/guc.html")),
     };
     return d;
   }();
@@ -368,8 +374,7 @@ const encoder::Doc& SSHOption::Doc() {
     example.Add("port", yaml::Node::Raw("22"));
     example.Add("user", yaml::Node::Text("root"));
     example.Add("key_file", yaml::Node::Text(std::string(kDefaultKeyFile)));
-    d.AddExample(
-        "", encoder::ExampleValue{[example](const encoder::Options&) { return example; }, false});
+    d.AddExample("", encoder::Value(std::move(example)));
     encoder::Doc password =
         Field("password", "string", "v0.1", std::string("SSH 登录密码\n") + kNoPlainText);
     password.AddExample("ssh 密码示例", encoder::Value(std::string(kExampleSSHPassword)));

@@ -21,7 +21,48 @@ Options NewOptions(const std::vector<Option>& options) {
   return o;
 }
 
-void Doc::AddExample(std::string caption, ExampleValue value) {
+namespace {
+// The example whose value this thread fills: it holds that value's exclusive lock already, and
+// its own example may be among those it reads.
+thread_local const Example* g_populating = nullptr;
+}  // namespace
+
+void Example::GetValue(const std::function<void(const ExampleValue&)>& read) const {
+  if (g_populating == this) {
+    read(*value_);
+    return;
+  }
+  std::shared_lock lock(value_mutex_);
+  read(*value_);
+}
+
+bool Example::Empty() const {
+  bool empty = true;
+  GetValue([&](const ExampleValue& v) { empty = v.Empty(); });
+  return empty;
+}
+
+yaml::Node Example::Encode(const Options& options) const {
+  yaml::Node node;
+  GetValue([&](const ExampleValue& v) { node = v.Encode(options); });
+  return node;
+}
+
+void Example::Populate(size_t index) {
+  std::call_once(populate_, [&] {
+    std::unique_lock lock(value_mutex_);
+    const Example* outer = std::exchange(g_populating, this);
+    try {
+      value_->Populate(index);
+    } catch (...) {
+      g_populating = outer;
+      throw;
+    }
+    g_populating = outer;
+  });
+}
+
+void Doc::AddExample(std::string caption, std::unique_ptr<ExampleValue> value) {
   Examples.push_back(std::make_shared<Example>(std::move(caption), std::move(value)));
 }
 
@@ -89,15 +130,13 @@ std::string RenderExample(const std::string& key, const Doc* doc, const Options&
   static const RE2 kCommentLine("(?m)^#");
   static const RE2 kAnyLine("(?m)^(.)");
   std::string out;
-  bool first = true;
-  for (const auto& example : doc->Examples) {
-    const bool is_first = first;
-    first = false;
-    const ExampleValue& value = example->GetValue();
-    if (value.empty || !value.encode) continue;
+  for (size_t i = 0; i < doc->Examples.size(); ++i) {
+    const auto& example = doc->Examples[i];
+    if (example->Empty()) continue;
     yaml::Node node;
     try {
-      node = value.encode(options);
+      example->Populate(i);
+      node = example->Encode(options);
     } catch (const std::exception&) {
       continue;  // an example that cannot be encoded is left out
     }
@@ -106,7 +145,7 @@ std::string RenderExample(const std::string& key, const Doc* doc, const Options&
       wrapped.Add(key, std::move(node));
       node = std::move(wrapped);
     }
-    if (is_first) {
+    if (i == 0) {
       if (Enabled(options.Comments, kCommentsWithDocs)) AddComments(node, *doc, {kHead, kLine});
       if (node.head_comment.empty()) node.head_comment = node.line_comment;
       node.line_comment.clear();

@@ -7,8 +7,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "topology/yaml/node.h"
@@ -34,20 +37,40 @@ Option WithOmitEmpty(bool on);
 // Comments 6 and OmitEmpty on, then each option in order.
 Options NewOptions(const std::vector<Option>& options = {});
 
-// An example value, kept encodable: its YAML form under given options and whether it is empty.
-struct ExampleValue {
-  std::function<yaml::Node(const Options&)> encode;
-  bool empty = true;
+class Example;
+
+// An example value of any type behind one interface (encoder.h makes them with Value), kept
+// typed so that it can be encoded and have its nested examples filled in.
+class ExampleValue {
+ public:
+  virtual ~ExampleValue() = default;
+  virtual yaml::Node Encode(const Options& options) const = 0;
+  virtual bool Empty() const = 0;
+  // A reference is set from its type's example `index`, then its nested fields from their
+  // entries' examples; other values stay as they are.
+  virtual void Populate(size_t index) = 0;
+  // The value when it is of `type`; else, when it is a non-null reference to `type`, the value it
+  // refers to; else null.
+  virtual const void* As(const std::type_info& type) const = 0;
 };
 
 class Example {
  public:
-  Example(std::string name, ExampleValue value) : Name(std::move(name)), value_(std::move(value)) {}
+  Example(std::string name, std::unique_ptr<ExampleValue> value)
+      : Name(std::move(name)), value_(std::move(value)) {}
   std::string Name;  // caption; may be empty
-  const ExampleValue& GetValue() const { return value_; }
+
+  // Runs `read` on the value under the shared lock.
+  void GetValue(const std::function<void(const ExampleValue&)>& read) const;
+  bool Empty() const;
+  yaml::Node Encode(const Options& options) const;
+  // Fills nested example values, once per example, under the exclusive lock.
+  void Populate(size_t index);
 
  private:
-  ExampleValue value_;
+  std::once_flag populate_;
+  mutable std::shared_mutex value_mutex_;
+  std::unique_ptr<ExampleValue> value_;
 };
 
 struct Appearance {
@@ -72,7 +95,7 @@ struct Doc {
   std::vector<Appearance> AppearsIn;
   std::string SupportedFrom;
 
-  void AddExample(std::string caption, ExampleValue value);
+  void AddExample(std::string caption, std::unique_ptr<ExampleValue> value);
   // The description of the (last) entry named `key`; with `short_form` its first line.
   std::string Describe(std::string_view key, bool short_form) const;
   // The entry at `index`, null past the end.
@@ -105,8 +128,7 @@ struct FileDoc {
 };
 
 // A YAML block (with its caption line) of an example, under `key` when it is not empty.
-std::string EncodeYaml(const ExampleValue& value, const std::string& key,
-                       const std::string& caption);
+std::string EncodeYaml(const Example& example, const std::string& key, const std::string& caption);
 // Line breaks as "<br />".
 std::string FormatDescription(std::string_view text);
 std::string FormatLink(std::string_view text, std::string_view link);

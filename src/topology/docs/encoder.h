@@ -4,6 +4,7 @@
 // lookup); entry i of a type's Doc belongs to field i. Included by sources only.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <map>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "base/duration.h"
@@ -288,11 +290,112 @@ yaml::Node ToYamlNode(const T& v, const Options& options) {
   }
 }
 
-// An example value, encoded whenever it is shown.
+namespace detail {
+
+// getExample: sets `target` from the example of `doc` at `index` (the last one past the end),
+// followed one reference level when `target` is not a reference. False when there is none or it
+// has another type.
 template <class T>
-ExampleValue Value(T v) {
-  const bool empty = IsEmpty(v);
-  return ExampleValue{[v = std::move(v)](const Options& o) { return ToYamlNode(v, o); }, empty};
+bool GetExample(T& target, const Doc* doc, size_t index) {
+  if (doc == nullptr || doc->Examples.empty()) return false;
+  const Example& example = *doc->Examples[std::min(index, doc->Examples.size() - 1)];
+  bool found = false;
+  example.GetValue([&](const ExampleValue& value) {
+    const void* p = value.As(typeid(T));
+    if (p == nullptr || p == &target) {
+      found = p != nullptr;
+      return;
+    }
+    const T& from = *static_cast<const T*>(p);
+    if constexpr (std::is_copy_assignable_v<T>) {
+      target = from;
+      found = true;
+    } else if constexpr (requires {
+                           { from.Copy() } -> std::same_as<T>;
+                         }) {
+      target = from.Copy();  // records that alias when copied plainly
+      found = true;
+    }
+  });
+  return found;
+}
+
+template <class T>
+void PopulateNested(T& value, size_t index);
+
+// Sets each published field of a record from its entry's example, then walks it.
+class NestedFiller {
+ public:
+  NestedFiller(const Doc* doc, size_t index, int first_index)
+      : doc_(doc), index_(index), pos_(static_cast<size_t>(first_index)) {}
+
+  template <class T>
+  void operator()(const record::Key&, T& field) {
+    Fill(false, field);
+  }
+  template <class T>
+  void operator()(const Tag& tag, T& field) {
+    Fill(tag.hidden, field);
+  }
+
+ private:
+  template <class T>
+  void Fill(bool hidden, T& field) {
+    const size_t pos = pos_++;
+    if (hidden) return;
+    if (doc_ != nullptr) GetExample(field, doc_->Field(pos), index_);
+    PopulateNested(field, index_);
+  }
+
+  const Doc* doc_;
+  size_t index_;
+  size_t pos_;
+};
+
+// populateNestedExamples: maps, lists and records are walked; references are not followed.
+template <class T>
+void PopulateNested(T& value, size_t index) {
+  if constexpr (IsMap<T>::value) {
+    for (auto& entry : value) PopulateNested(entry.second, index);
+  } else if constexpr (IsVector<T>::value) {
+    for (auto& item : value) PopulateNested(item, index);
+  } else if constexpr (!record::IsSharedPtr<T>::value && Record<T>) {
+    NestedFiller filler(GetDoc(value), index, HiddenFieldsBefore(static_cast<const T*>(nullptr)));
+    VisitFields(value, filler);
+  }
+}
+
+template <class T>
+class TypedExample final : public ExampleValue {
+ public:
+  explicit TypedExample(T value) : value_(std::move(value)) {}
+  yaml::Node Encode(const Options& options) const override { return ToYamlNode(value_, options); }
+  bool Empty() const override { return IsEmpty(value_); }
+  void Populate(size_t index) override {
+    if constexpr (record::IsSharedPtr<T>::value) {
+      if (value_ == nullptr) return;
+      GetExample(*value_, GetDoc(value_), index);
+      PopulateNested(*value_, index);
+    }
+  }
+  const void* As(const std::type_info& type) const override {
+    if (type == typeid(T)) return &value_;
+    if constexpr (record::IsSharedPtr<T>::value) {
+      if (value_ != nullptr && type == typeid(typename T::element_type)) return value_.get();
+    }
+    return nullptr;
+  }
+
+ private:
+  T value_;
+};
+
+}  // namespace detail
+
+// An example value.
+template <class T>
+std::unique_ptr<ExampleValue> Value(T v) {
+  return std::make_unique<detail::TypedExample<T>>(std::move(v));
 }
 
 }  // namespace zuvak::encoder

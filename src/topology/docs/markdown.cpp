@@ -31,12 +31,11 @@ std::string FormatLink(std::string_view text, std::string_view link) {
   return base::Sprintf("<a href=\"%s\">%s</a>", link, text);
 }
 
-std::string EncodeYaml(const ExampleValue& value, const std::string& key,
-                       const std::string& caption) {
+std::string EncodeYaml(const Example& example, const std::string& key, const std::string& caption) {
   std::string text;
   try {
     const Options options = NewOptions({WithComments(kCommentsWithDocs), WithOmitEmpty(true)});
-    yaml::Node node = value.encode(options);
+    yaml::Node node = example.Encode(options);
     if (!key.empty()) {
       yaml::Node wrapped = yaml::Node::Mapping();
       AddToMap(wrapped, nullptr, key, std::move(node), false, options);
@@ -82,7 +81,7 @@ std::string FileDoc::Encode() {
     if (!s->Examples.empty()) {
       out += "\n**示例**:\n";
       for (const auto& ex : s->Examples) {
-        out += "\n" + EncodeYaml(ex->GetValue(), "", ex->Name) + "\n";
+        out += "\n" + EncodeYaml(*ex, "", ex->Name) + "\n";
       }
       out += "\n";
     }
@@ -98,7 +97,7 @@ std::string FileDoc::Encode() {
       if (!f.Examples.empty()) {
         out += "\n**示例**:\n";
         for (const auto& ex : f.Examples) {
-          out += "\n" + EncodeYaml(ex->GetValue(), f.Name, ex->Name) + "\n";
+          out += "\n" + EncodeYaml(*ex, f.Name, ex->Name) + "\n";
         }
       }
       out += "\n**新增于**: " + f.SupportedFrom + "\n";

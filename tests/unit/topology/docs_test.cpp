@@ -1,5 +1,6 @@
 // The commented YAML encoder, the Markdown reference page and the topology file's reference.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <sstream>
 
 #include "support/error_text.h"
+#include "topology/config.h"
 #include "topology/docs/config_doc.h"
 #include "topology/docs/encoder.h"
 #include "topology/yaml/emit.h"
@@ -66,7 +68,9 @@ const Doc& Inner::Doc() {
     encoder::Doc d;
     d.Type = "Inner";
     d.Comments[kLine] = "inner type";
-    d.Fields = {Entry("name", "inner name"), Entry("port", "inner port")};
+    encoder::Doc name = Entry("name", "inner name");
+    name.AddExample("", Value(std::string("inner-example")));  // for Populate
+    d.Fields = {name, Entry("port", "inner port")};
     return d;
   }();
   return doc;
@@ -153,6 +157,147 @@ TEST(EncoderTest, ExamplesAsCommentedLines) {
             "# opts:\n"
             "#     - -a\n"
             "#     - -b\n");
+}
+
+// A hidden field, then a field whose entry has an example.
+struct Box {
+  int Secret = 0;  // hidden: holds position 0
+  std::string Label;
+  Inner Content;
+  static const encoder::Doc& Doc();
+};
+
+template <class S, class V>
+requires std::is_same_v<std::remove_const_t<S>, Box>
+void VisitFields(S& s, V& v) {
+  v(Tag::Hidden(), s.Secret);
+  v(Tag("Label", "label,omitempty"), s.Label);
+  v(Tag("Content", "value"), s.Content);
+}
+
+// Two examples of the type, the second with a reference, a list and a map; entries without
+// examples.
+struct Crate {
+  std::string Label;
+  Inner Content;
+  std::shared_ptr<Inner> Ref;
+  std::vector<Inner> Items;
+  std::map<std::string, Inner> ByName;
+  static const encoder::Doc& Doc();
+};
+
+template <class S, class V>
+requires std::is_same_v<std::remove_const_t<S>, Crate>
+void VisitFields(S& s, V& v) {
+  v(Tag("Label", "label,omitempty"), s.Label);
+  v(Tag("Content", "value"), s.Content);
+  v(Tag("Ref", "ref,omitempty"), s.Ref);
+  v(Tag("Items", "items,omitempty"), s.Items);
+  v(Tag("ByName", "by_name,omitempty"), s.ByName);
+}
+
+std::shared_ptr<Crate> CrateLabelled(const std::string& label) {
+  auto c = std::make_shared<Crate>();
+  c->Label = label;
+  return c;
+}
+
+const Doc& Crate::Doc() {
+  static const encoder::Doc doc = [] {
+    encoder::Doc d;
+    d.Type = "Crate";
+    d.AddExample("first", Value(CrateLabelled("first")));
+    auto second = CrateLabelled("second");
+    second->Ref = std::make_shared<Inner>();
+    second->Items.resize(2);
+    second->ByName["k"] = Inner{};
+    d.AddExample("second", Value(second));
+    d.Fields = {Entry("label", "crate label"), Entry("value", "crate value"),
+                Entry("ref", "crate ref"), Entry("items", "crate items"),
+                Entry("by_name", "crate map")};
+    return d;
+  }();
+  return doc;
+}
+
+const Doc& Box::Doc() {
+  static const encoder::Doc doc = [] {
+    encoder::Doc d;
+    d.Type = "Box";
+    encoder::Doc label = Entry("label", "box label");
+    label.AddExample("", Value(std::string("from-entry")));
+    d.Fields = {encoder::Doc{}, label, Entry("value", "box value")};
+    return d;
+  }();
+  return doc;
+}
+
+std::string Emitted(const Example& e) {
+  return yaml::Emit(e.Encode(NewOptions({WithComments(kCommentsNone)})));
+}
+
+// Populate sets a referenced record from its type's example at the index (the last one past the
+// end), then each field from its entry's example, walking records, lists and maps but no
+// reference; a plain value and a null reference stay as they are; it runs once.
+TEST(EncoderTest, PopulateFillsNestedExamples) {
+  auto crate = std::make_shared<Crate>();
+  crate->Label = "replaced";
+  Example e("", Value(crate));
+  e.Populate(1);
+  EXPECT_EQ(Emitted(e),
+            "label: second\n"
+            "value:\n    name: inner-example\n"
+            "ref:\n    name: \"\"\n"
+            "items:\n    - name: inner-example\n    - name: inner-example\n"
+            "by_name:\n    k:\n        name: inner-example\n");
+  e.Populate(0);  // once only
+  EXPECT_TRUE(Emitted(e).starts_with("label: second\n"));
+
+  Example past("", Value(std::make_shared<Crate>()));
+  past.Populate(7);
+  EXPECT_TRUE(Emitted(past).starts_with("label: second\nvalue:\n    name: inner-example\n"));
+
+  // An entry's own example replaces the field, after the type's example.
+  auto box = std::make_shared<Box>();
+  box->Label = "mine";
+  Example boxed("", Value(box));
+  boxed.Populate(0);
+  EXPECT_EQ(Emitted(boxed), "label: from-entry\nvalue:\n    name: inner-example\n");
+
+  Example plain("", Value(Inner{}));
+  plain.Populate(0);
+  EXPECT_EQ(Emitted(plain), "name: \"\"\n");
+  Example null("", Value(std::shared_ptr<Crate>()));
+  null.Populate(0);
+  EXPECT_EQ(Emitted(null), "null\n");
+}
+
+// The examples of a type's own record find themselves among its type's examples: that must not
+// wait for their own lock. The topology examples come out unchanged.
+TEST(EncoderTest, PopulateOfATypesOwnExample) {
+  const Doc& crate = Crate::Doc();
+  crate.Examples[0]->Populate(0);
+  EXPECT_TRUE(
+      Emitted(*crate.Examples[0]).starts_with("label: first\nvalue:\n    name: inner-example\n"));
+  const Doc& topology = config::Config::Doc();
+  const std::string before = Emitted(*topology.Examples[1]);
+  for (size_t i = 0; i < topology.Examples.size(); ++i) topology.Examples[i]->Populate(i);
+  EXPECT_EQ(Emitted(*topology.Examples[1]), before);
+}
+
+// A rendered example is populated first.
+TEST(EncoderTest, RenderedExamplesArePopulated) {
+  Doc field = Entry("crate", "crate line");
+  field.AddExample("caption", Value(std::make_shared<Crate>()));
+  EXPECT_EQ(RenderExample("crate", &field, NewOptions({WithComments(kCommentsBoth)})),
+            "# # crate line\n"
+            "# #\n"
+            "# # caption\n"
+            "crate:\n"
+            "    label: first # crate label\n"
+            "    # crate value\n"
+            "    value:\n"
+            "        name: inner-example # inner name\n");
 }
 
 TEST(EncoderTest, Helpers) {
@@ -322,6 +467,12 @@ TEST(ConfigDocTest, ReferencePage) {
   EXPECT_NE(
       page.find("```yaml\nhost: 10.1.1.100\nport: 22\nuser: root\nkey_file: ~/.ssh/id_rsa\n```"),
       std::string::npos);
+  // Two descriptions end in a link to the database's own documentation.
+  for (const auto& [doc, key] : {std::pair{&config::Global::Doc(), "gs_initdb_opts"},
+                                 std::pair{&config::DSSOption::Doc(), "ss_guc_config"}}) {
+    EXPECT_TRUE(RE2::FullMatch(doc->Describe(key, false), "(?s).*\\[[^]]+\\]\\(https://[^)]+\\)"))
+        << doc->Describe(key, false);
+  }
   // Field examples wrap the value under the key, map keys in order.
   EXPECT_NE(page.find("- inst_vg_map example\n\n```yaml\ninst_vg_map:\n    1.0.0.1: /dev/sdb\n    "
                       "1.0.0.2: /dev/sdc\n```"),
