@@ -1,6 +1,7 @@
 #include "core/fd.h"
 
 #include <cerrno>
+#include <cstdint>
 
 namespace zuvak {
 
@@ -14,6 +15,11 @@ int WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return 0;
+}
+
+void SignalEventFd(int fd) {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
 }
 
 }  // namespace zuvak

@@ -1,5 +1,5 @@
-// An owned file descriptor, closed when it goes out of scope, and the one loop that writes a whole
-// buffer to a descriptor.
+// An owned file descriptor, closed when it goes out of scope, the one loop that writes a whole
+// buffer to a descriptor, and the wake-up of an eventfd.
 #pragma once
 
 #include <unistd.h>
@@ -35,5 +35,8 @@ class UniqueFd {
 // Writes all of `data`, going on after short writes and interruptions. Returns 0, or the errno of
 // the write that failed.
 int WriteAll(int fd, std::string_view data);
+
+// Adds one to the counter of the eventfd `fd`, waking whoever polls it; failures are ignored.
+void SignalEventFd(int fd);
 
 }  // namespace zuvak

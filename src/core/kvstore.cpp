@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "base/errors.h"
 #include "base/format.h"
 #include "core/consts.h"
 #include "core/fd.h"
 #include "core/file.h"
+#include "core/signals.h"
 
 namespace zuvak::db {
 namespace {
@@ -44,8 +44,11 @@ void Bind(sqlite3* db, sqlite3_stmt* stmt, int index, std::string_view bytes) {
 }
 
 // Holds an exclusive lock on the store file so that a second process waits instead of sharing
-// it; polls until the command time-out (no limit when it is not positive).
+// it; polls until the command time-out (no limit when it is not positive) or the end of the
+// command's context.
 UniqueFd LockFile(const std::string& path) {
+  const base::Context ctx = signal::CommandContext();
+  ctx.ThrowIfDone();
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) throw file::PathError("open", path, errno);
   const base::Duration timeout = consts::CmdExecuteTimeout;
@@ -58,7 +61,7 @@ UniqueFd LockFile(const std::string& path) {
           base::Sprintf("open %s: timeout after %s waiting for another process to close the store",
                         path, timeout.String()));
     }
-    std::this_thread::sleep_for(kLockPoll);
+    base::Sleep(ctx, kLockPoll);
   }
   return fd;
 }

@@ -19,7 +19,8 @@ class KVStore {
   KVStore& operator=(const KVStore&) = delete;
 
   // Opens or creates the file (mode 0600) and the bucket. While another process holds the file,
-  // waits for it up to the command time-out, then throws base::Error.
+  // waits for it up to the command time-out, then throws base::Error; the end of the command's
+  // context (signal::CommandContext) ends the wait with its error.
   void Open(const std::string& path);
   void Set(std::string_view key, std::string_view value);
   // The value, or "" for a key never set.

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "core/fd.h"
 #include "core/i18n.h"
 #include "core/logger.h"
 
@@ -25,6 +26,10 @@ namespace zuvak::signal {
 namespace {
 
 std::shared_mutex g_registry_mu;
+
+std::mutex g_command_mu;
+base::Context g_command_ctx;
+uint64_t g_command_id = 0;
 std::map<int, std::vector<Trigger>> g_registry;
 
 // One thread takes the exit signals (through a signalfd) and the queue's signals (through an
@@ -136,8 +141,7 @@ void Wake() {
     fd = d.wake_fd;
   }
   if (fd < 0) return;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof(one));
+  SignalEventFd(fd);
 }
 
 }  // namespace
@@ -196,10 +200,23 @@ std::pair<base::Context, base::CancelFunc> Context() {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   Trigger trigger = NewTrigger(cancel);
   for (int s : ExitSignals) RegisterSignalTrigger(s, trigger);
-  return {ctx, [trigger, cancel = cancel] {
+  uint64_t id;
+  {
+    std::lock_guard lock(g_command_mu);
+    id = ++g_command_id;
+    g_command_ctx = ctx;
+  }
+  return {ctx, [trigger, cancel = cancel, id] {
             for (int s : ExitSignals) RemoveSignalTrigger(s, trigger);
             cancel();
+            std::lock_guard lock(g_command_mu);
+            if (g_command_id == id) g_command_ctx = base::Context::Background();
           }};
+}
+
+base::Context CommandContext() {
+  std::lock_guard lock(g_command_mu);
+  return g_command_ctx;
 }
 
 void BlockExitSignals() {

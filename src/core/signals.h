@@ -54,6 +54,11 @@ SignalQueue& SignalChan();
 // The returned function removes those triggers, then cancels the context.
 std::pair<base::Context, base::CancelFunc> Context();
 
+// The context of the command now running (the latest Context() whose function has not run yet),
+// which waits deep below the command (prompts, lock files) observe; the background context when
+// none runs.
+base::Context CommandContext();
+
 // Blocks SIGINT and SIGTERM in the calling thread; call in main before any thread starts.
 void BlockExitSignals();
 

@@ -80,6 +80,7 @@ std::string Ask(const std::string& label, const Validator& validate, char32_t ma
     p.Templates.Success = quizel::IconGood() + line;
     p.Stdin = g_in.load();
     p.Stdout = g_out.load();
+    p.Context = signal::CommandContext();
     return p.Run();
   });
 }
@@ -93,6 +94,7 @@ std::string AskChoice(const std::vector<std::string>& items, const std::string& 
     s.Templates.Success = quizel::IconGood() + " {{ . }}: ";
     s.Stdin = g_in.load();
     s.Stdout = g_out.load();
+    s.Context = signal::CommandContext();
     return s.RunCursorAt(0, 0).item;
   });
 }

@@ -19,7 +19,8 @@ using Validator = std::function<void(const std::string& answer)>;
 
 // Every prompt throws, when the operator leaves it: errx ErrPlainMessage "receive signal: ^C"
 // after queueing SIGINT for the signal listener (Ctrl-C), quizel::EndOfInputError "^D" (Ctrl-D,
-// end of input); retry loops throw errx 4045 when the third attempt fails.
+// end of input); retry loops throw errx 4045 when the third attempt fails. An exit signal ends a
+// prompt with the error of the command's context (signal::CommandContext).
 namespace detail {
 std::string HighlightText(const std::string& text);
 bool PromptForConfirm(bool def, const std::string& label);

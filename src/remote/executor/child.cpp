@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "core/ctxio.h"
 
 extern char** environ;
 
@@ -145,17 +145,15 @@ ChildResult RunChild(const base::Context& ctx, const std::vector<std::string>& a
 
   // Cancellation kills the whole group and stops reading at once: a process that left the group
   // (a daemon started on an inherited pipe) may hold the pipes for its whole life.
-  Fd wake{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
-  auto reg = ctx.OnCancel([&wake] {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wake.fd, &one, sizeof one);
-  });
+  const ctxio::CancelFd wake(ctx);
   ChildResult res;
   bool killed = false;
   char buf[65536];
   while (out_r.fd >= 0 || err_r.fd >= 0) {
-    pollfd fds[4] = {
-        {out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}, {wake.fd, POLLIN, 0}, {in_w.fd, POLLOUT, 0}};
+    pollfd fds[4] = {{out_r.fd, POLLIN, 0},
+                     {err_r.fd, POLLIN, 0},
+                     {wake.fd(), POLLIN, 0},
+                     {in_w.fd, POLLOUT, 0}};
     if (poll(fds, 4, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -188,7 +186,7 @@ ChildResult RunChild(const base::Context& ctx, const std::vector<std::string>& a
   for (int wait_ms = 1; !killed;) {
     const pid_t got = waitpid(pid, &status, WNOHANG);
     if (got == pid || (got < 0 && errno != EINTR)) break;
-    pollfd fd{wake.fd, POLLIN, 0};
+    pollfd fd{wake.fd(), POLLIN, 0};
     if (poll(&fd, 1, wait_ms) > 0) {
       kill(-pid, SIGKILL);
       killed = true;
@@ -199,7 +197,6 @@ ChildResult RunChild(const base::Context& ctx, const std::vector<std::string>& a
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  reg.Reset();
   if (partial != nullptr) *partial = res;
   if (killed) std::rethrow_exception(ctx.Err());
   if (WIFEXITED(status)) {

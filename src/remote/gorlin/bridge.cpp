@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/fd.h"
+
 namespace zuvak::gorlin::internal {
 
 namespace {
@@ -57,8 +59,7 @@ int Bridge::TakeTargetFd() { return std::exchange(target_fd_, -1); }
 
 void Bridge::Stop() {
   if (stop_.exchange(true)) return;
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(stop_fd_, &one, sizeof one);
+  SignalEventFd(stop_fd_);
   if (thread_.joinable()) thread_.join();
   jump_->RemoveListener(listener_);
   close(stop_fd_);

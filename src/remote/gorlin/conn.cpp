@@ -8,6 +8,8 @@
 #include <chrono>
 #include <exception>
 
+#include "core/fd.h"
+
 namespace zuvak::gorlin::internal {
 
 namespace {
@@ -20,11 +22,6 @@ constexpr milliseconds kBackstop{50};
 
 // Passes of libssh's poll per wake-up of the waiters: up to 256 KiB taken in.
 constexpr int kPassesPerWake = 64;
-
-void Signal(int fd) {
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
-}
 
 void Drain(int fd) {
   uint64_t v;
@@ -125,12 +122,12 @@ void Conn::PumpLoop() {
 void Conn::NotifyLocked() {
   ++gen_;
   cv_.notify_all();
-  for (int fd : listeners_) Signal(fd);
+  for (int fd : listeners_) SignalEventFd(fd);
 }
 
 void Conn::KickLocked() {
   if (session_ != nullptr && !closed_ && (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) {
-    Signal(wake_fd_);
+    SignalEventFd(wake_fd_);
   }
 }
 
@@ -297,7 +294,7 @@ void Conn::Close() {
     closed_ = true;
     NotifyLocked();
   }
-  Signal(wake_fd_);
+  SignalEventFd(wake_fd_);
   slot_cv_.notify_all();
   if (pump_.joinable() && pump_.get_id() != std::this_thread::get_id()) pump_.join();
   std::lock_guard<std::mutex> lock(mu_);

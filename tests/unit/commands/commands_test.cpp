@@ -317,5 +317,37 @@ TEST_F(CommandTree, RecGucColoursOnATerminalOnly) {
   ::close(devnull);
 }
 
+// A question that waits for an answer ends at the first exit signal with the error of the
+// command's context, in a terminal and on a pipe that stays open.
+TEST_F(CommandTree, AnExitSignalEndsAWaitingPrompt) {
+  constexpr char kQuestion[] = "Select registrar type";
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    {
+      PtyPair pty;
+      Child child({"register"}, pty.slave(), pty.slave(), pty.slave(), true, dir_);
+      ASSERT_NE(pty.ReadUntil(kQuestion).find(kQuestion), std::string::npos) << pty.Output();
+      child.Signal(sig);
+      EXPECT_EQ(child.Wait(), 1);
+      EXPECT_NE(pty.Drain().find("context canceled"), std::string::npos) << pty.Output();
+      EXPECT_TRUE(pty.Echo());
+    }
+    int in[2], out[2], err[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(err), 0);
+    {
+      Child child({"register"}, in[0], out[1], err[1], false, dir_);
+      ::close(out[1]);
+      ::close(err[1]);
+      EXPECT_NE(ReadUntil(out[0], kQuestion).find(kQuestion), std::string::npos);
+      child.Signal(sig);
+      EXPECT_EQ(child.Wait(), 1);
+      EXPECT_NE(ReadUntil(err[0], "context canceled").find("context canceled"), std::string::npos);
+    }
+    for (int fd : {in[0], in[1], out[0], err[0]}) ::close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace zuvak::commands

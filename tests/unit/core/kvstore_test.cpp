@@ -8,18 +8,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 #include <vector>
 
 #include "base/errors.h"
 #include "core/consts.h"
+#include "core/errx.h"
+#include "core/signals.h"
 
 namespace zuvak::db {
 namespace {
 
 class KVStoreTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     char tmpl[] = "/tmp/zuvak_kv_test_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -149,6 +153,44 @@ TEST_F(KVStoreTest, SecondProcessTimesOutWhileTheFirstHoldsTheStore) {
   // A killed holder releases the file.
   store.Open(path_);
   EXPECT_EQ(store.Get("key"), "child");
+}
+
+// Runs in a fresh child process as the program would: the exit signals taken by the listener and
+// the command's context from signal::Context. A SIGTERM while another process holds the store
+// ends the wait with the context's error and the exit status the program gives it.
+[[noreturn]] void SignalEndsTheWait(KVStoreTest& t, const std::string& path,
+                                    const std::string& dir) {
+  signal::BlockExitSignals();
+  KVStoreTest::SetTimeout("60s");
+  const pid_t holder = t.Holder(60000);
+  base::WaitGroup wg;
+  wg.Add(1);
+  auto [done, stop] = base::WithCancel(base::Context::Background());
+  signal::StartNotify(wg, done);
+  auto [ctx, cancel] = signal::Context();
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(::getpid(), SIGTERM);
+  }).detach();
+  int code = 0;
+  try {
+    KVStore store;
+    store.Open(path);
+    std::fprintf(stderr, "opened a store another process holds\n");
+  } catch (...) {
+    code = errx::ExitCodeOf(std::current_exception());
+    std::fprintf(stderr, "%s\n", base::ErrorText(std::current_exception()).c_str());
+  }
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  std::system(("rm -rf '" + dir + "'").c_str());
+  std::exit(code);
+}
+
+TEST_F(KVStoreTest, AnExitSignalEndsTheWaitForTheStore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(SignalEndsTheWait(*this, path_, dir_), ::testing::ExitedWithCode(1),
+              "received signal: terminated(.|\n)*context canceled\n");
 }
 
 TEST_F(KVStoreTest, SecondProcessWaitsForTheFirstToClose) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cli/tui/term.h"
+#include "core/ctxio.h"
 #include "core/fd.h"
 
 namespace zuvak::tui::quizel {
@@ -23,7 +24,8 @@ constexpr std::string_view kShowCursor = "\x1b[?25h";
 
 }  // namespace
 
-LineEditor::LineEditor(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {
+LineEditor::LineEditor(int in_fd, int out_fd, base::Context ctx)
+    : in_fd_(in_fd), out_fd_(out_fd), ctx_(std::move(ctx)) {
   // The terminal cursor is hidden while the dialogue draws its own and shown again on every way
   // out, also when the process exits meanwhile.
   if (IsTerminal(in_fd_)) {
@@ -46,7 +48,9 @@ int LineEditor::ReadByte(bool wait) {
     pending_.erase(0, 1);
     return c;
   }
-  if (!wait) {
+  if (wait) {
+    ctxio::WaitReadable(ctx_, in_fd_);
+  } else {
     pollfd p{in_fd_, POLLIN, 0};
     int r = 0;
     do {

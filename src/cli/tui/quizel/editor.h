@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/errors.h"
 
 namespace zuvak::tui {
@@ -46,14 +47,15 @@ class LineEditor {
   // key typed (empty for control keys) and the key code (the character itself for typed keys).
   using Listener = std::function<void(std::u32string_view chars, int key)>;
 
-  // Throws when the input terminal cannot be switched.
-  LineEditor(int in_fd, int out_fd);
+  // Throws when the input terminal cannot be switched. A wait for a key ends with the error of
+  // `ctx` once it ends.
+  LineEditor(int in_fd, int out_fd, base::Context ctx = {});
   ~LineEditor();
   LineEditor(const LineEditor&) = delete;
   LineEditor& operator=(const LineEditor&) = delete;
 
   // Reads keys until Enter. Throws InterruptError on Ctrl-C, EndOfInputError on Ctrl-D or at the
-  // end of the input, base::Error on a read failure.
+  // end of the input, base::Error on a read failure, the context's error when it ends.
   void ReadLine(const Listener& listener);
 
   // Writes to the terminal; failures are ignored.
@@ -66,6 +68,7 @@ class LineEditor {
 
   int in_fd_;
   int out_fd_;
+  base::Context ctx_;
   std::unique_ptr<tui::TermMode> mode_;
   std::string pending_;  // bytes read ahead
 };

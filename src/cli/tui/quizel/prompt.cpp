@@ -39,7 +39,7 @@ Views PrepareTemplates(const PromptTemplates& t) {
 
 std::string Prompt::Run() {
   Views views = PrepareTemplates(Templates);
-  LineEditor editor(Stdin < 0 ? STDIN_FILENO : Stdin, Stdout < 0 ? STDOUT_FILENO : Stdout);
+  LineEditor editor(Stdin < 0 ? STDIN_FILENO : Stdin, Stdout < 0 ? STDOUT_FILENO : Stdout, Context);
   ScreenBuf sb([&](std::string_view s) { editor.Write(s); });
 
   ValidateFunc validate = Validate ? Validate : [](const std::string&) {};

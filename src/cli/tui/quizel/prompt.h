@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "base/context.h"
 #include "cli/tui/quizel/cursor.h"
 #include "core/tmpl/value.h"
 
@@ -41,10 +42,12 @@ class Prompt {
   // Descriptors of the terminal; standard input and output when negative.
   int Stdin = -1;
   int Stdout = -1;
+  // Ends the wait for a key with its error.
+  base::Context Context;
 
   // Reads until the validator accepts the input at Enter and returns it. Throws InterruptError
   // (Ctrl-C), EndOfInputError (Ctrl-D, end of input), tmpl::Error for a template that does not
-  // parse, base::Error when the terminal fails.
+  // parse, base::Error when the terminal fails, the context's error when it ends.
   std::string Run();
 };
 

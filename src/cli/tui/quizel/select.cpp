@@ -51,7 +51,7 @@ Select::Result Select::RunCursorAt(int cursor_pos, int scroll) {
   list.searcher = Searcher;
   Views views = PrepareTemplates(Templates);
 
-  LineEditor editor(Stdin < 0 ? STDIN_FILENO : Stdin, Stdout < 0 ? STDOUT_FILENO : Stdout);
+  LineEditor editor(Stdin < 0 ? STDIN_FILENO : Stdin, Stdout < 0 ? STDOUT_FILENO : Stdout, Context);
   ScreenBuf sb([&](std::string_view s) { editor.Write(s); });
   list.SetCursor(cursor_pos);
   list.SetStart(scroll);

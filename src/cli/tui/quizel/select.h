@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "cli/tui/quizel/cursor.h"
 #include "cli/tui/quizel/list.h"
 #include "core/tmpl/value.h"
@@ -55,6 +56,8 @@ class Select {
   PointerFunc Pointer;
   int Stdin = -1;
   int Stdout = -1;
+  // Ends the wait for a key with its error.
+  base::Context Context;
 
   struct Result {
     int index;  // in Items, or -1

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -187,6 +188,42 @@ TEST_F(Dialogue, CtrlCInterruptsTheProgram) {
   auto eof = Start([&] { return PromptForNotEmpty("Name"); });
   Answer("\x04");
   EXPECT_THROW(eof.get(), quizel::EndOfInputError);
+}
+
+// The end of the command's context (an exit signal cancels it) ends a prompt that waits for a
+// key, in a terminal and on a pipe that stays open; the terminal gets its mode back.
+TEST_F(Dialogue, TheCommandContextEndsAWaitingPrompt) {
+  const std::vector<std::pair<std::string, std::function<void()>>> prompts = {
+      {"confirm", [] { PromptForConfirm(true, "Go on"); }},
+      {"password", [] { PromptForPassword(nullptr, "Password"); }},
+      {"choice",
+       [] {
+         PromptForChoice({"a", "b"}, "Pick");
+       }},
+  };
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  for (const bool tty : {true, false}) {
+    SetTerminalForTest(tty ? pty_.slave() : pipe_fds[0], pty_.slave(), err_[1]);
+    for (const auto& [name, ask] : prompts) {
+      SCOPED_TRACE(name + (tty ? " in a terminal" : " on a pipe"));
+      auto [ctx, cancel] = signal::Context();
+      auto run = Start(ask);
+      Answer("");
+      cancel();
+      EXPECT_THROW(run.get(), base::ContextCanceled);
+      if (tty) {
+        EXPECT_TRUE(pty_.Echo());
+      }
+    }
+  }
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  // Once the command has ended, prompts wait for keys again.
+  SetTerminalForTest(pty_.slave(), pty_.slave(), err_[1]);
+  auto run = Start([&] { return Prompt("Anything"); });
+  Answer("x\r");
+  EXPECT_EQ(run.get(), "x");
 }
 
 TEST_F(Dialogue, PasswordsAreMaskedAndChecked) {
