@@ -310,6 +310,8 @@ TEST_F(LiveCluster, StatesFollowersAndTheNormalReport) {
   want += head(C, 6003, "cascade_standby") + "\n[Receiver Info]:\n\n" +
           receiver("Cascade Standby", "Standby", C, S);
   EXPECT_EQ(Stable(out.str()), want);
+  // Keys of the detail are padded to 30 characters.
+  EXPECT_TRUE(base::Contains(out.str(), "\nsync_state                     : Async\n"));
 }
 
 TEST_F(LiveCluster, StopStartAndTheDegradedAndStoppedStates) {
