@@ -294,6 +294,8 @@ void ResetForTest() {
   }
   SignalChan().Clear();
   g_exit_code.store(-1);
+  std::lock_guard lock(g_command_mu);
+  g_command_ctx = base::Context::Background();
 }
 
 }  // namespace zuvak::signal

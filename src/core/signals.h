@@ -79,7 +79,7 @@ void handleExitSignal(int sig);
 // The signal's name as the program prints it ("interrupt", "terminated").
 std::string SignalName(int sig);
 
-// Empties the registry and the queue. Tests only.
+// Empties the registry and the queue and forgets the command's context. Tests only.
 void ResetForTest();
 
 }  // namespace zuvak::signal
