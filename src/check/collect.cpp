@@ -50,16 +50,16 @@ std::string Run(const base::Context& ctx, LogicNode& node, const std::string& cm
   return node.ExecMixin->ExecCommand(ctx, cmd).Stdout;
 }
 
+// Each block runs its commands in field order (braced initialisers evaluate left to right) and
+// stops at the first that fails.
 OSData collectNodeOSData(const base::Context& ctx, LogicNode& node) {
-  OSData d;
-  d.OSRelease = Run(ctx, node,
-                    "if test -f /etc/os-release; then cat /etc/os-release; else echo "
-                    "'/etc/os-release not exist'; fi");
-  d.GlibcVersion = Run(ctx, node, "getconf GNU_LIBC_VERSION 2>&1 || true");
-  d.PyVersion = Run(ctx, node, "if command -v python3; then python3 -V; else echo 'not fount'; fi");
-  d.SSHVersion = Run(ctx, node, "ssh -V 2>&1|| true");
-  d.KyInfo = Run(ctx, node, "if test -f /etc/.kyinfo; then cat /etc/.kyinfo; fi");
-  return d;
+  return {Run(ctx, node,
+              "if test -f /etc/os-release; then cat /etc/os-release; else echo "
+              "'/etc/os-release not exist'; fi"),
+          Run(ctx, node, "getconf GNU_LIBC_VERSION 2>&1 || true"),
+          Run(ctx, node, "if command -v python3; then python3 -V; else echo 'not fount'; fi"),
+          Run(ctx, node, "ssh -V 2>&1|| true"),
+          Run(ctx, node, "if test -f /etc/.kyinfo; then cat /etc/.kyinfo; fi")};
 }
 
 std::vector<std::string> collectNodeSoLibs(const base::Context& ctx, LogicNode& node) {
@@ -77,32 +77,21 @@ std::vector<std::string> collectNodeThirds(const base::Context& ctx, LogicNode& 
 }
 
 CPUData collectNodeCPUData(const base::Context& ctx, LogicNode& node) {
-  CPUData d;
-  d.Bit = Run(ctx, node, "getconf LONG_BIT || true");
-  d.Load = Run(ctx, node, "cat /proc/loadavg | awk '{print $1,$2,$3}' || true");
-  d.Profile = Run(ctx, node, "cat /proc/cpuinfo || true");
-  return d;
+  return {Run(ctx, node, "getconf LONG_BIT || true"),
+          Run(ctx, node, "cat /proc/loadavg | awk '{print $1,$2,$3}' || true"),
+          Run(ctx, node, "cat /proc/cpuinfo || true")};
 }
 
 MemData collectNodeMemData(const base::Context& ctx, LogicNode& node) {
-  MemData d;
-  d.FreeStatus = Run(ctx, node, "free -h || true");
-  d.MemInfo = Run(ctx, node, "cat /proc/meminfo || true");
-  return d;
+  return {Run(ctx, node, "free -h || true"), Run(ctx, node, "cat /proc/meminfo || true")};
 }
 
 DiskData collectNodeDiskData(const base::Context& ctx, LogicNode& node) {
-  DiskData d;
-  d.DfStatus = Run(ctx, node, "df -h || true");
-  d.DiskStats = Run(ctx, node, "cat /proc/diskstats || true");
-  return d;
+  return {Run(ctx, node, "df -h || true"), Run(ctx, node, "cat /proc/diskstats || true")};
 }
 
 IPCData collectNodeIPCData(const base::Context& ctx, LogicNode& node) {
-  IPCData d;
-  d.Status = Run(ctx, node, "ipcs -au || true");
-  d.Limit = Run(ctx, node, "ipcs -l || true");
-  return d;
+  return {Run(ctx, node, "ipcs -au || true"), Run(ctx, node, "ipcs -l || true")};
 }
 
 // Outputs of several lines stay readable as blocks.
