@@ -29,6 +29,7 @@
 #include "core/logger.h"
 #include "core/signals.h"
 #include "core/version.h"
+#include "remote/executor/ssh.h"
 #include "remote/gorlin/client.h"
 
 namespace zuvak::commands {
@@ -121,6 +122,18 @@ void printMultiLineError(std::ostream& out, const std::exception_ptr& err) {
   printErrorLine(out, text.str());
 }
 
+void InstallTerminalPrompters() {
+  tui::InstallTerminalPrompter();
+  executor::SetLoginPrompter(
+      {[](const std::vector<std::string>& choices, const std::string& label) {
+         return tui::PromptForChoice(choices, "%s", label);
+       },
+       [](const std::string& def, const std::string& label) {
+         return tui::PromptWithDefault(def, "%s", label);
+       },
+       [](const std::string& label) { return tui::PromptForPassword(nullptr, "%s", label); }});
+}
+
 int Main(int argc, char** argv) {
   HoldClosedStdStreams();
   PrepareHeapProfiler(argc, argv);
@@ -133,7 +146,7 @@ int Main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + 1, argv + argc);
   SetCommandLine(std::vector<std::string>(argv, argv + argc));
-  tui::InstallTerminalPrompter();
+  InstallTerminalPrompters();
   bool check_version = RunsVersionCheck(argc, argv);
 
   base::WaitGroup wg;

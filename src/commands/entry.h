@@ -15,6 +15,9 @@ namespace zuvak::commands {
 
 int Main(int argc, char** argv);
 
+// Puts the terminal dialogues behind the questions of library code and of the SSH login recovery.
+void InstallTerminalPrompters();
+
 // Asks the release endpoint for the latest version (replaceable in tests).
 extern std::function<std::optional<semver::Version>()> GetLatestVersionHook;
 

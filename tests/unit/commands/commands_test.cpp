@@ -16,9 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "cli/prompter/prompter.h"
+#include "commands/entry.h"
 #include "commands/root.h"
 #include "core/i18n.h"
 #include "core/logger.h"
+#include "remote/executor/login_recovery.h"
+#include "remote/executor/ssh.h"
 #include "support/error_text.h"
 #include "support/pty.h"
 #include "topology/metadata.h"
@@ -347,6 +351,20 @@ TEST_F(CommandTree, AnExitSignalEndsAWaitingPrompt) {
     }
     for (int fd : {in[0], in[1], out[0], err[0]}) ::close(fd);
   }
+}
+
+// The program's start-up gives the SSH login recovery its questions; --skip-fix-ssh still
+// turns it off.
+TEST(TerminalPrompters, TheSSHLoginRecoveryCanAsk) {
+  executor::SetLoginPrompter({});
+  ASSERT_FALSE(executor::LoginRecoveryAvailable());
+  InstallTerminalPrompters();
+  EXPECT_TRUE(executor::LoginRecoveryAvailable());
+  executor::SkipSSHFix = true;
+  EXPECT_FALSE(executor::LoginRecoveryAvailable());
+  executor::SkipSSHFix = false;
+  executor::SetLoginPrompter({});
+  prompter::SetCurrent(nullptr);
 }
 
 }  // namespace
