@@ -12,10 +12,13 @@
 #include <string>
 
 #include "check/oschecker/checker.h"
+#include "check/oschecker/checkers.h"
 #include "check/oschecker/oschecker.h"
 #include "cluster/clusterinfo.h"
 #include "core/file.h"
 #include "remote/platform/distro.h"
+#include "remote/platform/embedded.h"
+#include "remote/platform/profile.h"
 #include "unit/cluster/cluster_testing.h"
 
 namespace zuvak::oschecker::testing {
@@ -74,9 +77,12 @@ class CheckTest : public clusterinfo::testing::ClusterTest {
     work_ = file::TempDir();
     std::filesystem::current_path(work_);
     platform::ResetDistroCacheForTest();
+    platform::ResetProfilesForTest();
+    platform::LoadEmbededFiles("");
   }
   void TearDown() override {
     checkerFactories() = saved_factories_;
+    inDockerProbe = saved_docker_probe_;
     std::filesystem::current_path(old_cwd_);
     std::filesystem::remove_all(work_);
     platform::ResetDistroCacheForTest();
@@ -108,6 +114,23 @@ class CheckTest : public clusterinfo::testing::ClusterTest {
     return c;
   }
 
+  // The primary's instance (10.0.0.1) on a fake executor prepared by `setup`, in a fresh model.
+  std::shared_ptr<clusterinfo::Instance> Host(const std::function<void(FakeExecutor&)>& setup) {
+    platform::ResetDistroCacheForTest();
+    cfg_ = std::make_unique<config::Config>(config::testing::Load(kThreeHosts));
+    models_.push_back(clusterinfo::NewClusterInfo(ctx_, cfg_.get(),
+                                                  {clusterinfo::WithSaveConfig(false),
+                                                   clusterinfo::WithSkipBuildAuth(true)}));
+    clusterinfo::testing::BindFakeExecutors(
+        *models_.back(), execs_, [&](clusterinfo::LogicNode&, FakeExecutor& e) { setup(e); });
+    return models_.back()->DBInsts().front();
+  }
+  // One checker of the registry on `inst`.
+  CheckResult Run(const std::string& name, std::shared_ptr<clusterinfo::Instance> inst,
+                  bool precheck = false) {
+    return checkerFactories().at(name)(std::move(inst))->Check(ctx_, {cfg_.get(), precheck});
+  }
+
   std::string FixScriptText() const {
     for (const auto& e : std::filesystem::directory_iterator(work_)) {
       if (e.path().filename().string().starts_with("root_fix_os.")) {
@@ -118,12 +141,30 @@ class CheckTest : public clusterinfo::testing::ClusterTest {
   }
 
   std::map<std::string, factory> saved_factories_;
+  bool (*saved_docker_probe_)() = inDockerProbe;
   std::filesystem::path old_cwd_;
   std::filesystem::path work_;
   std::unique_ptr<config::Config> cfg_;
   std::map<std::string, std::shared_ptr<FakeExecutor>> execs_;
+  std::vector<std::unique_ptr<clusterinfo::ClusterInfo>> models_;
   std::ostringstream out_;
 };
+
+inline zuvak::testing::FakeExecutor::Reply Fails(int status = 1, std::string out = "") {
+  return {std::move(out), "", std::make_exception_ptr(base::ExitError(status))};
+}
+
+// Canned answers of the platform probes.
+inline void Distro(FakeExecutor& e, const std::string& id, const std::string& version,
+                   const std::string& arch = "x86_64", const std::string& pkg = "dpkg",
+                   const std::string& id_like = "") {
+  std::string release = "ID=" + id + "\nVERSION_ID=\"" + version + "\"\n";
+  if (!id_like.empty()) release += "ID_LIKE=\"" + id_like + "\"\n";
+  e.On("cat /etc/os-release", {release, "", nullptr});
+  e.On("getconf LONG_BIT", {"64", "", nullptr});
+  e.On("uname -m", {arch, "", nullptr});
+  e.On("command -v $item", {pkg, "", nullptr});
+}
 
 inline CmdOption Items(std::vector<CheckItemNumber> items) {
   CmdOption o;
