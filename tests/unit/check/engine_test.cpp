@@ -67,13 +67,13 @@ TEST_F(EngineTest, EachHostOnceAndAnItemListedTwiceRunsOnce) {
   FakeAllNormal();
   std::mutex mu;
   std::multiset<std::string> hosts;
-  Fake("Check_Kernel_Version", [&](const std::string& host, const base::Context&,
-                                   const CheckOption& opt) {
-    EXPECT_FALSE(opt.precheck);
-    std::lock_guard<std::mutex> lock(mu);
-    hosts.insert(host);
-    return CheckResult{};  // no messages: an OK row with an empty message
-  });
+  Fake("Check_Kernel_Version",
+       [&](const std::string& host, const base::Context&, const CheckOption& opt) {
+         EXPECT_FALSE(opt.precheck);
+         std::lock_guard<std::mutex> lock(mu);
+         hosts.insert(host);
+         return CheckResult{};  // no messages: an OK row with an empty message
+       });
   auto c = Engine(testing::Items({2, 2}));
   c->Run(ctx_);
   // Two database users on 10.0.0.1: that host is inspected once.
@@ -87,12 +87,12 @@ TEST_F(EngineTest, EachHostOnceAndAnItemListedTwiceRunsOnce) {
 TEST_F(EngineTest, CancellationDuringTheThirdItemPrintsTheFinishedOnes) {
   FakeAllNormal();
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  Fake("Check_Unicode", [cancel = cancel](const std::string&, const base::Context& task_ctx,
-                                          const CheckOption&) {
-    cancel();
-    task_ctx.Wait();
-    return NormalResult("");
-  });
+  Fake("Check_Unicode",
+       [cancel = cancel](const std::string&, const base::Context& task_ctx, const CheckOption&) {
+         cancel();
+         task_ctx.Wait();
+         return NormalResult("");
+       });
   auto c = Engine(testing::Items({1, 2, 3, 4}));
   EXPECT_EQ(zuvak::testing::ErrorOf([&] { c->Run(ctx); }), "context canceled");
   const std::string out = out_.str();

@@ -51,23 +51,26 @@ const Finding kNormal{kMsgLevelOK, "Normal", ""};
 
 TEST_F(HostCheckersTest, Facts) {
   const auto debian = [](FakeExecutor& e) { Distro(e, "debian", "12"); };
-  Table("Check_OS_Version",
-        {{"debian", debian, {kNormal}},
-         {"no release", [](FakeExecutor& e) { e.On("os-release", Fails()); },
-          {{kMsgLevelExecuteError, "exit status 1", ""}}}});
+  Table("Check_OS_Version", {{"debian", debian, {kNormal}},
+                             {"no release",
+                              [](FakeExecutor& e) { e.On("os-release", Fails()); },
+                              {{kMsgLevelExecuteError, "exit status 1", ""}}}});
   Table("Check_Kernel_Version",
         {{"any", [](FakeExecutor& e) { e.On("uname -r", Out("6.1.0")); }, {kNormal}},
-         {"fails", [](FakeExecutor& e) { e.On("uname -r", Fails(127)); },
+         {"fails",
+          [](FakeExecutor& e) { e.On("uname -r", Fails(127)); },
           {{kMsgLevelExecuteError, "exit status 127", ""}}}});
   Table("Check_Unicode",
         {{"LANG", [](FakeExecutor& e) { e.On("locale", Out("LANG=en_US.UTF-8")); }, {kNormal}},
-         {"no LANG line", [](FakeExecutor& e) { e.On("locale", Fails(1)); },
+         {"no LANG line",
+          [](FakeExecutor& e) { e.On("locale", Fails(1)); },
           {{kMsgLevelExecuteError, "exit status 1", ""}}}});
-  Table("Check_TimeZone", {{"offset", [](FakeExecutor& e) { e.On("date -R", Out("+0800")); },
+  Table("Check_TimeZone", {{"offset",
+                            [](FakeExecutor& e) { e.On("date -R", Out("+0800")); },
                             {{kMsgLevelOK, "+0800", ""}}}});
-  Table("Check_Time_Consistency",
-        {{"clock", [](FakeExecutor& e) { e.On("date +%s", Out("1765000000")); },
-          {{kMsgLevelOK, "1765000000", ""}}}});
+  Table("Check_Time_Consistency", {{"clock",
+                                    [](FakeExecutor& e) { e.On("date +%s", Out("1765000000")); },
+                                    {{kMsgLevelOK, "1765000000", ""}}}});
   Table("Check_CPU_Instruction_Set",
         {{"x86 without rdtscp",
           [](FakeExecutor& e) {
@@ -87,84 +90,87 @@ TEST_F(HostCheckersTest, Facts) {
             e.On("grep -E '^flags", Fails());
           },
           {kNormal}}});
-  Table("Check_Port",
-        {{"free", [](FakeExecutor& e) { e.On("isPortAvailable", Out("Port 27000 is available (ss).")); },
-          {{kMsgLevelOK, "", ""}}},
-         {"in use",
-          [](FakeExecutor& e) {
-            e.On("isPortAvailable", Out("Port 27000 is already in use (ss)."));
-          },
-          {{kMsgLevelAbnormal, "[ZUVAK-4013] port 27000 (db listen port) already in use", ""}}}});
+  Table(
+      "Check_Port",
+      {{"free",
+        [](FakeExecutor& e) { e.On("isPortAvailable", Out("Port 27000 is available (ss).")); },
+        {{kMsgLevelOK, "", ""}}},
+       {"in use",
+        [](FakeExecutor& e) { e.On("isPortAvailable", Out("Port 27000 is already in use (ss).")); },
+        {{kMsgLevelAbnormal, "[ZUVAK-4013] port 27000 (db listen port) already in use", ""}}}});
 }
 
 TEST_F(HostCheckersTest, Memory) {
   const auto meminfo = [](std::string text) {
     return [text](FakeExecutor& e) { e.On("/proc/meminfo", Out(text)); };
   };
-  Table("Check_Swap_Memory_Configure",
-        {{"1 GiB memory, 2 GiB swap",
-          meminfo("MemTotal: 1048576 kB\nMemAvailable: 524288 kB\nSwapTotal: 2097152 kB"),
-          {{kMsgLevelWarning,
-            "swap memory (2097152 KB) is lager than total memory (1048576 KB)", ""},
-           {kMsgLevelWarning, "total memory (1048576 KB) is less than 2 GB",
-            "# please expand the memory capacity"}}},
-         {"exactly 2 GiB is enough",
-          meminfo("MemTotal: 2097152 kB\nMemAvailable: 2097152 kB\nSwapTotal: 0 kB"), {}},
-         {"little available",
-          meminfo("MemTotal: 8388608 kB\nMemAvailable: 1048576 kB\nSwapTotal: 0 kB"),
-          {{kMsgLevelWarning, "available memory (1048576 KB) is less than 2 GB",
-            "# please stop some unnecessary programs to free up more available memory"}}},
-         {"odd line", meminfo("MemTotal: 8388608"),
-          {{kMsgLevelExecuteError, "unrecognized memory data: MemTotal: 8388608", ""}}},
-         {"not a number", meminfo("MemTotal: x kB"),
-          {{kMsgLevelExecuteError,
-            "atoi parse x: strconv.Atoi: parsing \"x\": invalid syntax", ""}}}});
+  Table(
+      "Check_Swap_Memory_Configure",
+      {{"1 GiB memory, 2 GiB swap",
+        meminfo("MemTotal: 1048576 kB\nMemAvailable: 524288 kB\nSwapTotal: 2097152 kB"),
+        {{kMsgLevelWarning, "swap memory (2097152 KB) is lager than total memory (1048576 KB)", ""},
+         {kMsgLevelWarning, "total memory (1048576 KB) is less than 2 GB",
+          "# please expand the memory capacity"}}},
+       {"exactly 2 GiB is enough",
+        meminfo("MemTotal: 2097152 kB\nMemAvailable: 2097152 kB\nSwapTotal: 0 kB"),
+        {}},
+       {"little available",
+        meminfo("MemTotal: 8388608 kB\nMemAvailable: 1048576 kB\nSwapTotal: 0 kB"),
+        {{kMsgLevelWarning, "available memory (1048576 KB) is less than 2 GB",
+          "# please stop some unnecessary programs to free up more available memory"}}},
+       {"odd line",
+        meminfo("MemTotal: 8388608"),
+        {{kMsgLevelExecuteError, "unrecognized memory data: MemTotal: 8388608", ""}}},
+       {"not a number",
+        meminfo("MemTotal: x kB"),
+        {{kMsgLevelExecuteError, "atoi parse x: strconv.Atoi: parsing \"x\": invalid syntax",
+          ""}}}});
 }
 
 TEST_F(HostCheckersTest, Settings) {
   inDockerProbe = [] { return false; };
   const std::string firewalld_fix = "systemctl disable firewalld\nsystemctl stop firewalld";
-  Table("Check_Firewall_Status",
-        {{"ubuntu without ufw",
-          [](FakeExecutor& e) {
-            Distro(e, "ubuntu", "22.04", "x86_64", "apt", "debian");
-            e.On("command -v ufw", Fails());
-          },
-          {{kMsgLevelExecuteError, "[ZUVAK-50805] not found 'ufw', please install it first", ""}}},
-         {"debian, ufw active",
-          [](FakeExecutor& e) {
-            Distro(e, "debian", "12");
-            e.On("command -v ufw", Out("/usr/sbin/ufw"));
-            e.On("sudo ufw status", Out("Status: active"));
-          },
-          {{kMsgLevelAbnormal, "firewall status='enabled', expect 'disabled'.",
-            "sudo ufw disable"}}},
-         {"debian, ufw inactive",
-          [](FakeExecutor& e) {
-            Distro(e, "debian", "12");
-            e.On("command -v ufw", Out("/usr/sbin/ufw"));
-            e.On("sudo ufw status", Out("Status: inactive"));
-          },
-          {kNormal}},
-         {"centos, firewalld running",
-          [](FakeExecutor& e) {
-            Distro(e, "centos", "7", "x86_64", "rpm");
-            e.On("systemctl status firewalld", Out("Active: active (running) since Mon"));
-          },
-          {{kMsgLevelAbnormal, "firewall status='enabled', expect 'disabled'.", firewalld_fix}}},
-         {"centos without firewalld",
-          [](FakeExecutor& e) {
-            Distro(e, "centos", "7", "x86_64", "rpm");
-            e.On("systemctl status firewalld", Fails(1));
-          },
-          {{kMsgLevelExecuteError, "exit status 1", ""}}},
-         {"sles 12",
-          [](FakeExecutor& e) {
-            Distro(e, "sles", "12", "x86_64", "zypper");
-            e.On("SuSEfirewall2", Out("Active: active (exited)"));
-          },
-          {{kMsgLevelAbnormal, "firewall status='enabled', expect 'disabled'.",
-            "systemctl disable SuSEfirewall2\nsystemctl stop SuSEfirewall2"}}}});
+  Table(
+      "Check_Firewall_Status",
+      {{"ubuntu without ufw",
+        [](FakeExecutor& e) {
+          Distro(e, "ubuntu", "22.04", "x86_64", "apt", "debian");
+          e.On("command -v ufw", Fails());
+        },
+        {{kMsgLevelExecuteError, "[ZUVAK-50805] not found 'ufw', please install it first", ""}}},
+       {"debian, ufw active",
+        [](FakeExecutor& e) {
+          Distro(e, "debian", "12");
+          e.On("command -v ufw", Out("/usr/sbin/ufw"));
+          e.On("sudo ufw status", Out("Status: active"));
+        },
+        {{kMsgLevelAbnormal, "firewall status='enabled', expect 'disabled'.", "sudo ufw disable"}}},
+       {"debian, ufw inactive",
+        [](FakeExecutor& e) {
+          Distro(e, "debian", "12");
+          e.On("command -v ufw", Out("/usr/sbin/ufw"));
+          e.On("sudo ufw status", Out("Status: inactive"));
+        },
+        {kNormal}},
+       {"centos, firewalld running",
+        [](FakeExecutor& e) {
+          Distro(e, "centos", "7", "x86_64", "rpm");
+          e.On("systemctl status firewalld", Out("Active: active (running) since Mon"));
+        },
+        {{kMsgLevelAbnormal, "firewall status='enabled', expect 'disabled'.", firewalld_fix}}},
+       {"centos without firewalld",
+        [](FakeExecutor& e) {
+          Distro(e, "centos", "7", "x86_64", "rpm");
+          e.On("systemctl status firewalld", Fails(1));
+        },
+        {{kMsgLevelExecuteError, "exit status 1", ""}}},
+       {"sles 12",
+        [](FakeExecutor& e) {
+          Distro(e, "sles", "12", "x86_64", "zypper");
+          e.On("SuSEfirewall2", Out("Active: active (exited)"));
+        },
+        {{kMsgLevelAbnormal, "firewall status='enabled', expect 'disabled'.",
+          "systemctl disable SuSEfirewall2\nsystemctl stop SuSEfirewall2"}}}});
   inDockerProbe = [] { return true; };
   Table("Check_Firewall_Status",
         {{"zuvak in a container", [](FakeExecutor& e) { e.Otherwise(Fails()); }, {kNormal}}});
@@ -175,7 +181,8 @@ TEST_F(HostCheckersTest, Settings) {
   Table("Check_THP_Status",
         {{"madvise", thp("always [madvise] never"), {kNormal}},
          {"never", thp("always madvise [never]"), {kNormal}},
-         {"no brackets", thp("always madvise never"),
+         {"no brackets",
+          thp("always madvise never"),
           {{kMsgLevelExecuteError,
             "invalid enabled value of transparent_hugepage: always madvise never", ""}}}});
   const auto always = Run("Check_THP_Status", Host(thp("[always] madvise never")));
@@ -183,16 +190,19 @@ TEST_F(HostCheckersTest, Settings) {
   EXPECT_EQ(always.Messages[0].MsgLevel, kMsgLevelAbnormal);
   EXPECT_EQ(always.Messages[0].Msg, "transparent_hugepage status is 'always', expect 'never'");
   const std::string& fix = always.Messages[0].FixCmd;
-  EXPECT_TRUE(fix.starts_with("\n[ -f /sys/kernel/mm/redhat_transparent_hugepage/enabled ] && "
-                              "echo 'never' | sudo tee "
-                              "/sys/kernel/mm/redhat_transparent_hugepage/enabled >/dev/null\n"))
+  EXPECT_TRUE(
+      fix.starts_with("\n[ -f /sys/kernel/mm/redhat_transparent_hugepage/enabled ] && "
+                      "echo 'never' | sudo tee "
+                      "/sys/kernel/mm/redhat_transparent_hugepage/enabled >/dev/null\n"))
       << fix;
   EXPECT_NE(fix.find("\nEOF\n\nsudo systemctl daemon-reload\n"), std::string::npos);
   EXPECT_TRUE(fix.ends_with("permanently!\"\n"));
 
-  const std::string sed = "sudo sed -i 's/SELINUX=enforcing/SELINUX=disabled/g' /etc/selinux/config";
+  const std::string sed =
+      "sudo sed -i 's/SELINUX=enforcing/SELINUX=disabled/g' /etc/selinux/config";
   Table("Check_Selinux",
-        {{"enforcing now", [](FakeExecutor& e) { e.On("getenforce", Out("Enforcing")); },
+        {{"enforcing now",
+          [](FakeExecutor& e) { e.On("getenforce", Out("Enforcing")); },
           {{kMsgLevelAbnormal, "selinux mode is Enforcing", "setenforce 0; " + sed}}},
          {"permissive, enforcing at boot",
           [](FakeExecutor& e) {
@@ -213,8 +223,8 @@ TEST_F(HostCheckersTest, UserLimits) {
       e.On("/proc/1/cgroup", Out(container ? "in-container" : ""));
     };
   };
-  const std::string fix = "sudo echo '" + task::GetUlimitsFormLines("vyx", false) +
-                          "' >> /etc/security/limits.conf";
+  const std::string fix =
+      "sudo echo '" + task::GetUlimitsFormLines("vyx", false) + "' >> /etc/security/limits.conf";
   const Finding short_of{kMsgLevelAbnormal, "ulimit configuration is insufficient", fix};
   Table("Check_User_Ulimit",
         {{"enough", limits("1000000\nunlimited\nunlimited\nunlimited", false), {}},
@@ -222,9 +232,10 @@ TEST_F(HostCheckersTest, UserLimits) {
          {"4096 processes", limits("1000000\n4096\nunlimited\nunlimited", false), {short_of}},
          {"stack 8192", limits("unlimited\nunlimited\nunlimited\n8192", false), {short_of}},
          {"processes in a container", limits("1000000\n4096\nunlimited\nunlimited", true), {}},
-         {"three lines", limits("1000000\n4096\nunlimited", false),
-          {{kMsgLevelExecuteError,
-            "unexpected output of ulimit: \"1000000\\n4096\\nunlimited\"", ""}}}});
+         {"three lines",
+          limits("1000000\n4096\nunlimited", false),
+          {{kMsgLevelExecuteError, "unexpected output of ulimit: \"1000000\\n4096\\nunlimited\"",
+            ""}}}});
   // Without a database-user identity nothing runs.
   auto inst = Host([](FakeExecutor& e) { e.Otherwise(Fails()); });
   inst->ExecMixin->SudoExec = inst->ExecMixin->DBUserExec;
@@ -247,9 +258,9 @@ TEST_F(HostCheckersTest, Packages) {
   bool numactl_missing = false;
   for (const auto& m : a15.Messages) {
     EXPECT_NE(m.Msg, "not found package: libaio1");
-    numactl_missing = numactl_missing || (m.Msg == "not found package: numactl" &&
-                                          m.MsgLevel == kMsgLevelAbnormal &&
-                                          m.FixCmd == "sudo apt install -y numactl");
+    numactl_missing = numactl_missing ||
+                      (m.Msg == "not found package: numactl" && m.MsgLevel == kMsgLevelAbnormal &&
+                       m.FixCmd == "sudo apt install -y numactl");
   }
   EXPECT_TRUE(numactl_missing) << a15.getMessage(1);
 

@@ -7,8 +7,8 @@
 
 #include "base/strings.h"
 #include "check_testing.h"
-#include "sshd.h"
 #include "core/color.h"
+#include "sshd.h"
 
 namespace zuvak::oschecker {
 namespace {
@@ -100,19 +100,28 @@ TEST_F(ReportTest, ResultsTableCountsAndFailureText) {
   color::SetEnabled(false);
   std::ostringstream plain;
   e->PrintResults(plain, true, true);
-  EXPECT_EQ(plain.str(),
-            "# Check Results\n"
-            "               Item              |    Level     |                            Message                             \n"
-            "---------------------------------+--------------+----------------------------------------------------------------\n"
-            "  A4.Check_TimeZone              | OK           |                                                                \n"
-            "  A5.Check_Swap_Memory_Configure | Warning      | [10.0.0.2]:                                                    \n"
-            "                                 |              | Warning: swap memory (4 KB) is lager than total memory (2 KB)  \n"
-            "                                 |              | Warning: total memory (2 KB) is less than 2 GB                 \n"
-            "  A17.Check_Port                 | ExecuteError | [10.0.0.3]:                                                    \n"
-            "                                 |              | ssh down                                                       \n"
-            "Total count 3, abnormal count 1, warning count 1\n"
-            "Failed to check os, can\u2019t perform installation unless fix all the abnormal items.\n"
-            "You can use 'zuvak checkos -i ITEM --detail' to get detail message\n");
+  EXPECT_EQ(
+      plain.str(),
+      "# Check Results\n"
+      "               Item              |    Level     |                            Message        "
+      "                     \n"
+      "---------------------------------+--------------+-------------------------------------------"
+      "---------------------\n"
+      "  A4.Check_TimeZone              | OK           |                                           "
+      "                     \n"
+      "  A5.Check_Swap_Memory_Configure | Warning      | [10.0.0.2]:                               "
+      "                     \n"
+      "                                 |              | Warning: swap memory (4 KB) is lager than "
+      "total memory (2 KB)  \n"
+      "                                 |              | Warning: total memory (2 KB) is less than "
+      "2 GB                 \n"
+      "  A17.Check_Port                 | ExecuteError | [10.0.0.3]:                               "
+      "                     \n"
+      "                                 |              | ssh down                                  "
+      "                     \n"
+      "Total count 3, abnormal count 1, warning count 1\n"
+      "Failed to check os, can\u2019t perform installation unless fix all the abnormal items.\n"
+      "You can use 'zuvak checkos -i ITEM --detail' to get detail message\n");
   const std::string file = file::ReadContent((work_ / "results.txt").string());
   EXPECT_EQ(file, plain.str());
   EXPECT_EQ(file.find('\x1b'), std::string::npos);
@@ -156,37 +165,40 @@ TEST_F(ReportTest, FixScriptHasOneBlockPerHostAndOnlyTheOwnerRuns) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_NE(out_.str().find("Please check " + e->FixScript() + " for commands to resolve.\n"),
             std::string::npos);
-  const std::string wrapped_kernel = "if ! (" + kernel_fix +
-                                     "); then echo '[ERROR] Execute failed. Command: sed -i "
-                                     "'\\''/kernel.sem/d'\\'' /etc/sysctl.conf;echo kernel.sem = 250 "
-                                     "6400000 1000 25600  >> /etc/sysctl.conf'; fi;";
-  EXPECT_EQ(FixScriptText(),
-            "#!/usr/bin/env bash\n\n\nlocal_ips=$(ip addr | grep 'inet' | grep -v "
-            "'inet6\\|127.0.0.1' | grep -v grep | awk -F '/' '{print $1}' | awk '{print $2}')\n\n"
-            "\n# fix suggestions for host: 10.0.0.1\nfor ip in ${local_ips}; do\n"
-            "if [[ \"${ip}\" == \"10.0.0.1\" ]]; then\n" +
-                wrapped_kernel +
-                "\nif ! (echo ran > ran.txt); then echo '[ERROR] Execute failed. Command: echo ran > "
-                "ran.txt'; fi;\nsysctl -p\nexit 0\nfi\ndone\n"
-                "\n# fix suggestions for host: 10.0.0.2\nfor ip in ${local_ips}; do\n"
-                "if [[ \"${ip}\" == \"10.0.0.2\" ]]; then\n"
-                "# please expand the memory capacity\n"
-                "if ! (test 'a' = 'b'); then echo '[ERROR] Execute failed. Command: test '\\''a'\\'' = "
-                "'\\''b'\\'''; fi;\nexit 0\nfi\ndone\n");
+  const std::string wrapped_kernel =
+      "if ! (" + kernel_fix +
+      "); then echo '[ERROR] Execute failed. Command: sed -i "
+      "'\\''/kernel.sem/d'\\'' /etc/sysctl.conf;echo kernel.sem = 250 "
+      "6400000 1000 25600  >> /etc/sysctl.conf'; fi;";
+  EXPECT_EQ(
+      FixScriptText(),
+      "#!/usr/bin/env bash\n\n\nlocal_ips=$(ip addr | grep 'inet' | grep -v "
+      "'inet6\\|127.0.0.1' | grep -v grep | awk -F '/' '{print $1}' | awk '{print $2}')\n\n"
+      "\n# fix suggestions for host: 10.0.0.1\nfor ip in ${local_ips}; do\n"
+      "if [[ \"${ip}\" == \"10.0.0.1\" ]]; then\n" +
+          wrapped_kernel +
+          "\nif ! (echo ran > ran.txt); then echo '[ERROR] Execute failed. Command: echo ran > "
+          "ran.txt'; fi;\nsysctl -p\nexit 0\nfi\ndone\n"
+          "\n# fix suggestions for host: 10.0.0.2\nfor ip in ${local_ips}; do\n"
+          "if [[ \"${ip}\" == \"10.0.0.2\" ]]; then\n"
+          "# please expand the memory capacity\n"
+          "if ! (test 'a' = 'b'); then echo '[ERROR] Execute failed. Command: test '\\''a'\\'' = "
+          "'\\''b'\\'''; fi;\nexit 0\nfi\ndone\n");
 
   // Run where `ip addr` names one host: only its block runs; elsewhere nothing does.
   const auto run_as = [&](const std::string& addr) {
     const auto bin = work_ / ("bin-" + addr);
     std::filesystem::create_directories(bin);
-    std::ofstream(bin / "ip") << "#!/bin/sh\necho '    inet " << addr << "/24 brd x scope global'\n";
+    std::ofstream(bin / "ip") << "#!/bin/sh\necho '    inet " << addr
+                              << "/24 brd x scope global'\n";
     std::filesystem::permissions(bin / "ip", std::filesystem::perms::owner_all);
-    return std::string(base::TrimSpace(zuvak::testing::Shell("cd '" + work_.string() + "' && PATH='" + bin.string() +
-                                 "':$PATH bash " + e->FixScript() + " 2>&1; echo status=$?")));
+    return std::string(base::TrimSpace(
+        zuvak::testing::Shell("cd '" + work_.string() + "' && PATH='" + bin.string() +
+                              "':$PATH bash " + e->FixScript() + " 2>&1; echo status=$?")));
   };
   EXPECT_EQ(run_as("10.0.0.3"), "status=0");
   EXPECT_FALSE(std::filesystem::exists(work_ / "ran.txt"));
-  EXPECT_EQ(run_as("10.0.0.2"),
-            "[ERROR] Execute failed. Command: test 'a' = 'b'\nstatus=0");
+  EXPECT_EQ(run_as("10.0.0.2"), "[ERROR] Execute failed. Command: test 'a' = 'b'\nstatus=0");
 }
 
 }  // namespace
