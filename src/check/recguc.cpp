@@ -50,12 +50,12 @@ const Tier* FindTier(const std::string& name) {
   return nullptr;
 }
 
+}  // namespace
+
 GucMap ReadProfile(const std::string& path) {
   const std::string_view text = embed::Read(path);
   return yaml::DecodeTextMap(yaml::Parse(text), "");
 }
-
-}  // namespace
 
 const GucMap& FixedGucs() {
   static const GucMap fixed = {

@@ -22,6 +22,9 @@ const GucMap& FixedGucs();
 void PrintRecPars(std::ostream& out, const std::vector<std::string>& versions,
                   const std::string& db_type);
 
+// One embedded profile as a flat table; throws when it is absent or does not parse.
+GucMap ReadProfile(const std::string& path);
+
 // Embedded paths of the base and overlay profiles; throws "unknown db type: %s".
 std::pair<std::string, std::string> getConfNames(const std::string& version,
                                                  const std::string& db_type);
