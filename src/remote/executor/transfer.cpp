@@ -28,22 +28,25 @@ namespace {
 
 constexpr size_t kBlock = gorlin::SftpFile::kMaxWrite;
 
-// The remote file as a stream, so that the progress reader can wrap it.
+// The remote file as a stream, so that the progress reader can wrap it. The stream reads the
+// file's answers where they were received.
 class SftpStreamBuf : public std::streambuf {
  public:
-  explicit SftpStreamBuf(gorlin::SftpFile& file) : file_(file), buf_(kBlock) {}
+  SftpStreamBuf(gorlin::SftpFile& file, const base::Context& ctx) : file_(file), ctx_(ctx) {}
 
  protected:
   int_type underflow() override {
-    const size_t n = file_.Read(buf_.data(), buf_.size());
-    if (n == 0) return traits_type::eof();
-    setg(buf_.data(), buf_.data(), buf_.data() + n);
-    return traits_type::to_int_type(buf_[0]);
+    const std::string_view data = file_.Next(ctx_);
+    if (data.empty()) return traits_type::eof();
+    // Only read from: the get area never writes.
+    char* p = const_cast<char*>(data.data());
+    setg(p, p, p + data.size());
+    return traits_type::to_int_type(*p);
   }
 
  private:
   gorlin::SftpFile& file_;
-  std::vector<char> buf_;
+  const base::Context& ctx_;
 };
 
 // Copies `source` to `write`, block by block, stopping with the context's error once it ends.
@@ -126,7 +129,7 @@ void SSH::DoUpload(const base::Context& ctx, const std::string& local, const std
   IoCopyWithProgress(
       ctx, base::Sprintf("To %s", host_), in,
       [&] { return static_cast<int64_t>(std::filesystem::file_size(local)); },
-      [&](std::string_view data) { file->Write(data); }, opt.ShowProgress, *lg_);
+      [&](std::string_view data) { file->Write(data, ctx); }, opt.ShowProgress, *lg_);
   file->Close();
   lg_->Debug("chmod on remote file " + remote);
   try {
@@ -174,7 +177,7 @@ void SSH::DoDownload(const base::Context& ctx, const std::string& remote, const 
     lg_->Errorf("failed to open remote file %q: %s", remote, e.what());
     throw;
   }
-  SftpStreamBuf sbuf(*file);
+  SftpStreamBuf sbuf(*file, ctx);
   std::istream source(&sbuf);
   gorlin::DownloadSink sink(fd, local);
   IoCopyWithProgress(

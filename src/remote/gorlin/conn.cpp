@@ -173,6 +173,11 @@ void Conn::Blocking(const std::function<void()>& fn) {
   fn();
 }
 
+void Conn::Mute(Channel& channel) {
+  std::lock_guard<std::mutex> lock(mu_);
+  channel.out = channel.err = nullptr;
+}
+
 Slot Conn::AcquireSlot(const base::Context& ctx) {
   auto reg = ctx.OnCancel([this] { slot_cv_.notify_all(); });
   std::unique_lock<std::mutex> lock(slot_mu_);

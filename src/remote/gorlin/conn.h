@@ -7,6 +7,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -82,6 +83,13 @@ class Conn {
   // Runs `fn` under the lock with the session in blocking mode (libssh's SFTP calls).
   void Blocking(const std::function<void()>& fn);
 
+  // Stops handing the channel's data to its sinks, whatever state the session is in.
+  void Mute(Channel& channel);
+
+  // How long a request may wait for its answer before the session counts as dead.
+  std::chrono::nanoseconds StallLimit() const { return stall_limit_; }
+  void SetStallLimit(std::chrono::nanoseconds d) { stall_limit_ = d; }
+
   // Waits for a free channel slot.
   Slot AcquireSlot(const base::Context& ctx);
 
@@ -113,6 +121,7 @@ class Conn {
   void NewChannelLocked(Channel& c);
 
   ssh_session session_;
+  std::chrono::nanoseconds stall_limit_ = std::chrono::seconds(30);
   ssh_event event_ = nullptr;
   int wake_fd_ = -1;
   std::thread pump_;

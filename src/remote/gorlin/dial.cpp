@@ -348,6 +348,7 @@ std::shared_ptr<internal::Conn> Handshake(int fd, const Config& cfg, const Deadl
       static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(stall).count());
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &stall_us);
   auto conn = std::make_shared<internal::Conn>(std::exchange(guard.s, nullptr));
+  conn->SetStallLimit(stall);
   conn->Start();
   return conn;
 }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -28,8 +30,10 @@ constexpr uint64_t kWritebackStep = 8 << 20;
 // Write requests in flight: libssh's sftp_write waits for each answer, which halves the speed.
 constexpr size_t kWritesInFlight = 16;
 
+constexpr uint8_t kFxpRead = 5;
 constexpr uint8_t kFxpWrite = 6;
 constexpr uint8_t kFxpStatus = 101;
+constexpr uint8_t kFxpData = 103;
 
 void PutU32(std::string& out, uint32_t v) {
   const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
@@ -205,7 +209,7 @@ void SftpClient::UploadFile(const base::Context& ctx, const std::string& local_p
       throw base::Error(LocalError("read", local_path));
     }
     if (n == 0) break;
-    file->Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+    file->Write(std::string_view(buf.data(), static_cast<size_t>(n)), ctx);
   }
   file->Close();
 }
@@ -220,12 +224,11 @@ void SftpClient::DownloadFile(const base::Context& ctx, const std::string& remot
     ~Closer() { close(fd); }
   } closer{fd};
   DownloadSink sink(fd, local_path);
-  std::vector<char> buf(256 * 1024);
   for (;;) {
     ctx.ThrowIfDone();
-    const size_t n = file->Read(buf.data(), buf.size());
-    if (n == 0) break;
-    sink.Write(std::string_view(buf.data(), n));
+    const std::string_view data = file->Next(ctx);
+    if (data.empty()) break;
+    sink.Write(data);
   }
   sink.Sync();
 }
@@ -265,26 +268,37 @@ void SftpFile::Close() {
   } catch (...) {
     write_err = std::current_exception();
   }
-  sftp_->conn_->Blocking([&] {
-    DropReadAhead();
-    const int rc = sftp_close(file_);
-    file_ = nullptr;
-    if (rc != SSH_NO_ERROR && !write_err) sftp_->Fail("close", path_);
-  });
+  try {
+    StopReading();
+    sftp_->conn_->Blocking([&] {
+      const int rc = sftp_close(std::exchange(file_, nullptr));
+      if (rc != SSH_NO_ERROR && !write_err) sftp_->Fail("close", path_);
+    });
+  } catch (...) {
+    if (file_ != nullptr) {
+      // The channel is past use (its answers unknown): the handle goes with it, the memory here.
+      if (reading_) sftp_->conn_->Mute(*sftp_->channel_);
+      std::free(file_->name);
+      ssh_string_free(file_->handle);
+      std::free(std::exchange(file_, nullptr));
+    }
+    if (!write_err) throw;
+  }
   if (write_err) std::rethrow_exception(write_err);
 }
 
 // Writes are sent as SFTP requests on the session's channel, up to kWritesInFlight at a time, and
 // their status answers are read back here. libssh's own SFTP calls are not made meanwhile, so
 // nothing else reads that channel.
-void SftpFile::Write(std::string_view data) {
+void SftpFile::Write(std::string_view data, const base::Context& ctx) {
   internal::Conn& conn = *sftp_->conn_;
   internal::Channel& ch = *sftp_->channel_;
-  const base::Context ctx;
+  // Once started, a request goes out whole: half of one would garble the channel.
+  const base::Context whole = base::Context::Background();
   const size_t handle_len = ssh_string_len(file_->handle);
   while (!data.empty()) {
     const size_t n = std::min(data.size(), kMaxWrite);
-    AwaitWrites(kWritesInFlight - 1);
+    AwaitWrites(kWritesInFlight - 1, ctx);
     // One buffer for every request of the file: no allocation per block.
     std::string& packet = write_buf_;
     packet.clear();
@@ -301,7 +315,7 @@ void SftpFile::Write(std::string_view data) {
     uint32_t id = 0;
     bool numbered = false;
     size_t sent = 0;
-    conn.Await(ctx, [&] {
+    conn.Await(whole, [&] {
       if (!numbered) {
         numbered = true;
         id = ++sftp_->sftp_->id_counter;
@@ -320,15 +334,15 @@ void SftpFile::Write(std::string_view data) {
   }
 }
 
-void SftpFile::Flush() { AwaitWrites(0); }
+void SftpFile::Flush() { AwaitWrites(0, base::Context::Background()); }
 
-void SftpFile::AwaitWrites(size_t at_most) {
+void SftpFile::AwaitWrites(size_t at_most, const base::Context& ctx) {
   if (writes_.size() <= at_most) return;
   internal::Conn& conn = *sftp_->conn_;
   internal::Channel& ch = *sftp_->channel_;
   if (read_buf_.empty()) read_buf_.resize(16 * 1024);
   std::string failure;
-  conn.Await(base::Context(), [&] {
+  conn.Await(ctx, [&] {
     for (;;) {
       const int n = ssh_channel_read_nonblocking(ch.ch, read_buf_.data(),
                                                  static_cast<uint32_t>(read_buf_.size()), 0);
@@ -374,6 +388,7 @@ void SftpFile::AwaitWrites(size_t at_most) {
 }
 
 int64_t SftpFile::Size() {
+  StopReading();
   int64_t size = 0;
   sftp_->conn_->Blocking([&] {
     sftp_attributes a = sftp_fstat(file_);
@@ -384,60 +399,218 @@ int64_t SftpFile::Size() {
   return size;
 }
 
-// Under the lock, in blocking mode.
-void SftpFile::FillReadAhead() {
-  while (pending_.size() < kReadAhead) {
-    const int id = sftp_async_read_begin(file_, read_size_);
-    if (id < 0) sftp_->Fail("read", path_);
-    pending_.push_back({static_cast<uint32_t>(id), read_size_});
+// Reads go out as our own requests, kReadAhead at a time. While they run the pump hands the
+// channel's data to the client's inbox, which is taken whole under the lock and parsed outside
+// it; libssh's SFTP calls resume only once every answer has come in.
+void SftpFile::Receive(const base::Context& ctx, bool ask) {
+  internal::Conn& conn = *sftp_->conn_;
+  internal::Channel& ch = *sftp_->channel_;
+  std::string& inbox = sftp_->inbox_;
+  const size_t handle_len = ssh_string_len(file_->handle);
+  const auto limit = conn.StallLimit();
+  auto last = std::chrono::steady_clock::now();
+  bool lost = false;
+  bool stalled = false;
+  conn.Await(ctx, [&] {
+    if (!reading_) {
+      ch.out = &inbox;
+      reading_ = true;
+    }
+    while (ask && !eof_ && pending_.size() < kReadAhead) {
+      const uint32_t id = ++sftp_->sftp_->id_counter;
+      PutU32(requests_, static_cast<uint32_t>(1 + 4 + 4 + handle_len + 8 + 4));
+      requests_.push_back(static_cast<char>(kFxpRead));
+      PutU32(requests_, id);
+      PutU32(requests_, static_cast<uint32_t>(handle_len));
+      requests_.append(static_cast<const char*>(ssh_string_data(file_->handle)), handle_len);
+      PutU32(requests_, static_cast<uint32_t>(next_request_ >> 32));
+      PutU32(requests_, static_cast<uint32_t>(next_request_));
+      PutU32(requests_, read_size_);
+      pending_.push_back(Pending{.id = id, .offset = next_request_, .len = read_size_});
+      next_request_ += read_size_;
+    }
+    if (!requests_.empty()) {
+      const int w =
+          ssh_channel_write(ch.ch, requests_.data(), static_cast<uint32_t>(requests_.size()));
+      if (w < 0) {
+        lost = true;
+        return true;
+      }
+      requests_.erase(0, static_cast<size_t>(w));
+    }
+    if (!inbox.empty()) {
+      if (rx_pos_ == rx_.size()) {
+        rx_.clear();
+        rx_pos_ = 0;
+        rx_.swap(inbox);  // no copy: the pump fills the old buffer next
+      } else {
+        rx_.erase(0, rx_pos_);
+        rx_pos_ = 0;
+        rx_.append(inbox);
+        inbox.clear();
+      }
+      return true;
+    }
+    if (ch.remote_eof) {
+      lost = true;
+      return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (pending_.empty()) last = now;
+    if (now - last > limit) {
+      stalled = true;
+      return true;
+    }
+    return false;
+  });
+  if (lost) ReadFailed("connection lost", SSH_FX_CONNECTION_LOST);
+  if (stalled) ReadFailed("no answer from the server", SSH_FX_NO_CONNECTION);
+}
+
+[[noreturn]] void SftpFile::ReadFailed(const std::string& why, int code) {
+  throw SftpError(base::Sprintf("sftp: read %s: %s", path_, why), code);
+}
+
+// Parses the next answer in rx_, if whole, and gives what it delivers in `data`. False when rx_
+// holds no whole answer.
+bool SftpFile::TakeAnswer(std::string_view& data) {
+  const size_t avail = rx_.size() - rx_pos_;
+  if (avail < 4) return false;
+  const size_t len = GetU32(rx_, rx_pos_);
+  if (avail < 4 + size_t{len}) return false;
+  const std::string_view packet(rx_.data() + rx_pos_ + 4, len);
+  rx_pos_ += 4 + len;
+  if (packet.size() < 5) ReadFailed("unexpected answer", SSH_FX_BAD_MESSAGE);
+  const uint8_t type = static_cast<uint8_t>(packet[0]);
+  const uint32_t id = GetU32(packet, 1);
+  auto it =
+      std::find_if(pending_.begin(), pending_.end(), [id](const Pending& p) { return p.id == id; });
+  if (it == pending_.end()) ReadFailed("answer to no request", SSH_FX_BAD_MESSAGE);
+  const std::string_view body = packet.substr(5);
+  if (it != pending_.begin()) {
+    // Servers may answer out of turn: kept until the requests before it are answered.
+    it->answered = true;
+    it->type = type;
+    it->early.assign(body);
+    return true;
+  }
+  Pending p = std::move(pending_.front());
+  pending_.pop_front();
+  Deliver(p, type, body, data);
+  // Answers that came early and are now in turn.
+  while (data.empty() && !pending_.empty() && pending_.front().answered) {
+    held_ = std::move(pending_.front().early);
+    Pending q = std::move(pending_.front());
+    pending_.pop_front();
+    Deliver(q, q.type, held_, data);
+  }
+  return true;
+}
+
+// The answer to the oldest request: its data in `data`, the end of the file, or a failure.
+void SftpFile::Deliver(Pending& p, uint8_t type, std::string_view body, std::string_view& data) {
+  if (p.drop) return;
+  if (type == kFxpData && body.size() >= 4 && 4 + size_t{GetU32(body, 0)} <= body.size()) {
+    const uint32_t got = GetU32(body, 0);
+    if (got > p.len) {
+      DropReads();
+      ReadFailed("answer longer than asked", SSH_FX_BAD_MESSAGE);
+    }
+    if (got == 0) {
+      eof_ = true;
+      DropReads();
+      return;
+    }
+    data = body.substr(4, got);
+    offset_ += got;
+    if (got < p.len) {
+      // A short answer: the requests behind it asked for the wrong offsets. Start again right
+      // after it; at the end of the file that just reads nothing. A server that answers less
+      // than asked keeps doing so: ask for that much from now on.
+      DropReads();
+      read_size_ = got;
+    }
+    return;
+  }
+  if (type == kFxpStatus && body.size() >= 4) {
+    const uint32_t code = GetU32(body, 0);
+    DropReads();
+    if (code == SSH_FX_EOF) {
+      eof_ = true;
+      return;
+    }
+    std::string why = StatusText(static_cast<int>(code));
+    if (body.size() >= 8) {
+      const size_t mlen = GetU32(body, 4);
+      if (mlen > 0 && 8 + mlen <= body.size()) why = std::string(body.substr(8, mlen));
+    }
+    ReadFailed(why.empty() ? "failure" : why, static_cast<int>(code));
+  }
+  DropReads();
+  ReadFailed("unexpected answer", SSH_FX_BAD_MESSAGE);
+}
+
+// The requests in flight are answered to no one; reading goes on from the next byte not yet
+// handed out.
+void SftpFile::DropReads() {
+  for (auto& p : pending_) {
+    p.drop = true;
+    p.early.clear();
+  }
+  next_request_ = offset_;
+}
+
+std::string_view SftpFile::Next(const base::Context& ctx) {
+  if (!chunk_.empty()) return std::exchange(chunk_, {});
+  std::string_view data;
+  for (;;) {
+    while (TakeAnswer(data)) {
+      if (!data.empty()) return data;
+    }
+    // Nothing left to hand out: wait for the dropped requests too, so that libssh finds the
+    // channel as it left it.
+    if (eof_) {
+      StopReading();
+      return {};
+    }
+    Receive(ctx, true);
   }
 }
 
-// Under the lock, in blocking mode: collects the answers nobody will read, so that none stays
-// queued in the session.
-void SftpFile::DropReadAhead() {
-  std::vector<char> scratch(read_size_);
-  while (!pending_.empty()) {
-    const Pending p = pending_.front();
-    pending_.pop_front();
-    file_->eof = 0;  // else libssh answers from its flag and leaves the reply queued
-    sftp_async_read(file_, scratch.data(), p.len, p.id);
+// Takes in the answers of every request in flight and gives the channel back to libssh.
+void SftpFile::StopReading() {
+  if (!reading_) return;
+  // The unread rest of an answer outlives the buffers it was parsed from.
+  const bool in_held = !chunk_.empty() && chunk_.data() >= held_.data() &&
+                       chunk_.data() < held_.data() + held_.size();
+  if (!chunk_.empty() && !in_held) {
+    held_.assign(chunk_);
+    chunk_ = held_;
   }
+  DropReads();
+  std::string_view unused;
+  // A fresh context: the answers are on their way whatever became of the reader.
+  const base::Context ctx = base::Context::Background();
+  while (!pending_.empty()) {
+    while (TakeAnswer(unused)) {
+    }
+    if (!pending_.empty()) Receive(ctx, false);
+  }
+  sftp_->conn_->Mute(*sftp_->channel_);
+  reading_ = false;
+  if (rx_pos_ != rx_.size() || !sftp_->inbox_.empty()) {
+    ReadFailed("unexpected answer", SSH_FX_BAD_MESSAGE);
+  }
+  rx_.clear();
+  rx_pos_ = 0;
+  requests_.clear();
 }
 
 size_t SftpFile::Read(char* buf, size_t n) {
-  if (chunk_pos_ == chunk_.size() && !eof_) {
-    sftp_->conn_->Blocking([&] {
-      FillReadAhead();
-      const Pending p = pending_.front();
-      pending_.pop_front();
-      chunk_.resize(p.len);
-      chunk_pos_ = 0;
-      const int got = sftp_async_read(file_, chunk_.data(), p.len, p.id);
-      if (got < 0) {
-        chunk_.clear();
-        sftp_->Fail("read", path_);
-      }
-      chunk_.resize(static_cast<size_t>(got));
-      if (got == 0) {
-        eof_ = true;
-        DropReadAhead();
-        return;
-      }
-      if (static_cast<uint32_t>(got) < p.len) {
-        // A short answer: the requests behind it asked for the wrong offsets. Start again
-        // right after what was received; at the end of the file that just reads nothing.
-        DropReadAhead();
-        sftp_seek64(file_, delivered_ + static_cast<uint64_t>(got));
-        // A server that answers less than asked keeps doing so: ask for that much from now on.
-        read_size_ = static_cast<uint32_t>(got);
-      }
-      delivered_ += static_cast<uint64_t>(got);
-    });
-  }
-  const size_t take = std::min(n, chunk_.size() - chunk_pos_);
-  std::memcpy(buf, chunk_.data() + chunk_pos_, take);
-  chunk_pos_ += take;
+  if (chunk_.empty()) chunk_ = Next();
+  const size_t take = std::min(n, chunk_.size());
+  std::memcpy(buf, chunk_.data(), take);
+  chunk_.remove_prefix(take);
   return take;
 }
 

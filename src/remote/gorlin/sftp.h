@@ -1,6 +1,7 @@
 // SFTP on a client's connection: one channel per SFTP client, requests made under the
 // connection's lock. Writes go out in blocks of at most 128 KiB (larger ones exceed what
-// OpenSSH's server takes in one request); both writes and reads keep several requests in flight.
+// OpenSSH's server takes in one request); both writes and reads keep several requests in flight,
+// so one file of a client transfers at a time.
 #pragma once
 
 #include <cstdint>
@@ -45,39 +46,62 @@ class SftpFile {
   SftpFile& operator=(const SftpFile&) = delete;
 
   // Writes all of `data` at the current offset. The requests are answered later: a failure
-  // surfaces at a later Write, at Flush or at Close.
-  void Write(std::string_view data);
+  // surfaces at a later Write, at Flush or at Close. `ctx` ends the wait for answers, never a
+  // request half sent.
+  void Write(std::string_view data, const base::Context& ctx = base::Context::Background());
   // Waits until every write has been answered.
   void Flush();
+  // The next piece of the file as the server sent it, empty at its end. It stays valid until the
+  // next call on the file.
+  std::string_view Next(const base::Context& ctx = base::Context::Background());
   // The next bytes of the file into buf (at most n); 0 at its end.
   size_t Read(char* buf, size_t n);
   int64_t Size();
   void Close();
 
+  // Bytes asked for by each read request (OpenSSH's server answers at most 255 KiB).
+  void SetReadSizeForTest(uint32_t n) { read_size_ = n; }
+
  private:
   friend class SftpClient;
+  struct Pending {
+    uint32_t id;
+    uint64_t offset;
+    uint32_t len;
+    bool drop = false;      // its answer is read and thrown away
+    bool answered = false;  // answered out of turn: the answer waits in `early`
+    uint8_t type = 0;
+    std::string early{};
+  };
+
   SftpFile(SftpClient* sftp, sftp_file_struct* file, std::string path);
-  void FillReadAhead();
-  void DropReadAhead();
-  void AwaitWrites(size_t at_most);
+  void AwaitWrites(size_t at_most, const base::Context& ctx);
+  void Receive(const base::Context& ctx, bool ask);
+  bool TakeAnswer(std::string_view& data);
+  void Deliver(Pending& p, uint8_t type, std::string_view body, std::string_view& data);
+  void DropReads();
+  void StopReading();
+  [[noreturn]] void ReadFailed(const std::string& why, int code);
 
   SftpClient* sftp_;
   sftp_file_struct* file_;
   std::string path_;
-  struct Pending {
-    uint32_t id;
-    uint32_t len;
-  };
-  std::deque<Pending> pending_;  // read requests in flight, in offset order
   std::deque<uint32_t> writes_;  // ids of write requests in flight
-  std::string rx_;               // answers received but not yet parsed
   std::string write_buf_;        // the request being sent, reused for every block
   std::vector<char> read_buf_;   // what the channel holds of the answers to writes
   uint64_t write_offset_ = 0;
-  uint64_t delivered_ = 0;  // bytes handed to the reader
-  std::string chunk_;       // the unread rest of the last answer
-  uint32_t read_size_ = 0;  // bytes asked for by each read request
-  size_t chunk_pos_ = 0;
+
+  // Reads: our own requests, their answers taken from the channel by the connection's pump.
+  std::deque<Pending> pending_;  // read requests in flight, in offset order
+  std::string requests_;         // encoded requests not yet taken by the channel
+  std::string rx_;               // answers received, parsed from rx_pos_
+  size_t rx_pos_ = 0;
+  std::string held_;           // the unread rest of an answer kept across a pause of the reads
+  std::string_view chunk_;     // the unread rest of the last answer, for Read
+  uint64_t offset_ = 0;        // offset of the next byte Next hands out
+  uint64_t next_request_ = 0;  // offset the next read request asks for
+  uint32_t read_size_ = 0;
+  bool reading_ = false;  // the channel's data goes to the client's inbox
   bool eof_ = false;
 };
 
@@ -132,6 +156,9 @@ class SftpClient {
   std::shared_ptr<internal::Conn> conn_;
   std::unique_ptr<internal::Channel> channel_;
   sftp_session_struct* sftp_ = nullptr;
+  // Where the pump puts the channel's data while a file reads with its own requests; the client
+  // outlives the channel's callbacks.
+  std::string inbox_;
 };
 
 }  // namespace zuvak::gorlin

@@ -279,6 +279,33 @@ TEST(GorlinTest, SftpRoundTripAndErrors) {
             "context canceled");
 }
 
+// Reads that the server answers short (it caps a read at 255 KiB), that pause for another
+// request mid-file, and that stop early: every byte comes in order, and the session's own
+// requests work afterwards.
+TEST(GorlinTest, SftpReadsFollowShortAnswersPausesAndEarlyClose) {
+  ZT_NEED_SSHD(sshd);
+  auto client = Dial("tcp", LoopbackConfig(*sshd));
+  auto sftp = client->NewSftp();
+  const fs::path dir = sshd->dir();
+  const std::string data = WriteRandomFile(dir / "short.bin", 3 * 1024 * 1024 + 5);
+  auto file = sftp->Open(dir / "short.bin");
+  file->SetReadSizeForTest(512 * 1024);
+  std::string got(1000, '\0');
+  got.resize(file->Read(got.data(), got.size()));
+  EXPECT_EQ(file->Size(), static_cast<int64_t>(data.size()));
+  while (got.size() < 700 * 1024) got += file->Next();
+  EXPECT_EQ(file->Size(), static_cast<int64_t>(data.size()));
+  for (std::string_view piece; !(piece = file->Next()).empty();) got += piece;
+  EXPECT_TRUE(got == data) << got.size() << " bytes";
+  EXPECT_TRUE(file->Next().empty());
+  file->Close();
+
+  auto early = sftp->Open(dir / "short.bin");
+  EXPECT_EQ(early->Next().substr(0, 16), std::string_view(data).substr(0, 16));
+  early.reset();
+  EXPECT_EQ(sftp->Stat(dir / "short.bin").size, static_cast<int64_t>(data.size()));
+}
+
 // Known hosts with keys made by ssh-keygen, so that the file is what OpenSSH writes.
 class KnownHostsTest : public ::testing::Test {
  protected:
