@@ -342,7 +342,10 @@ void SftpFile::AwaitWrites(size_t at_most, const base::Context& ctx) {
   internal::Channel& ch = *sftp_->channel_;
   if (read_buf_.empty()) read_buf_.resize(16 * 1024);
   std::string failure;
+  const auto limit = conn.StallLimit();
+  auto last = std::chrono::steady_clock::now();
   conn.Await(ctx, [&] {
+    const size_t before = writes_.size();
     for (;;) {
       const int n = ssh_channel_read_nonblocking(ch.ch, read_buf_.data(),
                                                  static_cast<uint32_t>(read_buf_.size()), 0);
@@ -379,6 +382,9 @@ void SftpFile::AwaitWrites(size_t at_most, const base::Context& ctx) {
       }
     }
     rx_.erase(0, at);
+    const auto now = std::chrono::steady_clock::now();
+    if (writes_.size() != before) last = now;
+    if (failure.empty() && now - last > limit) failure = "no answer from the server";
     return writes_.size() <= at_most || !failure.empty();
   });
   if (!failure.empty()) {
