@@ -8,8 +8,10 @@
 #include "core/logger.h"
 #include "remote/executor/executor.h"
 #include "remote/task/cron_tasks.h"
+#include "remote/task/db_tasks.h"
 #include "remote/task/file_tasks.h"
 #include "remote/task/generic.h"
+#include "remote/task/lib_tasks.h"
 #include "remote/task/user_tasks.h"
 
 namespace zuvak::task {
@@ -212,6 +214,38 @@ Chain& Chain::KillUserProc(std::string user, std::vector<std::string> proc_names
 
 Chain& Chain::Ipcrm(std::string user) {
   SetNext(NewTaskIpcrm(std::move(user)));
+  return *this;
+}
+
+Chain& Chain::RmHBA(std::string hba_path, std::vector<std::string> rm_hosts) {
+  SetNext(NewTaskRmHBA(std::move(hba_path), std::move(rm_hosts)));
+  return *this;
+}
+
+Chain& Chain::SetCMConf(std::string filepath, std::map<std::string, std::string> kv_map) {
+  SetNext(NewTaskSetCMConf(std::move(filepath), std::move(kv_map)));
+  return *this;
+}
+
+Chain& Chain::SaveUpgradeVersion(std::string user, std::string version_cfg_path,
+                                 std::string upgrade_version_path) {
+  SetNext(NewTaskSaveUpgradeVersion(std::move(user), std::move(version_cfg_path),
+                                    std::move(upgrade_version_path)));
+  return *this;
+}
+
+Chain& Chain::SetCap(std::string file_path, std::vector<std::string> caps) {
+  if (!caps.empty()) SetNext(NewTaskSetCap(std::move(file_path), std::move(caps)));
+  return *this;
+}
+
+Chain& Chain::FixLdLib(std::string binary, std::string libdir) {
+  SetNext(NewTaskFixLdLib(std::move(binary), std::move(libdir)));
+  return *this;
+}
+
+Chain& Chain::FixPsutil(std::string pylibdir) {
+  SetNext(NewTaskFixPsutil(std::move(pylibdir)));
   return *this;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,10 +11,18 @@
 
 #include "remote/task/task.h"
 
+namespace zuvak::clusterinfo {
+class ClusterInfo;
+class Instance;
+class LogicNode;
+}  // namespace zuvak::clusterinfo
+
 namespace zuvak::task {
 
 struct UntarOption;
 struct UlimitForm;
+class TaskDsscmd;
+using DsscmdOption = std::function<void(TaskDsscmd&)>;
 
 enum class Status { kPending = 1, kDone = 2, kFailedIgnored = 3, kFailed = 4 };
 
@@ -77,6 +86,26 @@ class Chain {
   Chain& RmUlimits(std::string user);
   Chain& KillUserProc(std::string user, std::vector<std::string> proc_names);
   Chain& Ipcrm(std::string user);
+  Chain& RmHBA(std::string hba_path, std::vector<std::string> rm_hosts);
+  Chain& SetCMConf(std::string filepath, std::map<std::string, std::string> kv_map);
+  Chain& SaveUpgradeVersion(std::string user, std::string version_cfg_path,
+                            std::string upgrade_version_path);
+  // Nothing is appended for an empty list.
+  Chain& SetCap(std::string file_path, std::vector<std::string> caps);
+  Chain& FixLdLib(std::string binary, std::string libdir);
+  Chain& FixPsutil(std::string pylibdir);
+  // Builders of the tasks over the cluster model, defined beside those tasks in cluster/.
+  Chain& SetProfile(std::shared_ptr<clusterinfo::Instance> inst,
+                    std::vector<std::string> custom_profiles);
+  Chain& InitDB(std::vector<std::string> opts, std::shared_ptr<clusterinfo::Instance> inst,
+                std::string node_name);
+  Chain& SetGUC(std::shared_ptr<clusterinfo::Instance> inst,
+                std::map<std::string, std::string> conf);
+  Chain& SetHBA(std::shared_ptr<clusterinfo::Instance> inst, std::vector<std::string> auths);
+  Chain& KillDB(std::shared_ptr<clusterinfo::Instance> inst, bool cm_enabled);
+  // Each option changes the new task before it is appended.
+  Chain& Dsscmd(std::string action, std::shared_ptr<clusterinfo::LogicNode> ln,
+                clusterinfo::ClusterInfo& cinfo, const std::vector<DsscmdOption>& opts = {});
   Chain& Function(std::string desc, TaskFuncBody func, TaskFuncBody reverse = nullptr);
   Chain& PureCmd(std::string cmd, std::string desc, std::string user, std::string rollback_cmd,
                  executor::ExecOpts opts = {});

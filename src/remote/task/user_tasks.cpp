@@ -17,6 +17,7 @@
 namespace zuvak::task {
 
 using i18n::T;
+using util::RegexLiteral;
 using util::ShellQuote;
 
 namespace {
@@ -28,30 +29,11 @@ struct LimitItem {
 constexpr LimitItem kDefaultLimits[] = {
     {"as", "unlimited"}, {"nproc", "unlimited"}, {"nofile", "1000000"}, {"stack", "unlimited"}};
 
-// `text` as a literal inside a basic regular expression delimited by "/".
-std::string RegexLiteral(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (std::string_view(".[]*^$\\/").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 // Removes the user's own marked lines: anchored on the user field, so "omm" never touches "omm2".
 std::string RemoveLimitsCmd(const std::string& user) {
   return base::Sprintf(
       "if [ -f %[2]s ]; then sed -i %[1]s %[2]s; fi",
       ShellQuote("/^" + RegexLiteral(user) + "[[:space:]].*" + kZuvakMarker + "$/d"), kLimitsFile);
-}
-
-std::string RmProfileCmd(const std::string& home) {
-  std::vector<std::string> cmds = {"rm -f " + ShellQuote(home + "/" + command::kDBEnvFile)};
-  for (const char* start : {"/.bashrc", "/.profile"}) {
-    cmds.push_back(base::Sprintf("if test -f %[1]s; then sed -i '/.*%[2]s/d' %[1]s; fi",
-                                 ShellQuote(home + start), kZuvakMarker));
-  }
-  return base::Join(cmds, " && ");
 }
 
 std::string DelUserCmd(const std::string& user) {
@@ -62,6 +44,15 @@ std::string DelUserCmd(const std::string& user) {
 }
 
 }  // namespace
+
+std::string RmProfileCmd(const std::string& home) {
+  std::vector<std::string> cmds = {"rm -f " + ShellQuote(home + "/" + command::kDBEnvFile)};
+  for (const char* start : {"/.bashrc", "/.profile"}) {
+    cmds.push_back(base::Sprintf("if test -f %[1]s; then sed -i '/.*%[2]s/d' %[1]s; fi",
+                                 ShellQuote(home + start), kZuvakMarker));
+  }
+  return base::Join(cmds, " && ");
+}
 
 std::string UlimitForm::String() const {
   return base::Sprintf("%s\t%s\t%s\t%s", Domain, Type, Item, Value);

@@ -22,6 +22,9 @@ struct UlimitForm {
   std::string String() const;
 };
 
+// Removes the environment file in `home` and the marked hook lines of the user's start files.
+std::string RmProfileCmd(const std::string& home);
+
 // Soft and hard forms of each default item for `user`; nproc is 65535 inside a container.
 std::vector<UlimitForm> MakeUlimitsForms(const std::string& user, bool in_container);
 // The same forms as limits-file lines (no marker), sorted, joined by "\n".

@@ -167,7 +167,10 @@ TEST(FileTasks, GoldenCommandsAndRollbacks) {
 
 TEST(FileTasks, BuilderRulesAndDescriptions) {
   ChainRun r;
-  r.chain->Mkdir("omm", "700", {"/a", "/b", "/a"}).Chmod("700", true, {}).Untar("/x/p.tgz", "/d");
+  r.chain->Mkdir("omm", "700", {"/a", "/b", "/a"})
+      .Chmod("700", true, {})
+      .SetCap("/app/bin/perctrl", {})
+      .Untar("/x/p.tgz", "/d");
   ASSERT_EQ(r.chain->Len(), 2u);
   EXPECT_EQ(r.chain->At(0).String(), "make user omm's dir(s): /a,/b");
   EXPECT_EQ(r.chain->At(1).String(), "extract p.tgz to dir /d");
