@@ -161,7 +161,8 @@ void TaskKillDB::Execute(const base::Context& ctx, logger::Logger& lg) {
     ExecCmd(ctx, as_user(stop));
   }
   if (!cm_enabled_) return;
-  for (const char* name : {"om_monitor", "cm_server", "cm_agent"}) {
+  // Each keeper before the process it keeps alive, so that nothing is started again.
+  for (const char* name : {"om_monitor", "cm_agent", "cm_server"}) {
     try {
       ExecCmd(ctx, as_user(base::Sprintf("ps -u %s | grep %s | awk '{print $1}' | xargs -r kill -9",
                                          ShellQuote(s.User), name)));
@@ -170,6 +171,28 @@ void TaskKillDB::Execute(const base::Context& ctx, logger::Logger& lg) {
           base::Sprintf("kill %s process: %s", name, base::ErrorText(std::current_exception())));
     }
   }
+}
+
+// --- TaskMakeStaticConfig
+
+std::string TaskMakeStaticConfig::String() const {
+  return T("generate cluster_static_config file");
+}
+
+void TaskMakeStaticConfig::Execute(const base::Context& ctx, logger::Logger&) {
+  executor::internal::TempScriptFile local;
+  // Built before anything on the host changes, so that a failure leaves the host as it was.
+  std::string bytes;
+  try {
+    bytes = cinfo_->GenerateStaticConfig(ctx, local_node_id_);
+  } catch (...) {
+    base::Wrap("failed to generate static config");
+  }
+  Exec().ExecCommand(ctx, base::Sprintf("if [ -f %[1]s ];then rm -f %[1]s;fi",
+                                        ShellQuote(base::path::Join(cinfo_->Global->AppDir, "bin",
+                                                                    "cluster_dynamic_config"))));
+  local.Write(bytes);
+  Exec().Upload(ctx, local.Path(), target_path_);
 }
 
 // --- TaskDsscmd
@@ -241,6 +264,11 @@ std::unique_ptr<TaskKillDB> NewTaskKillDB(std::shared_ptr<clusterinfo::Instance>
                                           bool cm_enabled) {
   return std::make_unique<TaskKillDB>(std::move(inst), cm_enabled);
 }
+std::unique_ptr<TaskMakeStaticConfig> NewTaskMakeStaticConfig(std::string target_path,
+                                                              int64_t local_node_id,
+                                                              clusterinfo::ClusterInfo& cinfo) {
+  return std::make_unique<TaskMakeStaticConfig>(std::move(target_path), local_node_id, cinfo);
+}
 std::unique_ptr<TaskDsscmd> NewTaskDsscmd(std::string action,
                                           std::shared_ptr<clusterinfo::LogicNode> ln,
                                           clusterinfo::ClusterInfo& cinfo) {
@@ -272,6 +300,12 @@ Chain& Chain::SetHBA(std::shared_ptr<clusterinfo::Instance> inst, std::vector<st
 
 Chain& Chain::KillDB(std::shared_ptr<clusterinfo::Instance> inst, bool cm_enabled) {
   SetNext(NewTaskKillDB(std::move(inst), cm_enabled));
+  return *this;
+}
+
+Chain& Chain::MakeStaticConfig(std::string target_path, int64_t local_node_id,
+                               clusterinfo::ClusterInfo& cinfo) {
+  SetNext(NewTaskMakeStaticConfig(std::move(target_path), local_node_id, cinfo));
   return *this;
 }
 

@@ -3,6 +3,7 @@
 // shared-storage volume groups. Their chain builders are defined in instance_tasks.cpp.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -92,6 +93,23 @@ class TaskKillDB : public Attachment {
   bool cm_enabled_;
 };
 
+// Places the CM static configuration built for one node at `target_path`, after removing the
+// cluster's dynamic configuration.
+class TaskMakeStaticConfig : public Attachment {
+ public:
+  TaskMakeStaticConfig(std::string target_path, int64_t local_node_id,
+                       clusterinfo::ClusterInfo& cinfo)
+      : target_path_(std::move(target_path)), local_node_id_(local_node_id), cinfo_(&cinfo) {}
+  void Execute(const base::Context& ctx, logger::Logger& lg) override;
+  void Rollback(const base::Context&, logger::Logger&) override {}
+  std::string String() const override;
+
+ private:
+  std::string target_path_;
+  int64_t local_node_id_;
+  clusterinfo::ClusterInfo* cinfo_;  // outlives the chain
+};
+
 // "cv" creates the missing volume groups, "unreghl" drops this host's registration; both through
 // the logic node's database-user identity. Created groups stay on rollback.
 class TaskDsscmd : public Attachment {
@@ -123,6 +141,9 @@ std::unique_ptr<TaskSetHBA> NewTaskSetHBA(std::shared_ptr<clusterinfo::Instance>
                                           std::vector<std::string> auths);
 std::unique_ptr<TaskKillDB> NewTaskKillDB(std::shared_ptr<clusterinfo::Instance> inst,
                                           bool cm_enabled);
+std::unique_ptr<TaskMakeStaticConfig> NewTaskMakeStaticConfig(std::string target_path,
+                                                              int64_t local_node_id,
+                                                              clusterinfo::ClusterInfo& cinfo);
 std::unique_ptr<TaskDsscmd> NewTaskDsscmd(std::string action,
                                           std::shared_ptr<clusterinfo::LogicNode> ln,
                                           clusterinfo::ClusterInfo& cinfo);

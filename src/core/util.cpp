@@ -311,13 +311,4 @@ std::string ShellQuoteJoin(const std::vector<std::string>& texts) {
   return out;
 }
 
-std::string RegexLiteral(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (std::string_view(".[]*^$\\/").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace zuvak::util

@@ -61,7 +61,5 @@ bool IsNum(std::string_view text);
 std::string ShellQuote(std::string_view text);
 // Each text quoted as one word, joined by blanks.
 std::string ShellQuoteJoin(const std::vector<std::string>& texts);
-// `text` as a literal inside a basic regular expression delimited by "/" (sed, grep).
-std::string RegexLiteral(std::string_view text);
 
 }  // namespace zuvak::util

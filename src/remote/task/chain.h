@@ -2,6 +2,7 @@
 // in reverse on request. Builders append one task each and return the chain for stringing.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,6 +104,8 @@ class Chain {
                 std::map<std::string, std::string> conf);
   Chain& SetHBA(std::shared_ptr<clusterinfo::Instance> inst, std::vector<std::string> auths);
   Chain& KillDB(std::shared_ptr<clusterinfo::Instance> inst, bool cm_enabled);
+  Chain& MakeStaticConfig(std::string target_path, int64_t local_node_id,
+                          clusterinfo::ClusterInfo& cinfo);
   // Each option changes the new task before it is appended.
   Chain& Dsscmd(std::string action, std::shared_ptr<clusterinfo::LogicNode> ln,
                 clusterinfo::ClusterInfo& cinfo, const std::vector<DsscmdOption>& opts = {});

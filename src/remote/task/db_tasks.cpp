@@ -5,11 +5,11 @@
 #include "core/i18n.h"
 #include "core/util.h"
 #include "remote/executor/executor.h"
+#include "remote/task/pattern.h"
 
 namespace zuvak::task {
 
 using i18n::T;
-using util::RegexLiteral;
 using util::ShellQuote;
 
 namespace {

@@ -11,13 +11,13 @@
 #include "remote/command/db_tools.h"
 #include "remote/command/user.h"
 #include "remote/executor/executor.h"
+#include "remote/task/pattern.h"
 #include "remote/homedir.h"
 #include "remote/task/host_lock.h"
 
 namespace zuvak::task {
 
 using i18n::T;
-using util::RegexLiteral;
 using util::ShellQuote;
 
 namespace {

@@ -141,8 +141,8 @@ TEST(InstanceTasks, KillDB) {
        6001,
        true,
        {". ~/.zuvak_vyxdb_env; '/opt/vyx/app/bin/cm_ctl' stop -D '/opt/vyx/data' -n 1",
-        kill("om_monitor"), kill("cm_server"), kill("cm_agent")}},
-      {"CM only", 0, true, {kill("om_monitor"), kill("cm_server"), kill("cm_agent")}},
+        kill("om_monitor"), kill("cm_agent"), kill("cm_server")}},
+      {"CM only", 0, true, {kill("om_monitor"), kill("cm_agent"), kill("cm_server")}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -153,13 +153,13 @@ TEST(InstanceTasks, KillDB) {
   }
   // Through sudo for another login; a failed kill is logged and the next one follows.
   Fixture f("root");
-  f.exec->On("grep cm_server", {"", "no ps", std::make_exception_ptr(base::ExitError(1))});
+  f.exec->On("grep cm_agent", {"", "no ps", std::make_exception_ptr(base::ExitError(1))});
   f.chain->KillDB(f.inst, true);
   EXPECT_EQ(f.Run(), "");
   const auto cmds = f.exec->Commands();
   ASSERT_EQ(cmds.size(), 4u);
-  EXPECT_EQ(cmds[3], executor::WrapRunUser("omm", kill("cm_agent")));
-  EXPECT_EQ(f.lg->Count("kill cm_server process: ", logger::Level::kError), 1);
+  EXPECT_EQ(cmds[3], executor::WrapRunUser("omm", kill("cm_server")));
+  EXPECT_EQ(f.lg->Count("kill cm_agent process: ", logger::Level::kError), 1);
   EXPECT_EQ(f.chain->At(0).String(), "stop user \"omm\" db process");
 }
 
@@ -233,6 +233,21 @@ TEST_F(DsscmdTest, CreatesMissingGroupsOnceAndUnregisters) {
   const size_t before = exec.Commands().size();
   fake->Run(ctx_);
   EXPECT_EQ(exec.Commands().size(), before);
+}
+
+TEST_F(DsscmdTest, StaticConfigReplacesTheDynamicOne) {
+  auto& exec = *execs_["10.0.0.1"];
+  auto chain = NewChain("t", ln_->ExecMixin->GetExecutor(),
+                        {WithLogger(std::make_shared<RecordingLogger>())});
+  chain->MakeStaticConfig("/opt/vyxdb/app/bin/cluster_static_config", 1, *model_);
+  chain->Run(ctx_);
+  EXPECT_EQ(exec.Commands(),
+            Lines{"if [ -f '/opt/vyxdb/app/bin/cluster_dynamic_config' ];then rm -f "
+                  "'/opt/vyxdb/app/bin/cluster_dynamic_config';fi"});
+  ASSERT_EQ(exec.Uploads().size(), 1u);
+  EXPECT_EQ(exec.Uploads()[0].To, "/opt/vyxdb/app/bin/cluster_static_config");
+  EXPECT_FALSE(std::filesystem::exists(exec.Uploads()[0].From));
+  EXPECT_EQ(chain->At(0).String(), "generate cluster_static_config file");
 }
 
 }  // namespace
