@@ -68,8 +68,9 @@ class InstanceTasksHostsTest : public clusterinfo::testing::ClusterTest {
     ClusterTest::TearDown();
   }
 
-  executor::SSHOption Login(const std::string& user) const {
-    executor::SSHOption o;
+  // The executor keeps a reference to its option.
+  executor::SSHOption& Login(const std::string& user) {
+    executor::SSHOption& o = logins_[user];
     o.Host = addr_;
     o.User = user;
     o.KeyFile = (*hosts_)["ZT_KEY"];
@@ -122,6 +123,7 @@ db_servers:
   }
 
   const zuvak::testing::TestHosts* hosts_ = nullptr;
+  std::map<std::string, executor::SSHOption> logins_;
   std::shared_ptr<executor::Executor> root_;
   std::shared_ptr<executor::Executor> user_exec_;
   std::string addr_;

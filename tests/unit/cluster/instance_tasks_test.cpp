@@ -241,9 +241,11 @@ TEST_F(DsscmdTest, StaticConfigReplacesTheDynamicOne) {
                         {WithLogger(std::make_shared<RecordingLogger>())});
   chain->MakeStaticConfig("/opt/vyxdb/app/bin/cluster_static_config", 1, *model_);
   chain->Run(ctx_);
+  // Built (the host name asked) before the host's dynamic file goes.
   EXPECT_EQ(exec.Commands(),
-            Lines{"if [ -f '/opt/vyxdb/app/bin/cluster_dynamic_config' ];then rm -f "
-                  "'/opt/vyxdb/app/bin/cluster_dynamic_config';fi"});
+            (Lines{"hostname",
+                   "if [ -f '/opt/vyxdb/app/bin/cluster_dynamic_config' ];then rm -f "
+                   "'/opt/vyxdb/app/bin/cluster_dynamic_config';fi"}));
   ASSERT_EQ(exec.Uploads().size(), 1u);
   EXPECT_EQ(exec.Uploads()[0].To, "/opt/vyxdb/app/bin/cluster_static_config");
   EXPECT_FALSE(std::filesystem::exists(exec.Uploads()[0].From));
