@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "base/context.h"
+#include "base/strings.h"
 #include "core/cleaner.h"
 #include "remote/executor/ssh.h"
 #include "remote/task/chain.h"
@@ -129,16 +131,28 @@ TEST_F(TaskHostsTest, RollbackLeavesTheHostAsBefore) {
   }
 }
 
-// Two users' chains at once on one host: each adds its user and limits and rolls back; the user
-// logs in with the password that never was in a command line; "omm2"'s limits survive "omm"'s.
+// Two users' chains at once on one host: each adds its user, limits and cron.allow entry and rolls
+// back; the user logs in with the password that never was in a command line; "omm2"'s limits
+// survive "omm"'s; removals of both users' lines at the same time leave the files as before.
 TEST_F(TaskHostsTest, UsersAndLimitsOfTwoChainsAtOnce) {
   auto ctx = base::Context::Background();
   auto root = Login("root");
+  root->ExecCommand(ctx, "cp -p /etc/cron.allow /etc/cron.allow.zt 2>/dev/null; true");
+  struct Restore {
+    std::shared_ptr<executor::Executor> root;
+    ~Restore() {
+      root->ExecCommand(base::Context::Background(),
+                        "if [ -f /etc/cron.allow.zt ]; then mv -f /etc/cron.allow.zt "
+                        "/etc/cron.allow; else rm -f /etc/cron.allow; fi");
+    }
+  } restore{root};
+  root->ExecCommand(ctx, "printf 'zt_pre\\n' > /etc/cron.allow");
   auto state = [&] {
     return root
         ->ExecCommand(ctx,
                       "cat /etc/security/limits.conf; ls /etc/sudoers.d; "
-                      "getent passwd ztomm ztomm2; getent group ztomm ztomm2; true")
+                      "getent passwd ztomm ztomm2; getent group ztomm ztomm2; "
+                      "echo allow:; cat /etc/cron.allow; true")
         .Stdout;
   };
   const std::string before = state();
@@ -148,7 +162,8 @@ TEST_F(TaskHostsTest, UsersAndLimitsOfTwoChainsAtOnce) {
     chains.push_back(NewChain("create_user", Login("root"), {WithLogger(lg)}));
     chains.back()
         ->AddUser(user, "", user == "ztomm" ? "pa ss'$1" : "", true)
-        .SetUlimits(MakeUlimitsForms(user, false));
+        .SetUlimits(MakeUlimitsForms(user, false))
+        .SetCronAllow(root, user);
   }
   std::thread other([&] { chains[1]->Run(ctx); });
   chains[0]->Run(ctx);
@@ -159,6 +174,11 @@ TEST_F(TaskHostsTest, UsersAndLimitsOfTwoChainsAtOnce) {
                            "ztomm2\tsoft\tas\tunlimited  # zuvak added", "ztomm2\n"}) {
     EXPECT_NE(during.find(line), std::string::npos) << line << " in\n" << during;
   }
+  // Both entries after the one that was there, in either order.
+  auto allow = base::Split(during.substr(during.find("allow:")), "\n");
+  ASSERT_EQ(allow.size(), 4u) << during;
+  std::sort(allow.begin() + 2, allow.end());
+  EXPECT_EQ(allow, (std::vector<std::string>{"allow:", "zt_pre", "ztomm", "ztomm2"}));
   executor::SSHOption by_password;
   by_password.Host = hosts_->HostAddr(2);
   by_password.User = "ztomm";
@@ -175,7 +195,13 @@ TEST_F(TaskHostsTest, UsersAndLimitsOfTwoChainsAtOnce) {
   const std::string half = state();
   EXPECT_EQ(half.find("ztomm\t"), std::string::npos) << half;
   EXPECT_NE(half.find("ztomm2\thard\tas\tunlimited  # zuvak added"), std::string::npos) << half;
-  chains[1]->Rollback();
+  EXPECT_EQ(half.substr(half.find("allow:")), "allow:\nzt_pre\nztomm2") << half;
+  // The second rollback and a removal of the first user's lines edit both files at once.
+  auto removal = NewChain("uninstall", Login("root"), {WithLogger(lg)});
+  removal->RmUlimits("ztomm").RmCronAllow("ztomm");
+  std::thread undo([&] { chains[1]->Rollback(); });
+  removal->Run(ctx);
+  undo.join();
   EXPECT_EQ(state(), before);
 }
 
