@@ -217,5 +217,38 @@ TEST_F(InstanceTasksHostsTest, DatabaseTasksRunAndRollBack) {
   EXPECT_EQ(HomeState(), before);
 }
 
+// The environment file of the login user itself, as root and as the password-less sudo user: set
+// twice it leaves one hook line per start file and "$PATH" as written; the rollback restores them.
+TEST_F(InstanceTasksHostsTest, ProfileOfRootAndTheSudoUser) {
+  for (const std::string& login : {std::string("root"), (*hosts_)["ZT_SUDO_NOPASS_USER"]}) {
+    SCOPED_TRACE(login);
+    auto exec = executor::NewSSH(Login(login));
+    config::Global g;
+    g.ClusterName = "zttasks";
+    auto s = std::make_shared<config::DBServer>();
+    s->Host = addr_;
+    s->User = login;
+    s->AppDir = "/nonexistent/app";
+    auto inst = clusterinfo::NewInstance(g, s, clusterinfo::testing::FakeMixin(exec));
+    auto state = [&] {
+      return exec
+          ->ExecCommand(ctx_,
+                        "cd ~ && ls -l --time-style=+ .bashrc .profile .zuvak_vyxdb_env "
+                        "2>&1; md5sum .bashrc .profile; true")
+          .Stdout;
+    };
+    const std::string before = state();
+    auto chain = NewChain("profile", exec, {WithLogger(std::make_shared<RecordingLogger>())});
+    chain->SetProfile(inst, {}).SetProfile(inst, {"export ZT_SEEN=\"$PATH\""});
+    chain->Run(ctx_);
+    EXPECT_EQ(exec->ExecCommand(ctx_, "cd ~ && grep -c 'zuvak added' .bashrc .profile").Stdout,
+              ".bashrc:1\n.profile:1");
+    EXPECT_EQ(exec->ExecCommand(ctx_, "grep ZT_SEEN ~/.zuvak_vyxdb_env").Stdout,
+              "export ZT_SEEN=\"$PATH\"");
+    chain->Rollback();
+    EXPECT_EQ(state(), before);
+  }
+}
+
 }  // namespace
 }  // namespace zuvak::task
