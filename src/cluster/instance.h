@@ -155,6 +155,9 @@ class CMInstance {
   std::string ClusterName;
   std::shared_ptr<clusterinfo::ExecMixin> ExecMixin;
   std::shared_ptr<logger::Logger> lg;
+
+  // Whether the cluster manager defines a service VIP (vip.cpp).
+  bool IsVIPInstalled(const base::Context& ctx);
 };
 
 std::shared_ptr<CMInstance> NewCMInstance(const config::Global& global,

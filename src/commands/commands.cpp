@@ -10,6 +10,7 @@
 #include "cluster/clusterinfo.h"
 #include "commands/candidate.h"
 #include "commands/checkos.h"
+#include "commands/distribute.h"
 #include "commands/docs.h"
 #include "commands/download.h"
 #include "commands/genxml_cmd.h"
@@ -248,18 +249,7 @@ void AddTopLevelCommands(vipex::Command& root) {
   }
   root.AddCommand(Unavailable("uninstall", T("Uninstall a database cluster"), "post", "0.2"));
   root.AddCommand(Unavailable("cluster", T("Manage clusters"), "post", "0.1"));
-  {
-    auto distribute = Unavailable(
-        "gen-static-config",
-        T("Generate and distribute a new cluster_static_config with specified YAML config"), "post",
-        "0.2");
-    distribute->Aliases = {"distribute"};
-    distribute->Example =
-        "zuvak gen-static-config -f <CONFIG.yml>\nzuvak distribute -f <CONFIG.yml>";
-    distribute->Flags().StringP("file", "f", "", T("Specify a configuration file of cluster"));
-    distribute->Flags().StringP("host", "H", "", T("Distribute to a fixed datanode"));
-    root.AddCommand(std::move(distribute));
-  }
+  root.AddCommand(newDistributeCmd("post"));
   {
     auto dump =
         Hidden(NewCommand("dump-os-profiles", T("Dump os profiles to metadata dir"), "post", ""));

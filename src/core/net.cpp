@@ -154,6 +154,8 @@ bool IsLocalIP(const std::string& addr) {
   return local;
 }
 
+bool IsIP(std::string_view text) { return ParseIP(text).has_value(); }
+
 bool IsLoopbackAddr(std::string_view addr) {
   if (addr == "127.0.0.1" || addr == "localhost") return true;
   const std::optional<IP> ip = ParseIP(addr);

@@ -15,6 +15,8 @@ std::string GetLocalIP();
 bool IsLocalIP(const std::string& addr);
 // True for "127.0.0.1", "localhost" and any IPv4 or IPv6 loopback address.
 bool IsLoopbackAddr(std::string_view addr);
+// Whether the text is an IPv4 or IPv6 address.
+bool IsIP(std::string_view text);
 // An address with an IPv4 form (also IPv4-mapped IPv6) other than 0.0.0.0 and 255.255.255.255.
 bool IsValidIPv4(std::string_view addr);
 // "<login name>\n<local ip>\n".

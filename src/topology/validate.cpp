@@ -1,8 +1,6 @@
 // Validation: the fixed checks of a tidied topology, in order, with their coded errors.
 #include "core/validate.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -36,10 +34,7 @@ AllClustersFunc& AllClusters() {
   return func;
 }
 
-bool IsIP(const std::string& text) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
+bool IsIP(const std::string& text) { return util::IsIP(text); }
 
 void CheckPort(int64_t port) {
   if (port < INT_MIN || port > INT_MAX) throw errx::ErrInvalidDBPort.WithArgs(port);
