@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/fd.h"
@@ -15,8 +16,10 @@ namespace zuvak::gorlin::internal {
 
 namespace {
 
-// Bytes held in either direction before the bridge stops taking more from that side.
-constexpr size_t kHighWater = 1 << 20;
+// Bytes held in either direction before the bridge stops taking more from that side. Towards the
+// target it is also the forwarded channel's window, which libssh otherwise keeps at 1.25 MB:
+// what the target's pump has not taken yet need not stop the jump host.
+constexpr size_t kHighWater = 4 << 20;
 
 }  // namespace
 
@@ -69,6 +72,7 @@ void Bridge::Stop() {
 
 void Bridge::Loop() {
   std::vector<char> buf(64 * 1024);
+  const auto in = std::make_unique_for_overwrite<char[]>(kHighWater);
   std::string to_sock, to_chan;
   bool chan_eof = false, sock_eof = false, eof_sent = false, shut = false;
   while (!stop_.load()) {
@@ -77,19 +81,16 @@ void Bridge::Loop() {
     bool moved = false;
     try {
       jump_->Locked([&] {
-        while (!chan_eof && to_sock.size() < kHighWater) {
-          const int n = ssh_channel_read_nonblocking(channel_->ch, buf.data(),
-                                                     static_cast<uint32_t>(buf.size()), 0);
+        if (!chan_eof && to_sock.size() < kHighWater) {
+          // Asking for all the room left widens the window to it (the session does not block).
+          const int n = ssh_channel_read(channel_->ch, in.get(),
+                                         static_cast<uint32_t>(kHighWater - to_sock.size()), 0);
           if (n > 0) {
-            to_sock.append(buf.data(), static_cast<size_t>(n));
-          } else if (n == SSH_EOF || channel_->remote_eof) {
-            chan_eof = n == SSH_EOF || ssh_channel_is_eof(channel_->ch) != 0;
-            break;
+            to_sock.append(in.get(), static_cast<size_t>(n));
+          } else if (channel_->remote_eof) {
+            chan_eof = ssh_channel_is_eof(channel_->ch) != 0;
           } else if (n == SSH_ERROR) {
             failed = true;
-            break;
-          } else {
-            break;
           }
         }
         if (!to_chan.empty() && ssh_channel_is_open(channel_->ch) != 0) {

@@ -27,6 +27,9 @@ constexpr size_t kReadAhead = 16;
 constexpr uint32_t kReadSize = 128 * 1024;
 // A download starts the writeback of what it wrote every this many bytes.
 constexpr uint64_t kWritebackStep = 8 << 20;
+// The channel window while reading: every answer in flight fits, twice over. libssh keeps 1.25 MB
+// otherwise, so that a slow turn of the pump (or of the jump host's bridge) stops the server.
+constexpr uint32_t kReadWindow = 2 * kReadAhead * kReadSize;
 // Write requests in flight: libssh's sftp_write waits for each answer, which halves the speed.
 constexpr size_t kWritesInFlight = 16;
 
@@ -421,7 +424,12 @@ void SftpFile::Receive(const base::Context& ctx, bool ask) {
     if (!reading_) {
       ch.out = &inbox;
       reading_ = true;
+      widen_ = std::make_unique_for_overwrite<char[]>(kReadWindow);
     }
+    // A read that asks for more than the window widens it; it returns only what libssh held
+    // before the inbox took the channel's data.
+    const int held = ssh_channel_read(ch.ch, widen_.get(), kReadWindow, 0);
+    if (held > 0) inbox.append(widen_.get(), static_cast<size_t>(held));
     while (ask && !eof_ && pending_.size() < kReadAhead) {
       const uint32_t id = ++sftp_->sftp_->id_counter;
       PutU32(requests_, static_cast<uint32_t>(1 + 4 + 4 + handle_len + 8 + 4));

@@ -102,6 +102,7 @@ class SftpFile {
   uint64_t next_request_ = 0;  // offset the next read request asks for
   uint32_t read_size_ = 0;
   bool reading_ = false;  // the channel's data goes to the client's inbox
+  std::unique_ptr<char[]> widen_;
   bool eof_ = false;
 };
 
