@@ -150,21 +150,6 @@ yaml::Node NodeData(const LogicNodeData& n) {
        {"ipc", Mapping({{"status", Text(n.IPC.Status)}, {"limit", Text(n.IPC.Limit)}})}});
 }
 
-// Removes a file of this run on every way out.
-class Cleanup {
- public:
-  explicit Cleanup(std::string path) : path_(std::move(path)) {}
-  ~Cleanup() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  Cleanup(const Cleanup&) = delete;
-  Cleanup& operator=(const Cleanup&) = delete;
-
- private:
-  std::string path_;
-};
-
 // The topology file as the operator wrote it, but with its secrets (and comments, which may
 // hold them too) left out, in `dir` under the file's own name.
 // Scalars are written back as they were read: plain ones unquoted, so that a number stays one.
@@ -278,7 +263,7 @@ void Collector::dump(const base::Context& ctx) {
   std::string data_path = base::path::Join(env::TempDir(), name + "XXXXXX");
   const int fd = ::mkstemp(data_path.data());
   if (fd < 0) throw file::PathError("open", data_path, errno);
-  Cleanup remove_data(data_path);
+  file::RemoveOnExit remove_data(data_path);
   {
     std::ostringstream text;
     result.Dump(text);
@@ -297,7 +282,7 @@ void Collector::dump(const base::Context& ctx) {
     copy_dir = file::TempDir();
     paths.push_back(RedactedCopy(opt_.ConfigFile, copy_dir));
   }
-  Cleanup remove_copy(copy_dir);
+  file::RemoveOnExit remove_copy(copy_dir);
 
   const std::string archive = name + ".tar.gz";
   try {

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "core/color.h"
+#include "core/dbversion_json.h"
 #include "core/fd.h"
 #include "core/file.h"
 #include "core/logger.h"
@@ -59,14 +60,25 @@ bool IsPreviewVersion(const std::string& version) {
   return minor > 0;
 }
 
+void to_json(nlohmann::ordered_json& j, const VersionCfg& v) {
+  j = nlohmann::ordered_json::object();
+  j["vendor"] = v.Vendor;
+  j["version"] = v.Version;
+  j["number"] = v.Number;
+  j["commit_id"] = v.CommitID;
+  j["raw_version"] = v.RawVersion;
+}
+
+void from_json(const nlohmann::ordered_json& j, VersionCfg& v) {
+  v.Vendor = j.value("vendor", "");
+  v.Version = j.value("version", "");
+  v.Number = j.value("number", "");
+  v.CommitID = j.value("commit_id", "");
+  v.RawVersion = j.value("raw_version", "");
+}
+
 void VersionCfg::Dump(const std::string& path) const {
-  nlohmann::ordered_json j;
-  j["vendor"] = Vendor;
-  j["version"] = Version;
-  j["number"] = Number;
-  j["commit_id"] = CommitID;
-  j["raw_version"] = RawVersion;
-  const std::string data = j.dump();
+  const std::string data = nlohmann::ordered_json(*this).dump();
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) throw file::PathError("open", path, errno);
   file::WriteFd(fd.get(), data, path);

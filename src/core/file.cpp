@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <istream>
 #include <map>
 #include <memory>
@@ -308,6 +309,11 @@ void CopyIO(std::istream& reader, std::ostream& writer) {
     if (n == 0) return;
     if (!writer.write(buf, n)) throw base::Error("write failed");
   }
+}
+
+RemoveOnExit::~RemoveOnExit() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace zuvak::file

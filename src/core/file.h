@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/errors.h"
@@ -62,6 +63,18 @@ void ReplaceWithCopy(const std::string& src, const std::string& target, unsigned
 bool IsSub(std::string_view parent, std::string_view other);
 // A new private directory "zuvak_tmp_*" in the system's temporary directory (mode 0700).
 std::string TempDir();
+
+// Removes a local file or tree of this run on every way out ("" removes nothing).
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  ~RemoveOnExit();
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  std::string path_;
+};
 // All of `data` to the descriptor (WriteAll); a failure throws PathError("write", path).
 void WriteFd(int fd, std::string_view data, const std::string& path);
 // Copies until the reader ends. Throws base::Error on a read or write failure.
