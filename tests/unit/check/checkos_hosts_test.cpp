@@ -77,6 +77,10 @@ class CheckOSHostsTest : public ::testing::Test {
     }
     return "";
   }
+  std::string ScriptText() const {
+    const std::string path = FixScript();
+    return path.empty() ? "" : file::ReadContent(path);
+  }
   // Copies the fix script to host i and runs it there as root.
   std::string RunScriptOn(int i, const std::string& script) const {
     const std::string ssh = "ssh -F " + (*hosts_)["ZT_SSH_CONFIG"] + " " + H(i, "NAME");
@@ -103,6 +107,17 @@ TEST_F(CheckOSHostsTest, ThreeHostsAgreeAndItemsParse) {
   const std::string results = file::ReadContent((root_ / "work" / "results.txt").string());
   EXPECT_TRUE(results.starts_with("# Check Results\n")) << results;
   EXPECT_EQ(results.find('\x1b'), std::string::npos);
+
+  // Warning fixes enter the script only when asked for; abnormal-only detail drops warnings.
+  // (The containers keep the kernel's keep-alive default, 7200 s: a warning.)
+  ASSERT_EQ(Zuvak("checkos -f '" + topology + "' -i A6 --detail --only-abnormal-detail"), 0)
+      << Output();
+  EXPECT_FALSE(base::Contains(Output(), "Warning: ")) << Output();
+  EXPECT_FALSE(base::Contains(ScriptText(), "net.ipv4.tcp_keepalive_time"));
+  if (!FixScript().empty()) fs::remove(FixScript());
+  ASSERT_EQ(Zuvak("checkos -f '" + topology + "' -i A6 --gen-warning-fix"), 0) << Output();
+  EXPECT_TRUE(base::Contains(ScriptText(), "net.ipv4.tcp_keepalive_time")) << Output();
+  if (!FixScript().empty()) fs::remove(FixScript());
 
   // Items: a3,5 selects two; A20 is refused with 4021 before anything runs.
   ASSERT_EQ(Zuvak("checkos -f '" + topology + "' -i a3,5 --only-abnormal-detail"), 0) << Output();
@@ -142,7 +157,7 @@ TEST_F(CheckOSHostsTest, MissingUfwStopsTheRunAndAHostWithoutSshdFailsIt) {
             std::string::npos)
       << Output();
   EXPECT_EQ(Output().find("# Check Results"), std::string::npos);
-  const std::string script = file::ReadContent(FixScript());
+  const std::string script = ScriptText();
   EXPECT_TRUE(base::Contains(script, "# fix suggestions for host: " + H(2, "ADDR")));
   EXPECT_TRUE(base::Contains(script, "sudo apt install -y ufw")) << script;
   EXPECT_FALSE(base::Contains(script, "# fix suggestions for host: " + H(1, "ADDR")));
