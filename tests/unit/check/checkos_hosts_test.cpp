@@ -77,6 +77,9 @@ class CheckOSHostsTest : public ::testing::Test {
     }
     return "";
   }
+  void ClearScripts() const {
+    for (auto path = FixScript(); !path.empty(); path = FixScript()) fs::remove(path);
+  }
   std::string ScriptText() const {
     const std::string path = FixScript();
     return path.empty() ? "" : file::ReadContent(path);
@@ -110,14 +113,15 @@ TEST_F(CheckOSHostsTest, ThreeHostsAgreeAndItemsParse) {
 
   // Warning fixes enter the script only when asked for; abnormal-only detail drops warnings.
   // (The containers keep the kernel's keep-alive default, 7200 s: a warning.)
+  ClearScripts();
   ASSERT_EQ(Zuvak("checkos -f '" + topology + "' -i A6 --detail --only-abnormal-detail"), 0)
       << Output();
   EXPECT_FALSE(base::Contains(Output(), "Warning: ")) << Output();
   EXPECT_FALSE(base::Contains(ScriptText(), "net.ipv4.tcp_keepalive_time"));
-  if (!FixScript().empty()) fs::remove(FixScript());
+  ClearScripts();
   ASSERT_EQ(Zuvak("checkos -f '" + topology + "' -i A6 --gen-warning-fix"), 0) << Output();
   EXPECT_TRUE(base::Contains(ScriptText(), "net.ipv4.tcp_keepalive_time")) << Output();
-  if (!FixScript().empty()) fs::remove(FixScript());
+  ClearScripts();
 
   // Items: a3,5 selects two; A20 is refused with 4021 before anything runs.
   ASSERT_EQ(Zuvak("checkos -f '" + topology + "' -i a3,5 --only-abnormal-detail"), 0) << Output();
