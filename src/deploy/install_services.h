@@ -1,5 +1,6 @@
-// Small services the install shares with its neighbours: the order in which logic nodes are
-// handled and the shortening of a known database set-up failure.
+// Small services the install shares with its neighbours: the completion of the cluster-manager
+// settings, the order in which logic nodes are handled and the shortening of a known database
+// set-up failure.
 #pragma once
 
 #include <exception>
@@ -9,8 +10,16 @@
 namespace zuvak::clusterinfo {
 class LogicNode;
 }
+namespace zuvak::config {
+class Config;
+}
 
 namespace zuvak::install {
+
+// With the cluster manager enabled: aligns the SSL switch of server and agent and, for at most two
+// CM servers without shared storage, makes sure of the gateway (asking the operator unless
+// `assume_yes`, which refuses with 4043 without one). A failed prompt stores nothing.
+void ComfirmCMConf(config::Config& cfg, bool assume_yes);
 
 // The primary's node first, standbys ahead of the cascade standbys they stand behind; the walk
 // moves each node forward past the nodes it goes before and stops at the first it does not.

@@ -198,12 +198,14 @@ std::string PromptForNotEmpty(const std::string& label, const Validator& validat
   }
 }
 
+void ValidateIPv4List(const std::string& in) {
+  for (const auto& piece : base::Split(in, ",")) {
+    if (!util::IsValidIPv4(piece)) throw base::Error(base::Sprintf("invalid ip: %q", piece));
+  }
+}
+
 std::string PromptForIPv4(const std::string& label) {
-  return PromptForNotEmpty(label, [](const std::string& in) {
-    for (const auto& piece : base::Split(in, ",")) {
-      if (!util::IsValidIPv4(piece)) throw base::Error(base::Sprintf("invalid ip: %q", piece));
-    }
-  });
+  return PromptForNotEmpty(label, ValidateIPv4List);
 }
 
 std::string AskPassword(int min_length, int max_length, int min_classes) {

@@ -84,6 +84,8 @@ int64_t PromptForPortWithDefault(int64_t def, std::string_view format, const Arg
 
 // A non-empty, comma-separated list of IPv4 addresses.
 std::string PromptForIPv4(const std::string& label);
+// Throws "invalid ip: %q" for the first piece of `in` that is no IPv4 address.
+void ValidateIPv4List(const std::string& in);
 
 // The database password, asked twice, meeting the policy (password::Check) for the bounds.
 std::string AskPassword(int min_length, int max_length, int min_classes);
