@@ -16,6 +16,7 @@
 #include "commands/genxml_cmd.h"
 #include "commands/root.h"
 #include "commands/self/upgrade_cmd.h"
+#include "commands/template_cmd.h"
 #include "core/consts.h"
 #include "core/encrypt.h"
 #include "core/i18n.h"
@@ -237,7 +238,7 @@ void AddTopLevelCommands(vipex::Command& root) {
   root.AddCommand(newDownloadCmd("pre"));
   root.AddCommand(newCheckOSCmd("pre"));
   root.AddCommand(newEncryptCmd("pre"));
-  root.AddCommand(Unavailable("template", T("Generate template of configuration"), "pre", "0.2"));
+  root.AddCommand(newTemplateCmd("pre"));
   root.AddCommand(Unavailable("exec", T("Execute shell command or script"), "pre", "0.5"));
   root.AddCommand(
       Unavailable("install", T("Install a VyxDB or Ranqo database cluster"), "install", "0.1"));

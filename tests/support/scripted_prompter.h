@@ -22,7 +22,8 @@ namespace zuvak::testing {
 class ScriptedPrompter : public prompter::Prompter {
  public:
   struct Asked {
-    std::string kind;  // "choice", "not-empty", "int", "text", "confirm"
+    std::string kind;  // "choice", "not-empty", "int", "port", "text", "confirm", "ipv4",
+                       // "password", "db-password"
     std::string label;
     std::vector<std::string> items;  // of a choice
     int64_t def = 0;                 // of an integer question
@@ -44,6 +45,22 @@ class ScriptedPrompter : public prompter::Prompter {
   // default.
   ScriptedPrompter& Text(std::string answer, std::string label_contains = {}) {
     return Add("text", std::move(answer), std::nullopt, std::move(label_contains));
+  }
+  // The next question wants a port; without a value the default is taken.
+  ScriptedPrompter& Port(std::optional<int64_t> value, std::string label_contains = {}) {
+    return Add("port", {}, value, std::move(label_contains));
+  }
+  // The next question wants an IPv4 address.
+  ScriptedPrompter& IPv4(std::string answer, std::string label_contains = {}) {
+    return Add("ipv4", std::move(answer), std::nullopt, std::move(label_contains));
+  }
+  // The next question wants a masked answer (empty only where the question allows it).
+  ScriptedPrompter& Password(std::string answer, std::string label_contains = {}) {
+    return Add("password", std::move(answer), std::nullopt, std::move(label_contains));
+  }
+  // The next question is the database password, typed twice.
+  ScriptedPrompter& DBPassword(std::string answer) {
+    return Add("db-password", std::move(answer), std::nullopt, {});
   }
   // The next question wants yes or no; without a value the default is taken.
   ScriptedPrompter& Confirm(std::optional<bool> yes, std::string label_contains = {}) {
@@ -101,6 +118,25 @@ class ScriptedPrompter : public prompter::Prompter {
     Step step = Next({"confirm", label, {}, def ? 1 : 0});
     return step.value ? *step.value != 0 : def;
   }
+
+  std::string PromptForIPv4(const std::string& label) override {
+    return Next({"ipv4", label, {}, 0}).text;
+  }
+
+  int64_t PromptForPortWithDefault(int64_t def, const std::string& label) override {
+    Step step = Next({"port", label, {}, def});
+    return step.value.value_or(def);
+  }
+
+  std::string PromptForPassword(const std::string& label, bool optional) override {
+    Step step = Next({"password", label, {}, optional ? 1 : 0});
+    if (step.text.empty() && !optional) {
+      throw std::logic_error("scripted password is empty: " + label);
+    }
+    return step.text;
+  }
+
+  std::string AskDBPassword() override { return Next({"db-password", "", {}, 0}).text; }
 
  private:
   struct Step {

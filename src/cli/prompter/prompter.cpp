@@ -17,6 +17,10 @@ class NoPrompter : public Prompter {
   std::string PromptWithDefault(const std::string&, const std::string&) override { Fail(); }
   std::string Prompt(const std::string&) override { Fail(); }
   bool PromptForConfirm(bool, const std::string&) override { Fail(); }
+  std::string PromptForIPv4(const std::string&) override { Fail(); }
+  int64_t PromptForPortWithDefault(int64_t, const std::string&) override { Fail(); }
+  std::string PromptForPassword(const std::string&, bool) override { Fail(); }
+  std::string AskDBPassword() override { Fail(); }
 
  private:
   [[noreturn]] static void Fail() { throw base::Error("no terminal prompter available"); }

@@ -32,6 +32,14 @@ class Prompter {
   virtual std::string Prompt(const std::string& label) = 0;
   // Yes or no; an empty answer gives `def`.
   virtual bool PromptForConfirm(bool def, const std::string& label) = 0;
+  // An IPv4 address (or a comma-separated list of them).
+  virtual std::string PromptForIPv4(const std::string& label) = 0;
+  // A port from 1024 to 65535; an empty answer gives `def`.
+  virtual int64_t PromptForPortWithDefault(int64_t def, const std::string& label) = 0;
+  // Masked input; empty only when `optional`.
+  virtual std::string PromptForPassword(const std::string& label, bool optional) = 0;
+  // The database password, typed twice, meeting the password policy.
+  virtual std::string AskDBPassword() = 0;
 };
 
 // The installed prompter; until one is installed, one whose every question fails with

@@ -127,6 +127,15 @@ class TerminalPrompter : public prompter::Prompter {
   bool PromptForConfirm(bool def, const std::string& label) override {
     return detail::PromptForConfirm(def, label);
   }
+  std::string PromptForIPv4(const std::string& label) override { return tui::PromptForIPv4(label); }
+  int64_t PromptForPortWithDefault(int64_t def, const std::string& label) override {
+    return detail::PromptForPortWithDefault(def, label);
+  }
+  std::string PromptForPassword(const std::string& label, bool optional) override {
+    return detail::PromptForPassword(optional ? [](const std::string&) {} : tui::Validator(),
+                                     label);
+  }
+  std::string AskDBPassword() override { return tui::AskDBPassword(); }
 };
 
 }  // namespace

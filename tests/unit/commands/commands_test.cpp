@@ -19,6 +19,7 @@
 #include "cli/prompter/prompter.h"
 #include "commands/entry.h"
 #include "commands/root.h"
+#include "commands_testing.h"
 #include "core/i18n.h"
 #include "core/logger.h"
 #include "remote/executor/login_recovery.h"
@@ -32,8 +33,10 @@ namespace zuvak::commands {
 namespace {
 
 using vipex::testing::SampleTree;
+using zuvak::testing::Child;
 using zuvak::testing::ErrorOf;
 using zuvak::testing::PtyPair;
+using zuvak::testing::ReadUntil;
 
 class CommandTree : public ::testing::Test {
  protected:
@@ -98,6 +101,8 @@ TEST_F(CommandTree, UnavailableCommandsRefuseEveryArgumentList) {
 
   Walk(root, {}, [&](vipex::Command& cmd, const std::vector<std::string>& path) {
     if (IsNotAvailable(cmd) || !cmd.HasAvailableSubCommands() || !cmd.Runnable()) return;
+    // template's own run prints its sample, whatever words follow.
+    if (path == std::vector<std::string>{"template"}) return;
     out_.str("");
     auto args = path;
     args.push_back("nosuch");
@@ -157,77 +162,6 @@ TEST(RootLayout, SupportFromIsInheritedBySubcommands) {
             "  app install topo.yml\n"
             "\n"
             "Support from: v0.1\n");
-}
-
-// zuvak as a child process, its standard streams on the given descriptors; with `tty`, that
-// terminal becomes its controlling terminal, so that a typed Ctrl-C reaches it.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, int in, int out, int err, bool tty,
-        const std::string& home) {
-    const std::string program = ZUVAK_PROGRAM;
-    std::vector<std::string> words{program};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_words{"ZUVAK_HOME=" + home, "ZUVAK_NO_CHECK_VERSION=true",
-                                       "LANG=C", "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& w : env_words) envp.push_back(w.data());
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::setsid();
-      if (tty) ::ioctl(in, TIOCSCTTY, 0);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::execve(program.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void Signal(int sig) const { ::kill(pid_, sig); }
-
-  // The exit status; -1 when it ended by a signal, or hung beyond a generous bound and was killed.
-  int Wait() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        continue;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;  // SIGKILL: it hung
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Reads from `fd` until `marker` has arrived (or the pipe ends).
-std::string ReadUntil(int fd, const std::string& marker) {
-  std::string got;
-  char buf[256];
-  while (got.find(marker) == std::string::npos) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
 }
 
 constexpr char kPrompt[] = "Please enter your text: ";

@@ -1,13 +1,20 @@
 // In-process runs of zuvak's command tree for tests: a private metadata home, the tree built as at
-// start-up, standard output captured.
+// start-up, standard output captured; and the built program run as a child process.
 #pragma once
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/root.h"
@@ -61,5 +68,81 @@ class CommandTest : public ::testing::Test {
 
   std::string dir_, home_, log_path_;
 };
+
+// zuvak as a child process, its standard streams on the given descriptors; with `tty`, that
+// terminal becomes its controlling terminal, so that a typed Ctrl-C reaches it; with `uid`, it
+// runs as that user.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, int in, int out, int err, bool tty,
+        const std::string& home, uid_t uid = 0, gid_t gid = 0) {
+    const std::string program = ZUVAK_PROGRAM;
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_words{"ZUVAK_HOME=" + home, "ZUVAK_NO_CHECK_VERSION=true",
+                                       "LANG=C", "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& w : env_words) envp.push_back(w.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::setsid();
+      // Another user's identity, as that user's own login would have it.
+      if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
+        ::_exit(126);
+      }
+      if (tty) ::ioctl(in, TIOCSCTTY, 0);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void Signal(int sig) const { ::kill(pid_, sig); }
+
+  // The exit status; -1 when it ended by a signal, or hung beyond a generous bound and was killed.
+  int Wait() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;  // SIGKILL: it hung
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Reads from `fd` until `marker` has arrived (or the pipe ends).
+inline std::string ReadUntil(int fd, const std::string& marker) {
+  std::string got;
+  char buf[256];
+  while (got.find(marker) == std::string::npos) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
 
 }  // namespace zuvak::testing

@@ -63,6 +63,18 @@ class ScriptedPrompter : public prompter::Prompter {
     const std::string answer = Next();
     return answer.empty() ? def : answer == "y";
   }
+  std::string PromptForIPv4(const std::string& label) override {
+    labels.push_back(label);
+    return Next();
+  }
+  int64_t PromptForPortWithDefault(int64_t def, const std::string& label) override {
+    return PromptForIntWithDefault(def, label);
+  }
+  std::string PromptForPassword(const std::string& label, bool) override {
+    labels.push_back(label);
+    return Next();
+  }
+  std::string AskDBPassword() override { return Next(); }
 
   std::vector<std::string> labels;
   std::vector<std::vector<std::string>> choices;
