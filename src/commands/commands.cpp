@@ -14,6 +14,7 @@
 #include "commands/docs.h"
 #include "commands/download.h"
 #include "commands/genxml_cmd.h"
+#include "commands/meta_cmd.h"
 #include "commands/root.h"
 #include "commands/self/upgrade_cmd.h"
 #include "commands/template_cmd.h"
@@ -161,14 +162,9 @@ std::unique_ptr<vipex::Command> NewMetaCmd(const std::string& group) {
     c.OutOrStdout() << metadata::Get().Home << "\n";
   };
   cmd->AddCommand(std::move(home));
-  auto prune = Unavailable("prune", T("Remove outdated cluster metadata"), "", "0.6");
-  prune->Example = "zuvak meta prune -n <CLUSTER_NAME> [--force]";
-  cmd->AddCommand(std::move(prune));
-  auto dump = Unavailable("dump", T("Dump cluster metadata"), "", "0.8");
-  cmd->AddCommand(std::move(dump));
-  auto merge = Unavailable("merge", T("Merge cluster metadata"), "", "0.8");
-  merge->Example = "zuvak meta merge -p <METADATA_PACKAGE>";
-  cmd->AddCommand(std::move(merge));
+  cmd->AddCommand(newMetaPruneCmd());
+  cmd->AddCommand(newMetaDumpCmd());
+  cmd->AddCommand(newMetaMergeCmd());
   return cmd;
 }
 

@@ -1,0 +1,288 @@
+#include "ops/meta.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+#include <set>
+
+#include "base/errors.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "cli/prompter/prompter.h"
+#include "cluster/clusterinfo.h"
+#include "cluster/instance_ops.h"
+#include "core/archive.h"
+#include "core/color.h"
+#include "core/errx.h"
+#include "core/file.h"
+#include "core/fsutil.h"
+#include "core/i18n.h"
+#include "core/logger.h"
+#include "core/util.h"
+#include "topology/metadata.h"
+
+namespace zuvak::meta {
+
+using i18n::T;
+
+namespace {
+
+constexpr int kRenameAttempts = 3;
+
+// A staging directory under <home>/tmp, removed on every way out.
+class Staging {
+ public:
+  explicit Staging(const std::string& kind) {
+    path_ = metadata::Path({"tmp", kind + "_" + base::Time::Now().Format(base::kFileStamp)});
+    file::MkdirAll(path_, 0700);
+  }
+  ~Staging() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string Join(const std::string& name) const { return base::path::Join(path_, name); }
+
+ private:
+  std::string path_;
+};
+
+std::string WorkingDir() {
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (ec) throw base::Error("getwd: " + ec.message());
+  return cwd.string();
+}
+
+// %v of a list of texts: "[a b]".
+std::string ListText(const std::vector<std::string>& items) {
+  return "[" + base::Join(items, " ") + "]";
+}
+
+// A refused answer: one failed attempt. A failed prompt ends the renaming instead.
+class RenameError : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
+void RedError(std::ostream& err, const std::string& text) {
+  err << color::Sprint(31, text) << "\n";
+}
+
+std::string ProcessRename(const std::string& old_name, const std::set<std::string>& merge_set) {
+  const std::string proposal = metadata::SuffixedClusterName(old_name);
+  const std::string name = prompter::Current()->PromptWithDefault(
+      proposal, base::Sprintf(T("please rename cluster %q: "), old_name));
+  if (merge_set.count(name)) {
+    throw RenameError(
+        base::Sprintf("cluster name %q conflicts with the name in the list to be merged", name));
+  }
+  // The name becomes a directory of the metadata home.
+  try {
+    metadata::CheckClusterName(name);
+  } catch (const std::exception& e) {
+    throw RenameError(e.what());
+  }
+  if (metadata::Exist(name)) {
+    throw RenameError(base::Sprintf(T("cluster name %q already exists, please rename it"), name));
+  }
+  return name;
+}
+
+// New names for the clashing clusters, each renamed in the staging directory.
+std::vector<std::string> ProcessRenameList(const Staging& staging,
+                                           const std::vector<std::string>& clashing,
+                                           std::set<std::string>& merge_set, std::ostream& out,
+                                           std::ostream& err) {
+  std::vector<std::string> renamed;
+  for (const auto& old_name : clashing) {
+    std::string name;
+    for (int attempt = 1;; ++attempt) {
+      try {
+        name = ProcessRename(old_name, merge_set);
+        break;
+      } catch (const RenameError& e) {
+        RedError(err, e.what());
+        if (attempt == kRenameAttempts) throw errx::ErrMaxRetries;
+        out << base::Sprintf("%d attempt(s) left\n", kRenameAttempts - attempt) << std::flush;
+      }
+    }
+    metadata::RenameClusterConfig(staging.Path(), old_name, name);
+    std::filesystem::rename(staging.Join(old_name), staging.Join(name));
+    merge_set.erase(old_name);
+    merge_set.insert(name);
+    renamed.push_back(name);
+  }
+  return renamed;
+}
+
+void Confirm(const std::string& label) {
+  if (!prompter::Current()->PromptForConfirm(false, label)) throw errx::ErrAbortedByUser;
+}
+
+void RemoveMeta(const std::string& cluster, std::ostream& out) {
+  metadata::Remove(cluster);
+  out << color::Sprint(32, base::Sprintf("Prune %s successfully", cluster)) << "\n" << std::flush;
+}
+
+}  // namespace
+
+std::string FindRemains(const base::Context& ctx, const clusterinfo::ClusterInfo& model) {
+  std::string finding;
+  for (const auto& inst : model.DBInsts()) {
+    const auto& s = *inst->DBServer;
+    clusterinfo::DBState state;
+    try {
+      state = inst->DBState(ctx);
+    } catch (const std::exception& e) {
+      logger::Debugf("query state of %s: %s", inst->HostPort(), e.what());
+      continue;
+    }
+    if (state.IsRunning) {
+      return base::Sprintf(T("Datanode %s is still running"),
+                           base::Sprintf("%s:%d", s.Host, s.DBPort));
+    }
+    const auto user = inst->ExecMixin->ExecCommand(
+        ctx, base::Sprintf("if id %s > /dev/null 2>&1; then echo 0; else echo 3; fi",
+                           util::ShellQuote(s.User)));
+    if (user.Stdout == "0") return base::Sprintf(T("User %q on %s is still exist"), s.User, s.Host);
+    std::vector<std::string> present;
+    for (const auto& dir : {s.AppDir, s.LogDir, s.DataDir, s.ToolDir, s.TmpDir}) {
+      const auto out = inst->ExecMixin->ExecCommand(
+          ctx, base::Sprintf("if [ -d %s ]; then echo 1; fi", util::ShellQuote(dir)));
+      if (out.Stdout == "1") present.push_back(dir);
+    }
+    if (!present.empty()) finding = base::Sprintf(T("These dirs %q are still exist"), present);
+  }
+  return finding;
+}
+
+void Prune(const base::Context& ctx, const PruneOption& opt, std::ostream& out) {
+  config::Config cfg = metadata::GetClusterConfig(opt.ClusterName);
+  if (!opt.AssumeYes) {
+    out << base::Sprintf("WARNING! This will remove all metadata of cluster %q\n", opt.ClusterName)
+        << std::flush;
+    Confirm(T("Are you sure you want to continue"));
+  }
+  if (opt.Force) return RemoveMeta(opt.ClusterName, out);
+  std::unique_ptr<clusterinfo::ClusterInfo> model;
+  try {
+    model = clusterinfo::NewClusterInfo(ctx, &cfg);
+  } catch (const std::exception& e) {
+    logger::Debug(e.what());
+    return RemoveMeta(opt.ClusterName, out);
+  }
+  const std::string finding = FindRemains(ctx, *model);
+  if (!finding.empty() && !opt.AssumeYes) {
+    out << finding << "\n" << std::flush;
+    Confirm(T("Still continue"));
+  }
+  RemoveMeta(opt.ClusterName, out);
+}
+
+void DumpOption::Validate() {
+  const std::vector<std::string> stored = metadata::List();
+  if (stored.empty()) throw base::Error("not found any cluster under current user");
+  Missing.clear();
+  if (IsAll) {
+    if (!ClusterNames.empty()) {
+      logger::Warn("flag '--all' takes effect and the '-n' will be ignored\n");
+    }
+    ClusterNames = stored;
+    return;
+  }
+  if (ClusterNames.empty()) throw base::Error("please specify '-n <cluster_name>' or '--all'");
+  std::vector<std::string> kept;
+  for (const auto& name : ClusterNames) {
+    const bool known = std::find(stored.begin(), stored.end(), name) != stored.end();
+    (known ? kept : Missing).push_back(name);
+  }
+  if (!Missing.empty()) {
+    logger::Warnf(T("ignore these nonexistent clusters: %s"), base::Join(Missing, ","));
+  }
+  ClusterNames = std::move(kept);
+}
+
+void DumpMeta(const DumpOption& opt) {
+  const std::string stamp = base::Time::Now().Format(base::kFileStamp);
+  const std::string name = base::Sprintf("zuvak_meta_%s.tar.gz", stamp);
+  const std::string dir = opt.OutputDirectory.empty() ? WorkingDir() : opt.OutputDirectory;
+  const std::string target = base::path::Join(dir, name);
+  {
+    Staging staging("dump");
+    for (const auto& cluster : opt.ClusterNames) {
+      try {
+        util::CopyDir(metadata::ClusterPath(cluster), staging.Join(cluster), {"tmp", "auth.db"});
+      } catch (const std::exception&) {
+        base::Wrap(base::Sprintf("copy cluster %q", cluster));
+      }
+    }
+    std::vector<std::string> paths;
+    for (const auto& entry : file::ListDir(staging.Path())) paths.push_back(staging.Join(entry));
+    util::GzipTar(target, paths);
+  }
+  logger::Infof(T("dump metadata to %s success"), target);
+  // The package holds the clusters that were found; a name that was not is still a failure.
+  if (!opt.Missing.empty()) {
+    throw errx::ErrClusterNotFound.WithArgs(base::Join(opt.Missing, ","));
+  }
+}
+
+void MergeMeta(const std::string& package, std::ostream& out, std::ostream& err) {
+  if (package.empty() || !file::IsExist(package)) throw errx::ErrFileNotExist.WithArgs(package);
+  const std::string kind = util::DetectFileType(package);
+  if (kind != "gz") {
+    throw base::Error(
+        base::Sprintf("invalid file type of %q, expect 'gzip', got '%s'", package, kind));
+  }
+  Staging staging("merge");
+  util::Untar(package, staging.Path());
+  const std::vector<std::string> entries = file::ListDir(staging.Path());
+  logger::Debugf("found all dirs: %s", ListText(entries));
+  std::set<std::string> merge_set;
+  for (const auto& entry : entries) {
+    const std::string path = staging.Join(entry);
+    if (!file::IsDir(path)) {
+      logger::Warnf(T("file %q is not dir, ignore"), entry);
+      continue;
+    }
+    if (!file::IsExist(base::path::Join(path, "topology.yml"))) {
+      logger::Warnf(T("not found %s in %q, ignore"), "topology.yml", entry);
+      continue;
+    }
+    // Each becomes a directory of the metadata home: refused before anything is copied.
+    metadata::CheckClusterName(entry);
+    merge_set.insert(entry);
+  }
+  if (merge_set.empty()) throw base::Error("no valid cluster to be merged");
+
+  const std::vector<std::string> stored = metadata::List();
+  std::vector<std::string> clashing, fresh;
+  for (const auto& name : merge_set) {
+    const bool taken = std::find(stored.begin(), stored.end(), name) != stored.end();
+    (taken ? clashing : fresh).push_back(name);
+  }
+  if (!clashing.empty()) {
+    out << base::Sprintf(T("these cluster names already exist, please rename them first:\n%s\n"),
+                         ListText(clashing))
+        << std::flush;
+  }
+  const std::vector<std::string> renamed =
+      ProcessRenameList(staging, clashing, merge_set, out, err);
+  std::vector<std::string> names = fresh;
+  names.insert(names.end(), renamed.begin(), renamed.end());
+  for (const auto& name : names) {
+    try {
+      util::CopyDir(staging.Join(name), metadata::ClusterPath(name), {});
+    } catch (const std::exception&) {
+      base::Wrap(base::Sprintf("copy cluster: %q", name));
+    }
+    logger::Infof(T("merge cluster %q success"), name);
+  }
+}
+
+}  // namespace zuvak::meta
