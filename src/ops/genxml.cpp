@@ -15,6 +15,7 @@
 #include "core/fd.h"
 #include "core/file.h"
 #include "core/logger.h"
+#include "core/workdir.h"
 #include "topology/config.h"
 
 namespace zuvak::genxml {
@@ -24,13 +25,6 @@ xml::Element Param(std::string name, std::string value) {
   xml::Element p{"PARAM", {}, {}};
   p.Attr("name", std::move(name)).Attr("value", std::move(value));
   return p;
-}
-
-std::string WorkingDir() {
-  std::string cwd(4096, '\0');
-  if (::getcwd(cwd.data(), cwd.size()) == nullptr) throw file::PathError("getwd", "", errno);
-  cwd.resize(cwd.find('\0'));
-  return cwd;
 }
 
 }  // namespace
@@ -103,10 +97,10 @@ xml::Element BuildXML(const clusterinfo::ClusterInfo& model,
 
 std::string OutputPath(const std::string& output, const std::string& stamp) {
   const std::string name = "config_" + stamp + ".xml";
-  if (output.empty()) return base::path::Join(WorkingDir(), name);
+  if (output.empty()) return base::path::Join(file::Getwd(), name);
   if (file::IsDir(output)) return base::path::Join(output, name);
   if (base::path::IsAbs(output)) return output;
-  return base::path::Join(WorkingDir(), output);
+  return base::path::Join(file::Getwd(), output);
 }
 
 void CreateXML(const base::Context& ctx, config::Config* cfg, const std::string& output,

@@ -21,6 +21,7 @@
 #include "core/i18n.h"
 #include "core/logger.h"
 #include "core/util.h"
+#include "core/workdir.h"
 #include "topology/metadata.h"
 
 namespace zuvak::meta {
@@ -50,13 +51,6 @@ class Staging {
  private:
   std::string path_;
 };
-
-std::string WorkingDir() {
-  std::error_code ec;
-  const auto cwd = std::filesystem::current_path(ec);
-  if (ec) throw base::Error("getwd: " + ec.message());
-  return cwd.string();
-}
 
 // %v of a list of texts: "[a b]".
 std::string ListText(const std::vector<std::string>& items) {
@@ -210,7 +204,7 @@ void DumpOption::Validate() {
 void DumpMeta(const DumpOption& opt) {
   const std::string stamp = base::Time::Now().Format(base::kFileStamp);
   const std::string name = base::Sprintf("zuvak_meta_%s.tar.gz", stamp);
-  const std::string dir = opt.OutputDirectory.empty() ? WorkingDir() : opt.OutputDirectory;
+  const std::string dir = opt.OutputDirectory.empty() ? file::Getwd() : opt.OutputDirectory;
   const std::string target = base::path::Join(dir, name);
   {
     Staging staging("dump");

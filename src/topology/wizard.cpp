@@ -20,6 +20,7 @@
 #include "core/file.h"
 #include "core/homedir.h"
 #include "core/i18n.h"
+#include "core/workdir.h"
 #include "topology/codec.h"
 #include "topology/hooks.h"
 #include "topology/metadata.h"
@@ -47,10 +48,7 @@ std::string Banner(const std::string& text) {
 
 std::string AbsPath(const std::string& path) {
   if (base::path::IsAbs(path)) return base::path::Clean(path);
-  std::string cwd(4096, '\0');
-  if (::getcwd(cwd.data(), cwd.size()) == nullptr) throw file::PathError("getwd", "", errno);
-  cwd.resize(cwd.find('\0'));
-  return base::path::Join(cwd, path);
+  return base::path::Join(file::Getwd(), path);
 }
 
 // A name that is stored, or that could not be a directory of its own, is asked again.
