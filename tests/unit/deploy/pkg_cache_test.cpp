@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "core/errx.h"
 #include "core/file.h"
 #include "core/fsutil.h"
+#include "core/signals.h"
 #include "support/error_text.h"
 #include "support/loopback_http.h"
 #include "unit/cluster/cluster_testing.h"
@@ -29,7 +31,12 @@ class PkgCacheTest : public clusterinfo::testing::ClusterTest {
     server_ = std::make_unique<LoopbackHttp>([this](const LoopbackHttp::Request& r) {
       std::lock_guard<std::mutex> lock(mu_);
       if (r.path == "/pkgs/p.tar.gz" || r.path == "/pkgs/dir/") {
-        return LoopbackHttp::Text(body_, status_, status_ == 200 ? "OK" : "Forbidden");
+        auto reply = LoopbackHttp::Text(body_, status_, status_ == 200 ? "OK" : "Forbidden");
+        if (slow_) {
+          reply.piece = 1024;
+          reply.pause = std::chrono::milliseconds(100);
+        }
+        return reply;
       }
       if (r.path == "/pkgs/p.tar.gz.sha256" && !digest_.empty()) {
         return LoopbackHttp::Text(digest_ + "  p.tar.gz\n");
@@ -61,6 +68,7 @@ class PkgCacheTest : public clusterinfo::testing::ClusterTest {
   std::string body_;
   std::string digest_;
   int status_ = 200;
+  bool slow_ = false;
   std::unique_ptr<LoopbackHttp> server_;
 };
 
@@ -110,6 +118,45 @@ TEST_F(PkgCacheTest, RefusedURLsAndAnswers) {
   EXPECT_NE(ErrorOf([&] { DownloadPkg(ctx_, server_->URL("/pkgs/p.tar.gz"), false); }), "");
   EXPECT_FALSE(fs::exists(Cache("p.tar.gz")));
   EXPECT_FALSE(fs::exists(Cache("p.tar.gz") + ".part"));
+}
+
+// An exit signal during a slow download runs the cache's triggers and cancels the command: no
+// cache file and no partial file stay; a finished download takes its triggers away again.
+TEST_F(PkgCacheTest, ExitSignalDuringDownload) {
+  const size_t base_triggers = signal::getSignalTriggers(SIGINT).size();
+  DownloadPkg(ctx_, server_->URL("/pkgs/p.tar.gz"), true);
+  EXPECT_EQ(signal::getSignalTriggers(SIGINT).size(), base_triggers);
+
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    slow_ = true;
+    body_ = std::string(200000, 'p');  // twenty seconds at the throttled rate
+  }
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::exception_ptr err;
+  std::thread t([&, c = ctx] {
+    try {
+      DownloadPkg(c, server_->URL("/pkgs/p.tar.gz"), true);
+    } catch (...) {
+      err = std::current_exception();
+    }
+  });
+  const std::string part = Cache("p.tar.gz") + ".part";
+  for (int i = 0; i < 250 && !(fs::exists(part) && fs::file_size(part) > 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(fs::exists(part));
+  const auto triggers = signal::getSignalTriggers(SIGINT);
+  EXPECT_EQ(triggers.size(), base_triggers + 1);
+  for (const auto& trig : triggers) (*trig)();
+  cancel();
+  t.join();
+  EXPECT_NE(err, nullptr);
+  EXPECT_FALSE(fs::exists(Cache("p.tar.gz")));
+  EXPECT_FALSE(fs::exists(part));
+  // The failed download's trigger stays until the program ends; the test takes it away.
+  for (int sig : signal::ExitSignals) signal::RemoveSignalTrigger(sig, triggers.back());
+  EXPECT_EQ(signal::getSignalTriggers(SIGINT).size(), base_triggers);
 }
 
 }  // namespace
