@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# gen-static-config (and its alias distribute) on three test hosts with the stand-in kernel and CM
-# packages: the file lands on every instance, the replaced one stays under its time suffix, cm_ctl
-# lists the cluster from it; one host by its replication address; refusals; and a generation that
-# cannot finish leaves a host its current file.
+# gen-static-config (and its alias distribute) on the running stand-in cluster of the test hosts:
+# the file lands on every instance, the replaced one stays under its time suffix, cm_ctl lists the
+# cluster from it; one host by its replication address; refusals; and a generation that cannot
+# finish leaves a host its current file.
 set -uo pipefail
 zuvak="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -16,10 +16,12 @@ no_hosts() {
 # shellcheck disable=SC1090
 . "$hosts_file"
 [ "${ZT_MODE:-}" = containers ] || no_hosts "test hosts run in ${ZT_MODE:-no} mode"
-[ "${ZT_COUNT:-0}" -ge 3 ] || { echo "FAIL: three test hosts needed"; exit 1; }
+"$harness/standin-cluster" up >/dev/null || { echo "FAIL: standin-cluster up"; exit 1; }
+# shellcheck disable=SC1090
+. "${ZUVAK_TEST_CLUSTER_FILE:-$(dirname "$hosts_file")/cluster.env}"
 
-user=ztstatic
-app=/opt/ztstatic/app
+user="$ZT_CLUSTER_USER"
+app="$ZT_CLUSTER_HOME/app"
 conf="$app/bin/cluster_static_config"
 work="$(mktemp -d)"
 export ZUVAK_HOME="$work/home" ZUVAK_NO_CHECK_VERSION=true LANG=C ZUVAK_SSH_CONNECT_TIMEOUT=5s
@@ -28,82 +30,79 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 on() { "$harness/hosts" exec "$@"; }
 run() { out="$("$zuvak" "$@" 2>"$work/err")"; rc=$?; err="$(cat "$work/err")"; }
+cluster_hosts="$ZT_CLUSTER_PRIMARY_HOST $ZT_CLUSTER_STANDBY_HOST $ZT_CLUSTER_CASCADE_HOST"
 cleanup() {
-  for h in host1 host2 host3; do
-    on "$h" "userdel -r -f $user >/dev/null 2>&1; rm -rf /opt/ztstatic; true" >/dev/null 2>&1
-  done
+  for h in $cluster_hosts; do on "$h" "rm -f $conf.20* $conf.zuvak_new" >/dev/null 2>&1; done
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-"$harness/mkpkg" -o "$work/pkgs" vyxdb-5.0.6-kernel-64bit.tar.gz vyxdb-5.0.6-cm-only.tar.gz >/dev/null ||
-  { echo "FAIL: mkpkg"; exit 1; }
-for h in host1 host2 host3; do
-  on "$h" "userdel -r -f $user >/dev/null 2>&1; rm -rf /opt/ztstatic
-    useradd -m -s /bin/bash $user && mkdir -p $app && echo 'export GAUSSHOME=$app' > /home/$user/.zuvak_vyxdb_env" ||
-    { echo "FAIL: user on $h"; exit 1; }
-  for p in kernel-64bit cm-only; do
-    on "$h" "tar -xzf - -C $app" <"$work/pkgs/vyxdb-5.0.6-$p.tar.gz" || { echo "FAIL: unpack on $h"; exit 1; }
-  done
-  on "$h" "echo old > $conf && chown -R $user: /opt/ztstatic /home/$user/.zuvak_vyxdb_env"
-done
-
+for h in $cluster_hosts; do on "$h" "echo old > $conf && chown $user: $conf"; done
 # Clusters the program manages: their metadata directories exist.
 mkdir -p "$ZUVAK_HOME/data/ztstatic" "$ZUVAK_HOME/data/ztsilent"
-topology() {  # the servers' lines follow
+
+login="user: root
+    key_file: $ZT_KEY"
+topology() {  # cluster name; the servers' lines follow
   cat <<YAML
 global:
-  cluster_name: ztstatic
+  cluster_name: $1
   user: $user
-  base_dir: /opt/ztstatic
-  db_port: 27600
+  db_port: $ZT_CLUSTER_PORT
+  app_dir: $app
+  data_dir: $ZT_CLUSTER_HOME/data
+  log_dir: $ZT_CLUSTER_HOME/log
+  tool_dir: $ZT_CLUSTER_HOME/tool
+  tmp_dir: $ZT_CLUSTER_HOME/tmp
   enable_cm: true
+  cm_option:
+    dir: $ZT_CLUSTER_HOME/cm
+    cm_server_port: $ZT_CLUSTER_CM_PORT
   ssh_option:
-    user: root
-    key_file: $ZT_KEY
+    $login
 db_servers:
 YAML
 }
 {
-  topology
+  topology ztstatic
   cat <<YAML
-  - host: $ZT_HOST2_ADDR
+  - host: $ZT_CLUSTER_PRIMARY
     role: primary
-    ha_ips: [${ZT_HOST2_ADDR%.*}.212]
-  - host: $ZT_HOST1_ADDR
-    role: standby
-    ha_ips: [$ZT_HOST1_ADDR_B]
-  - host: $ZT_HOST3_ADDR
-    role: standby
-    ha_ips: [${ZT_HOST3_ADDR%.*}.213]
     ssh_option:
       user: root
       key_file: $ZT_KEY
       proxy:
-        host: $ZT_HOST1_ADDR
+        host: $ZT_HOST3_JUMP
         user: root
         key_file: $ZT_KEY
+  - host: $ZT_CLUSTER_STANDBY
+    role: standby
+    ha_ips: [$ZT_CLUSTER_STANDBY_HA]
+  - host: $ZT_CLUSTER_CASCADE
+    role: cascade_standby
+    upstream_host: $ZT_CLUSTER_STANDBY
 YAML
 } >"$work/three.yml"
+size=$((8192 + 3 * 32768))
 
 # Every instance: the new file in place, the old one beside it, no upload left over.
 run gen-static-config -f "$work/three.yml"
 [ "$rc" -eq 0 ] || fail "gen-static-config: rc=$rc $err"
-for h in host1 host2 host3; do
+for h in $cluster_hosts; do
   listing="$(on "$h" "stat -c '%s %U' $conf; cat $conf.20*; ls $app/bin | grep -c zuvak_new")"
-  [ "$listing" = $'106496 ztstatic\nold\n0' ] || fail "$h after gen-static-config: $listing"
+  [ "$listing" = "$size $user"$'\nold\n0' ] || fail "$h after gen-static-config: $listing"
 done
-listing="$(on host2 "su - $user -c '. ~/.zuvak_vyxdb_env; \$GAUSSHOME/bin/cm_ctl query -Cv'")"
-for h in host1 host2 host3; do
-  printf '%s\n' "$listing" | grep -q "^[0-9]*  $h .*27600" || fail "cm_ctl does not list $h: $listing"
+listing="$(on "$ZT_CLUSTER_STANDBY_HOST" "su - $user -c '. ~/.zuvak_vyxdb_env; cm_ctl query -Cv'")"
+for h in $cluster_hosts; do
+  printf '%s\n' "$listing" | grep -q "^[0-9]*  $h .* $ZT_CLUSTER_PORT " || fail "cm_ctl does not list $h: $listing"
 done
+printf '%s\n' "$listing" | grep -q "cluster_state   : Normal" || fail "cluster not normal: $listing"
 
 # One host by its replication address; the alias is the same command.
-for h in host1 host2 host3; do on "$h" "rm -f $conf $conf.20*"; done
-run distribute -f "$work/three.yml" -H "$ZT_HOST1_ADDR_B"
+for h in $cluster_hosts; do on "$h" "rm -f $conf $conf.20*"; done
+run distribute -f "$work/three.yml" -H "$ZT_CLUSTER_STANDBY_HA"
 [ "$rc" -eq 0 ] || fail "distribute -H: rc=$rc $err"
-for h in host1 host2 host3; do
-  want=no; [ "$h" = host1 ] && want=yes
+for h in $cluster_hosts; do
+  want=no; [ "$h" = "$ZT_CLUSTER_STANDBY_HOST" ] && want=yes
   got="$(on "$h" "test -f $conf && echo yes || echo no")"
   [ "$got" = "$want" ] || fail "$h has a file after -H: $got"
 done
@@ -113,12 +112,12 @@ run gen-static-config
 run gen-static-config -f "$work/three.yml" -H 10.9.9.9
 [ "$rc" -eq 1 ] && [[ "$err" == *"[ZUVAK-50106] not found host 10.9.9.9 in cluster"* ]] || fail "unknown host: rc=$rc $err"
 
-# A host that never answers: no file is generated, and host1 keeps the one it has.
-on host1 "echo current > $conf && chown $user: $conf"
+# A host that never answers: no file is generated, and the standby keeps the one it has.
+on "$ZT_CLUSTER_STANDBY_HOST" "echo current > $conf && chown $user: $conf"
 {
-  topology | sed 's/cluster_name: ztstatic/cluster_name: ztsilent/'
+  topology ztsilent
   cat <<YAML
-  - host: $ZT_HOST1_ADDR
+  - host: $ZT_CLUSTER_STANDBY
     role: primary
   - host: $ZT_SILENT_ADDR
     role: standby
@@ -126,8 +125,10 @@ YAML
 } >"$work/silent.yml"
 run gen-static-config -f "$work/silent.yml"
 [ "$rc" -ne 0 ] && [[ "$err" == *"failed to generate static config"* ]] || fail "silent host: rc=$rc $err"
-got="$(on host1 "cat $conf; ls $app/bin | grep -c 'cluster_static_config\.'")"
-[ "$got" = $'current\n0' ] || fail "host1 after a failed generation: $got"
+got="$(on "$ZT_CLUSTER_STANDBY_HOST" "cat $conf; ls $app/bin | grep -c 'cluster_static_config\.'")"
+[ "$got" = $'current\n0' ] || fail "standby after a failed generation: $got"
 
+# The cluster's own files again, for the tests after this one.
+"$harness/standin-cluster" cm >/dev/null || fail "standin-cluster cm"
 [ "$failures" -eq 0 ] && echo PASS
 exit $((failures > 0))
