@@ -125,6 +125,20 @@ class Instance {
   void DeleteDBUserAuth();
   bool IsLocalhost() const;
 
+  // TLS material (tls.cpp): the bin cipher files and the grpc and om certificate sets made on
+  // this instance, one module's set made and fetched, the sets moved between the workstation's
+  // directories and this instance, the om files copied into the data directory.
+  void GenerateCA(const base::Context& ctx, const std::vector<std::string>& names);
+  void GenCertFilesAndDownload(const base::Context& ctx, const std::string& module,
+                               const std::string& local_base);
+  void UploadCertFiles(const base::Context& ctx, const std::string& module,
+                       const std::string& local_base);
+  void DownloadCA(const base::Context& ctx, const std::string& local_base);
+  void UploadCA(const base::Context& ctx, const std::string& local_base);
+  // Whether the database is below 3.0.0, the versions with the grpc module.
+  bool IsLessThan300(const base::Context& ctx);
+  void CopySSLFilesToDataDir(const base::Context& ctx, bool tolerate);
+
   clusterinfo::DBState DBState(const base::Context& ctx);
   std::vector<Follower> Followers(const base::Context& ctx);
   // Standby address -> sync state, asked of a primary.
