@@ -67,6 +67,7 @@ YAML
   cat <<YAML
   - host: $ZT_CLUSTER_PRIMARY
     role: primary
+    ha_ips: [${ZT_CLUSTER_PRIMARY%.*}.213]
     ssh_option:
       user: root
       key_file: $ZT_KEY
@@ -79,10 +80,12 @@ YAML
     ha_ips: [$ZT_CLUSTER_STANDBY_HA]
   - host: $ZT_CLUSTER_CASCADE
     role: cascade_standby
+    ha_ips: [${ZT_CLUSTER_CASCADE%.*}.212]
     upstream_host: $ZT_CLUSTER_STANDBY
 YAML
 } >"$work/three.yml"
 size=$((8192 + 3 * 32768))
+# Replication addresses on all servers or none: the primary's and the cascade's are unused ones.
 
 # Every instance: the new file in place, the old one beside it, no upload left over.
 run gen-static-config -f "$work/three.yml"

@@ -93,7 +93,9 @@ class VIPTLSHosts : public testing::ClusterTest {
         name, user_, cluster_["ZT_CLUSTER_PORT"], home_, cluster_["ZT_CLUSTER_CM_PORT"], login,
         key_, servers);
     cfgs_.push_back(std::make_unique<config::Config>(config::testing::Load(yaml)));
-    models_.push_back(NewClusterInfo(ctx_, cfgs_.back().get(), {WithSaveConfig(false)}));
+    // Stored, as for an installed cluster: the version record is read from the home.
+    metadata::ClusterTmpPath(name);
+    models_.push_back(NewClusterInfo(ctx_, cfgs_.back().get()));
     return *models_.back();
   }
   // The version record of a cluster, as the installer stores it.
@@ -107,7 +109,7 @@ class VIPTLSHosts : public testing::ClusterTest {
     metadata::SaveVersion(cluster, v);
   }
   static std::string Root(const std::string& host, const std::string& cmd) {
-    return StandinCluster::Exec(host, cmd);
+    return std::string(base::TrimSpace(StandinCluster::Exec(host, cmd)));
   }
   static std::string DropLine(const std::string& user) {
     return "sed -i '/^" + user + " ALL=(ALL) NOPASSWD:\\/usr\\/sbin\\/ifconfig$/d' /etc/sudoers";
@@ -217,7 +219,7 @@ TEST_F(VIPTLSHosts, VIPWithoutSudoIdentityIsFixedByHand) {
       "  ssh_option:\n    user: %[1]s\n    key_file: %[2]s\n    conn_timeout: 20s\n"
       "db_servers:\n  - host: %[3]s\n",
       nosudo_, key_, addr))));
-  auto m = NewClusterInfo(ctx_, cfgs_.back().get(), {WithSaveConfig(false)});
+  auto m = NewClusterInfo(ctx_, cfgs_.back().get());
   const std::string stub = config::testing::WriteTemp("stub.py", "print('stub ran')\n");
   Script({});
   EXPECT_EQ(ErrorOf([&] { NewCMVIP(*m, Opt("refresh", "", 0, stub)).Exec(ctx_); }),
@@ -243,7 +245,7 @@ TEST_F(VIPTLSHosts, TLSMaterialWithRealOpenssl) {
                  app +
                  "/version.cfg && "
                  "printf 'export PATH=" +
-                 app + "/bin:$PATH\\nstat -c \"%a %U\" \"$0\" > " + home +
+                 app + "/bin:$PATH\\nstat -c \"%%a %%U\" \"$0\" > " + home +
                  "/zttls/script-mode\\n' > " + home + "/.zuvak_vyxdb_env && chown -R " + nosudo_ +
                  ": " + home + "/zttls " + home + "/.zuvak_vyxdb_env");
   auto login = [&](const std::string& user, int port) {
@@ -313,7 +315,7 @@ TEST_F(VIPTLSHosts, TLSMaterialWithRealOpenssl) {
   // A generation that cannot restore the password keeps the set it replaces.
   inst->DBPassword = "zUv6notascrambledtext";
   EXPECT_NE(ErrorOf([&] { inst->GenCertFilesAndDownload(ctx_, "om", local); }), "");
-  EXPECT_EQ(Root(host, "ls " + app + "/share/sslcert | sort | tr '\\n' ' '"), "grpc gsql om ");
+  EXPECT_EQ(Root(host, "ls " + app + "/share/sslcert | sort | tr '\\n' ' '"), "grpc gsql om");
   EXPECT_EQ(Root(host, "test -f " + app + "/share/sslcert/om/server.crt && echo kept"), "kept");
 }
 
