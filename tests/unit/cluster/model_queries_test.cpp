@@ -16,6 +16,7 @@
 namespace zuvak::clusterinfo {
 namespace {
 
+using zuvak::testing::CodeOf;
 using zuvak::testing::ErrorOf;
 using zuvak::testing::FakeExecutor;
 
@@ -76,15 +77,6 @@ std::vector<std::string> Hosts(const InstanceList& insts) {
   std::vector<std::string> out;
   for (const auto& i : insts) out.push_back(i->DBServer->Host);
   return out;
-}
-
-int64_t CodeOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const errx::Errx& e) {
-    return e.Code();
-  }
-  return 0;
 }
 
 TEST_F(QueryTest, Lookups) {

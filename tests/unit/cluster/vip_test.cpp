@@ -12,6 +12,7 @@
 namespace zuvak::clusterinfo {
 namespace {
 
+using zuvak::testing::CodeOf;
 using zuvak::testing::ErrorOf;
 using zuvak::testing::FakeExecutor;
 
@@ -72,15 +73,6 @@ CMVIPOption Opt(std::string action, std::string vip = "", int64_t port = 0,
   o.VIPPort = port;
   o.ScriptPath = std::move(script);
   return o;
-}
-
-int64_t CodeOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const errx::Errx& e) {
-    return e.Code();
-  }
-  return 0;
 }
 
 TEST_F(VIPTest, DefaultsDownloadUploadAndRun) {
