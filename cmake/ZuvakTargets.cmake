@@ -15,6 +15,7 @@ endfunction()
 # links the subsystem's library and every lower one it pulls in, embeds the data files, registers
 # each test with CTest. Tests matching the gtest filter of HOST_TESTS need the test hosts: they get
 # the fleet's fixture, its lock and the label "hosts"; the others run without them.
+# PROPERTIES values must be single words: gtest discovery flattens a list into separate words.
 function(zuvak_unit_tests name)
   cmake_parse_arguments(ARG "WITH_DAVIDO" "HOST_TESTS" "DEPS;PROPERTIES" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/${name}/*.cpp)
