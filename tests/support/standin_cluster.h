@@ -3,10 +3,14 @@
 // test program links tests/unit/remote/sshd.cpp for the fleet's file.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -14,6 +18,24 @@
 #include "sshd.h"
 
 namespace zuvak::testing {
+
+// Runs `fn` when it goes out of scope: what a test changed on a host is undone on every way out.
+class Undo {
+ public:
+  explicit Undo(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~Undo() {
+    try {
+      fn_();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "undo: " << e.what();
+    }
+  }
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
 
 class StandinCluster {
  public:

@@ -30,24 +30,7 @@ namespace {
 using zuvak::testing::ErrorOf;
 using zuvak::testing::FakeExecutor;
 using zuvak::testing::StandinCluster;
-
-// Runs `fn` when it goes out of scope: what a test changed on a host is undone on every way out.
-class Undo {
- public:
-  explicit Undo(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~Undo() {
-    try {
-      fn_();
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "undo: " << e.what();
-    }
-  }
-  Undo(const Undo&) = delete;
-  Undo& operator=(const Undo&) = delete;
-
- private:
-  std::function<void()> fn_;
-};
+using zuvak::testing::Undo;
 
 class LiveCluster : public testing::ClusterTest {
  protected:

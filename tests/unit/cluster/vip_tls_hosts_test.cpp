@@ -26,21 +26,7 @@ namespace {
 using zuvak::testing::CodeOf;
 using zuvak::testing::ErrorOf;
 using zuvak::testing::StandinCluster;
-
-class Undo {
- public:
-  explicit Undo(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~Undo() {
-    try {
-      fn_();
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "undo: " << e.what();
-    }
-  }
-
- private:
-  std::function<void()> fn_;
-};
+using zuvak::testing::Undo;
 
 CMVIPOption Opt(std::string action, std::string vip = "", int64_t port = 0,
                 std::string script = "") {
