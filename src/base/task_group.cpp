@@ -125,4 +125,22 @@ void TaskGroup::Wait() {
   throw MultiError(std::move(all));
 }
 
+namespace {
+
+class JoinedError : public MultiError {
+ public:
+  explicit JoinedError(std::vector<std::exception_ptr> errors) : MultiError(std::move(errors)) {
+    msg_.clear();
+    for (const auto& e : Errors()) msg_ += (msg_.empty() ? "" : "; ") + ErrorText(e);
+  }
+};
+
+}  // namespace
+
+std::exception_ptr CombineErrors(const std::vector<std::exception_ptr>& errors) {
+  if (errors.empty()) return nullptr;
+  if (errors.size() == 1) return errors.front();
+  return std::make_exception_ptr(JoinedError(errors));
+}
+
 }  // namespace zuvak::base

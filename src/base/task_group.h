@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/context.h"
 
@@ -44,5 +46,9 @@ class TaskGroup {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The combined result of several failures: none for none, a single failure unchanged (a coded
+// error keeps its code), otherwise one MultiError whose text joins the texts with "; ".
+std::exception_ptr CombineErrors(const std::vector<std::exception_ptr>& errors);
 
 }  // namespace zuvak::base
