@@ -432,15 +432,27 @@ TEST_F(LiveCluster, FaultsDisconnectsAndAChangedPort) {
 }
 
 TEST_F(LiveCluster, ReachabilityFromTheHosts) {
-  auto& m = Model();
-  // host3 on segment B reaches only host1's address there; host1 reaches both segments.
-  const std::string err = ErrorOf([&] { m.PingCheck(ctx_); });
-  const std::string P = cluster_.Addr("primary"), S = cluster_.Addr("standby"),
-                    C = cluster_.Addr("cascade");
-  EXPECT_TRUE(base::Contains(err, "ping check " + C + "->" + P + " failed")) << err;
-  EXPECT_TRUE(base::Contains(err, "ping check " + P + "->" + S + "," + C + " failed")) << err;
-  EXPECT_FALSE(base::Contains(err, "ping check " + S)) << err;
+  const std::string P = cluster_.Addr("primary"), C = cluster_.Addr("cascade");
+  {
+    // host1 routes between the segments, so every host reaches every other.
+    auto& m = Model(true);
+    m.PingCheck(ctx_);
+    // An address of segment B that no host holds, as the cascade's CM HA address, is what the
+    // primary fails to reach; the cascade still reaches the primary's.
+    const std::string b = cluster_.Hosts()["ZT_HOST1_ADDR_B"];
+    const std::string nobody = b.substr(0, b.rfind('.')) + ".99";
+    for (const auto& ln : m.LogicNodes()) {
+      auto& ha = ln->CMInst->CMServer->HAIPs;
+      ha.clear();
+      if (ln->Host == P) ha = {P};
+      if (ln->Host == C) ha = {nobody};
+    }
+    const std::string err = ErrorOf([&] { m.PingCheck(ctx_); });
+    EXPECT_TRUE(base::Contains(err, "ping check " + P + "->" + nobody + " failed")) << err;
+    EXPECT_FALSE(base::Contains(err, "ping check " + C)) << err;
+  }
 
+  auto& m = Model();
   m.CheckHostAndHAIPsInNode(ctx_);
   // Proper prefixes of host1's two addresses are not its addresses.
   auto& s = Standby(m);
