@@ -256,7 +256,20 @@ def run_contract(nodes, primary, standby, cascade, kernel, env):
     check(st["state"] == "Need repair" and st["detail"] == "xlog lost", "the fault switch produces Need repair")
     check(cascade.run("gs_ctl status -D %s" % cascade.data, check=False)[0] == 1,
           "the fault switch forces an exit status")
-    cascade.ok("rm %s/standin.fault" % cascade.data)
+    # The host-wide file: its keys for every instance of the host, the data directory's winning.
+    cascade.root("printf 'exit.status=6\\nexit.build=4\\nexit.guc_set=5\\n' > /etc/standin.fault")
+    try:
+        check(cascade.run("gs_ctl status -D %s" % cascade.data, check=False)[0] == 1,
+              "the data directory's fault wins over the host-wide one")
+        check(cascade.run("gs_ctl build -D %s -b full -M cascade_standby" % cascade.data, check=False)[0] == 4,
+              "the host-wide fault forces the build's exit status")
+        check(cascade.run("gs_guc set -D %s -c \"work_mem='8MB'\"" % cascade.data, check=False)[0] == 5,
+              "the host-wide fault forces the exit status of gs_guc set")
+        cascade.ok("rm %s/standin.fault" % cascade.data)
+        check(cascade.run("gs_ctl status -D %s" % cascade.data, check=False)[0] == 6,
+              "the host-wide fault applies without the data directory's")
+    finally:
+        cascade.root("rm -f /etc/standin.fault")
     check(db_state(cascade.query())["state"] == "Normal", "without the fault the state is Normal again")
 
 

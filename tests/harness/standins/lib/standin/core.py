@@ -26,6 +26,9 @@ ROLE_BYTES = {PRIMARY: 0x01, STANDBY: 0x03, CASCADE: 0x04}
 SIDE_FILE = "standin.conf"  # parameters PostgreSQL does not know
 STATE_FILE = "standin.state"  # remembered role
 FAULT_FILE = "standin.fault"  # forced role, state or exit codes for tests
+# The same keys for every instance of a host; a test arms it before an install has made the data
+# directory. The data directory's file wins on a key both set.
+HOST_FAULT_FILE = "/etc/standin.fault"
 REPL_FILE = "standin.replication.conf"  # derived from the role and the peers
 ROLE_STATE_FILE = "gaussdb.state"
 INCLUDE_LINE = "include_if_exists = '%s'" % REPL_FILE
@@ -255,6 +258,19 @@ def parse_conninfo(raw):
 
 # ---------------------------------------------------------------- the instance
 
+def read_fault(path):
+    out = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                k, sep, v = line.strip().partition("=")
+                if sep and not k.startswith("#"):
+                    out[k.strip()] = v.strip()
+    except OSError:
+        pass
+    return out
+
+
 class Instance:
     """A data directory with the stand-ins' files beside PostgreSQL's own."""
 
@@ -352,15 +368,8 @@ class Instance:
 
     def fault(self):
         """Key=value lines a test writes to force a role, state, detail or exit status."""
-        out = {}
-        try:
-            with open(self.path(FAULT_FILE)) as f:
-                for line in f:
-                    k, sep, v = line.strip().partition("=")
-                    if sep and not k.startswith("#"):
-                        out[k.strip()] = v.strip()
-        except OSError:
-            pass
+        out = read_fault(HOST_FAULT_FILE)
+        out.update(read_fault(self.path(FAULT_FILE)))
         return out
 
     def forced_exit(self, action):
