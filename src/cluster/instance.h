@@ -96,6 +96,9 @@ class Instance {
   bool IsRunning(const base::Context& ctx);
 
   Rows Gsql(const base::Context& ctx, const std::string& sql, bool dont_log = false);
+  // Gsql with the statement on standard input, stopping at its first error: for statements that
+  // carry a secret, which then appears in no command line and no log.
+  Rows GsqlSecret(const base::Context& ctx, const std::string& sql);
   Rows GsqlWithDB(const base::Context& ctx, const std::string& db, const std::string& pre_cmd,
                   const std::string& file, const std::string& sql);
   Rows ExecSQLFile(const base::Context& ctx, ExecSQLFileConfig* cfg);

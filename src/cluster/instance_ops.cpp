@@ -154,6 +154,15 @@ Rows Instance::Gsql(const base::Context& ctx, const std::string& sql, bool dont_
   return ToRows(ExecMixin->UserExecuteWithDBEnv(ctx, cmd, opts).Stdout);
 }
 
+Rows Instance::GsqlSecret(const base::Context& ctx, const std::string& sql) {
+  const auto& s = *DBServer;
+  const std::string cmd = base::Sprintf("%s -U %s -d postgres -p %d -h %s -t -A -v ON_ERROR_STOP=1",
+                                        ShellQuote(BinPath("gsql")), ShellQuote(s.User), s.DBPort,
+                                        ShellQuote(s.TmpDir));
+  return ToRows(
+      ExecMixin->UserExecuteWithDBEnv(ctx, cmd, {executor::WithStdin(sql + "\n")}).Stdout);
+}
+
 Rows Instance::GsqlWithDB(const base::Context& ctx, const std::string& db,
                           const std::string& pre_cmd, const std::string& file,
                           const std::string& sql) {
@@ -216,8 +225,8 @@ void Instance::Checkpoint(const base::Context& ctx) { Gsql(ctx, "CHECKPOINT;"); 
 
 std::string Instance::GetPgSetting(const base::Context& ctx, const std::string& name) {
   // A quote in the name must not end the literal and select another parameter.
-  const auto rows = Gsql(ctx, base::Sprintf("select setting from pg_settings where name='%s'",
-                                            base::ReplaceAll(name, "'", "''")));
+  const auto rows =
+      Gsql(ctx, "select setting from pg_settings where name=" + util::SQLQuoteLiteral(name));
   if (rows.empty() || rows.front().empty()) return "";
   return rows.front().front();
 }

@@ -311,4 +311,12 @@ std::string ShellQuoteJoin(const std::vector<std::string>& texts) {
   return out;
 }
 
+std::string SQLQuoteLiteral(std::string_view text) {
+  return "'" + base::ReplaceAll(text, "'", "''") + "'";
+}
+
+std::string SQLQuoteIdent(std::string_view text) {
+  return "\"" + base::ReplaceAll(text, "\"", "\"\"") + "\"";
+}
+
 }  // namespace zuvak::util

@@ -1,6 +1,6 @@
 // Small text and list helpers shared by the topology model, the prompts, the executors and the
 // installer: booleans from text, masking of secrets, random strings, version choices, shell
-// quoting.
+// and SQL quoting.
 #pragma once
 
 #include <map>
@@ -61,5 +61,10 @@ bool IsNum(std::string_view text);
 std::string ShellQuote(std::string_view text);
 // Each text quoted as one word, joined by blanks.
 std::string ShellQuoteJoin(const std::vector<std::string>& texts);
+
+// A SQL string literal: single quotes, an embedded quote doubled.
+std::string SQLQuoteLiteral(std::string_view text);
+// A SQL quoted identifier: double quotes, an embedded double quote doubled.
+std::string SQLQuoteIdent(std::string_view text);
 
 }  // namespace zuvak::util

@@ -154,6 +154,13 @@ TEST(InstanceOps, GsqlRowsAndSettings) {
   f.inst->GetPgSetting(f.ctx, "x' or name='port");
   EXPECT_TRUE(base::Contains(f.Last(), "where name='x'' or name=''port'\""));
 
+  // A statement with a secret goes on standard input, never into the command.
+  f.inst->GsqlSecret(f.ctx, "ALTER ROLE \"omm\" PASSWORD 'p$w';");
+  EXPECT_EQ(f.Last(),
+            "if [ -f ~/.zuvak_vyxdb_env ]; then . ~/.zuvak_vyxdb_env; fi; '/opt/vyx/app/bin/gsql' "
+            "-U 'omm' -d postgres -p 26000 -h '/opt/vyx/tmp' -t -A -v ON_ERROR_STOP=1");
+  EXPECT_EQ(f.exec->Calls().back().Opt.Stdin, "ALTER ROLE \"omm\" PASSWORD 'p$w';\n");
+
   f.inst->GsqlWithDB(f.ctx, "", "cd /tmp", "/tmp/a.sql", "");
   EXPECT_TRUE(base::Contains(f.Last(),
                              "cd /tmp && '/opt/vyx/app/bin/gsql' -U 'omm' -d 'postgres' "

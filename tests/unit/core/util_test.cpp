@@ -178,6 +178,8 @@ TEST(TextTest, Helpers) {
   EXPECT_EQ(first, (std::map<std::string, std::string>{{"a", "1"}, {"b", "3"}, {"c", "4"}}));
   EXPECT_EQ(ShellQuote("it's $x"), R"('it'\''s $x')");
   EXPECT_EQ(ShellQuote(""), "''");
+  EXPECT_EQ(SQLQuoteLiteral("it's \"x\""), R"('it''s "x"')");
+  EXPECT_EQ(SQLQuoteIdent(R"(o"m'm)"), R"("o""m'm")");
 }
 
 TEST(IsNumTest, GoFloatSyntax) {
