@@ -122,6 +122,14 @@ def main():
         with open(os.path.join(again, "vyxdb-5.0.6.tar.gz"), "rb") as f:
             check(f.read() == read("vyxdb-5.0.6.tar.gz"), "a second build gives the same bytes")
         subprocess.run(["rm", "-rf", again])
+        padded = tempfile.mkdtemp(prefix="mkpkg-test.")
+        subprocess.run([os.path.join(HARNESS, "mkpkg"), "-o", padded, "--pad-mb", "3", "vyxdb-5.0.6.tar.gz"],
+                       check=True, stdout=subprocess.DEVNULL)
+        with open(os.path.join(padded, "vyxdb-5.0.6.tar.gz"), "rb") as f:
+            data = f.read()
+        check(len(data) >= 3 << 20, "padded: at least 3 MiB on disk, the padding incompressible")
+        check_collection("padded", data, "VyxDB", "5.0.6")
+        subprocess.run(["rm", "-rf", padded])
     finally:
         subprocess.run(["rm", "-rf", out])
     print("%d failed" % len(failures) if failures else "PASS")
