@@ -98,23 +98,31 @@ std::string TaskSetCronAllow::String() const {
 void TaskSetCronAllow::Execute(const base::Context& ctx, logger::Logger& lg) {
   if (user_.empty()) return;
   std::string cmd = base::Sprintf(
-      "[ ! -f %[2]s ] && touch %[2]s; if grep -qxF -- %[1]s %[2]s; then echo existed; else echo "
-      "%[1]s >> %[2]s; fi",
+      "[ ! -f %[2]s ] && touch %[2]s && echo created; if grep -qxF -- %[1]s %[2]s; then echo "
+      "existed; else echo %[1]s >> %[2]s; fi",
       ShellQuote(user_), kCronAllowFile);
   if (!sudoexec_) {
     lg.Warnf(T("no sudo executor, please run this command manually:\n  %s"), cmd);
     return;
   }
   std::lock_guard<std::mutex> lock(HostFileLock(sudoexec_->Host(), kCronAllowFile));
-  added_ = sudoexec_->ExecCommand(ctx, cmd, {executor::WithSudo(true)}).Stdout != "existed";
+  const std::string out = sudoexec_->ExecCommand(ctx, cmd, {executor::WithSudo(true)}).Stdout;
+  added_ = out != "existed";
+  created_ = out == "created";
 }
 
 void TaskSetCronAllow::Rollback(const base::Context& ctx, logger::Logger&) {
   if (user_.empty() || !sudoexec_ || !added_) return;
   std::lock_guard<std::mutex> lock(HostFileLock(sudoexec_->Host(), kCronAllowFile));
-  sudoexec_->ExecCommand(ctx, RemoveExactLineCmd(kCronAllowFile, user_),
-                         {executor::WithSudo(true)});
+  std::string cmd = RemoveExactLineCmd(kCronAllowFile, user_);
+  // An allow list that exists denies cron to everyone not on it: one this task made goes again.
+  if (created_) {
+    cmd +=
+        base::Sprintf("; if [ -f %[1]s ] && [ ! -s %[1]s ]; then rm -f %[1]s; fi", kCronAllowFile);
+  }
+  sudoexec_->ExecCommand(ctx, cmd, {executor::WithSudo(true)});
   added_ = false;
+  created_ = false;
 }
 
 std::string TaskRmCronAllow::String() const {

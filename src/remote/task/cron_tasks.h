@@ -42,7 +42,7 @@ class TaskRmCron : public Attachment {
 };
 
 // Adds the user to the allow list through its own sudo-capable executor; the rollback removes
-// only an entry it added.
+// only an entry it added, and the list itself when it made it and left it empty.
 class TaskSetCronAllow : public Attachment {
  public:
   TaskSetCronAllow(std::shared_ptr<executor::Executor> sudoexec, std::string user)
@@ -55,6 +55,7 @@ class TaskSetCronAllow : public Attachment {
   std::shared_ptr<executor::Executor> sudoexec_;
   std::string user_;
   bool added_ = false;
+  bool created_ = false;
 };
 
 class TaskRmCronAllow : public Attachment {

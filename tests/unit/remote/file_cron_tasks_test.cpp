@@ -267,10 +267,22 @@ TEST(CronTasks, GoldenCommandsAndRollbacks) {
        [&](Chain& c, FakeExecutor&) { c.SetCronAllow(sudo, "omm"); },
        {},
        {},
-       {"[ ! -f /etc/cron.allow ] && touch /etc/cron.allow; if grep -qxF -- 'omm' "
-        "/etc/cron.allow; then echo existed; else echo 'omm' >> /etc/cron.allow; fi",
+       {"[ ! -f /etc/cron.allow ] && touch /etc/cron.allow && echo created; if grep -qxF -- "
+        "'omm' /etc/cron.allow; then echo existed; else echo 'omm' >> /etc/cron.allow; fi",
         "if [ -f '/etc/cron.allow' ]; then t=$(mktemp) && { grep -vxF -- 'omm' "
         "'/etc/cron.allow' > \"$t\"; cat \"$t\" > '/etc/cron.allow'; rm -f \"$t\"; }; fi"}},
+      {"allow list made",
+       [&](Chain& c, FakeExecutor&) {
+         sudo->On("touch", {"created"});
+         c.SetCronAllow(sudo, "omm");
+       },
+       {},
+       {},
+       {"[ ! -f /etc/cron.allow ] && touch /etc/cron.allow && echo created; if grep -qxF -- "
+        "'omm' /etc/cron.allow; then echo existed; else echo 'omm' >> /etc/cron.allow; fi",
+        "if [ -f '/etc/cron.allow' ]; then t=$(mktemp) && { grep -vxF -- 'omm' "
+        "'/etc/cron.allow' > \"$t\"; cat \"$t\" > '/etc/cron.allow'; rm -f \"$t\"; }; fi; if [ -f "
+        "/etc/cron.allow ] && [ ! -s /etc/cron.allow ]; then rm -f /etc/cron.allow; fi"}},
       {"rm allow",
        [](Chain& c, FakeExecutor&) { c.RmCronAllow("omm"); },
        {"if [ -f '/etc/cron.allow' ]; then t=$(mktemp) && { grep -vxF -- 'omm' "
