@@ -185,18 +185,6 @@ def instance_ids(node_name):
     return out
 
 
-def relative_target(nodes, inst_id, source):
-    """The source's path inside the data directory of instance inst_id, else its base name."""
-    src = os.path.realpath(source)
-    for node in nodes:
-        for dn in node.datanodes:
-            if dn.inst_id == inst_id and dn.datadir:
-                base = os.path.realpath(dn.datadir)
-                if src.startswith(base + os.sep):
-                    return os.path.relpath(src, base)
-    return os.path.basename(src)
-
-
 def transfer_to_mirrors(local_id, nodes, source, node_name):
     for inst_id in instance_ids(node_name):
         mirror_id = None
@@ -206,12 +194,12 @@ def transfer_to_mirrors(local_id, nodes, source, node_name):
                     mirror_id = dn.mirror_id
         if mirror_id is None:
             raise TransferError("Failed to find primary instance mirrorId.")
-        rel = relative_target(nodes, inst_id, source)
         for node in nodes:
             for dn in node.datanodes:
                 if dn.mirror_id == mirror_id and dn.inst_type in (MASTER_INSTANCE,
                                                                   STANDBY_INSTANCE):
-                    copy_to(node, local_id, source, os.path.join(dn.datadir, rel))
+                    copy_to(node, local_id, source,
+                            os.path.join(dn.datadir, os.path.basename(source)))
 
 
 def check_parameters(args):
