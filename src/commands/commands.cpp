@@ -14,6 +14,7 @@
 #include "commands/docs.h"
 #include "commands/download.h"
 #include "commands/genxml_cmd.h"
+#include "commands/install_cmd.h"
 #include "commands/meta_cmd.h"
 #include "commands/root.h"
 #include "commands/self/upgrade_cmd.h"
@@ -38,6 +39,11 @@ std::unique_ptr<vipex::Command> NewCommand(std::string use, std::string short_te
   cmd->Group = std::move(group);
   cmd->SupportFrom = std::move(since);
   return cmd;
+}
+
+void LogVersionLine() {
+  const auto& v = version::Current();
+  logger::Infof(i18n::T("ZUVAK Version: ") + "%s.%s.%s %s", v.major, v.minor, v.patch, v.channel);
 }
 
 namespace {
@@ -236,8 +242,7 @@ void AddTopLevelCommands(vipex::Command& root) {
   root.AddCommand(newEncryptCmd("pre"));
   root.AddCommand(newTemplateCmd("pre"));
   root.AddCommand(Unavailable("exec", T("Execute shell command or script"), "pre", "0.5"));
-  root.AddCommand(
-      Unavailable("install", T("Install a VyxDB or Ranqo database cluster"), "install", "0.1"));
+  root.AddCommand(newInstallCmd("install"));
   {
     auto ls = Unavailable("ls", T("List VyxDB clusters"), "post", "0.1");
     ls->Example = "zuvak ls [-n|--only-name]";

@@ -16,6 +16,9 @@ using platform::IsZUVAKExperimental;
 std::unique_ptr<vipex::Command> NewCommand(std::string use, std::string short_text,
                                            std::string group, std::string since);
 
+// Logs the info line "ZUVAK Version: " and the program's version and channel.
+void LogVersionLine();
+
 // Adds the 25 top-level commands to the root in their listing order.
 void AddTopLevelCommands(vipex::Command& root);
 

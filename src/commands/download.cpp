@@ -57,8 +57,7 @@ platform::Package PackageOfLocalHost(const base::Context& ctx, const downloadOpt
 }
 
 void Download(const base::Context& ctx, const downloadOption& opt, std::ostream& out) {
-  const auto& v = version::Current();
-  logger::Infof(T("ZUVAK Version: ") + "%s.%s.%s %s", v.major, v.minor, v.patch, v.channel);
+  LogVersionLine();
   opt.Validate(out);
 
   const platform::Package pkg =

@@ -47,6 +47,7 @@ const std::string& MultiErrorHeading() {
 }
 
 void printErrorLine(std::ostream& out, const std::string& text) {
+  if (text.empty()) return;  // an error without text has told the operator already
   out << color::Sprint(31, text) << "\n";
 }
 

@@ -1,13 +1,38 @@
 // The result rows of an installation: the single receiver, the merge per host and user, the
 // logic-node runs and the result table.
+#include <iostream>
+
+#include "base/strings.h"
+#include "cli/tui/tui.h"
+#include "cluster/clusterinfo.h"
+#include "core/file.h"
 #include "core/logger.h"
+#include "core/timer.h"
 #include "deploy/installer.h"
+#include "deploy/logic_node.h"
 
 namespace zuvak::install {
+namespace {
+
+// Stops a timer stage on every way out.
+class Stage {
+ public:
+  Stage(timer::Timer& t, std::string name) : timer_(t), name_(std::move(name)) {
+    timer_.StartTimer(name_);
+  }
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
+  ~Stage() { timer_.StopTimer(name_); }
+
+ private:
+  timer::Timer& timer_;
+  std::string name_;
+};
+
+}  // namespace
 
 void Installer::RecvResultFromChan() {
   while (auto r = result_chan.Recv()) SaveResult(std::move(*r));
-  wg.Done();
 }
 
 void Installer::SaveResult(std::shared_ptr<Result> result) {
@@ -25,7 +50,78 @@ void Installer::SaveResult(std::shared_ptr<Result> result) {
   results.push_back(std::move(result));
 }
 
-void Installer::InstallLogicNodes(const base::Context&) {}
-void Installer::PrintResults() {}
+void Installer::InstallLogicNodes(const base::Context& ctx) {
+  Stage stage(*timer, "InstallLogicNodes");
+  should_rollback_instance = true;
+  lg->Info("start install logic nodes ...");
+  concurrentRunLNI(ctx, logic_node_installers,
+                   [this](const base::Context& c, LogicNodeInstaller& lni, ResultChan& ch) {
+                     lg->Infof("deploy db to %s", lni.Node->UserHost());
+                     lni.DeployDB(c, ch);
+                   });
+  try {
+    doGenerateCA(ctx);
+  } catch (...) {
+    lg->Warn(base::ErrorText(std::current_exception()));
+    lg->Warn("failed to generate cert files, skip");
+  }
+  auto job = [this](const base::Context& c, LogicNodeInstaller& lni, ResultChan& ch,
+                    bool is_first) {
+    const std::string label = lni.Node->UserHost();
+    if (Cinfo->Global->EnableCM) {
+      lg->Infof("deploy CM to %s", label);
+      lni.DeployCM(c, ch);
+    }
+    if (Cinfo->Global->EnableDSS) {
+      lg->Infof("initialize DSS on %s", label);
+      lni.InitDSS(c, ch, is_first);
+    }
+    lg->Infof("initialize db on %s", label);
+    lni.InitDB(c, ch);
+  };
+  if (Cinfo->Global->EnableDSS) {
+    // The first node makes the shared volume groups the others then use.
+    bool first = true;
+    for (const auto& lni : logic_node_installers) {
+      job(ctx, *lni, result_chan, first);
+      first = false;
+    }
+  } else {
+    concurrentRunLNI(ctx, logic_node_installers,
+                     [&job](const base::Context& c, LogicNodeInstaller& lni, ResultChan& ch) {
+                       job(c, lni, ch, false);
+                     });
+  }
+  lg->Info("logic nodes installed success");
+}
+
+void Installer::PrintResults() { PrintResultsTo(std::cout); }
+
+void Installer::PrintResultsTo(std::ostream& out) {
+  if (results.empty()) return;
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& r : results) {
+    std::string msg;
+    if (r->Error) {
+      msg = base::ErrorText(r->Error);
+    } else if (IsSuccessStatus(r->Status)) {
+      msg = "success";
+    }
+    if (base::Split(msg, "\n").size() > 3) {
+      const std::string name = base::Sprintf("zuvak-install-%s.err.log", r->Host);
+      lg->Warnf("host %s error message too long, store to file %s", r->Host, name);
+      try {
+        file::WriteFile(name, msg, 0644);
+        msg = base::Sprintf("see file [%s] for detail", name);
+      } catch (...) {
+        lg->Errorf("failed to write file, %s", base::ErrorText(std::current_exception()));
+        msg = base::ReplaceAll(msg, "\n", " ");
+      }
+    }
+    rows.push_back({Cinfo->Global->ClusterName, r->Host, r->User, r->Port, r->Status, msg});
+  }
+  out << "\n";
+  tui::PrintTableTo(out, {"cluste_name", "host", "user", "port", "status", "message"}, rows);
+}
 
 }  // namespace zuvak::install

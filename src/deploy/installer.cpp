@@ -62,7 +62,31 @@ Installer::Installer(config::Config* cfg, std::shared_ptr<Option> opt,
       lg(logger::Default()),
       timer(std::make_unique<timer::Timer>()),
       logic_node_installers(MakeInstallers(Opt, Cinfo)),
-      result_chan(logic_node_installers.size()) {}
+      result_chan(logic_node_installers.size()) {
+  auto member = [this](void (Installer::*step)(const base::Context&)) -> Step {
+    return [this, step](const base::Context& ctx) { (this->*step)(ctx); };
+  };
+  serial_steps = {
+      {"PreRunHook",
+       [this](const base::Context& ctx) { ExecHookScript(Opt->PreRunHookScriptPath)(ctx); }},
+      {"PreCheck", member(&Installer::PreCheck)},
+      {"PrepareUser", member(&Installer::PrepareUser)},
+      {"PreparePackage", member(&Installer::PreparePackage)},
+      {"ValidatePackage", member(&Installer::ValidatePackage)},
+      {"CompleteConfig", member(&Installer::CompleteConfig)},
+      {"SaveConfig", member(&Installer::SaveConfig)},
+      {"DistributePackage", member(&Installer::DistributePackage)},
+      {"InstallLogicNodes", member(&Installer::InstallLogicNodes)},
+  };
+  log_only_steps = {
+      {"DeliverDavido", member(&Installer::DeliverDavido)},
+      {"BuildSSHTrust", member(&Installer::BuildSSHTrust)},
+      {"LaunchDB", member(&Installer::LaunchDB)},
+  };
+  post_run_hook = [this](const base::Context& ctx) {
+    ExecHookScript(Opt->PostRunHookScriptPath)(ctx);
+  };
+}
 
 Installer::~Installer() = default;
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,7 @@
 #include "base/duration.h"
 #include "base/errors.h"
 #include "base/queue.h"
-#include "base/wait_group.h"
+#include "core/parallel.h"
 
 namespace zuvak::config {
 class Config;
@@ -150,6 +151,10 @@ class Installer {
  public:
   // A step of the pipeline.
   using Step = std::function<void(const base::Context&)>;
+  struct NamedStep {
+    std::string name;  // also its timer stage
+    Step run;
+  };
   // One node installer's share of a logic-node run.
   using LNIJob = std::function<void(const base::Context&, LogicNodeInstaller&, ResultChan&)>;
 
@@ -174,9 +179,14 @@ class Installer {
   std::mutex results_lock;
   ResultChan result_chan;
   std::atomic<bool> ssh_trust_ok{false};
-  base::WaitGroup wg;
+  util::WaitGroup wg;  // the receiver and the step in progress
   std::atomic<bool> should_rollback_instance{false};
   std::once_flag rollback_once;
+  // The pipeline Install runs, filled by the constructor: the serial steps, the steps whose
+  // failure is only logged, and the post-run hook.
+  std::vector<NamedStep> serial_steps;
+  std::vector<NamedStep> log_only_steps;
+  Step post_run_hook;
 
   // Concurrent tables of the node tasks, keyed by the node label "user@host".
   void SetTmpDir(const std::string& key, tmpDir dir);
@@ -201,12 +211,16 @@ class Installer {
   void SaveConfig(const base::Context& ctx);
   void ClearTempDir();
   void Rollback();
+  // Closes the result channel, waits for the receiver, clears the temporary directories and
+  // prints the table.
+  void finish();
 
   // Results and logic-node runs (install_result.cpp).
   void RecvResultFromChan();
   void SaveResult(std::shared_ptr<Result> result);
   void InstallLogicNodes(const base::Context& ctx);
   void PrintResults();
+  void PrintResultsTo(std::ostream& out);
 
   // Prechecks (precheck.cpp).
   void PreCheck(const base::Context& ctx);
@@ -240,6 +254,10 @@ class Installer {
   mutable std::mutex task_chains_lock_;
   std::vector<std::shared_ptr<task::Chain>> task_chains_;
 };
+
+// Runs the local script on the host of every database instance; true when it succeeded on all.
+bool RunScriptOnAllNode(const base::Context& ctx, const clusterinfo::ClusterInfo& cinfo,
+                        const std::string& script_path);
 
 // Builds the installer of `config`, changing it (name, comment, switches) and `option`.
 std::unique_ptr<Installer> NewInstaller(const base::Context& ctx, config::Config& config,

@@ -207,4 +207,46 @@ ChildResult RunChild(const base::Context& ctx, const std::vector<std::string>& a
   throw base::ExitError(-1);
 }
 
+void RunAttached(const std::string& name, const std::string& input) {
+  const std::string prog = LookPath(name);
+  if (prog.empty()) {
+    throw base::Error(base::Sprintf("exec: %q: executable file not found in $PATH", name));
+  }
+  int in_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) throw base::Error(std::string("pipe: ") + strerror(errno));
+  Fd in_r{in_pipe[0]}, in_w{in_pipe[1]};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  // The same process group, so that the terminal keeps it in the foreground.
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  char* args[] = {const_cast<char*>(name.c_str()), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, prog.c_str(), &actions, &attr, args, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw base::Error(base::Sprintf("fork/exec %s: %s", prog, strerror(rc)));
+  in_r.Reset();
+  for (size_t sent = 0; sent < input.size();) {
+    const ssize_t w = WriteInput(in_w.fd, input.data() + sent, input.size() - sent);
+    if (w > 0) {
+      sent += static_cast<size_t>(w);
+    } else if (errno != EINTR) {
+      break;  // the pager quit before reading everything
+    }
+  }
+  in_w.Reset();
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) throw base::ExitError(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) throw base::ExitError(-1, "signal: " + SignalName(WTERMSIG(status)));
+}
+
 }  // namespace zuvak::executor

@@ -22,6 +22,11 @@ struct ChildResult {
 ChildResult RunChild(const base::Context& ctx, const std::vector<std::string>& argv,
                      ChildResult* partial = nullptr, const std::string& input = "");
 
+// Runs `name` (looked up on PATH, no arguments) in the foreground of the terminal: `input` on its
+// standard input, its standard output the program's own, its standard error discarded. Throws as
+// RunChild does when it cannot start or ends unsuccessfully.
+void RunAttached(const std::string& name, const std::string& input);
+
 // The full path of a program on PATH, or "".
 std::string LookPath(const std::string& name);
 

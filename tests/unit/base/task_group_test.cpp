@@ -200,5 +200,16 @@ TEST(WaitGroup, WaitsForEveryDone) {
   EXPECT_THROW(wg.Done(), std::logic_error);
 }
 
+// One failure passes unchanged (its kind kept); several join their texts and stay reachable.
+TEST(CombineErrorsTest, OneUnchangedSeveralJoined) {
+  EXPECT_EQ(CombineErrors({}), nullptr);
+  auto one = std::make_exception_ptr(ExitError(3));
+  EXPECT_EQ(CombineErrors({one}), one);
+  auto both = CombineErrors({one, std::make_exception_ptr(Error("b"))});
+  EXPECT_EQ(ErrorText(both), "exit status 3; b");
+  ASSERT_NE(FindInChain<ExitError>(both), nullptr);
+  EXPECT_EQ(FindInChain<ExitError>(both)->Status(), 3);
+}
+
 }  // namespace
 }  // namespace zuvak::base

@@ -58,15 +58,22 @@ class CommandTest : public ::testing::Test {
     root.SetOut(&out);
     args.insert(args.end(), {"--silence", "--disable-debug-log"});
     root.SetArgs(args);
-    root.ExecuteC();
+    try {
+      root.ExecuteC();
+    } catch (...) {
+      last_out_ = out.str();
+      throw;
+    }
     return out.str();
   }
+  // Standard output of the last Run that failed.
+  const std::string& LastOut() const { return last_out_; }
   std::string Logged() const {
     return file::IsExist(log_path_) ? file::ReadContent(log_path_) : std::string();
   }
   std::string ProfileDir() const { return home_ + "/profile/os"; }
 
-  std::string dir_, home_, log_path_;
+  std::string dir_, home_, log_path_, last_out_;
 };
 
 // zuvak as a child process, its standard streams on the given descriptors; with `tty`, that
