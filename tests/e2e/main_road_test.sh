@@ -37,7 +37,7 @@ run nosuch
 run verson
 [[ "$err" == *$'Did you mean this?\n\tversion'* ]] || fail "no suggestion: $err"
 run install
-[ "$rc" -ne 0 ] && [[ "$err" == *"not available in this build"* ]] || fail "install: rc=$rc $err"
+[ "$rc" -eq 127 ] && [ "$out" = "Please specify config file with '-f'" ] || fail "install: rc=$rc $out $err"
 # A command this build does not carry refuses whatever follows it; a built parent shows its help.
 run cluster status
 [ "$rc" -eq 1 ] && [[ "$err" == *'command "zuvak cluster" is not available in this build'* ]] || fail "cluster status: rc=$rc $err"
@@ -73,7 +73,7 @@ run meta home
 [ -z "$(ls "$home/log")" ] || fail "debug log left after success"
 run install
 log="$(ls "$home/log"/*-debug.log 2>/dev/null | head -1)"
-[ -n "$log" ] && tail -1 "$log" | grep -q 'msg=exit with code: 1$' || fail "debug log after failure: $(tail -1 "$log" 2>/dev/null)"
+[ -n "$log" ] && tail -1 "$log" | grep -q 'msg=exit with code: 127$' || fail "debug log after failure: $(tail -1 "$log" 2>/dev/null)"
 [ "$(stat -c %a "$log")" = 600 ] || fail "debug log mode $(stat -c %a "$log")"
 
 # JSON log lines; plain console without any escape when colour is off and no terminal.
