@@ -10,6 +10,7 @@
 #include "cluster/clusterinfo.h"
 #include "commands/candidate.h"
 #include "commands/checkos.h"
+#include "commands/cluster/cluster_cmd.h"
 #include "commands/distribute.h"
 #include "commands/docs.h"
 #include "commands/download.h"
@@ -250,7 +251,7 @@ void AddTopLevelCommands(vipex::Command& root) {
     root.AddCommand(std::move(ls));
   }
   root.AddCommand(Unavailable("uninstall", T("Uninstall a database cluster"), "post", "0.2"));
-  root.AddCommand(Unavailable("cluster", T("Manage clusters"), "post", "0.1"));
+  root.AddCommand(NewClusterCmd("post"));
   root.AddCommand(newDistributeCmd("post"));
   {
     auto dump =

@@ -143,5 +143,13 @@ std::function<std::pair<bool, std::optional<dbversion::VersionCfg>>(const std::s
     UpgradeVersionHook = [](const std::string&) {
       return std::pair<bool, std::optional<dbversion::VersionCfg>>{false, std::nullopt};
     };
+std::function<UpgradeRecord(const std::string&)> UpgradeRecordHook = [](const std::string&) {
+  return UpgradeRecord{};
+};
+
+int UpgradeRecord::GetStep(int id) const {
+  auto it = Steps.find(id);
+  return it == Steps.end() ? 0 : it->second;
+}
 
 }  // namespace zuvak::antidep

@@ -75,4 +75,17 @@ extern std::function<std::pair<bool, std::optional<dbversion::VersionCfg>>(
     const std::string& cluster)>
     UpgradeVersionHook;
 
+// The recorded upgrade of a cluster: the old and new version records and each instance's step.
+struct UpgradeRecord {
+  std::optional<dbversion::VersionCfg> OldVerCfg;
+  std::optional<dbversion::VersionCfg> NewVerCfg;
+  std::map<int, int> Steps;  // instance ID -> current step
+
+  // The instance's step; 0 when it is not recorded.
+  int GetStep(int id) const;
+};
+// UpgradeRecordHook: the record of the cluster's upgrade state file; throws what reading it
+// throws. Default: an empty record (not in upgrade).
+extern std::function<UpgradeRecord(const std::string& cluster)> UpgradeRecordHook;
+
 }  // namespace zuvak::antidep

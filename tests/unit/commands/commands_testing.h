@@ -46,7 +46,7 @@ class CommandTest : public ::testing::Test {
   }
 
   // Builds the tree as the program does and runs it on `args`; returns standard output. The
-  // command's error is rethrown.
+  // command's error is rethrown, its output kept in last_out_.
   std::string Run(std::vector<std::string> args) {
     metadata::ResetForTest();
     // Each run sets up its loggers again: only the test's file keeps the lines.

@@ -1,0 +1,315 @@
+// The cluster command group on stored metadata: listing, pre-run, upgrade guard, lock and the
+// loop over all stored clusters.
+#include "commands/cluster/cluster_cmd.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "commands_testing.h"
+#include "core/consts.h"
+#include "core/errx.h"
+#include "support/error_text.h"
+#include "topology/codec.h"
+
+namespace zuvak::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using zuvak::testing::ErrorOf;
+
+struct Outcome {
+  std::string out, error;
+  int status = 0;
+};
+
+class ClusterCmdTest : public testing::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    saved_in_upgrade_ = antidep::IsInUpgradeHook;
+    Run({"meta", "home"});
+  }
+  void TearDown() override {
+    antidep::IsInUpgradeHook = saved_in_upgrade_;
+    CommandTest::TearDown();
+  }
+
+  Outcome Exec(const std::vector<std::string>& args) {
+    Outcome o;
+    try {
+      o.out = Run(args);
+    } catch (const std::exception& e) {
+      o.out = last_out_;
+      o.error = e.what();
+      o.status = errx::ExitCodeOf(std::current_exception());
+    }
+    return o;
+  }
+
+  void Store(const std::string& name) {
+    config::Config cfg = config::ConfigFromYaml("global:\n  cluster_name: " + name +
+                                                "\ndb_servers:\n  - host: 10.0.0.1\n");
+    cfg.Tidy();
+    fs::create_directories(metadata::ClusterPath(name));
+    metadata::SaveConfig(&cfg);
+  }
+  std::string LockPath(const std::string& name) {
+    return metadata::ClusterPath(name, {".pid.lock"});
+  }
+  // The lock as a live process other than this one holds it.
+  void HeldByOther(const std::string& name) {
+    file::WriteFile(LockPath(name), std::to_string(::getppid()) + "\n", 0600);
+  }
+
+  std::function<bool(const std::string&)> saved_in_upgrade_;
+};
+
+TEST_F(ClusterCmdTest, HelpListsTheSubcommandsInOrderWithoutChecks) {
+  const Outcome o = Exec({"cluster", "-h"});
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.out,
+            "Manage clusters\n"
+            "\n"
+            "Usage:\n"
+            "  zuvak cluster [flags]\n"
+            "\n"
+            "Available Commands:\n"
+            "  start                     Start db instance or cluster\n"
+            "  stop                      Stop db instance or cluster\n"
+            "  restart                   Restart db instance or cluster\n"
+            "  status                    Show status of db instance or cluster\n"
+            "  build                     Rebuild db data\n"
+            "  switchover                Promote a standby server to primary and demote primary "
+            "server to standby\n"
+            "  failover                  Promote a standby server to primary.\n"
+            "  inspect                   Return low-level information on cluster\n"
+            "  install-plugin            Install plugins for VyxDB\n"
+            "  list-plugins              List plugins in cluster\n"
+            "  install-vyxha             Install VyxHA for VyxDB\n"
+            "  uninstall-vyxha           Uninstall VyxHA for VyxDB\n"
+            "  scale-in                  Scale in a VyxDB cluster\n"
+            "  scale-out                 Scale out a VyxDB cluster\n"
+            "  show-hba                  Print pg_hba.conf content of database\n"
+            "  set-hba                   Set and reload pg_hba.conf content of database\n"
+            "  show-guc                  Print database parameters\n"
+            "  set-guc                   Set and reload database parameters\n"
+            "  show-config               Print cluster config yaml\n"
+            "  modify-comment            Modify comment of specified cluster\n"
+            "  shell                     Execute shell command or script\n"
+            "  refresh                   Refresh cluster configs\n"
+            "  promote                   Promote a datanode from standby to primary or from "
+            "cascade_standby to standby\n"
+            "  demote                    Demote a datanode from primary to standby or from "
+            "standby to cascade_standby\n"
+            "  upgrade                   Upgrade cluster to higher version\n"
+            "  upgrade-commit            Confirm to commit upgrade operation (!can not rollback "
+            "if done)\n"
+            "  upgrade-rollback          Rollback upgrade process\n"
+            "  is-in-upgrade             Whether cluster is in the process of upgrade\n"
+            "  install-kerberos-server   Install kerberos server\n"
+            "  uninstall-kerberos-server Uninstall kerberos server\n"
+            "  add-kerberos-auth         Add kerberos auth\n"
+            "  del-kerberos-auth         Delete kerberos auth\n"
+            "  load-cm-vip               Manage cm vip (only support VyxDB v5.0.4+)\n"
+            "  gen-cert-files            Generate ssl certification file\n"
+            "  install-cm                Install CM component\n"
+            "  uninstall-cm              Uninstall CM component\n"
+            "\n"
+            "Flags:\n"
+            "  -n, --name string   Cluster name\n"
+            "\n"
+            "Global Flags:\n"
+            "      --disable-color         Force disabling colors\n"
+            "      --disable-debug-log     Do not write debug log file\n"
+            "      --disable-progressbar   Disable show progress bar globally\n"
+            "  -h, --help                  Print help information\n"
+            "      --log-file string       Specify a log output file\n"
+            "      --log-format string     Specify the log message format. Options: [text, json] "
+            "(default \"text\")\n"
+            "      --log-level string      Specify the log level. Options: [debug, info, warning, "
+            "error, panic] (default \"info\")\n"
+            "      --silence               Do not print logs to stdout\n"
+            "      --skip-fix-ssh          Skip fix ssh connection by interaction\n"
+            "\n"
+            "Support from: v0.1\n"
+            "\n"
+            "Use \"zuvak cluster [command] --help\" for more information about a command.\n");
+
+  // The four hidden ones are listed in experimental mode, in their places.
+  ::setenv("ZUVAK_EXPERIMENTAL", "true", 1);
+  const std::string listed = Exec({"cluster", "-h"}).out;
+  ::unsetenv("ZUVAK_EXPERIMENTAL");
+  const auto at = [&](const std::string& name) { return listed.find("\n  " + name + " "); };
+  EXPECT_LT(at("uninstall-vyxha"), at("enable-autostart"));
+  EXPECT_LT(at("enable-autostart"), at("disable-autostart"));
+  EXPECT_LT(at("disable-autostart"), at("scale-in"));
+  EXPECT_LT(at("refresh"), at("install-db-exporter"));
+  EXPECT_LT(at("install-db-exporter"), at("install-node-exporter"));
+  EXPECT_LT(at("install-node-exporter"), at("promote"));
+}
+
+TEST_F(ClusterCmdTest, PreRunNeedsAStoredClusterBeforeAnythingElse) {
+  Store("a");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, error;
+    int status;
+  };
+  const std::string hint = "Please specify cluster name with '-n'\n";
+  for (const Case& c : std::vector<Case>{
+           {{"cluster"}, hint, "[ZUVAK-4018] cluster name can not be empty", 127},
+           {{"cluster", "build"}, hint, "[ZUVAK-4018] cluster name can not be empty", 127},
+           // The --all forms need no name, but only for the four that have it.
+           {{"cluster", "install-cm", "--all"},
+            "",
+            "command \"zuvak cluster install-cm\" is not "
+            "available in this build",
+            1},
+           {{"cluster", "-n", "nosuch", "build"},
+            "",
+            "[ZUVAK-50209] not found cluster 'nosuch'",
+            1},
+           {{"cluster", "-n", "a", "inspect"},
+            "",
+            "command \"zuvak cluster inspect\" is not available in this build",
+            1},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Outcome o = Exec(c.args);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_EQ(o.status, c.status);
+  }
+  // With a stored name and no subcommand: the group's help.
+  const Outcome help = Exec({"cluster", "-n", "a"});
+  EXPECT_EQ(help.error, "");
+  EXPECT_EQ(help.out.rfind("Manage clusters\n\nUsage:", 0), 0u) << help.out;
+  // A name that would leave the data directory is refused before it becomes a path.
+  EXPECT_NE(Exec({"cluster", "-n", "../a", "build"}).status, 0);
+  EXPECT_FALSE(fs::exists(dir_ + "/home/a"));
+}
+
+TEST_F(ClusterCmdTest, UpgradeGuardRefusesTheChangingSubcommandsWithStatusOne) {
+  Store("a");
+  Store("b");
+  antidep::IsInUpgradeHook = [](const std::string& c) { return c == "a"; };
+  const std::set<std::string> guarded = {"build",
+                                         "failover",
+                                         "install-vyxha",
+                                         "uninstall-vyxha",
+                                         "install-plugin",
+                                         "list-plugins",
+                                         "modify-comment",
+                                         "shell",
+                                         "refresh",
+                                         "scale-in",
+                                         "scale-out",
+                                         "promote",
+                                         "demote",
+                                         "install-kerberos-server",
+                                         "uninstall-kerberos-server",
+                                         "add-kerberos-auth",
+                                         "del-kerberos-auth",
+                                         "load-cm-vip",
+                                         "install-cm"};
+  ::setenv("ZUVAK_EXPERIMENTAL", "true", 1);
+  Run({"meta", "home"});
+  std::vector<std::string> names;
+  for (vipex::Command* c : RootCmd().Commands()) {
+    if (c->Name() != "cluster") continue;
+    for (vipex::Command* sub : c->Commands()) {
+      if (sub->Name() != "help" && sub->Name() != "completion") names.push_back(sub->Name());
+    }
+  }
+  ::unsetenv("ZUVAK_EXPERIMENTAL");
+  ASSERT_EQ(names.size(), 40u);
+  int refused = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string unavailable =
+        "command \"zuvak cluster " + name + "\" is not available in this build";
+    const Outcome in_upgrade = Exec({"cluster", "-n", "a", name});
+    if (guarded.contains(name)) {
+      ++refused;
+      EXPECT_EQ(in_upgrade.error, "the cluster \"a\" is in upgrade process");
+      EXPECT_EQ(in_upgrade.status, 1);
+    } else {
+      EXPECT_EQ(in_upgrade.error, unavailable);
+    }
+    EXPECT_EQ(Exec({"cluster", "-n", "b", name}).error, unavailable);
+  }
+  EXPECT_EQ(refused, 19);
+}
+
+TEST_F(ClusterCmdTest, LockHeldByAnotherProcessIsRefusedAndKept) {
+  Store("a");
+  HeldByOther("a");
+  const std::string before = file::ReadContent(LockPath("a"));
+  EXPECT_EQ(ErrorOf([] { lockCluster("a"); }), "cluster locked by other process");
+  EXPECT_EQ(file::ReadContent(LockPath("a")), before);
+
+  Store("b");
+  {
+    ClusterLock held("b");
+    EXPECT_EQ(file::ReadContent(LockPath("b")), std::to_string(::getpid()) + "\n");
+  }
+  EXPECT_FALSE(fs::exists(LockPath("b")));
+  // A lock file left by a process that is gone is taken over.
+  file::WriteFile(LockPath("b"), "999999999\n", 0600);
+  { ClusterLock held("b"); }
+  EXPECT_FALSE(fs::exists(LockPath("b")));
+}
+
+// Newest first; a cluster that cannot be locked gets no banner; the others are still handled,
+// each under its lock; the run fails naming the clusters that failed.
+TEST_F(ClusterCmdTest, AllLoopHandlesEveryClusterAndFailsWhenOneFailed) {
+  std::ostringstream out;
+  EXPECT_EQ(ErrorOf([&] { forAllClusters(out, kStartAllLoop, nullptr); }), "");
+  EXPECT_EQ(out.str(), "");
+
+  for (const char* name : {"a", "b", "c", "d"}) Store(name);
+  HeldByOther("b");
+  std::vector<std::string> ran;
+  const ClusterOperation op = [&](const config::Config& cfg) -> std::function<void()> {
+    const std::string name = cfg.Global->ClusterName;
+    if (name == "c") throw base::Error("no model");
+    return [this, name, &ran] {
+      EXPECT_TRUE(fs::exists(LockPath(name))) << name;
+      ran.push_back(name);
+      if (name == "a") throw base::Error("boom");
+    };
+  };
+  const std::string error = ErrorOf([&] { forAllClusters(out, kStartAllLoop, op); });
+  EXPECT_EQ(error, "Failed to start these clusters: [c b a]");
+  EXPECT_EQ(out.str(),
+            "==================== start cluster: \"d\" ====================\n\n"
+            "==================== start cluster: \"c\" ====================\n\n"
+            "==================== start cluster: \"a\" ====================\n\n");
+  EXPECT_EQ(ran, (std::vector<std::string>{"d", "a"}));
+  const std::string logged = Logged();
+  EXPECT_NE(logged.find("lock cluster \"b\": cluster locked by other process"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("initial cluster \"c\" failed: no model"), std::string::npos);
+  EXPECT_NE(logged.find("start cluster \"a\" failed: boom"), std::string::npos);
+  for (const char* name : {"a", "c", "d"}) EXPECT_FALSE(fs::exists(LockPath(name))) << name;
+  EXPECT_TRUE(fs::exists(LockPath("b")));
+
+  // The status variant takes no lock.
+  out.str("");
+  ran.clear();
+  const ClusterOperation status = [&](const config::Config& cfg) -> std::function<void()> {
+    return [&ran, name = cfg.Global->ClusterName] { ran.push_back(name); };
+  };
+  EXPECT_EQ(ErrorOf([&] { forAllClusters(out, kStatusAllLoop, status); }), "");
+  EXPECT_EQ(ran, (std::vector<std::string>{"d", "c", "b", "a"}));
+  EXPECT_EQ(
+      out.str().rfind("==================== cluster: \"d\" status ====================\n\n", 0),
+      0u);
+}
+
+}  // namespace
+}  // namespace zuvak::commands
