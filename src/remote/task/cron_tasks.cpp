@@ -44,6 +44,7 @@ void TaskSetCron::Execute(const base::Context& ctx, logger::Logger& lg) {
              base::ErrorText(std::current_exception()));
     return;
   }
+  had_crontab_ = !base::Contains(listing, "no crontab for");
   std::string cmd =
       base::Sprintf("cat <(crontab -l) <(echo %s) | crontab -", ShellQuote(cron_task_));
   if (base::Contains(listing, "not allowed to use this program")) {
@@ -64,7 +65,11 @@ void TaskSetCron::Execute(const base::Context& ctx, logger::Logger& lg) {
 void TaskSetCron::Rollback(const base::Context& ctx, logger::Logger&) {
   if (!updated_) return;
   // The whole line, literally: a pattern would miss "*/1 * * * *" and expand "$HOME".
-  ExecCmd(ctx, base::Sprintf("crontab -l | grep -vxF -- %s | crontab -", ShellQuote(cron_task_)));
+  std::string cmd =
+      base::Sprintf("crontab -l | grep -vxF -- %s | crontab -", ShellQuote(cron_task_));
+  // A user who had no crontab gets none back, not an empty one.
+  if (!had_crontab_) cmd += "; if [ -z \"$(crontab -l 2>/dev/null)\" ]; then crontab -r; fi";
+  ExecCmd(ctx, cmd);
   updated_ = false;
 }
 

@@ -10,7 +10,8 @@ namespace zuvak::task {
 
 inline constexpr const char* kCronAllowFile = "/etc/cron.allow";
 
-// Appends a line to the executor user's crontab; a user cron refuses only gets a warning.
+// Appends a line to the executor user's crontab; a user cron refuses only gets a warning. The
+// rollback removes the line, and the crontab when there was none before.
 class TaskSetCron : public Attachment {
  public:
   TaskSetCron(std::string cron_name, std::string cron_task, std::string user)
@@ -26,6 +27,7 @@ class TaskSetCron : public Attachment {
   std::string cron_task_;
   std::string user_;
   bool updated_ = false;
+  bool had_crontab_ = true;
 };
 
 // Removes the crontab lines holding a keyword; the rollback appends them again.

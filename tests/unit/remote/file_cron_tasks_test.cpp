@@ -240,6 +240,15 @@ TEST(CronTasks, GoldenCommandsAndRollbacks) {
        {"crontab -l 2>&1 || true", "cat <(crontab -l) <(echo '*/1 * * * * $HOME/m') | crontab -"},
        {"crontab -l | grep -vxF -- '*/1 * * * * $HOME/m' | crontab -"},
        {}},
+      {"set into none",
+       [](Chain& c, FakeExecutor& e) {
+         e.On("crontab -l 2>&1", {"no crontab for omm"});
+         c.SetCron("om_monitor", "* * * * * m", "omm");
+       },
+       {"crontab -l 2>&1 || true", "cat <(crontab -l) <(echo '* * * * * m') | crontab -"},
+       {"crontab -l | grep -vxF -- '* * * * * m' | crontab -; if [ -z \"$(crontab -l "
+        "2>/dev/null)\" ]; then crontab -r; fi"},
+       {}},
       {"set refused",
        [](Chain& c, FakeExecutor& e) {
          e.On("crontab -l 2>&1", {"You (omm) are not allowed to use this program (crontab)"});
