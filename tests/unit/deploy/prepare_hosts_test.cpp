@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -248,6 +249,46 @@ TEST_F(PrepareHostsTest, DownloadsCheckTheirChecksumCompanion) {
   EXPECT_NE(ErrorOf([&] { bad.PreparePackage(ctx_); }), "");
   EXPECT_EQ(opt_->PkgPath, server.URL("/p/bad.tar.gz"));
   EXPECT_FALSE(file::IsExist(metadata::GetCache("bad.tar.gz").first));
+}
+
+TEST_F(PrepareHostsTest, InterruptedDistributionKeepsItsDirectoriesForTheCleanUp) {
+  // Padded so that the four uploads take seconds.
+  const std::string dir = file::TempDir();
+  Undo drop_pkg([&] { fs::remove_all(dir); });
+  ASSERT_EQ(std::system(("python3 " ZUVAK_SOURCE_DIR "/tests/harness/mkpkg -o " + dir +
+                         " --pad-mb 128 vyxdb-5.0.6.tar.gz >/dev/null")
+                            .c_str()),
+            0);
+  std::map<int, std::string> tmp_before;
+  for (const int i : {1, 2, 3}) tmp_before[i] = Exec(i, "ls -a /tmp | sort");
+
+  Installer& in = Make();
+  opt_->PkgPath = dir + "/vyxdb-5.0.6.tar.gz";
+  in.db_pkg_info = std::make_shared<InstallationPkg>();
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::string err;
+  std::thread run([&, ctx = ctx] { err = ErrorOf([&] { in.DistributePackage(ctx); }); });
+  auto recorded = [&] {
+    size_t n = 0;
+    for (const auto& lni : in.logic_node_installers)
+      n += in.GetTmpDir(lni->Node->UserHost()) ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 600 && recorded() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  cancel();
+  run.join();
+  EXPECT_EQ(err, "distribute package: context canceled");
+  ASSERT_EQ(recorded(), 4u);
+
+  // What the clean-up does with the table, on a context nothing cancelled.
+  for (const auto& lni : in.logic_node_installers) {
+    const auto d = in.GetTmpDir(lni->Node->UserHost());
+    d->creator->ExecCommand(base::Context(), "rm -rf " + util::ShellQuote(d->dir));
+  }
+  for (const int i : {1, 2, 3}) EXPECT_EQ(Exec(i, "ls -a /tmp | sort"), tmp_before[i]);
 }
 
 }  // namespace
