@@ -575,5 +575,37 @@ TEST_F(LogicNodeTest, TransferScriptReadsTheStaticConfig) {
   fs::remove_all(dir);
 }
 
+// The parallel ssh helpers build one ssh or scp line per host and report each host's outcome;
+// stand-in ssh and scp programs on PATH print what they were given.
+TEST(ParallelSshHelpers, OneLinePerHostAndTheOutcomes) {
+  const fs::path dir = file::TempDir();
+  for (const char* tool : {"ssh", "scp"}) {
+    std::ofstream(dir / tool) << "#!/bin/sh\necho \"" << tool
+                              << " $*\"\ncase \"$*\" in *bad*) echo nope >&2; exit 3;; esac\n";
+    fs::permissions(dir / tool, fs::perms::owner_all);
+  }
+  const std::string bin = ZUVAK_SOURCE_DIR "/embeds/hack/pssh/";
+  auto run = [&](const std::string& args) {
+    return std::string(base::TrimSpace(zuvak::testing::Shell(base::Sprintf(
+        "PATH=%s:/usr/bin:/bin /usr/bin/python3 %s 2>&1 | sed 's/ [0-9:]\\{8\\} / T /'; true",
+        dir.string(), bin + args))));
+  };
+  EXPECT_EQ(
+      run("pssh -i -p 1 -t 30 -O User=omm -x '-q -4' -H 10.0.0.1 -H omm@10.0.0.2:2222 echo hi"),
+      "[SUCCESS] T 10.0.0.1\n"
+      "ssh -o BatchMode=yes -o NumberOfPasswordPrompts=0 -o User=omm -q -4 -o "
+      "ConnectTimeout=30 10.0.0.1 echo hi\n"
+      "[SUCCESS] T omm@10.0.0.2:2222\n"
+      "ssh -o BatchMode=yes -o NumberOfPasswordPrompts=0 -o User=omm -q -4 -o "
+      "ConnectTimeout=30 -p 2222 omm@10.0.0.2 echo hi");
+  std::ofstream(dir / "hosts") << "# the mirror\n10.0.0.3\nbad\n";
+  EXPECT_EQ(run("pscp -r -v -p 1 -h " + (dir / "hosts").string() + " /etc/hostname /tmp/x"),
+            "[SUCCESS] T 10.0.0.3\n[FAILURE] T bad Exited with error code 3\nbad: nope");
+  EXPECT_EQ(run("pssh -s --trace-id t1 -P -H 10.0.0.3 'echo a'"),
+            "[t1] 10.0.0.3: ssh -o BatchMode=yes -o NumberOfPasswordPrompts=0 -o "
+            "ConnectTimeout=60 10.0.0.3 bash -l -c 'echo a'\n[t1] [SUCCESS] T 10.0.0.3");
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace zuvak::install
