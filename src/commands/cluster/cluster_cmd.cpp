@@ -6,6 +6,7 @@
 
 #include "base/errors.h"
 #include "base/format.h"
+#include "commands/cluster/lifecycle_cmd.h"
 #include "commands/commands.h"
 #include "commands/root.h"
 #include "core/consts.h"
@@ -82,9 +83,10 @@ struct Subcommand {
   const char* short_text;
   const char* since;
   bool hidden;
+  std::unique_ptr<vipex::Command> (*build)() = nullptr;  // none: not in this build
 };
 
-// In listing order; the operations of these come with later work.
+// A subcommand whose operation comes with later work.
 std::unique_ptr<vipex::Command> unavailableSubcommand(const Subcommand& s) {
   auto cmd = NewCommand(s.use, T(s.short_text), "", s.since);
   if (s.hidden) cmd->Hidden = !IsZUVAKExperimental();
@@ -94,10 +96,10 @@ std::unique_ptr<vipex::Command> unavailableSubcommand(const Subcommand& s) {
 
 const std::vector<Subcommand>& Subcommands() {
   static const std::vector<Subcommand> list = {
-      {"start", N_("Start db instance or cluster"), "0.1", false},
-      {"stop", N_("Stop db instance or cluster"), "0.1", false},
-      {"restart", N_("Restart db instance or cluster"), "0.1", false},
-      {"status", N_("Show status of db instance or cluster"), "0.1", false},
+      {"start", N_("Start db instance or cluster"), "0.1", false, newClusterStartCmd},
+      {"stop", N_("Stop db instance or cluster"), "0.1", false, newClusterStopCmd},
+      {"restart", N_("Restart db instance or cluster"), "0.1", false, newClusterRestartCmd},
+      {"status", N_("Show status of db instance or cluster"), "0.1", false, newClusterStatusCmd},
       {"build", N_("Rebuild db data"), "0.6", false},
       {"switchover", N_("Promote a standby server to primary and demote primary server to standby"),
        "0.4", false},
@@ -190,7 +192,7 @@ void forAllClusters(std::ostream& out, const AllClustersLoop& loop, const Cluste
     base::Wrap("get metadata configs");
   }
   std::vector<std::string> failed;
-  for (const config::Config& cfg : configs) {
+  for (config::Config& cfg : configs) {
     const std::string name = cfg.Global ? cfg.Global->ClusterName : std::string();
     std::optional<ClusterLock> lock;
     if (loop.lock) {
@@ -231,7 +233,9 @@ std::unique_ptr<vipex::Command> NewClusterCmd(const std::string& group) {
   cmd->PersistentFlags().StringVarP(&g_cluster_name, "name", "n", "", T("Cluster name"));
   cmd->PersistentPreRunE = clusterPreRun;
   cmd->RunE = [](vipex::Command& c, const Args&) { c.Help(); };
-  for (const Subcommand& s : Subcommands()) cmd->AddCommand(unavailableSubcommand(s));
+  for (const Subcommand& s : Subcommands()) {
+    cmd->AddCommand(s.build != nullptr ? s.build() : unavailableSubcommand(s));
+  }
   return cmd;
 }
 

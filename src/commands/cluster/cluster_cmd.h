@@ -49,7 +49,7 @@ struct AllClustersLoop {
 extern const AllClustersLoop kStartAllLoop, kStopAllLoop, kRestartAllLoop, kStatusAllLoop;
 
 // Builds the operation of one stored cluster; the returned function runs it.
-using ClusterOperation = std::function<std::function<void()>(const config::Config& cfg)>;
+using ClusterOperation = std::function<std::function<void()>(config::Config& cfg)>;
 
 // Runs `op` on every stored cluster, newest first, one at a time, under its lock when the loop
 // takes one. A cluster that fails is logged and the loop goes on; when any failed, the loop

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "commands_testing.h"
@@ -218,10 +219,13 @@ TEST_F(ClusterCmdTest, UpgradeGuardRefusesTheChangingSubcommandsWithStatusOne) {
   ::setenv("ZUVAK_EXPERIMENTAL", "true", 1);
   Run({"meta", "home"});
   std::vector<std::string> names;
+  std::set<std::string> built;
   for (vipex::Command* c : RootCmd().Commands()) {
     if (c->Name() != "cluster") continue;
     for (vipex::Command* sub : c->Commands()) {
-      if (sub->Name() != "help" && sub->Name() != "completion") names.push_back(sub->Name());
+      if (sub->Name() == "help" || sub->Name() == "completion") continue;
+      names.push_back(sub->Name());
+      if (!IsNotAvailable(*sub)) built.insert(sub->Name());
     }
   }
   ::unsetenv("ZUVAK_EXPERIMENTAL");
@@ -229,6 +233,11 @@ TEST_F(ClusterCmdTest, UpgradeGuardRefusesTheChangingSubcommandsWithStatusOne) {
   int refused = 0;
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
+    // Those built reach their hosts; none of them is guarded.
+    if (built.contains(name)) {
+      EXPECT_FALSE(guarded.contains(name));
+      continue;
+    }
     const std::string unavailable =
         "command \"zuvak cluster " + name + "\" is not available in this build";
     const Outcome in_upgrade = Exec({"cluster", "-n", "a", name});
@@ -242,6 +251,33 @@ TEST_F(ClusterCmdTest, UpgradeGuardRefusesTheChangingSubcommandsWithStatusOne) {
     EXPECT_EQ(Exec({"cluster", "-n", "b", name}).error, unavailable);
   }
   EXPECT_EQ(refused, 19);
+}
+
+// Checks of start and restart before anything reaches a host; --all needs no name and with no
+// stored cluster prints nothing.
+TEST_F(ClusterCmdTest, LifecycleChecksBeforeTheHosts) {
+  Store("a");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::string role_needs_host = "host is required (by -H|--host) when role specified";
+  for (const Case& c : std::vector<Case>{
+           {{"cluster", "-n", "a", "start", "-r", "standby"}, role_needs_host},
+           {{"cluster", "-n", "a", "restart", "-i", "1", "-r", "standby"}, role_needs_host},
+           {{"cluster", "-n", "a", "start", "-H", "10.0.0.1", "-r", "leader"},
+            "invalid database role: \"leader\", expect one of [primary standby cascade_standby]"},
+           {{"cluster", "stop", "-H", "10.0.0.1"}, "[ZUVAK-4018] cluster name can not be empty"},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(Exec(c.args).error, c.error);
+  }
+  metadata::Remove("a");
+  for (const char* sub : {"start", "stop", "restart", "status"}) {
+    const Outcome o = Exec({"cluster", "-n", "nosuch", sub, "--all"});
+    EXPECT_EQ(o.error, "") << sub;
+    EXPECT_EQ(o.out, "") << sub;
+  }
 }
 
 TEST_F(ClusterCmdTest, LockHeldByAnotherProcessIsRefusedAndKept) {
@@ -273,7 +309,7 @@ TEST_F(ClusterCmdTest, AllLoopHandlesEveryClusterAndFailsWhenOneFailed) {
   for (const char* name : {"a", "b", "c", "d"}) Store(name);
   HeldByOther("b");
   std::vector<std::string> ran;
-  const ClusterOperation op = [&](const config::Config& cfg) -> std::function<void()> {
+  const ClusterOperation op = [&](config::Config& cfg) -> std::function<void()> {
     const std::string name = cfg.Global->ClusterName;
     if (name == "c") throw base::Error("no model");
     return [this, name, &ran] {
@@ -290,8 +326,7 @@ TEST_F(ClusterCmdTest, AllLoopHandlesEveryClusterAndFailsWhenOneFailed) {
             "==================== start cluster: \"a\" ====================\n\n");
   EXPECT_EQ(ran, (std::vector<std::string>{"d", "a"}));
   const std::string logged = Logged();
-  EXPECT_NE(logged.find("lock cluster \"b\": cluster locked by other process"),
-            std::string::npos)
+  EXPECT_NE(logged.find("lock cluster \"b\": cluster locked by other process"), std::string::npos)
       << logged;
   EXPECT_NE(logged.find("initial cluster \"c\" failed: no model"), std::string::npos);
   EXPECT_NE(logged.find("start cluster \"a\" failed: boom"), std::string::npos);
@@ -301,7 +336,7 @@ TEST_F(ClusterCmdTest, AllLoopHandlesEveryClusterAndFailsWhenOneFailed) {
   // The status variant takes no lock.
   out.str("");
   ran.clear();
-  const ClusterOperation status = [&](const config::Config& cfg) -> std::function<void()> {
+  const ClusterOperation status = [&](config::Config& cfg) -> std::function<void()> {
     return [&ran, name = cfg.Global->ClusterName] { ran.push_back(name); };
   };
   EXPECT_EQ(ErrorOf([&] { forAllClusters(out, kStatusAllLoop, status); }), "");

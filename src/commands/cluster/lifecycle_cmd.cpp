@@ -1,0 +1,169 @@
+#include "commands/cluster/lifecycle_cmd.h"
+
+#include "commands/cluster/cluster_cmd.h"
+#include "commands/commands.h"
+#include "core/consts.h"
+#include "core/i18n.h"
+#include "ops/manager.h"
+
+namespace zuvak::commands {
+namespace {
+
+using i18n::T;
+using Args = std::vector<std::string>;
+
+// The flags that name one instance; the ID flag is a plain integer on the command line.
+struct Target {
+  std::string host;
+  int id = 0;
+  bool all = false;
+};
+
+void targetFlags(vipex::Command& cmd, Target* t, const std::string& all_help) {
+  auto& f = cmd.Flags();
+  f.StringVarP(&t->host, "host", "H", "", T("IP of db server"));
+  f.IntVarP(&t->id, "id", "i", 0, T("ID of db server"));
+  f.BoolVarP(&t->all, "all", "a", false, all_help);
+}
+
+// Runs `op` on the selected cluster under its lock, or with --all on every stored cluster.
+void runLocked(vipex::Command& c, bool all, const AllClustersLoop& loop,
+               const std::function<void(cluster::Manager&)>& op) {
+  const base::Context ctx = c.Context();
+  std::ostream* out = &c.OutOrStdout();
+  auto manager = [&](config::Config& cfg) {
+    auto m = cluster::NewManager(ctx, &cfg);
+    m->SetOut(out);
+    return std::shared_ptr<cluster::Manager>(std::move(m));
+  };
+  if (all) {
+    forAllClusters(*out, loop, [&](config::Config& cfg) -> std::function<void()> {
+      return [m = manager(cfg), &op] { op(*m); };
+    });
+    return;
+  }
+  ClusterLock lock(SelectedConfig().Global->ClusterName);
+  op(*manager(SelectedConfig()));
+}
+
+void addStartFlags(vipex::Command& cmd, cluster::StartOption* opt, const std::string& role_help) {
+  auto& f = cmd.Flags();
+  f.StringVarP(&opt->Role, "role", "r", "", role_help);
+  f.DurationVar(&opt->Timeout, "time-out", consts::CmdExecuteTimeout,
+                T("Maximum waiting time on starting"));
+  f.BoolVar(&opt->WithSecurityMode, "security-mode", false,
+            T("Whether start database with security mode"));
+}
+
+}  // namespace
+
+std::unique_ptr<vipex::Command> newClusterStartCmd() {
+  auto cmd = NewCommand("start", T("Start db instance or cluster"), "", "0.1");
+  cmd->Example =
+      T("# Start all instances of specified cluster\nzuvak cluster -n <CLUSTER_NAME> start\n\n# "
+        "Start fixed db instance of specified cluster\nzuvak cluster -n <CLUSTER_NAME> start -H "
+        "<IP>\nzuvak cluster -n <CLUSTER_NAME> start -i <ID>\n\n# [!DANGER] Start all "
+        "clusters\nzuvak cluster start --all");
+  auto t = std::make_shared<Target>();
+  auto opt = std::make_shared<cluster::StartOption>();
+  targetFlags(*cmd, t.get(), T("Start all clusters"));
+  addStartFlags(*cmd, opt.get(),
+                T("Specify db role, only active when host is specified\noptions: [primary, "
+                  "standby, cascade_standby]"));
+  cmd->RunE = [t, opt](vipex::Command& c, const Args&) {
+    opt->Host = t->host;
+    opt->ID = t->id;
+    if (t->all) {
+      opt->Host.clear();
+      opt->Role.clear();
+    } else {
+      opt->Validate();
+    }
+    runLocked(c, t->all, kStartAllLoop,
+              [&c, opt](cluster::Manager& m) { m.Start(c.Context(), *opt); });
+  };
+  return cmd;
+}
+
+std::unique_ptr<vipex::Command> newClusterStopCmd() {
+  auto cmd = NewCommand("stop", T("Stop db instance or cluster"), "", "0.1");
+  cmd->Example =
+      T("# Stop all instances of specified cluster\nzuvak cluster -n <CLUSTER_NAME> stop\n\n# "
+        "Stop fixed db instance of specified cluster\nzuvak cluster -n <CLUSTER_NAME> stop -H "
+        "<IP>\nzuvak cluster -n <CLUSTER_NAME> stop -i <ID>\n\n# [!DANGER] Stop all "
+        "clusters\nzuvak cluster stop --all");
+  auto t = std::make_shared<Target>();
+  auto opt = std::make_shared<cluster::StopOption>();
+  targetFlags(*cmd, t.get(), T("Stop all clusters"));
+  auto& f = cmd->Flags();
+  f.DurationVar(&opt->Timeout, "time-out", consts::CmdExecuteTimeout,
+                T("Maximum waiting time on stopping"));
+  f.StringVarP(&opt->Mode, "mode", "m", "fast", T("Stop mode, options: [fast, immediate]"));
+  cmd->RunE = [t, opt](vipex::Command& c, const Args&) {
+    opt->Host = t->all ? std::string() : t->host;
+    opt->ID = t->id;
+    runLocked(c, t->all, kStopAllLoop,
+              [&c, opt](cluster::Manager& m) { m.Stop(c.Context(), *opt); });
+  };
+  return cmd;
+}
+
+std::unique_ptr<vipex::Command> newClusterRestartCmd() {
+  auto cmd = NewCommand("restart", T("Restart db instance or cluster"), "", "0.1");
+  cmd->Example =
+      T("# Restart all instances of specified cluster\nzuvak cluster -n <CLUSTER_NAME> "
+        "restart\n\n# Restart fixed db instance of specified cluster\nzuvak cluster -n "
+        "<CLUSTER_NAME> restart -H <IP>\nzuvak cluster -n <CLUSTER_NAME> restart -i <ID>\n\n# "
+        "[!DANGER] Restart all clusters\nzuvak cluster restart --all");
+  auto t = std::make_shared<Target>();
+  auto opt = std::make_shared<cluster::RestartOption>();
+  opt->StartOption = std::make_shared<cluster::StartOption>();
+  targetFlags(*cmd, t.get(), T("Restart all clusters"));
+  addStartFlags(*cmd, opt->StartOption.get(),
+                T("Specify db role, affect only when host is specified\nOptions: [primary, "
+                  "standby, cascade_standby]"));
+  cmd->RunE = [t, opt](vipex::Command& c, const Args&) {
+    opt->StartOption->Host = t->all ? std::string() : t->host;
+    opt->StartOption->ID = t->id;
+    if (!t->all) opt->Validate();
+    runLocked(c, t->all, kRestartAllLoop,
+              [&c, opt](cluster::Manager& m) { m.Restart(c.Context(), *opt); });
+  };
+  return cmd;
+}
+
+std::unique_ptr<vipex::Command> newClusterStatusCmd() {
+  auto cmd = NewCommand("status", T("Show status of db instance or cluster"), "", "0.1");
+  cmd->Example =
+      T("# Print specified cluster's status\nzuvak cluster -n <CLUSTER_NAME> status\n\n# Print "
+        "status of fixed db instance of specified cluster\nzuvak cluster -n <CLUSTER_NAME> "
+        "status -H <IP>\nzuvak cluster -n <CLUSTER_NAME> status -i <ID>\n\n# Print status of all "
+        "clusters\nzuvak cluster status --all");
+  auto t = std::make_shared<Target>();
+  auto opt = std::make_shared<clusterinfo::StatusOption>();
+  targetFlags(*cmd, t.get(), T("Query all clusters status"));
+  auto& f = cmd->Flags();
+  f.BoolVar(&opt->Detail, "detail", false, T("Show detail status information"));
+  f.BoolVarP(&opt->Vertical, "vertical", "G", false,
+             T("Show status information with vertical format"));
+  cmd->RunE = [t, opt](vipex::Command& c, const Args&) {
+    opt->Host = t->all ? std::string() : t->host;
+    opt->ID = t->id;
+    const base::Context ctx = c.Context();
+    std::ostream* out = &c.OutOrStdout();
+    if (!t->all) {
+      auto m = cluster::NewManager(ctx, &SelectedConfig());
+      m->SetOut(out);
+      m->Status(ctx, *opt);
+      return;
+    }
+    forAllClusters(*out, kStatusAllLoop, [&](config::Config& cfg) -> std::function<void()> {
+      std::shared_ptr<cluster::Manager> m = cluster::NewManager(ctx, &cfg);
+      m->SetOut(out);
+      return [m, ctx, opt] { m->Status(ctx, *opt); };
+    });
+  };
+  return cmd;
+}
+
+}  // namespace zuvak::commands

@@ -1,0 +1,15 @@
+// The lifecycle subcommands of `cluster` built in this program: start, stop, restart, status.
+#pragma once
+
+#include <memory>
+
+#include "cli/vipex/command.h"
+
+namespace zuvak::commands {
+
+std::unique_ptr<vipex::Command> newClusterStartCmd();
+std::unique_ptr<vipex::Command> newClusterStopCmd();
+std::unique_ptr<vipex::Command> newClusterRestartCmd();
+std::unique_ptr<vipex::Command> newClusterStatusCmd();
+
+}  // namespace zuvak::commands
