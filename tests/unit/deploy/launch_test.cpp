@@ -97,6 +97,7 @@ class JournalExecutor : public FakeExecutor {
 class LaunchTest : public clusterinfo::testing::ClusterTest {
  protected:
   Installer& Make(const std::string& yaml) {
+    log_ = std::make_shared<RecordingLogger>();
     cfg_ = std::make_unique<config::Config>(config::testing::Load(yaml));
     cfg_->Global->DBPassword = encrypt::Encrypt(kPassword);
     std::shared_ptr<clusterinfo::ClusterInfo> model = clusterinfo::NewClusterInfo(
@@ -249,22 +250,29 @@ TEST_F(LaunchTest, SkipLaunchRunsNothingAndKeepsTheErrors) {
 TEST_F(LaunchTest, ClusterManagerStartsFromThePrimarysNodeOnly) {
   struct Case {
     const char* name;
-    bool trust;
-    const char* query;  // gs_ctl query of the primary after the start
+    const char* status;  // of the primary after the start: "0" is running
+    const char* query;   // gs_ctl query of the primary
     bool switchover;
+    const char* note;  // what the log says about the role
   };
   const std::vector<Case> cases = {
-      {"primary came up as standby", true, "local_role : Standby\ndb_state : Normal", true},
-      {"primary came up as primary", true, "local_role : Primary\ndb_state : Normal", false},
+      {"primary came up as standby", "0", "local_role : Standby\ndb_state : Normal", true,
+       "switchover success"},
+      {"primary came up as primary", "0", "local_role : Primary\ndb_state : Normal", false,
+       "current db is already primary, no need to switchover"},
+      {"state cannot be read", "9", "", false, "query db state: cannot determine db status: 9"},
+      // Polled once a second for 10 s.
+      {"role stays pending", "0", "local_role : Pending\ndb_state : Normal", false,
+       "timeout to switchover, ignore, please check db role manually"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     journal_.lines.clear();
     execs_.clear();
     auto& in = Make(kCM);
-    in.ssh_trust_ok = c.trust;
+    in.ssh_trust_ok = true;
     in.Opt->LaunchDBTimeout = base::Duration();
-    execs_["10.0.0.1"]->On("status >/dev/null", clusterinfo::testing::Out("0"));
+    execs_["10.0.0.1"]->On("status >/dev/null", clusterinfo::testing::Out(c.status));
     execs_["10.0.0.1"]->On(" query", clusterinfo::testing::Out(c.query));
     execs_["10.0.0.1"]->On("protect_standby", clusterinfo::testing::Out("1"));
     EXPECT_EQ(Launch(), "");
@@ -285,6 +293,7 @@ TEST_F(LaunchTest, ClusterManagerStartsFromThePrimarysNodeOnly) {
     EXPECT_TRUE(Find("10.0.0.3", "").empty());
     EXPECT_TRUE(Find("10.0.0.1", "gs_ctl' -D '/data/vyx/data' start").empty());
     EXPECT_TRUE(Find("10.0.0.1", " build ").empty());
+    EXPECT_EQ(log_->Count(c.note), 1);
   }
 
   // Without SSH trust nothing starts; every node is left to the operator.
