@@ -172,18 +172,7 @@ TEST_F(PrepareHostsTest, PackageInEveryLogicNodesTemporaryDirectory) {
   // The kernel runs on the primary's host, host3.
   in.ValidatePackage(ctx_);
   EXPECT_TRUE(base::Contains(Logged(), "parse installation package success"));
-  bool cleared = false;
-  auto clear = [&] {
-    cleared = true;
-    for (const auto& lni : in.logic_node_installers) {
-      if (auto d = in.GetTmpDir(lni->Node->UserHost())) {
-        d->creator->ExecCommand(base::Context(), "rm -rf " + util::ShellQuote(d->dir));
-      }
-    }
-  };
-  Undo on_failure([&] {
-    if (!cleared) clear();
-  });
+  Undo on_failure([&] { in.ClearTempDir(); });
   in.DistributePackage(ctx_);
 
   const std::string digest = util::CalcFileSha256(Pkg());
@@ -203,7 +192,7 @@ TEST_F(PrepareHostsTest, PackageInEveryLogicNodesTemporaryDirectory) {
   // Two users on host2: two directories there.
   EXPECT_EQ(dirs.size(), 4u);
 
-  clear();
+  in.ClearTempDir();
   for (const int i : {1, 2, 3}) EXPECT_EQ(Exec(i, "ls -a /tmp | sort"), tmp_before[i]);
 }
 
@@ -283,11 +272,8 @@ TEST_F(PrepareHostsTest, InterruptedDistributionKeepsItsDirectoriesForTheCleanUp
   EXPECT_EQ(err, "distribute package: context canceled");
   ASSERT_EQ(recorded(), 4u);
 
-  // What the clean-up does with the table, on a context nothing cancelled.
-  for (const auto& lni : in.logic_node_installers) {
-    const auto d = in.GetTmpDir(lni->Node->UserHost());
-    d->creator->ExecCommand(base::Context(), "rm -rf " + util::ShellQuote(d->dir));
-  }
+  // The clean-up still removes them: nothing cancels it.
+  in.ClearTempDir();
   for (const int i : {1, 2, 3}) EXPECT_EQ(Exec(i, "ls -a /tmp | sort"), tmp_before[i]);
 }
 
