@@ -132,6 +132,11 @@ void PackDataNode(Buffer& b, const ClusterInfo& c, const Instance& inst) {
   PackAddrs(b, "dn local ha addresses", addrs);
   b.Pack("I", {s.HAPort});
   const auto peers = c.PeerInstances(inst.ID);
+  // A peer left out would be unknown to the cluster manager of this node.
+  if (peers.size() > kStaticPeerSlots) {
+    throw base::Error(base::Sprintf("static config: peer slots of %s has %d peers, at most %d fit",
+                                    inst.HostPort(), peers.size(), kStaticPeerSlots));
+  }
   for (size_t k = 0; k < kStaticPeerSlots; ++k) {
     if (k >= peers.size()) {
       b.Pack("1024s", {std::string()});

@@ -266,6 +266,17 @@ TEST_F(StaticConfigTest, TextsThatDoNotFitAreRefused) {
                                "static config: " + c.field))
         << c.field;
   }
+  // Eight servers fill a primary's seven peer slots; a ninth does not fit.
+  std::string servers = Three(false);
+  for (int i = 4; i <= 8; ++i) {
+    servers += base::Sprintf("  - host: 10.0.0.%d\n    role: standby\n    az_name: AZ1\n", i);
+  }
+  const std::string eight = Model(servers)->GenerateStaticConfig(ctx_, 1, kTime);
+  EXPECT_EQ(TextAt(eight, 8192 + 13628 + 6 * 1420, 1024), "/opt/vyx/data");
+  servers += "  - host: 10.0.0.9\n    role: standby\n    az_name: AZ1\n";
+  EXPECT_EQ(ErrorOf([&] { Model(servers)->GenerateStaticConfig(ctx_, 1, kTime); }),
+            "static config: peer slots of 10.0.0.1:26000 has 8 peers, at most 7 fit");
+
   // Exactly the field's width fits.
   auto m = Model(Three(false));
   m->GetLN("10.0.0.2", "omm")->ExecMixin->SetHostname(std::string(64, 'h'));
