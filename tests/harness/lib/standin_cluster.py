@@ -172,8 +172,10 @@ def install(node, packages):
     node.root("cat > %s/%s" % (home, ENV_FILE), input=profile.encode())
     untar = " && ".join("tar -xzf pkg%d.tar.gz -C app && rm pkg%d.tar.gz" % (i, i)
                         for i in range(len(packages)))
-    node.root("cd %s && mkdir -p app tmp log && %s && chmod 700 tmp && chown -R %s: %s"
-              % (home, untar, node.user, home))
+    # The CM component's VIP script goes into bin, as the installation's CM step puts it.
+    vip = "if [ -f app/script/cm_manage_vip.py ]; then cp app/script/cm_manage_vip.py app/bin/; fi"
+    node.root("cd %s && mkdir -p app tmp log && %s && %s && chmod 700 tmp && chown -R %s: %s"
+              % (home, untar, vip, node.user, home))
 
 
 def access_rules(nodes):

@@ -105,18 +105,17 @@ class VIPTLSHosts : public testing::ClusterTest {
 };
 
 // The cascade standby's host as a one-node CM cluster: its static file names itself local, so
-// the stand-in VIP script needs no other host.
+// the stand-in VIP script of the installation's bin directory needs no other host.
 TEST_F(VIPTLSHosts, VIPOnOneCMHost) {
   const std::string host = cluster_.HostName("cascade");
   const std::string addr = cluster_.Addr("cascade");
   const std::string servers = "  - host: " + addr + "\n    role: primary\n";
+  const std::string vip_up = "ip addr del 10.77.9.9/32 dev lo 2>/dev/null";
   Undo undo([&] {
-    Root(host, DropLine(user_) + "; rm -f " + home_ + "/app/bin/cm_manage_vip.py");
+    Root(host, DropLine(user_) + "; " + vip_up + "; true");
     ASSERT_EQ(StandinCluster::Run("cm"), 0);
   });
-  Root(host, DropLine(user_) + " && cp " + home_ + "/app/script/cm_manage_vip.py " + home_ +
-                 "/app/bin/ && chown " + user_ + ": " + home_ +
-                 "/app/bin/cm_manage_vip.py && rm -f " + home_ + "/cm/cm_agent/cm_resource.json");
+  Root(host, DropLine(user_) + " && rm -f " + home_ + "/cm/cm_agent/cm_resource.json");
   auto& m = Model("ztvip", servers);
   m.DistributeStatic(ctx_, m.DBInsts());
   auto cm = m.CMInsts().front();
@@ -154,6 +153,13 @@ TEST_F(VIPTLSHosts, VIPOnOneCMHost) {
   auto& m3 = Model("ztvip", servers);
   Script({});
   NewCMVIP(m3, Opt("refresh")).Exec(ctx_);
+
+  // Once the VIP is up on the primary, which has no replication address, no second one fits.
+  Root(host, "ip addr add 10.77.9.9/32 dev lo");
+  auto& m4 = Model("ztvip", servers);
+  EXPECT_EQ(ErrorOf([&] { NewCMVIP(m4, Opt("install", "10.77.9.8")).Exec(ctx_); }),
+            "too many VIPs, no more VIPs can be installed");
+  Root(host, vip_up);
 
   StoreVersion("ztvipold", "5.0.3");
   auto& old = Model("ztvipold", servers);
@@ -206,26 +212,19 @@ TEST_F(VIPTLSHosts, VIPWithoutSudoIdentityIsFixedByHand) {
   std::remove(stub.c_str());
 }
 
-// Certificate sets as the nosudo user in a scratch installation copied from the cluster's; its
-// own login cannot connect, so everything runs through the sudo fallback.
+// Certificate sets as the nosudo user in an installation of the 2.1.1 test package (which has
+// the grpc module); its own login cannot connect, so everything runs through the sudo fallback.
 TEST_F(VIPTLSHosts, TLSMaterialWithRealOpenssl) {
   const std::string host = cluster_.HostName("cascade");
   const std::string addr = cluster_.Addr("cascade");
   const std::string home = "/home/" + nosudo_;
   const std::string app = home + "/zttls/app";
+  const std::string pkgs = (root_ / "pkgs").string();
+  ASSERT_EQ(std::system(("python3 " ZUVAK_SOURCE_DIR "/tests/harness/mkpkg -o " + pkgs +
+                         " vyxdb-2.1.1.tar.gz >/dev/null")
+                            .c_str()),
+            0);
   Undo undo([&] { Root(host, "rm -rf " + home + "/zttls " + home + "/.zuvak_vyxdb_env"); });
-  Root(host, "rm -rf " + home + "/zttls && mkdir -p " + app + " " + home + "/zttls/data && cp -r " +
-                 home_ + "/app/. " + app + "/ && rm -rf " + app +
-                 "/share/sslcert/grpc && mkdir -p " + app + "/share/sslcert/grpc && cp " + app +
-                 "/share/sslcert/om/openssl.cnf " + app + "/share/sslcert/grpc/ && cd " + app +
-                 "/share/sslcert/om && find . -mindepth 1 ! -name openssl.cnf -delete && "
-                 "printf 'VyxDB-2.1.1\\n92.000\\nabc\\n' > " +
-                 app +
-                 "/version.cfg && "
-                 "printf 'export PATH=" +
-                 app + "/bin:$PATH\\nstat -c \"%%a %%U\" \"$0\" > " + home +
-                 "/zttls/script-mode\\n' > " + home + "/.zuvak_vyxdb_env && chown -R " + nosudo_ +
-                 ": " + home + "/zttls " + home + "/.zuvak_vyxdb_env");
   auto login = [&](const std::string& user, int port) {
     auto o = std::make_shared<config::SSHOption>();
     o->Host = addr;
@@ -236,9 +235,21 @@ TEST_F(VIPTLSHosts, TLSMaterialWithRealOpenssl) {
     return o;
   };
   auto root_login = login("root", 22);
+  auto root_exec = executor::NewExecutor(*root_login);
+  Root(host, "rm -rf " + home + "/zttls && mkdir -p " + app + " " + home + "/zttls/data");
+  root_exec->Upload(ctx_, pkgs + "/vyxdb-2.1.1.tar.gz", home + "/zttls/pkg.tar.gz");
+  // The kernel component of the collection, unpacked as the installation does.
+  Root(host, "cd " + home +
+                 "/zttls && tar -xzf pkg.tar.gz && tar -xzf VyxDB-2.1.1-*-64bit.tar.gz -C app && "
+                 "rm -f *.tar.gz *.sha256 && printf 'export PATH=" +
+                 app + "/bin:$PATH\\nstat -c \"%%a %%U\" \"$0\" > " + home +
+                 "/zttls/script-mode\\n' > " + home + "/.zuvak_vyxdb_env && chown -R " + nosudo_ +
+                 ": " + home + "/zttls " + home + "/.zuvak_vyxdb_env");
+  ASSERT_EQ(Root(host, "head -n 1 " + app + "/version.cfg; ls " + app + "/share/sslcert/grpc"),
+            "VyxDB-2.1.1\nopenssl.cnf");
   auto mixin = std::make_shared<ExecMixin>("zttls", addr, nosudo_, root_login, "");
   mixin->DBUserExec = executor::NewExecutor(*login(nosudo_, 1));  // nothing listens there
-  mixin->SudoExec = executor::NewExecutor(*root_login);
+  mixin->SudoExec = root_exec;
   auto make = [&](const std::string& app_dir) {
     auto inst = std::make_shared<Instance>();
     inst->ID = 6001;
