@@ -11,13 +11,18 @@ function(zuvak_library name)
   target_link_libraries(zuvak_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# zuvak_unit_tests(<subsystem> [WITH_DAVIDO] [DEPS ...] [PROPERTIES ...] [HOST_TESTS <filter>]):
+# zuvak_unit_tests(<subsystem> [WITH_DAVIDO] [DEPS ...] [PROPERTIES ...] [HOST_TESTS <filter>]
+#                  [HOST_FIXTURE <fixture>]):
 # links the subsystem's library and every lower one it pulls in, embeds the data files, registers
 # each test with CTest. Tests matching the gtest filter of HOST_TESTS need the test hosts: they get
-# the fleet's fixture, its lock and the label "hosts"; the others run without them.
+# the fleet's fixture (test_hosts, or HOST_FIXTURE, such as hosts_cluster for the fleet with the
+# stand-in cluster), its lock and the label "hosts"; the others run without them.
 # PROPERTIES values must be single words: gtest discovery flattens a list into separate words.
 function(zuvak_unit_tests name)
-  cmake_parse_arguments(ARG "WITH_DAVIDO" "HOST_TESTS" "DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "WITH_DAVIDO" "HOST_TESTS;HOST_FIXTURE" "DEPS;PROPERTIES" ${ARGN})
+  if(NOT ARG_HOST_FIXTURE)
+    set(ARG_HOST_FIXTURE test_hosts)
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/${name}/*.cpp)
   if(NOT srcs)
     return()
@@ -41,7 +46,8 @@ function(zuvak_unit_tests name)
                          TEST_FILTER "-${ARG_HOST_TESTS}" PROPERTIES ${ARG_PROPERTIES})
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          TEST_FILTER "${ARG_HOST_TESTS}"
-                         PROPERTIES FIXTURES_REQUIRED test_hosts RESOURCE_LOCK zuvak_test_hosts
+                         PROPERTIES FIXTURES_REQUIRED ${ARG_HOST_FIXTURE}
+                                    RESOURCE_LOCK zuvak_test_hosts
                                     LABELS hosts ${ARG_PROPERTIES})
   else()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -22,6 +22,7 @@
 #include "core/logger.h"
 #include "core/util.h"
 #include "core/workdir.h"
+#include "remote/executor/executor.h"
 #include "topology/metadata.h"
 
 namespace zuvak::meta {
@@ -129,20 +130,29 @@ std::string FindRemains(const base::Context& ctx, const clusterinfo::ClusterInfo
   std::string finding;
   for (const auto& inst : model.DBInsts()) {
     const auto& s = *inst->DBServer;
-    clusterinfo::DBState state;
+    bool state_known = true;
     try {
-      state = inst->DBState(ctx);
+      if (inst->DBState(ctx).IsRunning) {
+        return base::Sprintf(T("Datanode %s is still running"),
+                             base::Sprintf("%s:%d", s.Host, s.DBPort));
+      }
     } catch (const std::exception& e) {
       logger::Debugf("query state of %s: %s", inst->HostPort(), e.what());
-      continue;
+      state_known = false;
     }
-    if (state.IsRunning) {
-      return base::Sprintf(T("Datanode %s is still running"),
-                           base::Sprintf("%s:%d", s.Host, s.DBPort));
+    // The state is asked as the OS user: once that user is gone it cannot be read, yet nothing
+    // can run and its directories may still be there. Other instances of unknown state are
+    // skipped.
+    executor::ExecOutput user;
+    try {
+      user = inst->ExecMixin->ExecCommand(
+          ctx, base::Sprintf("if id %s > /dev/null 2>&1; then echo 0; else echo 3; fi",
+                             util::ShellQuote(s.User)));
+    } catch (const std::exception&) {
+      if (!state_known) continue;
+      throw;
     }
-    const auto user = inst->ExecMixin->ExecCommand(
-        ctx, base::Sprintf("if id %s > /dev/null 2>&1; then echo 0; else echo 3; fi",
-                           util::ShellQuote(s.User)));
+    if (user.Stdout != "3" && !state_known) continue;
     if (user.Stdout == "0") return base::Sprintf(T("User %q on %s is still exist"), s.User, s.Host);
     std::vector<std::string> present;
     for (const auto& dir : {s.AppDir, s.LogDir, s.DataDir, s.ToolDir, s.TmpDir}) {

@@ -33,7 +33,8 @@ struct DumpOption {
 // What the hosts still hold of the cluster, instance by instance in role order: a running
 // instance (ends the walk), its OS user (ends the walk), else its directories (the last instance
 // with some counts); empty when nothing is found. An instance whose state cannot be read is
-// skipped; a check that cannot run throws.
+// skipped unless its OS user is gone (then its directories are looked at); a check that cannot
+// run throws.
 std::string FindRemains(const base::Context& ctx, const clusterinfo::ClusterInfo& model);
 // Removes the cluster's metadata after the operator agrees and the hosts show no trace of it
 // (no running instance, OS user or directory), or after the operator agrees to go on anyway.

@@ -78,13 +78,19 @@ TEST_F(PruneTest, WhatIsLeftBehind) {
                      {"192.0.2.32", {"/opt/old/tmp", "/opt/old/app", "/opt/old/data"}}}),
             "These dirs [\"/opt/old/app\" \"/opt/old/data\" \"/opt/old/tmp\"] are still exist");
 
-  // An instance whose state cannot be read is skipped without a further check.
+  // An instance whose state cannot be read is skipped while its user is there...
   EXPECT_EQ(Remains({{"192.0.2.31", ""}, {"192.0.2.32", "3"}, {"192.0.2.33", "3"}},
-                    {{"192.0.2.31", "0"}, {"192.0.2.32", "3"}, {"192.0.2.33", "3"}}, {}),
+                    {{"192.0.2.31", "0"}, {"192.0.2.32", "3"}, {"192.0.2.33", "3"}},
+                    {{"192.0.2.31", {"/opt/old/app"}}}),
             "");
   for (const auto& cmd : execs_["192.0.2.31"]->Commands()) {
-    EXPECT_EQ(cmd.find("if id"), std::string::npos) << cmd;
+    EXPECT_EQ(cmd.find("if [ -d"), std::string::npos) << cmd;
   }
+  // ...and looked at once the user is gone, which is why its state could not be read.
+  EXPECT_EQ(Remains({{"192.0.2.31", ""}, {"192.0.2.32", "3"}, {"192.0.2.33", "3"}},
+                    {{"192.0.2.31", "3"}, {"192.0.2.32", "3"}, {"192.0.2.33", "3"}},
+                    {{"192.0.2.31", {"/opt/old/log"}}}),
+            "These dirs [\"/opt/old/log\"] are still exist");
 }
 
 TEST_F(PruneTest, RemovalsThatLookAtNoMachine) {
