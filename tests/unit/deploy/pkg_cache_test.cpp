@@ -3,6 +3,8 @@
 #include "deploy/pkg_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -157,6 +159,34 @@ TEST_F(PkgCacheTest, ExitSignalDuringDownload) {
   // The failed download's trigger stays until the program ends; the test takes it away.
   for (int sig : signal::ExitSignals) signal::RemoveSignalTrigger(sig, triggers.back());
   EXPECT_EQ(signal::getSignalTriggers(SIGINT).size(), base_triggers);
+}
+
+// SIGINT to a process that fetches a throttled package: it fails, and neither the cache file nor
+// its partial file stays.
+TEST_F(PkgCacheTest, InterruptedProcessLeavesNoFile) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    slow_ = true;
+    body_ = std::string(200000, 'p');
+  }
+  const std::string url = server_->URL("/pkgs/p.tar.gz");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(ZUVAK_PKG_FETCH, "pkg-fetch", url.c_str(), nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  const std::string part = Cache("p.tar.gz") + ".part";
+  for (int i = 0; i < 500 && !(fs::exists(part) && fs::file_size(part) > 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(fs::exists(part));
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_FALSE(fs::exists(Cache("p.tar.gz")));
+  EXPECT_FALSE(fs::exists(part));
 }
 
 }  // namespace
