@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/duration.h"
@@ -40,6 +41,19 @@ class Timer {
   std::vector<std::string> list_of_stages_;
   std::map<std::string, base::Duration, std::less<>> stage_times_;
   std::map<std::string, Clock::time_point, std::less<>> start_times_;
+};
+
+// Records the stage `name` of a timer from its construction to its end, on every way out.
+class Stage {
+ public:
+  Stage(Timer& t, std::string name) : t_(t), name_(std::move(name)) { t_.StartTimer(name_); }
+  ~Stage() { t_.StopTimer(name_); }
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
+
+ private:
+  Timer& t_;
+  std::string name_;
 };
 
 Timer NewTimer();

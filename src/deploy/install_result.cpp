@@ -12,25 +12,6 @@
 #include "deploy/logic_node.h"
 
 namespace zuvak::install {
-namespace {
-
-// Stops a timer stage on every way out.
-class Stage {
- public:
-  Stage(timer::Timer& t, std::string name) : timer_(t), name_(std::move(name)) {
-    timer_.StartTimer(name_);
-  }
-  Stage(const Stage&) = delete;
-  Stage& operator=(const Stage&) = delete;
-  ~Stage() { timer_.StopTimer(name_); }
-
- private:
-  timer::Timer& timer_;
-  std::string name_;
-};
-
-}  // namespace
-
 void Installer::RecvResultFromChan() {
   while (auto r = result_chan.Recv()) SaveResult(std::move(*r));
 }
@@ -51,7 +32,7 @@ void Installer::SaveResult(std::shared_ptr<Result> result) {
 }
 
 void Installer::InstallLogicNodes(const base::Context& ctx) {
-  Stage stage(*timer, "InstallLogicNodes");
+  timer::Stage stage(*timer, "InstallLogicNodes");
   should_rollback_instance = true;
   lg->Info("start install logic nodes ...");
   concurrentRunLNI(ctx, logic_node_installers,

@@ -52,11 +52,7 @@ void Installer::LaunchDB(const base::Context& ctx) {
     }
     return;
   }
-  timer->StartTimer("LaunchDB");
-  struct StopTimer {
-    timer::Timer& t;
-    ~StopTimer() { t.StopTimer("LaunchDB"); }
-  } stop{*timer};
+  timer::Stage stage(*timer, "LaunchDB");
   lg->Info("start launch db ...");
 
   std::mutex launched_mu;

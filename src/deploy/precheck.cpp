@@ -28,19 +28,6 @@ using i18n::T;
 
 namespace {
 
-// Records a timer stage on every way out of a check.
-class Stage {
- public:
-  Stage(timer::Timer& t, std::string_view name) : t_(t), name_(name) { t_.StartTimer(name_); }
-  ~Stage() { t_.StopTimer(name_); }
-  Stage(const Stage&) = delete;
-  Stage& operator=(const Stage&) = delete;
-
- private:
-  timer::Timer& t_;
-  std::string name_;
-};
-
 std::shared_ptr<Result> NewRow(const clusterinfo::LogicNode& ln) {
   auto row = std::make_shared<Result>();
   row->Host = ln.Host;
@@ -100,7 +87,7 @@ void CheckVGDevice(const base::Context& ctx, clusterinfo::LogicNode& ln, const s
 }  // namespace
 
 void Installer::PreCheck(const base::Context& ctx) {
-  Stage stage(*timer, "PreCheck");
+  timer::Stage stage(*timer, "PreCheck");
   CheckHostname(ctx);
   CheckOS(ctx);
   CheckDistro(ctx);
@@ -111,7 +98,7 @@ void Installer::PreCheck(const base::Context& ctx) {
 }
 
 void Installer::CheckHostname(const base::Context& ctx) {
-  Stage stage(*timer, "CheckHostname");
+  timer::Stage stage(*timer, "CheckHostname");
   lg->Info(T("start check hostname ..."));
   std::map<std::string, std::vector<std::string>> addrs_of;
   for (const auto& [addr, node] : Cinfo->NodeMap) {
@@ -144,7 +131,7 @@ void Installer::CheckOS(const base::Context& ctx) {
     lg->Info(T("skip check os"));
     return;
   }
-  Stage stage(*timer, "CheckOS");
+  timer::Stage stage(*timer, "CheckOS");
   lg->Info(T("start check os ..."));
   oschecker::CmdOption option;
   option.Config = Cfg;
@@ -187,7 +174,7 @@ void Installer::CheckDistro(const base::Context& ctx) {
     lg->Info(T("skip check distro"));
     return;
   }
-  Stage stage(*timer, "CheckDistro");
+  timer::Stage stage(*timer, "CheckDistro");
   lg->Info(T("start check distro ..."));
   std::shared_ptr<platform::Distro> ref;
   std::string ref_host;
@@ -209,7 +196,7 @@ void Installer::CheckDistro(const base::Context& ctx) {
 
 void Installer::CheckUser(const base::Context& ctx) {
   lg->Info(T("start check user ..."));
-  Stage stage(*timer, "CheckUser");
+  timer::Stage stage(*timer, "CheckUser");
   const bool skip_create = Opt->SkipCreateUser;
   base::TaskGroup group(ctx, base::TaskGroup::Mode::kRunAll);
   for (const auto& lni : logic_node_installers) {
@@ -247,7 +234,7 @@ void Installer::CheckUser(const base::Context& ctx) {
 
 void Installer::CheckPort(const base::Context& ctx) {
   lg->Info(T("start check port ..."));
-  Stage stage(*timer, "CheckPort");
+  timer::Stage stage(*timer, "CheckPort");
   const bool with_cm = Cinfo->Global->EnableCM;
   base::TaskGroup group(ctx, base::TaskGroup::Mode::kRunAll);
   for (const auto& node : Cinfo->LogicNodes()) {

@@ -30,19 +30,6 @@
 namespace zuvak::install {
 namespace {
 
-// Stops the stage on every way out of the step.
-class Stage {
- public:
-  Stage(timer::Timer& t, std::string name) : t_(t), name_(std::move(name)) { t_.StartTimer(name_); }
-  ~Stage() { t_.StopTimer(name_); }
-  Stage(const Stage&) = delete;
-  Stage& operator=(const Stage&) = delete;
-
- private:
-  timer::Timer& t_;
-  std::string name_;
-};
-
 // Whether the cluster manager can be installed with this VyxDB version and instance count; the
 // warning says why not.
 bool CMSupported(const std::string& version, size_t db_insts, logger::Logger& lg) {
@@ -94,7 +81,7 @@ void Installer::PrepareUser(const base::Context& ctx) {
 }
 
 void Installer::PreparePackage(const base::Context& ctx) {
-  Stage stage(*timer, "PreparePackage");
+  timer::Stage stage(*timer, "PreparePackage");
   lg->Info("start prepare installation package ...");
   if (Opt->PkgPath.empty()) {
     if (Opt->SkipCheckDistro) throw errx::ErrPackageRequiredWithoutDistroCheck;
@@ -110,7 +97,7 @@ void Installer::PreparePackage(const base::Context& ctx) {
 }
 
 void Installer::ValidatePackage(const base::Context& ctx) {
-  Stage stage(*timer, "ValidatePackage");
+  timer::Stage stage(*timer, "ValidatePackage");
   lg->Info("parse installation package ...");
   if (pkg && !pkg->MD5.empty() && !Opt->SkipCheckPackage) {
     std::string md5;
@@ -158,7 +145,7 @@ void Installer::ValidatePackage(const base::Context& ctx) {
 }
 
 void Installer::CompleteConfig(const base::Context&) {
-  Stage stage(*timer, "CompleteConfig");
+  timer::Stage stage(*timer, "CompleteConfig");
   lg->Info("start complete the configuration ...");
   bool enable_cm = false;
   if (Opt->InstallCm) {
@@ -183,7 +170,7 @@ void Installer::CompleteConfig(const base::Context&) {
 }
 
 void Installer::DistributePackage(const base::Context& ctx) {
-  Stage stage(*timer, "DistributePackage");
+  timer::Stage stage(*timer, "DistributePackage");
   lg->Info("start distribute installation package ...");
   const std::string name = base::path::Base(Opt->PkgPath);
   util::WaitGroup wg_dist;
