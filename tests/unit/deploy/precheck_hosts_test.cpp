@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/strings.h"
 #include "cli/prompter/prompter.h"
@@ -122,16 +123,20 @@ TEST_F(PrecheckHostsTest, CleanFleetPassesAllSevenAndChangesNothing) {
   // Should the containers raise abnormal OS items, the operator goes on.
   prompt_->Confirm(true, "continue the installation");
   auto& in = Make();
-  in.PreCheck(ctx_);
+  // The receiver takes the rows as the engine's does: the channel holds one per node.
+  std::thread receiver([&] { in.RecvResultFromChan(); });
+  const std::string err = ErrorOf([&] { in.PreCheck(ctx_); });
+  in.result_chan.Close();
+  receiver.join();
+  ASSERT_EQ(err, "");
   EXPECT_TRUE(in.LackUsers().empty());
-  // Each node sent one row from the user check and one from the port check; the ping mesh ran
-  // across both segments.
-  std::vector<std::string> want;
-  for (int i = 1; i <= 3; ++i) {
-    for (int n = 0; n < 2; ++n) want.push_back(H(i, "ADDR") + " nosudo precheck_success");
-  }
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(Rows(), want);
+  // Each node's user row and port row merged into one; the ping mesh ran across both segments.
+  std::vector<std::string> rows;
+  for (const auto& r : in.results) rows.push_back(r->Host + " " + r->Port + " " + r->Status);
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{H(1, "ADDR") + " 27600 precheck_success",
+                                            H(2, "ADDR") + " 27600 precheck_success",
+                                            H(3, "ADDR") + " 27600 precheck_success"}));
   for (const char* line : {"check hostname success", "check distro success", "check user success",
                            "check port success"}) {
     EXPECT_EQ(log_->Count(line), 1) << line;
