@@ -5,7 +5,6 @@
 namespace zuvak::install {
 
 void Installer::DeliverDavido(const base::Context&) {}
-void Installer::BuildSSHTrust(const base::Context&) {}
 void Installer::doGenerateCA(const base::Context&) {}
 
 }  // namespace zuvak::install

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -242,10 +243,14 @@ class Installer {
   // Launch and standby builds (launch.cpp).
   void LaunchDB(const base::Context& ctx);
 
-  // Companion delivery, SSH trust and certificates (completion.cpp).
+  // Companion delivery and certificates (completion.cpp).
   void DeliverDavido(const base::Context& ctx);
-  void BuildSSHTrust(const base::Context& ctx);
   void doGenerateCA(const base::Context& ctx);
+
+  // SSH trust between the database users (ssh_trust.cpp). The check answers whether every node
+  // reaches every database host by address, and by host name, without a password.
+  void BuildSSHTrust(const base::Context& ctx);
+  std::pair<bool, bool> checkSSHTrust(const base::Context& ctx);
 
  private:
   mutable std::mutex maps_lock_;

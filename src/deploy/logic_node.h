@@ -54,6 +54,9 @@ class LogicNodeInstaller {
   void launchByCmCtl(const base::Context& ctx);
   void launchByGsCtl(const base::Context& ctx);
   void Build(const base::Context& ctx);
+  // A fresh key pair and client entries for the node's user (ssh_trust.cpp); its public key is
+  // fetched into `local_dir` as "<host><user>.pub".
+  void GenSSHKeyFile(const base::Context& ctx, const std::string& local_dir);
 
   // One row for this node: its host and user, and the database port, or "cm-only" for a node
   // without a real database instance. Dropped once the channel is closed.
