@@ -22,4 +22,9 @@ void SignalEventFd(int fd) {
   [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
 }
 
+void DrainEventFd(int fd) {
+  uint64_t v;
+  [[maybe_unused]] ssize_t n = ::read(fd, &v, sizeof v);
+}
+
 }  // namespace zuvak

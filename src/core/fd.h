@@ -38,5 +38,7 @@ int WriteAll(int fd, std::string_view data);
 
 // Adds one to the counter of the eventfd `fd`, waking whoever polls it; failures are ignored.
 void SignalEventFd(int fd);
+// Takes the counter of the non-blocking eventfd `fd` back to zero.
+void DrainEventFd(int fd);
 
 }  // namespace zuvak

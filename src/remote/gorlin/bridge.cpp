@@ -20,6 +20,8 @@ namespace {
 // target it is also the forwarded channel's window, which libssh otherwise keeps at 1.25 MB:
 // what the target's pump has not taken yet need not stop the jump host.
 constexpr size_t kHighWater = 4 << 20;
+// The thread widens the window again after this much went through the pump.
+constexpr size_t kWidenStep = 1 << 20;
 
 }  // namespace
 
@@ -27,7 +29,6 @@ Bridge::Bridge(std::shared_ptr<Conn> jump, const std::string& host, unsigned por
                const base::Context& ctx)
     : jump_(std::move(jump)) {
   channel_ = jump_->NewChannel(ctx);
-  int fds[2];
   try {
     jump_->Await(ctx, [&] {
       const int rc = ssh_channel_open_forward(channel_->ch, host.c_str(), static_cast<int>(port),
@@ -37,19 +38,30 @@ Bridge::Bridge(std::shared_ptr<Conn> jump, const std::string& host, unsigned por
       throw SessionError(std::string("ssh: jump host cannot reach ") + host + ":" +
                          std::to_string(port) + ": " + ssh_get_error(jump_->session()));
     });
+    int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
       throw SessionError(std::string("socketpair: ") + std::strerror(errno));
     }
+    our_fd_ = fds[0];
+    target_fd_ = fds[1];
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // What came before this (the target's greeting) waits in libssh's buffer: the thread sends
+    // it first, then leaves the rest to the pump.
+    jump_->Locked([&] {
+      channel_->wake = wake_fd_;
+      channel_->take = [this](const char* data, size_t len) { return Forward(data, len); };
+    });
   } catch (...) {
     // A cancelled open is still answered later: the channel, whose callbacks point into it, must
     // go back to the connection rather than be freed under them.
     jump_->Release(std::move(channel_));
+    for (int fd : {our_fd_, target_fd_, wake_fd_}) {
+      if (fd >= 0) close(fd);
+    }
     throw;
   }
-  our_fd_ = fds[0];
-  target_fd_ = fds[1];
   listener_ = jump_->AddListener();
-  stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  held_ = std::make_unique_for_overwrite<char[]>(kHighWater);
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -62,37 +74,76 @@ int Bridge::TakeTargetFd() { return std::exchange(target_fd_, -1); }
 
 void Bridge::Stop() {
   if (stop_.exchange(true)) return;
-  SignalEventFd(stop_fd_);
+  SignalEventFd(wake_fd_);
   if (thread_.joinable()) thread_.join();
+  // The pump no longer reaches the descriptors closed below.
+  jump_->Mute(*channel_);
   jump_->RemoveListener(listener_);
-  close(stop_fd_);
+  close(wake_fd_);
   close(our_fd_);
   jump_->Release(std::move(channel_));
 }
 
+// On the jump host's pump, under its lock: the channel's data goes to the socket as it arrives,
+// unless older data waits or the socket is full; the thread then takes over.
+size_t Bridge::Forward(const char* data, size_t len) {
+  if (backlog_) return 0;
+  ssize_t w = send(our_fd_, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (w < 0) w = 0;  // a broken socket shows in the thread's own send
+  forwarded_ += static_cast<size_t>(w);
+  if (static_cast<size_t>(w) < len) {
+    backlog_ = true;
+    SignalEventFd(wake_fd_);
+  } else if (forwarded_ >= kWidenStep) {
+    // Otherwise libssh lets the window shrink to half its 1.25 MB before it widens it again.
+    forwarded_ = 0;
+    SignalEventFd(wake_fd_);
+  }
+  return static_cast<size_t>(w);
+}
+
+// Under the lock: sends what libssh holds of the channel while the socket takes it, and gives
+// the channel back to the pump once nothing is left. False when the socket or channel failed.
+bool Bridge::DrainLocked() {
+  for (;;) {
+    if (held_at_ < held_len_) {
+      const ssize_t w =
+          send(our_fd_, held_.get() + held_at_, held_len_ - held_at_, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w < 0) return errno == EAGAIN || errno == EINTR;
+      held_at_ += static_cast<size_t>(w);
+      if (held_at_ < held_len_) return true;
+    }
+    // Asking for all the room there is widens the window to it (the session does not block).
+    // Data comes back only while the pump leaves it here.
+    const int n = ssh_channel_read(channel_->ch, held_.get(), kHighWater, 0);
+    if (n > 0) {
+      held_at_ = 0;
+      held_len_ = static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && !channel_->remote_eof) return false;
+    backlog_ = false;
+    return true;
+  }
+}
+
 void Bridge::Loop() {
   std::vector<char> buf(64 * 1024);
-  const auto in = std::make_unique_for_overwrite<char[]>(kHighWater);
-  std::string to_sock, to_chan;
+  std::string to_chan;
   bool chan_eof = false, sock_eof = false, eof_sent = false, shut = false;
   while (!stop_.load()) {
     bool failed = false;
-    const size_t before = to_sock.size() + to_chan.size();
+    bool backlog = false;
+    const size_t before = to_chan.size();
     bool moved = false;
     try {
       jump_->Locked([&] {
-        if (!chan_eof && to_sock.size() < kHighWater) {
-          // Asking for all the room left widens the window to it (the session does not block).
-          const int n = ssh_channel_read(channel_->ch, in.get(),
-                                         static_cast<uint32_t>(kHighWater - to_sock.size()), 0);
-          if (n > 0) {
-            to_sock.append(in.get(), static_cast<size_t>(n));
-          } else if (channel_->remote_eof) {
-            chan_eof = ssh_channel_is_eof(channel_->ch) != 0;
-          } else if (n == SSH_ERROR) {
-            failed = true;
-          }
+        if (!chan_eof) {
+          failed = !DrainLocked();
+          // The pump forwards everything before the channel's end.
+          chan_eof = !backlog_ && channel_->remote_eof;
         }
+        backlog = backlog_;
         if (!to_chan.empty() && ssh_channel_is_open(channel_->ch) != 0) {
           const int w = ssh_channel_write(channel_->ch, to_chan.data(),
                                           static_cast<uint32_t>(to_chan.size()));
@@ -106,23 +157,14 @@ void Bridge::Loop() {
           ssh_channel_send_eof(channel_->ch);
           eof_sent = true;
         }
+        // Unsent channel data waits for the jump host's window, which a pump pass announces.
+        if (!to_chan.empty()) jump_->ArmListenerLocked(listener_);
       });
     } catch (const std::exception&) {
       failed = true;
     }
     if (failed) break;
-    while (!to_sock.empty()) {
-      const ssize_t w = send(our_fd_, to_sock.data(), to_sock.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (w > 0) {
-        to_sock.erase(0, static_cast<size_t>(w));
-        moved = true;
-      } else {
-        if (w < 0 && errno != EAGAIN && errno != EINTR) failed = true;
-        break;
-      }
-    }
-    if (failed) break;
-    if (chan_eof && to_sock.empty() && !shut) {
+    if (chan_eof && !shut) {
       shutdown(our_fd_, SHUT_WR);
       shut = true;
     }
@@ -139,15 +181,14 @@ void Bridge::Loop() {
     }
     if (shut && sock_eof && to_chan.empty()) break;
     // Whatever was taken in this round goes out in the next one without waiting.
-    if (moved || to_sock.size() + to_chan.size() != before) continue;
+    if (moved || to_chan.size() != before) continue;
     short events = 0;
     if (!sock_eof && to_chan.size() < kHighWater) events |= POLLIN;
-    if (!to_sock.empty()) events |= POLLOUT;
-    pollfd fds[3] = {{our_fd_, events, 0}, {listener_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    // Unsent channel data waits for the jump host's window, which a pump pass announces.
-    if (poll(fds, 3, 1000) > 0 && fds[1].revents != 0) {
-      uint64_t v;
-      [[maybe_unused]] ssize_t n = read(listener_, &v, sizeof v);
+    if (backlog) events |= POLLOUT;
+    pollfd fds[3] = {{our_fd_, events, 0}, {listener_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (poll(fds, 3, 1000) > 0) {
+      if (fds[1].revents != 0) DrainEventFd(listener_);
+      if (fds[2].revents != 0) DrainEventFd(wake_fd_);
     }
   }
   // The target sees the end of its connection.

@@ -1,9 +1,11 @@
-// The jump-host hop: a forwarded TCP channel on the jump host's connection, bridged by our own
-// thread to one end of a socket pair whose other end carries the target's SSH session. Internal
-// to the client layer.
+// The jump-host hop: a forwarded TCP channel on the jump host's connection, bridged to one end of
+// a socket pair whose other end carries the target's SSH session. The jump host's pump hands the
+// channel's data straight to the socket; our own thread takes over what the socket cannot take
+// at once, and carries the other direction. Internal to the client layer.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,15 +30,25 @@ class Bridge {
 
  private:
   void Loop();
+  size_t Forward(const char* data, size_t len);
+  bool DrainLocked();
 
   std::shared_ptr<Conn> jump_;
   std::unique_ptr<Channel> channel_;
   int our_fd_ = -1;
   int target_fd_ = -1;
   int listener_ = -1;
-  int stop_fd_ = -1;
+  int wake_fd_ = -1;  // Stop, the channel's end and a full socket wake the thread
   std::atomic<bool> stop_{false};
   std::thread thread_;
+
+  // Under the jump host's lock: libssh holds channel data the socket has not taken (the pump
+  // then leaves it there), and what was read of it but not yet sent.
+  bool backlog_ = true;
+  std::unique_ptr<char[]> held_;
+  size_t held_at_ = 0;
+  size_t held_len_ = 0;
+  size_t forwarded_ = 0;  // by the pump since the thread last widened the window
 };
 
 }  // namespace zuvak::gorlin::internal

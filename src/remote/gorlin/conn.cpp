@@ -23,25 +23,28 @@ constexpr milliseconds kBackstop{50};
 // Passes of libssh's poll per wake-up of the waiters: up to 256 KiB taken in.
 constexpr int kPassesPerWake = 64;
 
-void Drain(int fd) {
-  uint64_t v;
-  [[maybe_unused]] ssize_t n = read(fd, &v, sizeof v);
-}
-
 int OnData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
   auto* c = static_cast<Channel*>(user);
+  if (is_stderr == 0 && c->take) {
+    return static_cast<int>(c->take(static_cast<const char*>(data), len));
+  }
   std::string* sink = is_stderr != 0 ? c->err : c->out;
   if (sink == nullptr) return 0;
   sink->append(static_cast<const char*>(data), len);
   return static_cast<int>(len);
 }
 
-void OnEof(ssh_session, ssh_channel, void* user) { static_cast<Channel*>(user)->remote_eof = true; }
+void OnEof(ssh_session, ssh_channel, void* user) {
+  auto* c = static_cast<Channel*>(user);
+  c->remote_eof = true;
+  if (c->wake >= 0) SignalEventFd(c->wake);
+}
 
 void OnClose(ssh_session, ssh_channel, void* user) {
   auto* c = static_cast<Channel*>(user);
   c->remote_eof = true;
   c->remote_closed = true;
+  if (c->wake >= 0) SignalEventFd(c->wake);
 }
 
 void OnExitStatus(ssh_session, ssh_channel, int status, void* user) {
@@ -99,7 +102,7 @@ void Conn::PumpLoop() {
     lock.unlock();
     pollfd fds[2] = {{fd, events, 0}, {wake_fd_, POLLIN, 0}};
     const int n = poll(fds, 2, 1000);
-    if (n > 0 && fds[1].revents != 0) Drain(wake_fd_);
+    if (n > 0 && fds[1].revents != 0) DrainEventFd(wake_fd_);
     lock.lock();
     if (closed_) break;
     // libssh takes 4 KiB from the socket per pass: what has arrived is taken in one go, so that
@@ -122,7 +125,16 @@ void Conn::PumpLoop() {
 void Conn::NotifyLocked() {
   ++gen_;
   cv_.notify_all();
-  for (int fd : listeners_) SignalEventFd(fd);
+  for (auto& l : listeners_) {
+    if (l.armed || closed_ || broken_) SignalEventFd(l.fd);
+    l.armed = false;
+  }
+}
+
+void Conn::ArmListenerLocked(int fd) {
+  for (auto& l : listeners_) {
+    if (l.fd == fd) l.armed = true;
+  }
 }
 
 void Conn::KickLocked() {
@@ -176,6 +188,8 @@ void Conn::Blocking(const std::function<void()>& fn) {
 void Conn::Mute(Channel& channel) {
   std::lock_guard<std::mutex> lock(mu_);
   channel.out = channel.err = nullptr;
+  channel.take = nullptr;
+  channel.wake = -1;
 }
 
 Slot Conn::AcquireSlot(const base::Context& ctx) {
@@ -251,6 +265,8 @@ void Conn::Release(std::unique_ptr<Channel> channel) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_ || channel->ch == nullptr) return;  // the session took its channels with it
   channel->out = channel->err = nullptr;
+  channel->take = nullptr;
+  channel->wake = -1;
   // A channel never opened, or closed by the server, holds nothing there any more once our
   // side is closed too (sshd keeps counting a channel until both sides closed it).
   if (broken_ || channel->remote_closed || ssh_channel_is_open(channel->ch) == 0) {
@@ -280,14 +296,14 @@ void Conn::FreeClosingLocked(bool all) {
 int Conn::AddListener() {
   const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   std::lock_guard<std::mutex> lock(mu_);
-  listeners_.push_back(fd);
+  listeners_.push_back({fd, false});
   return fd;
 }
 
 void Conn::RemoveListener(int fd) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), fd), listeners_.end());
+    std::erase_if(listeners_, [fd](const Listener& l) { return l.fd == fd; });
   }
   close(fd);
 }

@@ -60,6 +60,11 @@ struct Channel {
   // Where incoming data goes; null leaves it in libssh's buffer for ssh_channel_read.
   std::string* out = nullptr;
   std::string* err = nullptr;
+  // Takes the incoming data in place of `out` and says how much it took; the rest stays in
+  // libssh's buffer, counted against the window, until read. Runs under the lock.
+  std::function<size_t(const char* data, size_t len)> take;
+  // An eventfd signalled when the server ends or closes the channel; -1 for none.
+  int wake = -1;
 };
 
 class Conn {
@@ -83,7 +88,7 @@ class Conn {
   // Runs `fn` under the lock with the session in blocking mode (libssh's SFTP calls).
   void Blocking(const std::function<void()>& fn);
 
-  // Stops handing the channel's data to its sinks, whatever state the session is in.
+  // Stops handing the channel's data and news to its sinks, whatever state the session is in.
   void Mute(Channel& channel);
 
   // How long a request may wait for its answer before the session counts as dead.
@@ -102,8 +107,10 @@ class Conn {
   // (with its slot) until the server confirms, since sshd counts it until then.
   void Release(std::unique_ptr<Channel> channel);
 
-  // An eventfd signalled after every pass of the pump; closed by RemoveListener.
+  // An eventfd signalled after the next pass of the pump once armed, and when the session ends;
+  // closed by RemoveListener.
   int AddListener();
+  void ArmListenerLocked(int fd);
   void RemoveListener(int fd);
 
   ssh_session session() const { return session_; }  // use under the lock only
@@ -133,7 +140,11 @@ class Conn {
   bool broken_ = false;
   std::string broken_text_;
   std::list<std::unique_ptr<Channel>> closing_;
-  std::vector<int> listeners_;
+  struct Listener {
+    int fd;
+    bool armed;
+  };
+  std::vector<Listener> listeners_;
 
   std::mutex slot_mu_;
   std::condition_variable slot_cv_;
