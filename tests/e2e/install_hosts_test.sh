@@ -1,0 +1,254 @@
+#!/usr/bin/env bash
+# zuvak install on the three test hosts (host3 behind host1): failed runs that roll back and leave
+# every host as before, a failed standby build that keeps the cluster, then the main road to a
+# replicating primary, standby and cascade; --skip-launch-db and --install-cm. Scenarios may be
+# named as arguments after the program (default: all).
+set -uo pipefail
+zuvak="$1"
+shift
+scenarios="${*:-${ZUVAK_INSTALL_SCENARIOS:-guc_fault sigint sshd_cut build_fault main skip_launch cm}}"
+here="$(cd "$(dirname "$0")" && pwd)"
+harness="$here/../harness"
+hosts_file="${ZUVAK_TEST_HOSTS_FILE:-/var/lib/zuvak-test-hosts/hosts.env}"
+no_hosts() {
+  if [ "${ZUVAK_TEST_REQUIRE_SSH:-}" = 1 ]; then echo "FAIL: $1" >&2; exit 1; fi
+  echo "SKIP: $1"; exit 77
+}
+[ -r "$hosts_file" ] || no_hosts "no hosts file at $hosts_file"
+# shellcheck disable=SC1090
+. "$hosts_file"
+[ "${ZT_MODE:-}" = containers ] || no_hosts "test hosts run in ${ZT_MODE:-no} mode"
+
+work="$(mktemp -d)"
+export ZUVAK_HOME="$work/home" ZUVAK_NO_CHECK_VERSION=true LANG=C ZUVAK_SSH_CONNECT_TIMEOUT=5s
+unset ZUVAK_EXPERIMENTAL LC_ALL LC_MESSAGES
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+on() { "$harness/hosts" exec "$@"; }
+hosts="host1 host2 host3"
+name=ztinstall
+user=ztinst
+port=28500
+base=/data/ztinst
+password="Zt_$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+"$harness/mkpkg" -o "$work/pkgs" vyxdb-5.0.6.tar.gz >/dev/null || { echo "FAIL: mkpkg"; exit 1; }
+pkg="$work/pkgs/vyxdb-5.0.6.tar.gz"
+
+# Everything an install may leave on a host, as root sees it.
+snapshot() {
+  on "$1" "getent passwd | cut -d: -f1 | sort; echo --; getent group | cut -d: -f1 | sort; echo --;
+    cat /etc/security/limits.conf; echo --; cat /etc/cron.allow 2>/dev/null; echo --;
+    ls /var/spool/cron/crontabs 2>/dev/null; echo --; ls -a /data 2>/dev/null; ls /tmp; echo --;
+    pgrep -af '[/]${base#/}' || true"
+}
+take_snapshots() {
+  for h in $hosts; do
+    snapshot "$h" >"$work/before.$h"
+    on "$h" "ls /tmp" >"$work/tmp.$h"
+  done
+}
+same_as_before() {  # hosts to compare; what differs is named
+  for h in "$@"; do
+    snapshot "$h" >"$work/after.$h"
+    diff -u "$work/before.$h" "$work/after.$h" >"$work/diff.$h" || fail "$h changed: $(cat "$work/diff.$h")"
+  done
+}
+# What an install that was not rolled back left (there is no uninstall command here).
+HARNESS="$harness"
+# shellcheck disable=SC1091
+. "$harness/lib/install_clean.sh"
+clean_hosts() {
+  clean_install "$user" "$base" $hosts
+  rm -rf "$ZUVAK_HOME/data/$name"
+}
+# The hosts' Debian 12 is known through the registered test profile.
+mkdir -p "$ZUVAK_HOME/profile/os"
+cp "$here/../fixtures/profile/os/debian12-x86_64.yaml" "$ZUVAK_HOME/profile/os/"
+trap 'clean_hosts; rm -rf "$work"' EXIT
+
+scrambled="$("$zuvak" encrypt "$password" | sed 's/^[^:]*: //')"
+topology() {  # extra global lines
+  cat <<YAML
+global:
+  cluster_name: $name
+  user: $user
+  db_password: $scrambled
+  db_port: $port
+  base_dir: $base
+$1
+  ssh_option:
+    user: $ZT_SUDO_NOPASS_USER
+    key_file: $ZT_KEY
+db_servers:
+  - host: $ZT_HOST1_ADDR
+    role: primary
+  - host: $ZT_HOST2_ADDR
+    role: standby
+  - host: $ZT_HOST3_ADDR
+    role: cascade_standby
+    upstream_host: $ZT_HOST2_ADDR
+    ssh_option:
+      user: $ZT_SUDO_NOPASS_USER
+      key_file: $ZT_KEY
+      proxy:
+        host: $ZT_HOST3_JUMP
+        user: $ZT_SUDO_NOPASS_USER
+        key_file: $ZT_KEY
+YAML
+}
+topology "" >"$work/topology.yml"
+# The containers lack numactl and libaio1 and show no rdtscp: the OS items are skipped.
+install() {
+  "$zuvak" install -f "$work/topology.yml" -y --skip-check-os "$@" >"$work/out" 2>"$work/err"
+  rc=$?
+  out="$(cat "$work/out")"
+  err="$(cat "$work/err")"
+}
+rows() { grep -c " $1 " "$work/out"; }
+rolled_back() {  # scenario; the hosts that must be as before
+  local what="$1"
+  shift
+  [ "$rc" -ne 0 ] || fail "$what: exit 0"
+  [[ "$out" == *cluste_name* ]] || fail "$what: no result table: $out"
+  [ -e "$ZUVAK_HOME/data/$name" ] && fail "$what: metadata left: $(ls "$ZUVAK_HOME/data/$name")"
+  same_as_before "$@"
+}
+as_user() {  # host, script run as the database user with its environment
+  printf '. ~/.zuvak_vyxdb_env\n%s\n' "$2" | on "$1" "su - $user -c bash"
+}
+sql() {  # host, statement: rows unaligned
+  as_user "$1" "gsql -d postgres -p $port -t -A -c \"$2\""
+}
+
+for scenario in $scenarios; do
+  echo "== $scenario"
+  case "$scenario" in
+  guc_fault)
+    # A parameter tool that fails on host2, armed before its data directory exists.
+    take_snapshots
+    on host2 "echo exit.guc_set=1 >/etc/standin.fault"
+    install -p "$pkg"
+    on host2 "rm -f /etc/standin.fault"
+    rolled_back "$scenario" $hosts
+    [ "$(rows rollback_success)" -eq 3 ] || fail "$scenario: rows: $out"
+    ;;
+  sigint)
+    # Interrupted while a padded package travels: rollback and clean-up still run.
+    take_snapshots
+    "$harness/mkpkg" -o "$work/slow" --pad-mb 256 vyxdb-5.0.6.tar.gz >/dev/null || fail "mkpkg --pad-mb"
+    "$zuvak" install -f "$work/topology.yml" -y --skip-check-os -p "$work/slow/vyxdb-5.0.6.tar.gz" \
+      >"$work/out" 2>"$work/err" &
+    pid=$!
+    for _ in $(seq 600); do
+      grep -q "start distribute installation package" "$work/err" && break
+      sleep 0.1
+    done
+    sleep 1
+    kill -INT "$pid"
+    wait "$pid"
+    rc=$?
+    out="$(cat "$work/out")"
+    [ "$rc" -ne 0 ] || fail "$scenario: exit 0"
+    grep -q "start rollback" "$work/err" || fail "$scenario: no rollback: $(tail -5 "$work/err")"
+    [ -e "$ZUVAK_HOME/data/$name" ] && fail "$scenario: metadata left"
+    same_as_before $hosts
+    ;;
+  sshd_cut)
+    # host2's sshd stops and its sessions end once its user exists: the others roll back, the
+    # dead host is named.
+    take_snapshots
+    "$zuvak" install -f "$work/topology.yml" -y --skip-check-os -p "$pkg" >"$work/out" 2>"$work/err" &
+    pid=$!
+    for _ in $(seq 600); do
+      on host2 "id $user" >/dev/null 2>&1 && break
+      sleep 0.1
+    done
+    on host2 "systemctl stop ssh; pkill -9 sshd" >/dev/null 2>&1
+    wait "$pid"
+    rc=$?
+    out="$(cat "$work/out")"
+    err="$(cat "$work/err")"
+    on host2 "systemctl start ssh"
+    rolled_back "$scenario" host1 host3
+    grep -q "rollback failed: .*$ZT_HOST2_ADDR" "$work/err" || fail "$scenario: host2 not named: $err"
+    grep -q "maybe you should clear by yourself" "$work/err" || fail "$scenario: no clean-up hint"
+    clean_hosts
+    ;;
+  build_fault)
+    # A standby that cannot be built: the cluster and its metadata stay, the run fails.
+    on host2 "echo exit.build=1 >/etc/standin.fault"
+    install -p "$pkg"
+    on host2 "rm -f /etc/standin.fault"
+    [ "$rc" -ne 0 ] || fail "$scenario: exit 0"
+    [[ "$out" == *cluste_name* ]] || fail "$scenario: no table"
+    [ -f "$ZUVAK_HOME/data/$name/topology.yml" ] || fail "$scenario: metadata removed"
+    grep -q "start rollback" "$work/err" && fail "$scenario: rolled back"
+    # The same name again is refused before any host is touched.
+    install -p "$pkg"
+    [ "$rc" -eq 127 ] && [[ "$err" == *"[ZUVAK-4012] cluster name '$name' already exist"* ]] ||
+      fail "$scenario again: rc=$rc $err"
+    clean_hosts
+    ;;
+  main)
+    take_snapshots
+    install -p "$pkg"
+    [ "$rc" -eq 0 ] || fail "main: rc=$rc $(tail -20 "$work/err")"
+    [ "$(rows start_success)" -eq 3 ] || fail "main: rows: $out"
+    grep -q "role: cascade_standby" "$ZUVAK_HOME/data/$name/topology.yml" || fail "main: topology not stored"
+    grep -q "dn_name" "$ZUVAK_HOME/data/$name/topology.yml" || fail "main: no dn_name stored"
+    [ -f "$ZUVAK_HOME/data/$name/version.yml" ] || fail "main: no version.yml"
+    # Replication: a row written on the primary is read on the cascade standby.
+    sql host1 "create table zt_road(v int); insert into zt_road values (42)" >/dev/null ||
+      fail "main: write on the primary"
+    got=
+    for _ in $(seq 50); do
+      got="$(sql host3 "select v from zt_road" 2>/dev/null)"
+      [ "$got" = 42 ] && break
+      sleep 0.2
+    done
+    [ "$got" = 42 ] || fail "main: cascade reads '$got'"
+    # The role holds the topology's password: a rule that asks for it, then right and wrong.
+    as_user host1 'sed -i "1i host all all 127.0.0.1/32 scram-sha-256" $PGDATA/pg_hba.conf &&
+      gs_ctl reload -D $PGDATA' >/dev/null || fail "main: no password rule"
+    for pw in "$password" wrong; do
+      got="$(as_user host1 "PGPASSWORD='$pw' gsql -h 127.0.0.1 -p $port -d postgres -U $user -t -A -c 'select 7'" 2>/dev/null)"
+      want=7; [ "$pw" = wrong ] && want=
+      [ "$got" = "$want" ] || fail "main: password '$pw' gives '$got'"
+    done
+    for h in $hosts; do
+      [ "$(on "$h" "ls /tmp")" = "$(cat "$work/tmp.$h")" ] || fail "main: temporary directory left on $h"
+    done
+    log="$(ls "$ZUVAK_HOME"/log/*-debug.log 2>/dev/null | head -1)"
+    grep -q -F "$password" "$log" "$work/err" "$work/out" && fail "main: the password reached a log"
+    for h in $hosts; do
+      on "$h" "journalctl -b --no-pager" | grep -q -F "$password" && fail "main: password in $h's journal"
+    done
+    clean_hosts
+    ;;
+  skip_launch)
+    install -p "$pkg" --skip-launch-db
+    [ "$rc" -eq 0 ] || fail "$scenario: rc=$rc $(tail -5 "$work/err")"
+    [ "$(rows need_start_manually)" -eq 3 ] || fail "$scenario: rows: $out"
+    [ -z "$(on host1 "pgrep -af '[/]${base#/}'")" ] || fail "$scenario: something runs"
+    clean_hosts
+    ;;
+  cm)
+    topology "  enable_cm: true
+  cm_option:
+    cm_server_port: 28600" >"$work/topology.yml"
+    sed -i '/^db_servers:/i cm_servers:\n  - host: '"$ZT_HOST1_ADDR"'\n  - host: '"$ZT_HOST2_ADDR"'\n  - host: '"$ZT_HOST3_ADDR"'\n    ssh_option:\n      user: '"$ZT_SUDO_NOPASS_USER"'\n      key_file: '"$ZT_KEY"'\n      proxy:\n        host: '"$ZT_HOST3_JUMP"'\n        user: '"$ZT_SUDO_NOPASS_USER"'\n        key_file: '"$ZT_KEY" "$work/topology.yml"
+    install -p "$pkg" --install-cm
+    [ "$rc" -eq 0 ] || fail "$scenario: rc=$rc $(tail -5 "$work/err")"
+    [ "$(rows need_start_manually)" -eq 3 ] || fail "$scenario: rows: $out"
+    for h in $hosts; do
+      on "$h" "pgrep -f om_monitor >/dev/null" || fail "$scenario: no om_monitor on $h"
+      on "$h" "crontab -l -u $user" | grep -q om_monitor || fail "$scenario: no cron line on $h"
+    done
+    clean_hosts
+    topology "" >"$work/topology.yml"
+    ;;
+  *) fail "unknown scenario $scenario" ;;
+  esac
+done
+[ "$failures" -eq 0 ] && echo PASS
+exit $((failures > 0))
