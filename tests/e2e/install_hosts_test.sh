@@ -30,7 +30,7 @@ name=ztinstall
 user=ztinst
 port=28500
 base=/data/ztinst
-password="Zt_$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+password="Zt_$(head -c 5 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 "$harness/mkpkg" -o "$work/pkgs" vyxdb-5.0.6.tar.gz >/dev/null || { echo "FAIL: mkpkg"; exit 1; }
 pkg="$work/pkgs/vyxdb-5.0.6.tar.gz"
 
@@ -192,7 +192,11 @@ for scenario in $scenarios; do
   main)
     take_snapshots
     install -p "$pkg"
-    [ "$rc" -eq 0 ] || fail "main: rc=$rc $(tail -20 "$work/err")"
+    if [ "$rc" -ne 0 ]; then
+      fail "main: rc=$rc $(tail -40 "$work/err")"
+      clean_hosts
+      continue
+    fi
     [ "$(rows start_success)" -eq 3 ] || fail "main: rows: $out"
     grep -q "role: cascade_standby" "$ZUVAK_HOME/data/$name/topology.yml" || fail "main: topology not stored"
     grep -q "dn_name" "$ZUVAK_HOME/data/$name/topology.yml" || fail "main: no dn_name stored"
