@@ -49,6 +49,17 @@ std::unique_ptr<Installer> NewInstaller(const base::Context& ctx, config::Config
     logger::Infof("cluster name is empty, randomly generated: %q", global.ClusterName);
   }
   metadata::CheckClusterName(global.ClusterName);
+  // Before any question and before the topology check, which would name the stored cluster's
+  // users on the same hosts instead.
+  if (!option->OverrideMeta) {
+    bool exists = false;
+    try {
+      exists = metadata::Exist(global.ClusterName);
+    } catch (...) {
+      base::Wrap("validate cluster name");
+    }
+    if (exists) throw errx::ErrClusterExists.WithArgs(global.ClusterName);
+  }
   config.Comment = option->Comment;
   if (option->EnableDSS) {
     global.EnableDSS = true;
@@ -65,15 +76,6 @@ std::unique_ptr<Installer> NewInstaller(const base::Context& ctx, config::Config
   }
   config.Validate(
       {.ValidateUserExist = true, .StrictMode = true, .NotLimitCMNodes = option->NotLimitCMNodes});
-  if (!option->OverrideMeta) {
-    bool exists = false;
-    try {
-      exists = metadata::Exist(global.ClusterName);
-    } catch (...) {
-      base::Wrap("validate cluster name");
-    }
-    if (exists) throw errx::ErrClusterExists.WithArgs(global.ClusterName);
-  }
   std::shared_ptr<clusterinfo::ClusterInfo> cinfo = clusterinfo::NewClusterInfo(
       ctx, &config, {clusterinfo::WithSkipBuildAuth(true), clusterinfo::WithSaveConfig(false)});
   if (!option->CPUModel.empty()) cinfo->SetCPUModel(ctx, option->CPUModel);
@@ -271,7 +273,11 @@ void Installer::Rollback() {
     }
     for (const auto& chain : TaskChains()) {
       try {
-        chain->Rollback();
+        try {
+          chain->Rollback();
+        } catch (...) {
+          base::Wrap(chain->Exec->Host());  // a host that went away is named
+        }
       } catch (...) {
         warn();
       }

@@ -310,8 +310,8 @@ TEST_F(InstallEngineTest, NewInstallerPreparesTheTopology) {
     EXPECT_THROW(NewInstaller(ctx_, cfg, std::make_shared<Option>()), errx::Errx);
   }
   {
-    // A stored name (on other hosts) is refused before anything else.
-    auto stored = config::testing::Load(base::ReplaceAll(kThree, "10.0.0.", "10.0.9."));
+    // A stored name is refused before anything else, also before the check of its users.
+    auto stored = config::testing::Load(kThree);
     file::MkdirAll(metadata::ClusterPath("eng"), 0700);
     metadata::SaveConfig(&stored);
     auto cfg = config::testing::Load(kThree);
@@ -321,9 +321,10 @@ TEST_F(InstallEngineTest, NewInstallerPreparesTheTopology) {
     } catch (const std::exception& e) {
       EXPECT_STREQ(e.what(), "[ZUVAK-4012] cluster name 'eng' already exist");
     }
+    auto moved = config::testing::Load(base::ReplaceAll(kThree, "10.0.0.", "10.0.9."));
     auto opt = std::make_shared<Option>();
     opt->OverrideMeta = true;
-    EXPECT_NO_THROW(NewInstaller(ctx_, cfg, opt));
+    EXPECT_NO_THROW(NewInstaller(ctx_, moved, opt));
   }
 }
 
