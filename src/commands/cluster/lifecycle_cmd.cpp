@@ -1,10 +1,14 @@
 #include "commands/cluster/lifecycle_cmd.h"
 
+#include "base/errors.h"
+#include "base/format.h"
 #include "commands/cluster/cluster_cmd.h"
 #include "commands/commands.h"
 #include "core/consts.h"
 #include "core/i18n.h"
+#include "core/timer.h"
 #include "ops/manager.h"
+#include "ops/switchover.h"
 
 namespace zuvak::commands {
 namespace {
@@ -53,6 +57,19 @@ void addStartFlags(vipex::Command& cmd, cluster::StartOption* opt, const std::st
                 T("Maximum waiting time on starting"));
   f.BoolVar(&opt->WithSecurityMode, "security-mode", false,
             T("Whether start database with security mode"));
+}
+
+// The one instance named by host or ID (the host's first); `none` when neither names one.
+std::shared_ptr<clusterinfo::Instance> oneTarget(const clusterinfo::ClusterInfo& cinfo,
+                                                 const std::string& host, int64_t id,
+                                                 const char* none) {
+  std::vector<std::string> hosts;
+  std::vector<int64_t> ids;
+  if (!host.empty()) hosts.push_back(host);
+  if (id != 0) ids.push_back(id);
+  const auto insts = cinfo.GetInstanceByIPOrID(hosts, ids);
+  if (insts.empty()) throw base::Error(none);
+  return insts.front();
 }
 
 }  // namespace
@@ -161,6 +178,64 @@ std::unique_ptr<vipex::Command> newClusterStatusCmd() {
       std::shared_ptr<cluster::Manager> m = cluster::NewManager(ctx, &cfg);
       m->SetOut(out);
       return [m, ctx, opt] { m->Status(ctx, *opt); };
+    });
+  };
+  return cmd;
+}
+
+std::unique_ptr<vipex::Command> newClusterSwitchoverCmd() {
+  auto cmd = NewCommand(
+      "switchover", T("Promote a standby server to primary and demote primary server to standby"),
+      "", "0.4");
+  cmd->Example =
+      "zuvak cluster -n <CLUSTER_NAME> switchover -H <IP> [-m fast]\nzuvak cluster -n "
+      "<CLUSTER_NAME> switchover -i <ID> [-m fast]";
+  auto t = std::make_shared<Target>();
+  auto mode = std::make_shared<std::string>();
+  auto& f = cmd->Flags();
+  f.StringVarP(&t->host, "host", "H", "", T("IP of db server to switchover"));
+  f.IntVarP(&t->id, "id", "i", 0, T("ID of db server to switchover"));
+  f.StringVarP(mode.get(), "mode", "m", "fast", T("Swithcover mode, options: [fast, f]"));
+  cmd->RunE = [t, mode](vipex::Command& c, const Args&) {
+    timer::TimeFunc([&] {
+      const base::Context ctx = c.Context();
+      config::Config& cfg = SelectedConfig();
+      const std::string& name = cfg.Global->ClusterName;
+      if (antidep::IsInUpgradeHook(name)) {
+        const antidep::UpgradeRecord rec = antidep::UpgradeRecordHook(name);
+        const std::string from = rec.OldVerCfg ? rec.OldVerCfg->Number : std::string();
+        const std::string to = rec.NewVerCfg ? rec.NewVerCfg->Number : std::string();
+        if (from != to) {
+          throw base::Error(
+              base::Sprintf("cluster %s is in big upgrading, switchover forbidden", name));
+        }
+      }
+      ClusterLock lock(name);
+      auto cinfo = clusterinfo::NewClusterInfo(ctx, &cfg);
+      const auto target = oneTarget(*cinfo, t->host, t->id, "no db server specified to switchover");
+      cluster::Switchover(cinfo.get()).DoSwitch(ctx, target, *mode);
+    });
+  };
+  return cmd;
+}
+
+std::unique_ptr<vipex::Command> newClusterFailoverCmd() {
+  auto cmd = NewCommand("failover", T("Promote a standby server to primary."), "", "0.4");
+  cmd->Example =
+      "zuvak cluster -n <CLUSTER_NAME> failover -H <IP>\nzuvak cluster -n <CLUSTER_NAME> "
+      "failover -i <ID>";
+  auto t = std::make_shared<Target>();
+  auto& f = cmd->Flags();
+  f.StringVarP(&t->host, "host", "H", "", T("IP of db server to failover"));
+  f.IntVarP(&t->id, "id", "i", 0, T("ID of db server to failover"));
+  cmd->RunE = [t](vipex::Command& c, const Args&) {
+    timer::TimeFunc([&] {
+      const base::Context ctx = c.Context();
+      config::Config& cfg = SelectedConfig();
+      ClusterLock lock(cfg.Global->ClusterName);
+      auto cinfo = clusterinfo::NewClusterInfo(ctx, &cfg);
+      const auto target = oneTarget(*cinfo, t->host, t->id, "no db server specified to failover");
+      cluster::Failover(cinfo.get()).DoFailover(ctx, target);
     });
   };
   return cmd;

@@ -31,10 +31,12 @@ class ClusterCmdTest : public testing::CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     saved_in_upgrade_ = antidep::IsInUpgradeHook;
+    saved_record_ = antidep::UpgradeRecordHook;
     Run({"meta", "home"});
   }
   void TearDown() override {
     antidep::IsInUpgradeHook = saved_in_upgrade_;
+    antidep::UpgradeRecordHook = saved_record_;
     CommandTest::TearDown();
   }
 
@@ -66,6 +68,7 @@ class ClusterCmdTest : public testing::CommandTest {
   }
 
   std::function<bool(const std::string&)> saved_in_upgrade_;
+  std::function<antidep::UpgradeRecord(const std::string&)> saved_record_;
 };
 
 TEST_F(ClusterCmdTest, HelpListsTheSubcommandsInOrderWithoutChecks) {
@@ -233,9 +236,14 @@ TEST_F(ClusterCmdTest, UpgradeGuardRefusesTheChangingSubcommandsWithStatusOne) {
   int refused = 0;
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    // Those built reach their hosts; none of them is guarded.
+    // Those built reach their hosts unless guarded.
     if (built.contains(name)) {
-      EXPECT_FALSE(guarded.contains(name));
+      if (guarded.contains(name)) {
+        ++refused;
+        const Outcome o = Exec({"cluster", "-n", "a", name});
+        EXPECT_EQ(o.error, "the cluster \"a\" is in upgrade process");
+        EXPECT_EQ(o.status, 1);
+      }
       continue;
     }
     const std::string unavailable =
@@ -278,6 +286,37 @@ TEST_F(ClusterCmdTest, LifecycleChecksBeforeTheHosts) {
     EXPECT_EQ(o.error, "") << sub;
     EXPECT_EQ(o.out, "") << sub;
   }
+}
+
+// Switchover and failover name their target; switchover refuses itself during an upgrade that
+// changes the catalogue number. Each is timed and leaves no lock behind.
+TEST_F(ClusterCmdTest, SwitchoverAndFailoverChecksBeforeTheHosts) {
+  Store("a");
+  antidep::UpgradeRecord rec;
+  rec.OldVerCfg = dbversion::VersionCfg{"VyxDB", "5.0.6", "92.920", "", ""};
+  rec.NewVerCfg = dbversion::VersionCfg{"VyxDB", "5.1.0", "92.930", "", ""};
+  antidep::IsInUpgradeHook = [](const std::string& c) { return c == "a"; };
+  antidep::UpgradeRecordHook = [&rec](const std::string&) { return rec; };
+  const Outcome major = Exec({"cluster", "-n", "a", "switchover", "-H", "10.0.0.1"});
+  EXPECT_EQ(major.error, "cluster a is in big upgrading, switchover forbidden");
+  EXPECT_EQ(major.status, 1);
+  rec.NewVerCfg->Number = "92.920";
+  const Outcome same = Exec({"cluster", "-n", "a", "switchover", "-m", "f"});
+  EXPECT_EQ(same.error, "no db server specified to switchover");
+  EXPECT_EQ(same.status, 1);
+  antidep::IsInUpgradeHook = [](const std::string&) { return false; };
+  const Outcome failover = Exec({"cluster", "-n", "a", "failover"});
+  EXPECT_EQ(failover.error, "no db server specified to failover");
+  EXPECT_EQ(failover.status, 1);
+  EXPECT_NE(Exec({"cluster", "-n", "a", "failover", "-H", "192.0.2.99"}).status, 0);
+  EXPECT_FALSE(fs::exists(LockPath("a")));
+  const std::string logged = Logged();
+  size_t timed = 0;
+  for (size_t at = logged.find("time elapsed: "); at != std::string::npos;
+       at = logged.find("time elapsed: ", at + 1)) {
+    ++timed;
+  }
+  EXPECT_EQ(timed, 4u) << logged;
 }
 
 TEST_F(ClusterCmdTest, LockHeldByAnotherProcessIsRefusedAndKept) {

@@ -1,14 +1,17 @@
 // The cluster manager on scripted executors: start and stop order, the lines sent to gs_ctl and
-// cm_ctl, the state checks before a start, and the collected stop failures.
+// cm_ctl, the state checks before a start, and the collected stop failures; switchover and
+// failover: their refusals, the tool lines and the roles saved afterwards.
 #include "ops/manager.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <sstream>
 
 #include "core/file.h"
 #include "core/logger.h"
+#include "ops/switchover.h"
 #include "support/error_text.h"
 #include "topology/metadata.h"
 #include "unit/cluster/cluster_testing.h"
@@ -223,6 +226,170 @@ TEST_F(ManagerTest, ClusterManagerRunsOneCommandForTheWholeCluster) {
   ASSERT_EQ(one.size(), 1u);
   EXPECT_NE(one[0].find("stop -D "), std::string::npos) << one[0];
   EXPECT_NE(one[0].find(" -n "), std::string::npos) << one[0];
+}
+
+// The roles the stored topology holds, by host.
+std::map<std::string, std::string> StoredRoles(const std::string& cluster) {
+  std::map<std::string, std::string> roles;
+  for (const auto& s : metadata::GetClusterConfig(cluster).DBServers) roles[s->Host] = s->Role;
+  return roles;
+}
+
+size_t CountAll(const std::map<std::string, std::shared_ptr<FakeExecutor>>& execs,
+                const std::string& fragment) {
+  size_t n = 0;
+  for (const auto& [host, e] : execs) {
+    for (const auto& c : e->Commands()) n += c.find(fragment) != std::string::npos;
+  }
+  return n;
+}
+
+// Every refusal comes before any tool runs, including a cluster whose rows report no primary.
+TEST_F(ManagerTest, SwitchoverAndFailoverRefusals) {
+  struct Case {
+    std::vector<std::array<std::string, 3>> servers;  // host, gs_ctl role, state
+    bool failover;
+    std::string target;
+    std::string want;
+  };
+  const std::array<std::string, 3> primary = {"10.0.0.1", "Primary", "Normal"};
+  const std::array<std::string, 3> standby = {"10.0.0.2", "Standby", "Normal"};
+  const std::array<std::string, 3> cascade = {"10.0.0.3", "Cascade Standby", "Normal"};
+  const std::array<std::string, 3> stopped = {"10.0.0.1", "", "Stopped"};
+  for (const Case& c : std::vector<Case>{
+           {{primary, standby, cascade}, false, "10.0.0.1", "db 10.0.0.1 is already primary"},
+           {{primary, standby, cascade},
+            false,
+            "10.0.0.3",
+            "can not switchover to cascade_standby: 10.0.0.3"},
+           {{primary, {"10.0.0.2", "Standby", "Need repair"}, cascade},
+            false,
+            "10.0.0.2",
+            "target db state is Need repair, only can switchover to a 'Normal' db"},
+           {{{"10.0.0.1", "Standby", "Normal"}, standby, cascade},
+            false,
+            "10.0.0.2",
+            "no primary db found in cluster, can not switchover"},
+           {{primary, standby, cascade},
+            true,
+            "10.0.0.2",
+            "cluster state is \"Normal\", can not failover"},
+           {{{"10.0.0.1", "Primary", "Need repair"}, standby, cascade},
+            true,
+            "10.0.0.2",
+            "old primary 10.0.0.1 is still running, state: Need repair"},
+           {{stopped, standby, cascade},
+            true,
+            "10.0.0.3",
+            "can not failover to cascade_standby: 10.0.0.3"},
+           {{stopped, standby, cascade}, true, "10.0.0.1", "host can not be old primary: 10.0.0.1"},
+           {{{"10.0.0.1", "Standby", "Need repair"},
+             {"10.0.0.2", "Standby", "Need repair"},
+             cascade},
+            true,
+            "10.0.0.2",
+            "no primary db found in cluster, can not failover"},
+       }) {
+    execs_.clear();
+    auto& m = Make("replication");
+    for (const auto& [host, role, state] : c.servers) Server(host, role, state);
+    const auto target = m.Cinfo->GetInstanceByIP(c.target);
+    const std::string got = ErrorOf([&] {
+      if (c.failover) {
+        Failover(m.Cinfo.get()).DoFailover(ctx_, target);
+      } else {
+        Switchover(m.Cinfo.get()).DoSwitch(ctx_, target, "fast");
+      }
+    });
+    EXPECT_EQ(got, c.want) << c.target;
+    EXPECT_EQ(CountAll(execs_, "' switchover"), 0u) << c.want;
+    EXPECT_EQ(CountAll(execs_, "' failover"), 0u) << c.want;
+  }
+}
+
+TEST_F(ManagerTest, SwitchoverRunsTheToolAndSavesTheNewRoles) {
+  for (const auto& [mode, want] : std::vector<std::pair<std::string, std::string>>{
+           {"immediate", "gs_ctl' switchover -w -D '/data/vyx/data' -m fast"},
+           {"f", "gs_ctl' switchover -w -D '/data/vyx/data' -f"}}) {
+    execs_.clear();
+    auto& m = Make("replication");
+    // After the switch the hosts report the new roles.
+    Server("10.0.0.1", "Standby", "Normal");
+    Server("10.0.0.2", "Primary", "Normal");
+    Server("10.0.0.3", "Cascade Standby", "Normal");
+    Server("10.0.0.1", "Primary", "Normal", true);
+    Server("10.0.0.2", "Standby", "Normal", true);
+    Server("10.0.0.3", "Cascade Standby", "Normal", true);
+    execs_.at("10.0.0.2")->On("' switchover", Out("server promoting\n"));
+    Switchover sw(m.Cinfo.get());
+    sw.DoSwitch(ctx_, m.Cinfo->GetInstanceByIP("10.0.0.2"), mode);
+    EXPECT_EQ(sw.Mode(), mode == "f" ? "f" : "fast");
+    const auto tool = Sent("10.0.0.2", "' switchover");
+    ASSERT_EQ(tool.size(), 1u);
+    EXPECT_NE(tool[0].find(". ~/.zuvak_vyxdb_env; "), std::string::npos) << tool[0];
+    EXPECT_NE(tool[0].find(want), std::string::npos) << tool[0];
+    EXPECT_EQ(Sent("10.0.0.1", "checkpoint").size(), 1u);
+    EXPECT_EQ(Logged("invalid mode flag \"immediate\", use 'fast' to perform").size(), 1u);
+    EXPECT_EQ(
+        StoredRoles("trio"),
+        (std::map<std::string, std::string>{
+            {"10.0.0.1", "standby"}, {"10.0.0.2", "primary"}, {"10.0.0.3", "cascade_standby"}}));
+  }
+}
+
+// The roles changed on the hosts; a refresh that cannot read them fails the run instead of
+// leaving a stale topology behind a success.
+TEST_F(ManagerTest, SwitchoverFailsWhenTheStateCannotBeSaved) {
+  auto& m = Make("replication");
+  Server("10.0.0.1", "Primary", "Normal");
+  Server("10.0.0.2", "Standby", "Normal");
+  Server("10.0.0.3", "Cascade Standby", "Normal");
+  execs_.at("10.0.0.3")->On("' switchover", Out(""));
+  execs_.at("10.0.0.3")->On("status >/dev/null", Out("garbled"));
+  m.Cinfo->GetInstanceByIP("10.0.0.3")->DBServer->Role = "standby";
+  Server("10.0.0.3", "Standby", "Normal", true);
+  const std::string err = ErrorOf(
+      [&] { Switchover(m.Cinfo.get()).DoSwitch(ctx_, m.Cinfo->GetInstanceByIP("10.0.0.3"), ""); });
+  EXPECT_NE(err.find("cannot determine db status: garbled"), std::string::npos) << err;
+  EXPECT_EQ(Logged("refresh cluster state to metadata failed: ").size(), 1u);
+  EXPECT_EQ(m.Cinfo->GetInstanceByIP("10.0.0.3")->DBServer->Role, "primary");
+}
+
+TEST_F(ManagerTest, FailoverPromotesAStandbyOfAStoppedPrimary) {
+  auto& m = Make("replication");
+  Server("10.0.0.1", "", "Stopped");
+  Server("10.0.0.2", "Primary", "Normal");
+  Server("10.0.0.3", "Cascade Standby", "Normal");
+  Server("10.0.0.2", "Standby", "Normal", true);
+  execs_.at("10.0.0.2")->On("' failover", Out("server promoted\n"));
+  Failover(m.Cinfo.get()).DoFailover(ctx_, m.Cinfo->GetInstanceByIP("10.0.0.2"));
+  const auto tool = Sent("10.0.0.2", "' failover");
+  ASSERT_EQ(tool.size(), 1u);
+  EXPECT_NE(tool[0].find("gs_ctl' failover -w -D '/data/vyx/data'"), std::string::npos) << tool[0];
+  EXPECT_TRUE(Sent("10.0.0.1", "checkpoint").empty());
+  EXPECT_EQ(Logged("failover output:").size(), 1u);
+  EXPECT_EQ(
+      StoredRoles("trio"),
+      (std::map<std::string, std::string>{
+          {"10.0.0.1", "standby"}, {"10.0.0.2", "primary"}, {"10.0.0.3", "cascade_standby"}}));
+}
+
+TEST_F(ManagerTest, ClusterManagerSwitchesOverByCmCtlAndRefusesFailover) {
+  auto& m = Make("cm");
+  Server("10.0.0.1", "Primary", "Normal");
+  Server("10.0.0.2", "Standby", "Normal");
+  Server("10.0.0.3", "Standby", "Normal");
+  EXPECT_EQ(ErrorOf([&] {
+              Failover(m.Cinfo.get()).DoFailover(ctx_, m.Cinfo->GetInstanceByIP("10.0.0.2"));
+            }),
+            "failover not supported on cm-enabled cluster");
+  EXPECT_EQ(CountAll(execs_, " query"), 0u);
+  Switchover(m.Cinfo.get()).DoSwitch(ctx_, m.Cinfo->GetInstanceByIP("10.0.0.2"), "fast");
+  const auto tool = Sent("10.0.0.2", "cm_ctl' switchover");
+  ASSERT_EQ(tool.size(), 1u);
+  EXPECT_NE(tool[0].find("switchover -D "), std::string::npos) << tool[0];
+  EXPECT_NE(tool[0].find(" -n "), std::string::npos) << tool[0];
+  EXPECT_EQ(CountAll(execs_, "gs_ctl' switchover"), 0u);
 }
 
 }  // namespace
