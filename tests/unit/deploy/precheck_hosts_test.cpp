@@ -141,6 +141,8 @@ TEST_F(PrecheckHostsTest, CleanFleetPassesAllSevenAndChangesNothing) {
                            "check port success"}) {
     EXPECT_EQ(log_->Count(line), 1) << line;
   }
+  // Warnings alone pass with the success line; abnormal items, answered yes, without it.
+  EXPECT_EQ(log_->Count("check os success"), prompt_->Done() ? 0 : 1);
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(Snapshot(i), before[i - 1]) << "host" << i;
 }
 

@@ -148,8 +148,11 @@ TEST_F(PrecheckTest, DistributionsMustMatchOnEveryDatabaseHost) {
   platform::ResetDistroCacheForTest();
   auto& skip = Make();
   skip.Opt->SkipCheckDistro = true;
+  skip.Opt->SkipCheckOS = true;
   skip.CheckDistro(ctx_);
+  skip.CheckOS(ctx_);
   EXPECT_EQ(log_->Count("skip check distro"), 1);
+  EXPECT_EQ(log_->Count("skip check os"), 1);
   EXPECT_TRUE(Exec("10.0.0.1").Commands().empty());
 }
 
@@ -198,6 +201,9 @@ db_servers:
   Exec("10.0.0.1").On("id -u 'vyx2'", Out("no"));
   in.CheckUser(ctx_);
   EXPECT_EQ(in.LackUsers(), (std::set<std::string>{"vyx2@10.0.0.1"}));
+  // The host counts once for its name.
+  Exec("10.0.0.1").On("hostname", Out("db-a"));
+  in.CheckHostname(ctx_);
 }
 
 TEST_F(PrecheckTest, PortsInUseNameTheirRole) {
