@@ -45,6 +45,12 @@ ExecOpts AsUserViaSudo(const ExecOpts& opts, const std::string& user) {
 
 }  // namespace
 
+std::string DropManagementKeyCmd(const std::string& quoted_keys_file, const std::string& cluster) {
+  // By the whole comment field: cluster "prod" keeps the key of "prod2".
+  return base::Sprintf("if [ -f %[1]s ]; then sed -i '/ %[2]s$/d' %[1]s; fi", quoted_keys_file,
+                       QuoteRegex(std::string(kKeyComment) + cluster));
+}
+
 bool IsSSHAuthFailure(const std::exception_ptr& err) {
   return err && base::Contains(base::ErrorText(err), "no supported methods remain");
 }
@@ -215,20 +221,17 @@ void ExecMixin::BuildDBUserAuth(const base::Context& ctx) {
   if (!sudo) throw base::Error("no available executor to build auth");
   lg_->Debugf("start build zuvak auth for %s", UserHost());
   const std::string home = GetUserHome(ctx, dbuser_);
-  const std::string comment = std::string(kKeyComment) + cname_;
   const ssh::KeyPair pair = ssh::GenerateKeyPair(cname_);
 
   const std::string dir = base::path::Join(home, ".ssh");
   const std::string d = util::ShellQuote(dir);
   const std::string keys = util::ShellQuote(dir + "/authorized_keys");
   const std::string user = util::ShellQuote(dbuser_);
-  // Keys of this cluster go by their whole comment field: cluster "prod" keeps the key of "prod2".
   const std::vector<std::string> steps = {
       base::Sprintf("mkdir -p %s", d),
       base::Sprintf("chown %[1]s:$(id -g -n %[1]s) %[2]s", user, d),
       base::Sprintf("chmod 700 %s", d),
-      base::Sprintf("if [ -f %[1]s ]; then sed -i '/ %[2]s$/d' %[1]s; fi", keys,
-                    QuoteRegex(comment)),
+      DropManagementKeyCmd(keys, cname_),
       base::Sprintf("echo -e '%s' >> %s", base::ReplaceAll(pair.public_line, "\n", "\\n"), keys),
       base::Sprintf("chown %[1]s:$(id -g -n %[1]s) %[2]s", user, keys),
       base::Sprintf("chmod 600 %s", keys),

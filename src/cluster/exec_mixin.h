@@ -106,6 +106,10 @@ std::shared_ptr<ExecMixin> NewExecMixin(const base::Context& ctx, const std::str
                                         std::shared_ptr<config::SSHOption> ssh_opt,
                                         const std::string& db_user_pass);
 
+// Deletes this cluster's management key lines from an authorized_keys file (its path already
+// shell-quoted); other clusters' keys stay.
+std::string DropManagementKeyCmd(const std::string& quoted_keys_file, const std::string& cluster);
+
 // Whether the failure is a refused SSH login (no login method left).
 bool IsSSHAuthFailure(const std::exception_ptr& err);
 

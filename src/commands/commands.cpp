@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "check/collect.h"
 #include "check/recguc.h"
+#include "cli/tui/tui.h"
 #include "cluster/clusterinfo.h"
 #include "commands/candidate.h"
 #include "commands/checkos.h"
@@ -20,6 +21,7 @@
 #include "commands/root.h"
 #include "commands/self/upgrade_cmd.h"
 #include "commands/template_cmd.h"
+#include "commands/uninstall_cmd.h"
 #include "core/consts.h"
 #include "core/encrypt.h"
 #include "core/i18n.h"
@@ -27,6 +29,7 @@
 #include "core/signals.h"
 #include "core/util.h"
 #include "core/version.h"
+#include "deploy/demo.h"
 #include "remote/platform/register.h"
 #include "topology/metadata.h"
 
@@ -250,7 +253,7 @@ void AddTopLevelCommands(vipex::Command& root) {
     ls->Flags().BoolP("only-name", "n", false, T("Only list cluster names"));
     root.AddCommand(std::move(ls));
   }
-  root.AddCommand(Unavailable("uninstall", T("Uninstall a database cluster"), "post", "0.2"));
+  root.AddCommand(newUninstallCmd("post"));
   root.AddCommand(NewClusterCmd("post"));
   root.AddCommand(newDistributeCmd("post"));
   {
@@ -269,16 +272,19 @@ void AddTopLevelCommands(vipex::Command& root) {
   root.AddCommand(newVersionCommand(""));
   root.AddCommand(NewMetaCmd(""));
   {
-    auto demo = Unavailable("demo", T("Install VyxDB demo quickly"), "", "0.6");
+    auto demo = NewCommand("demo", T("Install VyxDB demo quickly"), "", "0.6");
     demo->Example = "zuvak demo\nzuvak demo -p <DB_PORT>";
+    auto opt = std::make_shared<demo::Option>();
     auto& f = demo->Flags();
-    f.IntP("port", "p", 26000, T("Port of VyxDB"));
-    f.String("db-version", "5.0.6",
-             T("Specify the database package version if use online package\nType 'zuvak candidate "
-               "db' to show available versions\nThis flag only support VyxDB"));
-    f.String("vyxila-dir", "", T("Specify the vyxila plugin dir"));
-    f.String("tarnel-suite-dir", "", T("Specify the tarnel-suite plugin dir"));
+    f.IntVarP(&opt->Port, "port", "p", 26000, T("Port of VyxDB"));
+    f.StringVar(&opt->PkgVersion, "db-version", "5.0.6",
+                T("Specify the database package version if use online package\nType 'zuvak "
+                  "candidate db' to show available versions\nThis flag only support VyxDB"));
+    f.StringVar(&opt->VyxilaDir, "vyxila-dir", "", T("Specify the vyxila plugin dir"));
+    f.StringVar(&opt->TarnelSuiteDir, "tarnel-suite-dir", "",
+                T("Specify the tarnel-suite plugin dir"));
     if (!IsZUVAKExperimental()) f.MarkHidden("db-version");
+    demo->RunE = [opt](vipex::Command& c, const Args&) { demo::Install(c.Context(), *opt); };
     root.AddCommand(std::move(demo));
   }
   {
@@ -303,10 +309,25 @@ void AddTopLevelCommands(vipex::Command& root) {
     root.AddCommand(std::move(gen));
   }
   {
-    auto cache = Unavailable("cache", T("List the cache files"), "", "1.0.0");
+    auto cache = NewCommand("cache", T("List the cache files"), "", "1.0.0");
     cache->Example =
         T("# Print cache file list\nzuvak cache\n\n# Clear all cache files\nzuvak cache --clear");
-    cache->Flags().Bool("clear", false, T("Clear all cached files"));
+    auto clear = std::make_shared<bool>(false);
+    cache->Flags().BoolVar(clear.get(), "clear", false, T("Clear all cached files"));
+    cache->RunE = [clear](vipex::Command& c, const Args&) {
+      if (*clear) {
+        metadata::RemoveAllCaches();
+        return;
+      }
+      const std::vector<std::string> names = metadata::ListCaches();
+      if (names.empty()) {
+        c.OutOrStdout() << "No cache found\n" << std::flush;
+        return;
+      }
+      std::vector<std::vector<std::string>> rows;
+      for (size_t i = 0; i < names.size(); ++i) rows.push_back({std::to_string(i + 1), names[i]});
+      tui::PrintTableTo(c.OutOrStdout(), {"ID", "File Name"}, rows);
+    };
     root.AddCommand(std::move(cache));
   }
   root.AddCommand(newRecommendGucCmd(""));

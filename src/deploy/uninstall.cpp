@@ -1,0 +1,246 @@
+#include "deploy/uninstall.h"
+
+#include <algorithm>
+
+#include "base/errors.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "cli/prompter/prompter.h"
+#include "cluster/clusterinfo.h"
+#include "cluster/confirm.h"
+#include "cluster/exec_mixin.h"
+#include "core/errx.h"
+#include "core/i18n.h"
+#include "core/logger.h"
+#include "core/util.h"
+#include "remote/executor/executor.h"
+#include "remote/homedir.h"
+#include "remote/task/chain.h"
+#include "topology/config.h"
+#include "topology/hooks.h"
+#include "topology/metadata.h"
+
+namespace zuvak::uninstall {
+namespace {
+
+using i18n::T;
+using util::ShellQuote;
+
+constexpr const char* kTmp = "/tmp";
+
+bool Decide(const std::string& flag, bool assume_yes, const char* question) {
+  if (!flag.empty()) return yesNo(flag);
+  if (assume_yes) return true;
+  return prompter::Current()->PromptForConfirm(false, T(question));
+}
+
+std::string Run(const base::Context& ctx, clusterinfo::LogicNode& node, const std::string& cmd) {
+  return std::string(base::TrimSpace(node.ExecMixin->ExecCommand(ctx, cmd).Stdout));
+}
+
+// Whether this node's OS user may go, with the reason it stays when not.
+bool MayRemoveUser(clusterinfo::LogicNode& node, const std::shared_ptr<executor::Executor>& sudo,
+                   bool remove_user) {
+  if (!remove_user) return false;
+  const std::string& db_user = node.DBInst->DBServer->User;
+  if (!sudo) {
+    node.L()->Warn(T("without sudo executor, skip delete user"));
+    return false;
+  }
+  if (sudo->User() == db_user) {
+    node.L()->Warn(T("db user is used by ssh, skip delete user"));
+    return false;
+  }
+  bool local = false;
+  try {
+    local = config::Machine().IsLocalIP(node.Host) && config::Machine().CurrentUser() == db_user;
+  } catch (const std::exception&) {
+    // Not an address or no login name known: not this program's own user.
+  }
+  if (local) {
+    logger::Warn(T("user is using by zuvak, skip delete user"));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool yesNo(std::string_view answer) {
+  const std::string lower = base::ToLower(answer);
+  if (lower == "y" || lower == "yes") return true;
+  if (lower == "n" || lower == "no") return false;
+  throw base::Error(
+      base::Sprintf(T("invalid bool flag %q, you should specify 'y' or 'n'"), std::string(answer)));
+}
+
+void Option::Tidy() {
+  RemoveData = Decide(RemoveDataFlag, AssumeYes, i18n::N_("Do you want to delete db data"));
+  RemoveUser = Decide(RemoveUserFlag, AssumeYes, i18n::N_("Do you want to delete os user"));
+}
+
+Uninstaller::Uninstaller(std::shared_ptr<Option> opt,
+                         std::shared_ptr<clusterinfo::ClusterInfo> cinfo)
+    : opt_(std::move(opt)), cinfo_(std::move(cinfo)) {}
+
+std::unique_ptr<Uninstaller> NewUninstaller(const base::Context& ctx, std::shared_ptr<Option> opt) {
+  std::shared_ptr<clusterinfo::ClusterInfo> cinfo = clusterinfo::NewClusterInfo(
+      ctx, opt->Cfg.get(),
+      {clusterinfo::WithSkipBuildAuth(true), clusterinfo::WithSaveConfig(false)});
+  return std::make_unique<Uninstaller>(std::move(opt), std::move(cinfo));
+}
+
+void Uninstaller::Uninstall(const base::Context& ctx) {
+  if (!opt_->SkipConfirm && !opt_->AssumeYes) {
+    clusterinfo::ConfirmTable(*cinfo_);
+    if (!prompter::Current()->PromptForConfirm(
+            false, T("Do you really want to uninstall this cluster? Please confirm carefully"))) {
+      throw errx::ErrAbortedByUser;
+    }
+  }
+  opt_->Tidy();
+  cinfo_->LogicNodesParallelRun(ctx, [this](const base::Context& c, clusterinfo::LogicNode& ln) {
+    precheckLogicNode(c, ln);
+  });
+  try {
+    cinfo_->LogicNodesParallelRun(ctx, [this](const base::Context& c, clusterinfo::LogicNode& ln) {
+      uninstallLogicNode(c, ln);
+    });
+  } catch (...) {
+    logger::Error(
+        T("error occur when uninstall, maybe there are some dirty file/dir need clean by "
+          "your self manually"));
+    throw;
+  }
+  try {
+    metadata::Remove(cinfo_->Global->ClusterName);
+  } catch (...) {
+    logger::LogFields(logger::Level::kWarning, T("failed to remove metadata"),
+                      {{"error", base::ErrorText(std::current_exception())}});
+  }
+  logger::Info(T("uninstall successfully"));
+}
+
+void Uninstaller::precheckLogicNode(const base::Context& ctx, clusterinfo::LogicNode& node) {
+  auto lg = node.L();
+  const std::string user = ShellQuote(node.User);
+  if (!opt_->RemoveUser) {
+    lg->Info(T("check user and group"));
+    const std::string out = Run(
+        ctx, node, base::Sprintf("id -u %[1]s >/dev/null 2>&1 && id -ng %[1]s || echo -n 1", user));
+    if (out == "1") throw errx::ErrUserNotExist.WithArgs(node.User);
+  }
+  if (node.IsFakeDB()) return;
+  const config::DBServer& server = *node.DBInst->DBServer;
+  lg->Info(T("check db dirs owner"));
+  for (const std::string& dir : {server.AppDir, server.DataDir}) {
+    const std::string owner = Run(
+        ctx, node, base::Sprintf("test -d %[1]s && stat -c '%%U' %[1]s || true", ShellQuote(dir)));
+    if (!owner.empty() && owner != server.User) {
+      throw errx::ErrPathNotOwned.WithArgs(dir, server.User);
+    }
+  }
+  lg->Info(T("check db process status"));
+  CheckDBPID(ctx, node);
+}
+
+void Uninstaller::CheckDBPID(const base::Context& ctx, clusterinfo::LogicNode& node) {
+  const std::string out =
+      Run(ctx, node,
+          base::Sprintf("ps -U %s -o pid,comm -h | grep -E 'vyxdb|gaussdb|ranqo'|head -1 || true",
+                        ShellQuote(node.User)));
+  if (out.empty()) return;
+  const std::vector<std::string> fields = base::Fields(out);
+  const std::string pid = fields.empty() ? "" : fields[0];
+  const std::string name = fields.size() > 1 ? fields[1] : "";
+  node.L()->Errorf("db process still alive: %s", out);
+  throw base::Error(
+      base::Sprintf(T("%q process still alive (pid:%s), please stop it first"), name, pid));
+}
+
+void Uninstaller::uninstallLogicNode(const base::Context& ctx, clusterinfo::LogicNode& node) {
+  node.PatchFakes();
+  auto lg = node.L();
+  const config::Global& global = *cinfo_->Global;
+  const config::DBServer& server = *node.DBInst->DBServer;
+  auto mixin = node.DBInst->ExecMixin ? node.DBInst->ExecMixin : node.ExecMixin;
+  std::shared_ptr<executor::Executor> sudo;
+  try {
+    sudo = mixin->GetSudoExecutor(ctx);
+  } catch (...) {
+    sudo = nullptr;
+  }
+  // Decided per node: the shared option stays as the operator answered.
+  const bool remove_user = MayRemoveUser(node, sudo, opt_->RemoveUser);
+  const std::vector<task::OptionFunc> chain_opts = {
+      task::WithLogger(lg), task::WithSkipRollback(true), task::WithIgnoreError(true)};
+
+  auto user_chain =
+      task::NewChain("uninstall_logic_node", node.ExecMixin->GetExecutor(), chain_opts);
+  if (global.EnableCM) {
+    const std::string cm_user = node.CMInst ? node.CMInst->CMServer->User : node.User;
+    if (remove_user) {
+      user_chain->PureCmd("crontab -r || true", "clean crontab", cm_user, "");
+    } else {
+      // The user stays, and so do its own crontab lines.
+      user_chain->RmCron("om_monitor");
+    }
+  }
+  std::shared_ptr<clusterinfo::LogicNode> shared_node = cinfo_->GetLN(node.Host, node.User);
+  if (global.EnableDSS && shared_node) user_chain->Dsscmd("unreghl", shared_node, *cinfo_);
+  std::vector<std::string> files = {server.AppDir, server.ToolDir};
+  if (server.TmpDir == kTmp) {
+    user_chain->RmUserFilesInDir(server.User, kTmp);
+  } else {
+    files.push_back(server.TmpDir);
+  }
+  if (opt_->RemoveData) {
+    files.push_back(server.DataDir);
+    files.push_back(server.LogDir);
+  }
+  if (global.EnableCM && !node.IsFakeCM() && global.CMOption && !global.CMOption->Dir.empty()) {
+    files.push_back(global.CMOption->Dir);
+  }
+  if (global.EnableDSS && global.DSSOption && !global.DSSOption->Dir.empty()) {
+    files.push_back(global.DSSOption->Dir);
+  }
+  files.erase(std::remove(files.begin(), files.end(), std::string()), files.end());
+  user_chain->RmFile(files);
+  if (!remove_user) {
+    user_chain->RmProfile(server.User);
+    const std::string keys =
+        base::path::Join(mixin->GetUserHome(ctx, server.User), ".ssh/authorized_keys");
+    user_chain->PureCmd(clusterinfo::DropManagementKeyCmd(ShellQuote(keys), global.ClusterName),
+                        "clearing authorized_keys", server.User, "");
+  }
+  std::vector<std::string> procs = {"krb5kdc"};
+  if (global.EnableDSS) procs.push_back("dssserver");
+  user_chain->KillUserProc(server.User, procs);
+  user_chain->Run(ctx);
+  if (!sudo) return;
+
+  auto sudo_chain = task::NewChain("uninstall_logic_node_with_sudo", sudo, chain_opts);
+  sudo_chain->RmCronAllow(node.User);
+  sudo_chain->RmUlimits(node.User);
+  if (!global.BaseDir.empty() && opt_->RemoveData) {
+    std::string home;
+    try {
+      home = homedir::GetUserHome(ctx, *sudo, server.User);
+    } catch (const std::exception&) {
+      // No home known: nothing to protect there.
+    }
+    if (global.BaseDir == "/" || global.BaseDir == home) {
+      lg->Warnf(T("base_dir %q can not be deleted, skip"), global.BaseDir);
+    } else {
+      sudo_chain->RmDir(global.BaseDir, server.User);
+    }
+  }
+  if (remove_user) {
+    sudo_chain->KillUserProc(node.User, {});
+    sudo_chain->RmUser(node.User);
+  }
+  sudo_chain->Run(ctx);
+}
+
+}  // namespace zuvak::uninstall
