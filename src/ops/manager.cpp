@@ -5,18 +5,22 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "cli/tui/tui.h"
+#include "cluster/confirm.h"
 #include "cluster/instance.h"
+#include "cluster/instance_ops.h"
 #include "core/consts.h"
 #include "core/i18n.h"
 #include "core/logger.h"
 #include "core/util.h"
 #include "remote/command/db_tools.h"
 #include "remote/executor/executor.h"
+#include "topology/metadata.h"
 
 namespace zuvak::cluster {
 namespace {
@@ -53,6 +57,21 @@ void UnderTimeout(const base::Context& parent, base::Duration timeout,
     throw;
   }
   cancel();
+}
+
+bool RoleIs(const Instance& inst, std::string_view role) {
+  return base::ToLower(inst.DBServer->Role) == role;
+}
+
+bool Holds(const InstanceList& list, const Instance& inst) {
+  return std::any_of(list.begin(), list.end(), [&](const auto& i) { return i.get() == &inst; });
+}
+
+// The connection option of a standby_full rebuild of `inst` from `from`.
+std::string ConnOption(const Instance& inst, const Instance& from) {
+  return base::Sprintf("-C 'localhost=%s localport=%d remotehost=%s remoteport=%d'",
+                       inst.DBServer->Host, inst.DBServer->DBPort, from.DBServer->Host,
+                       from.DBServer->DBPort);
 }
 
 }  // namespace
@@ -318,6 +337,119 @@ void Manager::Status(const base::Context& ctx, const clusterinfo::StatusOption& 
   auto& out = out_ ? *out_ : std::cout;
   state.Print(out, opt.Vertical);
   out << std::flush;
+}
+
+void Manager::Build(const base::Context& ctx, BuildOption& opt) {
+  const InstanceList insts = Cinfo->GetInstanceByIPOrID(opt.Hosts, opt.InstIDs);
+  if (insts.empty()) throw base::Error("no db server specified to build");
+  opt.BuildFrom = clusterinfo::SelectBuildFrom(ctx, *Cinfo, opt.BuildFrom);
+  if (opt.BuildFrom.empty()) {
+    if (auto primary = Cinfo->GetPrimary()) opt.BuildFrom = primary->DBServer->Host;
+  }
+  const auto normal_primary = getNormalPrimary(ctx);
+  InstanceList standbys;
+  InstanceList cascades;
+  std::set<const Instance*> handled;
+  for (const auto& inst : insts) {
+    if (handled.contains(inst.get())) continue;
+    if (inst == normal_primary) {
+      throw base::Error(base::Sprintf("can't build the primary host[%s]", inst->DBServer->Host));
+    }
+    // A former primary rejoins as a standby.
+    if (inst->DBServer->Role == config::kRolePrimary) {
+      inst->DBServer->Role = config::kRoleStandby;
+    }
+    if (RoleIs(*inst, config::kRoleStandby)) {
+      standbys.push_back(inst);
+      for (const auto& down : Cinfo->GetDownstream(*inst)) {
+        if (handled.contains(down.get())) continue;
+        const std::string state = down->DBState(ctx).State;
+        if (state == "Stopped" || state == "Need repair") cascades.push_back(down);
+      }
+    } else if (RoleIs(*inst, config::kRoleCascadeStandby)) {
+      cascades.push_back(inst);
+      const auto up = Cinfo->GetUpstream(*inst);
+      if (!up) continue;
+      const auto st = up->DBState(ctx);
+      if (!st.IsRunning) {
+        throw base::Error(base::Sprintf("datanode[%s] is not running", up->DBServer->Host));
+      }
+      if (st.State == "Need repair" && !handled.contains(up.get())) cascades.push_back(up);
+    }
+    handled.insert(inst.get());
+  }
+  logger::Info(T("operation: build"));
+  printBorder();
+  BuildInstances(ctx, standbys, std::move(cascades), opt);
+  printBorder();
+  logger::Info(T("build successfully"));
+}
+
+std::shared_ptr<Instance> Manager::getNormalPrimary(const base::Context& ctx) {
+  InstanceList normal;
+  for (const auto& inst : Cinfo->DBInsts()) {
+    if (RoleIs(*inst, config::kRolePrimary) && inst->DBState(ctx).State == "Normal") {
+      normal.push_back(inst);
+    }
+  }
+  if (normal.size() > 1) {
+    throw base::Error(
+        base::Sprintf("there are %d primary instances in cluster, can't build", normal.size()));
+  }
+  if (normal.empty()) throw base::Error("not found normal primary instance, can't build");
+  return normal.front();
+}
+
+void Manager::BuildInstances(const base::Context& ctx, const InstanceList& standbys,
+                             InstanceList cascades, const BuildOption& opt) {
+  const auto primary = Cinfo->GetPrimary();
+  auto source = Cinfo->GetInstanceByIP(opt.BuildFrom);
+  if (!source) source = primary;
+  for (const auto& s : standbys) {
+    auto from = source;
+    if (from->DBServer->Host == s->DBServer->Host) {
+      logger::Warn(T("can not build db from itself, build from primary instead"));
+      from = primary;
+    }
+    std::string mode = "full";
+    std::vector<std::string> extra;
+    if (!RoleIs(*from, config::kRolePrimary)) {
+      mode = "standby_full";
+      extra.push_back(ConnOption(*s, *from));
+    }
+    logger::Infof(T("build %s as role %s from %s"), s->DBServer->Host, s->DBServer->Role,
+                  from->DBServer->Host);
+    build(ctx, *s, mode, extra);
+    Cinfo->RefreshDBStates(ctx);
+    for (const auto& down : Cinfo->GetDownstream(*s)) {
+      if (Holds(cascades, *down)) continue;
+      if (down->DBState(ctx).State == "Need repair") cascades.push_back(down);
+    }
+  }
+  for (const auto& cascade : cascades) {
+    Instance& c = *cascade;
+    std::string mode = "full";
+    std::vector<std::string> extra;
+    std::string from = primary->DBServer->Host;
+    if (c.DBServer->UpstreamHost == source->DBServer->Host && &c != source.get()) {
+      mode = "standby_full";
+      extra.push_back(ConnOption(c, *source));
+      from = source->DBServer->Host;
+    } else {
+      logger::Warnf(T("the build-from host %s is not %s's upstream, build from primary instead"),
+                    source->DBServer->Host, c.DBServer->Host);
+    }
+    logger::Infof(T("build %s as role %s from %s"), c.DBServer->Host, c.DBServer->Role, from);
+    build(ctx, c, mode, extra);
+  }
+  config::Config cfg = Cinfo->ToConfig();
+  metadata::SaveConfig(&cfg);
+}
+
+void Manager::build(const base::Context& ctx, Instance& inst, const std::string& mode,
+                    const std::vector<std::string>& extra) {
+  if (Cinfo->Global->EnableCM) return cmctl(ctx, "build", inst, true, base::Duration());
+  inst.Build(ctx, mode, inst.DBServer->Role, extra);
 }
 
 }  // namespace zuvak::cluster

@@ -1,6 +1,7 @@
 // The cluster manager: start, stop, restart and status of the database instances of one installed
 // cluster, all of them or one chosen by host or ID, with gs_ctl per instance or cm_ctl when the
-// cluster manager is enabled. Instances are handled one after the other in role order.
+// cluster manager is enabled. Instances are handled one after the other in role order. Also the
+// rebuild of standbys whose data no longer follows their upstream.
 #pragma once
 
 #include <iosfwd>
@@ -42,6 +43,12 @@ struct RestartOption {
   void Validate() const { StartOption->Validate(); }
 };
 
+struct BuildOption {
+  std::vector<std::string> Hosts;
+  std::vector<int64_t> InstIDs;
+  std::string BuildFrom;  // empty: chosen by the model; the chosen host is written back
+};
+
 class Manager {
  public:
   std::unique_ptr<clusterinfo::ClusterInfo> Cinfo;
@@ -59,6 +66,11 @@ class Manager {
                      const StopOption& opt);
   void Restart(const base::Context& ctx, RestartOption& opt);
   void Status(const base::Context& ctx, const clusterinfo::StatusOption& opt);
+  // Rebuilds the chosen standbys and cascade standbys (and the cascade standbys their rebuild
+  // leaves broken) one at a time, standbys first, then saves the topology.
+  void Build(const base::Context& ctx, BuildOption& opt);
+  void BuildInstances(const base::Context& ctx, const clusterinfo::InstanceList& standbys,
+                      clusterinfo::InstanceList cascades, const BuildOption& opt);
 
  private:
   clusterinfo::InstanceList targets(const std::string& host, int64_t id,
@@ -68,6 +80,9 @@ class Manager {
   void cmctl(const base::Context& ctx, const std::string& action, clusterinfo::Instance& inst,
              bool with_instance, base::Duration timeout);
   void printBorder() const;
+  void build(const base::Context& ctx, clusterinfo::Instance& inst, const std::string& mode,
+             const std::vector<std::string>& extra);
+  std::shared_ptr<clusterinfo::Instance> getNormalPrimary(const base::Context& ctx);
 
   std::ostream* out_ = nullptr;
 };

@@ -100,7 +100,7 @@ const std::vector<Subcommand>& Subcommands() {
       {"stop", N_("Stop db instance or cluster"), "0.1", false, newClusterStopCmd},
       {"restart", N_("Restart db instance or cluster"), "0.1", false, newClusterRestartCmd},
       {"status", N_("Show status of db instance or cluster"), "0.1", false, newClusterStatusCmd},
-      {"build", N_("Rebuild db data"), "0.6", false},
+      {"build", N_("Rebuild db data"), "0.6", false, newClusterBuildCmd},
       {"switchover", N_("Promote a standby server to primary and demote primary server to standby"),
        "0.4", false, newClusterSwitchoverCmd},
       {"failover", N_("Promote a standby server to primary."), "0.4", false, newClusterFailoverCmd},

@@ -183,6 +183,31 @@ std::unique_ptr<vipex::Command> newClusterStatusCmd() {
   return cmd;
 }
 
+std::unique_ptr<vipex::Command> newClusterBuildCmd() {
+  auto cmd = NewCommand("build", T("Rebuild db data"), "", "0.6");
+  cmd->Example =
+      T("# Rebuild db with ip\nzuvak cluster -n <CLUSTER_NAME> build -H <IP>\n\n# Rebuild db with "
+        "instance id\nzuvak cluster -n <CLUSTER_NAME> build -i <ID>\n\n# Rebuild db from "
+        "sepcified upstream instance ip\n# The upstream instance can be any instance in the "
+        "cluster\nzuvak cluster -n <CLUSTER_NAME> build -H <IP> --build-from <IP>");
+  auto ids = std::make_shared<std::vector<int>>();
+  auto opt = std::make_shared<cluster::BuildOption>();
+  auto& f = cmd->Flags();
+  f.StringArrayVarP(&opt->Hosts, "host", "H", {}, T("IP of db server"));
+  f.IntSliceVarP(ids.get(), "id", "i", {}, T("ID of db server"));
+  f.StringVar(&opt->BuildFrom, "build-from", "", T("IP of upstream db server for building"));
+  cmd->RunE = [ids, opt](vipex::Command& c, const Args&) {
+    opt->InstIDs.assign(ids->begin(), ids->end());
+    timer::TimeFunc([&] {
+      ClusterLock lock(SelectedConfig().Global->ClusterName);
+      auto m = cluster::NewManager(c.Context(), &SelectedConfig());
+      m->SetOut(&c.OutOrStdout());
+      m->Build(c.Context(), *opt);
+    });
+  };
+  return cmd;
+}
+
 std::unique_ptr<vipex::Command> newClusterSwitchoverCmd() {
   auto cmd = NewCommand(
       "switchover", T("Promote a standby server to primary and demote primary server to standby"),

@@ -1,5 +1,5 @@
 // The lifecycle subcommands of `cluster` built in this program: start, stop, restart, status,
-// switchover, failover.
+// build, switchover, failover.
 #pragma once
 
 #include <memory>
@@ -12,6 +12,7 @@ std::unique_ptr<vipex::Command> newClusterStartCmd();
 std::unique_ptr<vipex::Command> newClusterStopCmd();
 std::unique_ptr<vipex::Command> newClusterRestartCmd();
 std::unique_ptr<vipex::Command> newClusterStatusCmd();
+std::unique_ptr<vipex::Command> newClusterBuildCmd();
 std::unique_ptr<vipex::Command> newClusterSwitchoverCmd();
 std::unique_ptr<vipex::Command> newClusterFailoverCmd();
 

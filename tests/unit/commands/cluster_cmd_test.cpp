@@ -288,9 +288,9 @@ TEST_F(ClusterCmdTest, LifecycleChecksBeforeTheHosts) {
   }
 }
 
-// Switchover and failover name their target; switchover refuses itself during an upgrade that
-// changes the catalogue number. Each is timed and leaves no lock behind.
-TEST_F(ClusterCmdTest, SwitchoverAndFailoverChecksBeforeTheHosts) {
+// Build, switchover and failover name their target; switchover refuses itself during an upgrade
+// that changes the catalogue number. Each is timed and leaves no lock behind.
+TEST_F(ClusterCmdTest, BuildSwitchoverAndFailoverChecksBeforeTheHosts) {
   Store("a");
   antidep::UpgradeRecord rec;
   rec.OldVerCfg = dbversion::VersionCfg{"VyxDB", "5.0.6", "92.920", "", ""};
@@ -309,6 +309,9 @@ TEST_F(ClusterCmdTest, SwitchoverAndFailoverChecksBeforeTheHosts) {
   EXPECT_EQ(failover.error, "no db server specified to failover");
   EXPECT_EQ(failover.status, 1);
   EXPECT_NE(Exec({"cluster", "-n", "a", "failover", "-H", "192.0.2.99"}).status, 0);
+  const Outcome build = Exec({"cluster", "-n", "a", "build", "--build-from", "10.0.0.1"});
+  EXPECT_EQ(build.error, "no db server specified to build");
+  EXPECT_EQ(build.status, 1);
   EXPECT_FALSE(fs::exists(LockPath("a")));
   const std::string logged = Logged();
   size_t timed = 0;
@@ -316,7 +319,7 @@ TEST_F(ClusterCmdTest, SwitchoverAndFailoverChecksBeforeTheHosts) {
        at = logged.find("time elapsed: ", at + 1)) {
     ++timed;
   }
-  EXPECT_EQ(timed, 4u) << logged;
+  EXPECT_EQ(timed, 5u) << logged;
 }
 
 TEST_F(ClusterCmdTest, LockHeldByAnotherProcessIsRefusedAndKept) {

@@ -1,6 +1,6 @@
 // The cluster manager on scripted executors: start and stop order, the lines sent to gs_ctl and
 // cm_ctl, the state checks before a start, and the collected stop failures; switchover and
-// failover: their refusals, the tool lines and the roles saved afterwards.
+// failover: their refusals, the tool lines and the roles saved afterwards; the standby rebuild.
 #include "ops/manager.h"
 
 #include <gtest/gtest.h>
@@ -390,6 +390,138 @@ TEST_F(ManagerTest, ClusterManagerSwitchesOverByCmCtlAndRefusesFailover) {
   EXPECT_NE(tool[0].find("switchover -D "), std::string::npos) << tool[0];
   EXPECT_NE(tool[0].find(" -n "), std::string::npos) << tool[0];
   EXPECT_EQ(CountAll(execs_, "gs_ctl' switchover"), 0u);
+}
+
+BuildOption Building(std::vector<std::string> hosts, std::string from = "") {
+  BuildOption opt;
+  opt.Hosts = std::move(hosts);
+  opt.BuildFrom = std::move(from);
+  return opt;
+}
+
+TEST_F(ManagerTest, BuildRefusesBeforeRebuildingAnything) {
+  struct Case {
+    std::vector<std::array<std::string, 3>> servers;
+    BuildOption opt;
+    std::string want;
+  };
+  const std::array<std::string, 3> primary = {"10.0.0.1", "Primary", "Normal"};
+  const std::array<std::string, 3> standby = {"10.0.0.2", "Standby", "Normal"};
+  const std::array<std::string, 3> cascade = {"10.0.0.3", "Cascade Standby", "Need repair"};
+  for (const Case& c : std::vector<Case>{
+           {{primary, standby, cascade}, Building({}), "no db server specified to build"},
+           {{primary, standby, cascade},
+            Building({"10.0.0.1"}),
+            "can't build the primary host[10.0.0.1]"},
+           {{primary, {"10.0.0.2", "Primary", "Normal"}, cascade},
+            Building({"10.0.0.3"}),
+            "there are 2 primary instances in cluster, can't build"},
+           {{{"10.0.0.1", "", "Stopped"}, standby, cascade},
+            Building({"10.0.0.2"}),
+            "not found normal primary instance, can't build"},
+           {{primary, {"10.0.0.2", "", "Stopped"}, cascade},
+            Building({"10.0.0.3"}),
+            "datanode[10.0.0.2] is not running"},
+       }) {
+    execs_.clear();
+    auto& m = Make("replication");
+    for (const auto& [host, role, state] : c.servers) Server(host, role, state);
+    // A second running primary is recorded as one.
+    if (c.servers[1][1] == "Primary")
+      m.Cinfo->GetInstanceByIP("10.0.0.2")->DBServer->Role = "primary";
+    BuildOption opt = c.opt;
+    EXPECT_EQ(ErrorOf([&] { m.Build(ctx_, opt); }), c.want);
+    EXPECT_EQ(CountAll(execs_, " build -b"), 0u) << c.want;
+  }
+}
+
+// The standby first, from the primary, then its stopped cascade standby, which was not named;
+// the saved topology keeps the roles.
+TEST_F(ManagerTest, BuildRebuildsAStandbyAndItsBrokenCascade) {
+  auto& m = Make("replication");
+  Server("10.0.0.1", "Primary", "Normal");
+  Server("10.0.0.2", "Standby", "Need repair");
+  Server("10.0.0.3", "", "Stopped");
+  BuildOption opt = Building({"10.0.0.2"});
+  m.Build(ctx_, opt);
+  EXPECT_EQ(opt.BuildFrom, "10.0.0.1");
+  EXPECT_EQ(Logged("build 10.0.0."),
+            (std::vector<std::string>{"build 10.0.0.2 as role standby from 10.0.0.1",
+                                      "build 10.0.0.3 as role cascade_standby from 10.0.0.1"}));
+  const auto two = Sent("10.0.0.2", " build -b");
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_NE(two[0].find("gs_ctl' -D '/data/vyx/data' build -b full -M standby"), std::string::npos)
+      << two[0];
+  EXPECT_EQ(two[0].find("-C"), std::string::npos) << two[0];
+  const auto three = Sent("10.0.0.3", " build -b");
+  ASSERT_EQ(three.size(), 1u);
+  EXPECT_NE(three[0].find("build -b full -M cascade_standby"), std::string::npos) << three[0];
+  EXPECT_EQ(Logged("the build-from host 10.0.0.1 is not 10.0.0.3's upstream").size(), 1u);
+  EXPECT_EQ(Logged("build successfully").size(), 1u);
+  EXPECT_EQ(
+      StoredRoles("trio"),
+      (std::map<std::string, std::string>{
+          {"10.0.0.1", "primary"}, {"10.0.0.2", "standby"}, {"10.0.0.3", "cascade_standby"}}));
+}
+
+TEST_F(ManagerTest, BuildFromAStandbyUsesItsConnection) {
+  // Two standbys of the primary: one is rebuilt from the other.
+  auto& m = Make("replication");
+  auto three = m.Cinfo->GetInstanceByIP("10.0.0.3");
+  three->DBServer->Role = "standby";
+  three->DBServer->UpstreamHost = "10.0.0.1";
+  Server("10.0.0.1", "Primary", "Normal");
+  Server("10.0.0.2", "Standby", "Need repair");
+  Server("10.0.0.3", "Standby", "Normal");
+  BuildOption opt = Building({"10.0.0.2"}, "10.0.0.3");
+  m.Build(ctx_, opt);
+  const auto sent = Sent("10.0.0.2", " build -b");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find("build -b standby_full -M standby -C 'localhost=10.0.0.2 localport=27000 "
+                         "remotehost=10.0.0.3 remoteport=27000'"),
+            std::string::npos)
+      << sent[0];
+
+  // Building the source itself falls back to the primary.
+  BuildOption self = Building({"10.0.0.3"}, "10.0.0.3");
+  m.Build(ctx_, self);
+  EXPECT_EQ(Logged("can not build db from itself, build from primary instead").size(), 1u);
+  const auto again = Sent("10.0.0.3", " build -b");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0].find("build -b full -M standby"), std::string::npos) << again[0];
+  EXPECT_EQ(again[0].find("-C"), std::string::npos) << again[0];
+}
+
+// A stopped former primary rejoins as a standby of the one that runs.
+TEST_F(ManagerTest, BuildRejoinsAFormerPrimaryAsStandby) {
+  auto& m = Make("replication");
+  m.Cinfo->GetInstanceByIP("10.0.0.2")->DBServer->Role = "primary";
+  Server("10.0.0.1", "", "Stopped");
+  Server("10.0.0.2", "Primary", "Normal");
+  Server("10.0.0.3", "Cascade Standby", "Normal");
+  BuildOption opt = Building({"10.0.0.1"});
+  m.Build(ctx_, opt);
+  const auto sent = Sent("10.0.0.1", " build -b");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find("build -b full -M standby"), std::string::npos) << sent[0];
+  EXPECT_EQ(StoredRoles("trio").at("10.0.0.1"), "standby");
+  EXPECT_EQ(StoredRoles("trio").at("10.0.0.2"), "primary");
+}
+
+TEST_F(ManagerTest, ClusterManagerBuildsByCmCtl) {
+  auto& m = Make("cm");
+  Server("10.0.0.1", "Primary", "Normal");
+  Server("10.0.0.2", "Standby", "Need repair");
+  Server("10.0.0.3", "Standby", "Normal");
+  BuildOption opt = Building({"10.0.0.2"});
+  m.Build(ctx_, opt);
+  const auto sent = Sent("10.0.0.2", "cm_ctl' build");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find("build -D "), std::string::npos) << sent[0];
+  EXPECT_NE(sent[0].find(" -n "), std::string::npos) << sent[0];
+  EXPECT_EQ(sent[0].find(" -b "), std::string::npos) << sent[0];
+  EXPECT_EQ(sent[0].find("-C"), std::string::npos) << sent[0];
+  EXPECT_EQ(sent[0].find(" -t "), std::string::npos) << sent[0];
 }
 
 }  // namespace
