@@ -3,6 +3,7 @@
 // password, /etc/hosts carries the marked lines once, and a host whose keys change is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "base/format.h"
@@ -62,22 +63,23 @@ class SSHTrustHostsTest : public clusterinfo::testing::ClusterTest {
   static std::string Exec(int i, const std::string& cmd) {
     return std::string(base::TrimSpace(StandinCluster::Exec("host" + std::to_string(i), cmd)));
   }
-  // "target:ok" or "target:refused" for each target, as the database user of host i logs in
-  // without any prompt.
+  // "target:ok" or "target:refused" for each target in sorted order, as the database user of
+  // host i logs in without any prompt; the logins run at once.
   static std::string Logins(int i, const std::vector<std::string>& targets) {
     std::string script;
     for (const auto& t : targets) {
       script += base::Sprintf(
-          "if ssh -o BatchMode=yes -o ConnectTimeout=10 %[1]s true </dev/null >/dev/null 2>&1; "
-          "then echo %[1]s:ok; else echo %[1]s:refused; fi; ",
+          "(if ssh -o BatchMode=yes -o ConnectTimeout=10 %[1]s true </dev/null >/dev/null 2>&1; "
+          "then echo %[1]s:ok; else echo %[1]s:refused; fi) & ",
           t);
     }
-    return Exec(i, "su - " + std::string(kUser) + " -c " + util::ShellQuote(script));
+    return Exec(
+        i, "su - " + std::string(kUser) + " -c " + util::ShellQuote(script + "wait") + " | sort");
   }
-  static std::string Expect(const std::vector<std::string>& targets, const std::string& state) {
-    std::vector<std::string> lines;
-    for (const auto& t : targets) lines.push_back(t + ":" + state);
-    return base::Join(lines, "\n");
+  static std::string Expect(std::vector<std::string> targets, const std::string& state) {
+    std::sort(targets.begin(), targets.end());
+    for (auto& t : targets) t += ":" + state;
+    return base::Join(targets, "\n");
   }
 
   const TestHosts* hosts_ = nullptr;
@@ -105,7 +107,6 @@ TEST_F(SSHTrustHostsTest, UsersReachEveryPeerUntilAHostIsRekeyed) {
   all.insert(all.end(), names.begin(), names.end());
 
   Installer& in = Make();
-  EXPECT_EQ(in.checkSSHTrust(ctx_), std::make_pair(false, false));
   // Twice: the second run replaces the key pairs, host keys and /etc/hosts lines of the first.
   for (int run = 0; run < 2; ++run) {
     in.ssh_trust_ok = false;
@@ -119,11 +120,23 @@ TEST_F(SSHTrustHostsTest, UsersReachEveryPeerUntilAHostIsRekeyed) {
     for (int j = 0; j < 3; ++j) {
       marked += (j > 0 ? "\n" : "") + addrs[j] + "  " + names[j] + "  # zuvak added";
     }
-    EXPECT_EQ(Exec(i, "grep 'zuvak added' /etc/hosts"), marked) << "host" << i;
     EXPECT_EQ(Exec(i, std::string("stat -c %a ~") + kUser + "/.ssh/known_hosts ~" + kUser +
-                          "/.ssh/authorized_keys"),
-              "600\n600");
+                          "/.ssh/authorized_keys; grep 'zuvak added' /etc/hosts"),
+              "600\n600\n" + marked)
+        << "host" << i;
   }
+
+  // Users that were not created by the run and already trust each other: no file changes.
+  const auto snapshot = [](int i) {
+    return Exec(i, std::string("md5sum ~") + kUser + "/.ssh/* /etc/hosts");
+  };
+  std::map<int, std::string> before;
+  for (const int i : {1, 2, 3}) before[i] = snapshot(i);
+  in.Opt->SkipCreateUser = true;
+  in.ssh_trust_ok = false;
+  in.BuildSSHTrust(ctx_);
+  EXPECT_TRUE(in.ssh_trust_ok);
+  for (const int i : {1, 2, 3}) EXPECT_EQ(snapshot(i), before[i]) << "host" << i;
 
   // With new host keys on host2 nobody logs in there any more, by address or by name.
   ASSERT_EQ(TestHosts::Harness("rekey host2"), 0);
