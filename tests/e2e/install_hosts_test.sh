@@ -243,7 +243,8 @@ for scenario in $scenarios; do
     sed -i '/^db_servers:/i cm_servers:\n  - host: '"$ZT_HOST1_ADDR"'\n  - host: '"$ZT_HOST2_ADDR"'\n  - host: '"$ZT_HOST3_ADDR"'\n    ssh_option:\n      user: '"$ZT_SUDO_NOPASS_USER"'\n      key_file: '"$ZT_KEY"'\n      proxy:\n        host: '"$ZT_HOST3_JUMP"'\n        user: '"$ZT_SUDO_NOPASS_USER"'\n        key_file: '"$ZT_KEY" "$work/topology.yml"
     install -p "$pkg" --install-cm
     [ "$rc" -eq 0 ] || fail "$scenario: rc=$rc $(tail -5 "$work/err")"
-    [ "$(rows need_start_manually)" -eq 3 ] || fail "$scenario: rows: $out"
+    # Started from the primary's node once the database users trust each other.
+    [ $(($(rows need_start_manually) + $(rows start_success))) -eq 3 ] || fail "$scenario: rows: $out"
     for h in $hosts; do
       on "$h" "pgrep -f om_monitor >/dev/null" || fail "$scenario: no om_monitor on $h"
       on "$h" "crontab -l -u $user" | grep -q om_monitor || fail "$scenario: no cron line on $h"
