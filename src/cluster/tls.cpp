@@ -1,5 +1,8 @@
 // Key and certificate files of an instance: made on the host as the database user, fetched to the
 // workstation and spread to the other instances.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "base/format.h"
@@ -141,11 +144,17 @@ void DownloadCAModule(const base::Context& ctx, Instance& inst, const std::strin
     inst.L()->Warnf(T("not found remote dir %q when download cert files"), remote_dir);
     return;
   }
+  // Keys and their pass-phrase files: private to the operator.
   const std::string local_dir = LocalDir(local_base, module);
-  file::CreateDir(local_dir);
+  for (const auto& dir : {local_base, local_dir}) {
+    file::MkdirAll(dir, 0700);
+    if (::chmod(dir.c_str(), 0700) != 0) throw file::PathError("chmod", dir, errno);
+  }
   for (const auto& name : files) {
-    inst.ExecMixin->UserDownload(ctx, base::path::Join(remote_dir, name),
-                                 (std::filesystem::path(local_dir) / name).string());
+    const std::string local = (std::filesystem::path(local_dir) / name).string();
+    file::WriteFile(local, "", 0600);
+    if (::chmod(local.c_str(), 0600) != 0) throw file::PathError("chmod", local, errno);
+    inst.ExecMixin->UserDownload(ctx, base::path::Join(remote_dir, name), local);
   }
 }
 
@@ -168,6 +177,7 @@ void UploadCAModule(const base::Context& ctx, Instance& inst, const std::string&
     inst.ExecMixin->UserUpload(ctx, local, remote, {executor::WithDeleteIfExists(true)});
     uploaded.push_back(remote);
   }
+  if (uploaded.empty()) return;
   inst.ExecMixin->UserExecute(ctx,
                               base::Sprintf("chmod %s %s", mode, util::ShellQuoteJoin(uploaded)));
 }

@@ -15,6 +15,7 @@
 #include "commands/distribute.h"
 #include "commands/docs.h"
 #include "commands/download.h"
+#include "commands/gen_davido_cmd.h"
 #include "commands/genxml_cmd.h"
 #include "commands/install_cmd.h"
 #include "commands/meta_cmd.h"
@@ -300,14 +301,7 @@ void AddTopLevelCommands(vipex::Command& root) {
     manage->MarkFlagRequired("username");
     root.AddCommand(std::move(manage));
   }
-  {
-    auto gen = Unavailable("gen-davido", T("Generate zuvakc binary"), "", "0.8");
-    gen->Flags().StringP("name", "n", "", T("Cluster name"));
-    gen->Flags().StringP("output", "o", "", T("Specify an output directory"));
-    gen->Flags().StringSliceP("host", "H", {}, T("Specify hosts of cluster"));
-    gen->Flags().String("arch", "", T("Architecture of zuvakc. Options: [arm64, x86_64]"));
-    root.AddCommand(std::move(gen));
-  }
+  root.AddCommand(newGenDAVIDOCmd(""));
   {
     auto cache = NewCommand("cache", T("List the cache files"), "", "1.0.0");
     cache->Example =

@@ -1,10 +1,100 @@
-// The companion program on the hosts, SSH trust between the database users and the certificates
-// made at install.
+// The companion program on the hosts and the certificates made at install.
+#include <algorithm>
+#include <mutex>
+
+#include "base/errors.h"
+#include "base/format.h"
+#include "base/task_group.h"
+#include "cluster/clusterinfo.h"
+#include "cluster/instance.h"
+#include "core/embed.h"
+#include "core/file.h"
+#include "core/logger.h"
+#include "deploy/genzuvakc.h"
 #include "deploy/installer.h"
+#include "remote/platform/distro.h"
+#include "topology/metadata.h"
 
 namespace zuvak::install {
 
-void Installer::DeliverDavido(const base::Context&) {}
-void Installer::doGenerateCA(const base::Context&) {}
+void Installer::DeliverDavido(const base::Context& ctx) {
+  if (Opt->SkipDeliverDavido) return;
+  lg->Info("generating zuvakc ...");
+  try {
+    // Every host gets the primary's architecture, whatever its own.
+    const std::string arch = Cinfo->GetPrimary()->GetDistro(ctx)->Arch;
+    const std::string image = embed::DumpToTmpFile(DavidoImagePath(arch));
+    file::RemoveOnExit remove(image);
+    const auto insts = Cinfo->DBInsts();
+    std::mutex mu;
+    std::exception_ptr first;
+    base::TaskGroup group(ctx, base::TaskGroup::Mode::kRunAll, insts.size());
+    for (const auto& inst : insts) {
+      group.Go([&, inst](const base::Context& c) {
+        try {
+          DeliverDavidoToInstance(c, *inst, image);
+        } catch (...) {
+          std::lock_guard lock(mu);
+          if (!first) first = std::current_exception();
+        }
+      });
+    }
+    group.Wait();
+    if (first) std::rethrow_exception(first);
+  } catch (...) {
+    lg->Warn(base::ErrorText(std::current_exception()));
+    lg->Warn("generate zuvakc failed, skip");
+    throw;
+  }
+}
+
+void Installer::doGenerateCA(const base::Context& ctx) {
+  std::vector<std::string> names;
+  for (const auto& inst : Cinfo->DBInsts()) {
+    std::string name;
+    try {
+      name = inst->ExecMixin->GetHostname(ctx);
+    } catch (...) {
+      base::Wrap(base::Sprintf("get hostname of %s", inst->DBServer->Host));
+    }
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  auto primary = Cinfo->GetPrimary();
+  lg->Info("generate certification files");
+  primary->GenerateCA(ctx, names);
+
+  lg->Info("download certification files");
+  const std::string ca = metadata::ClusterCAPath(Cinfo->Global->ClusterName);
+  primary->DownloadCA(ctx, ca);
+  const auto peers = Cinfo->PeerInstances(primary->ID);
+  const auto upload = [&](const auto& send) {
+    for (const auto& peer : peers) {
+      try {
+        send(*peer);
+      } catch (...) {
+        lg->Errorf("upload ca files to %s: %s", peer->ExecMixin->UserHost(),
+                   base::ErrorText(std::current_exception()));
+        throw;
+      }
+    }
+  };
+  upload([&](clusterinfo::Instance& peer) {
+    lg->Infof("upload certification files to %s", peer.ExecMixin->UserHost());
+    peer.UploadCA(ctx, ca);
+  });
+
+  std::vector<std::string> modules;
+  if (Cinfo->Global->EnableDSS) {
+    modules = {"dss", "cm"};
+  } else if (Cinfo->Global->EnableCM) {
+    modules = {"cm"};
+  }
+  for (const auto& module : modules) {
+    lg->Infof("generate ssl files for %s", module);
+    primary->GenCertFilesAndDownload(ctx, module, ca);
+    upload([&](clusterinfo::Instance& peer) { peer.UploadCertFiles(ctx, module, ca); });
+  }
+  lg->Info("certification files setup success");
+}
 
 }  // namespace zuvak::install

@@ -126,7 +126,7 @@ TEST_F(TLSTest, ModulesByVersionAndTheirModes) {
                                : "/opt/vyx/app/bin/server.key.cipher");
     // Back up from the same local directories, mode 600.
     inst_->UploadCA(ctx_, local_);
-    EXPECT_EQ(exec_->Uploads().empty(), true) << "the fake downloads wrote no files";
+    EXPECT_EQ(Remote(exec_->Uploads(), true), downs) << c.version;
     EXPECT_EQ(Ran("'/opt/vyx/app/share/sslcert/grpc'"), c.grpc) << c.version;
   }
 

@@ -1,0 +1,71 @@
+// The companion program davido on the database hosts: the image carried for an architecture, the
+// copy an installation leaves beside each instance, and the `gen-davido` engine that writes it
+// to an installed cluster's hosts or to a directory of this machine.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+
+namespace zuvak::clusterinfo {
+class ClusterInfo;
+class Instance;
+}  // namespace zuvak::clusterinfo
+namespace zuvak::executor {
+class Executor;
+}
+
+namespace zuvak::install {
+
+// The embedded path of the davido image for a processor name; "davido not support arch '%s'"
+// when this program carries none for it.
+std::string DavidoImagePath(std::string_view arch);
+
+// `<tool_dir>/zuvak_tool/bin/davido` of the instance.
+std::string DavidoTarget(const clusterinfo::Instance& inst);
+
+// Uploads the local image to the instance's target as its database user, mode 700.
+void DeliverDavidoToInstance(const base::Context& ctx, clusterinfo::Instance& inst,
+                             const std::string& image_path);
+
+}  // namespace zuvak::install
+
+namespace zuvak::genzuvakc {
+
+// Filled by the flags of `gen-davido`.
+struct Option {
+  std::string ClusterName;         // empty: a file on this machine
+  std::vector<std::string> Hosts;  // DB instances by host or HA address; empty: all
+  std::string OutputDir;
+  std::string Arch;  // empty: each host's own (cluster), this machine's (local)
+
+  void Validate() const;
+};
+
+class Manager {
+ public:
+  explicit Manager(Option opt);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+  ~Manager();
+
+  // Checks the option and, for a cluster, builds its model from the stored topology.
+  void Validate(const base::Context& ctx);
+  void Deliver(const base::Context& ctx);
+
+ private:
+  void deliverCluster(const base::Context& ctx);
+  void deliverTask(const base::Context& ctx, std::shared_ptr<executor::Executor> exec,
+                   const std::string& dir);
+  void deliverLocal();
+
+  Option opt_;
+  std::unique_ptr<clusterinfo::ClusterInfo> cinfo_;
+};
+
+std::unique_ptr<Manager> NewManager(Option opt);
+
+}  // namespace zuvak::genzuvakc
