@@ -26,6 +26,7 @@ namespace zuvak::install {
 
 struct Option;
 struct InstallationPkg;
+struct PeerTexts;
 class ResultChan;
 
 class LogicNodeInstaller {
@@ -55,8 +56,10 @@ class LogicNodeInstaller {
   void launchByGsCtl(const base::Context& ctx);
   void Build(const base::Context& ctx);
   // A fresh key pair and client entries for the node's user (ssh_trust.cpp); its public key is
-  // fetched into `local_dir` as "<host><user>.pub".
-  void GenSSHKeyFile(const base::Context& ctx, const std::string& local_dir);
+  // fetched into `local_dir` as "<host><user>.pub". The peers are all logic nodes, read anew
+  // unless their `texts` are given.
+  void GenSSHKeyFile(const base::Context& ctx, const std::string& local_dir,
+                     const PeerTexts* texts = nullptr);
 
   // One row for this node: its host and user, and the database port, or "cm-only" for a node
   // without a real database instance. Dropped once the channel is closed.

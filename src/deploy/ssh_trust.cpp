@@ -100,19 +100,34 @@ void OnEveryNode(const base::Context& ctx,
 
 PeerTexts BuildPeerTexts(const base::Context& ctx,
                          const std::vector<std::shared_ptr<clusterinfo::LogicNode>>& peers) {
+  // Each peer is asked at once; the texts keep the peers' order.
+  struct Facts {
+    std::string name;
+    std::vector<std::string> keys;
+  };
+  std::vector<Facts> facts(peers.size());
+  {
+    base::TaskGroup group(ctx, base::TaskGroup::Mode::kCancelOnError);
+    for (size_t i = 0; i < peers.size(); ++i) {
+      group.Go([&, i](const base::Context& c) {
+        facts[i].name = peers[i]->ExecMixin->GetHostname(c);
+        facts[i].keys = ReadHostKeys(c, *peers[i]);
+      });
+    }
+    group.Wait();
+  }
   PeerTexts t;
-  for (const auto& peer : peers) {
-    const std::string name = peer->ExecMixin->GetHostname(ctx);
+  for (size_t i = 0; i < peers.size(); ++i) {
+    const auto& peer = peers[i];
     int64_t port = peer->GetSSHOption()->Port;
     if (port == 0) port = 22;
-    const auto keys = ReadHostKeys(ctx, *peer);
     for (const auto& addr : PeerAddresses(*peer)) {
-      t.client_entries += base::Sprintf(kClientEntry, addr, name, peer->User, port);
-      t.host_lines += base::Sprintf(kHostLine, addr, name, kHostsMarker);
+      t.client_entries += base::Sprintf(kClientEntry, addr, facts[i].name, peer->User, port);
+      t.host_lines += base::Sprintf(kHostLine, addr, facts[i].name, kHostsMarker);
       // ssh looks a non-standard port up as "[address]:port".
       const std::string known = port == 22 ? addr : base::Sprintf("[%s]:%d", addr, port);
       t.known_names.push_back(known);
-      for (const auto& key : keys) t.known_lines.push_back(known + " " + key);
+      for (const auto& key : facts[i].keys) t.known_lines.push_back(known + " " + key);
     }
   }
   return t;
@@ -156,7 +171,10 @@ std::string TrustCheckScript(const std::vector<std::string>& targets) {
 
 void GenSSHKey(const base::Context& ctx, clusterinfo::LogicNode& node,
                const std::vector<std::shared_ptr<clusterinfo::LogicNode>>& peers) {
-  const PeerTexts texts = BuildPeerTexts(ctx, peers);
+  GenSSHKey(ctx, node, BuildPeerTexts(ctx, peers));
+}
+
+void GenSSHKey(const base::Context& ctx, clusterinfo::LogicNode& node, const PeerTexts& texts) {
   auto user = node.ExecMixin->GetUserExecutor(ctx);
   user->ExecAsScript(ctx, UserSSHScript(texts, true));
   auto sudo = node.ExecMixin->GetSudoExecutor(ctx);
@@ -190,7 +208,8 @@ void UploadAuthorizedKeys(const base::Context& ctx, clusterinfo::LogicNode& node
                          util::ShellQuote(keys), util::ShellQuote(tmp)));
 }
 
-void LogicNodeInstaller::GenSSHKeyFile(const base::Context& ctx, const std::string& local_dir) {
+void LogicNodeInstaller::GenSSHKeyFile(const base::Context& ctx, const std::string& local_dir,
+                                       const PeerTexts* texts) {
   const std::string home = Node->ExecMixin->GetUserHome(ctx, Node->User);
   const std::string pub = base::path::Join(home, ".ssh", std::string(kSSHKeyName) + ".pub");
   const std::string priv = base::path::Join(home, ".ssh", kSSHKeyName);
@@ -198,7 +217,11 @@ void LogicNodeInstaller::GenSSHKeyFile(const base::Context& ctx, const std::stri
       ctx, base::Sprintf("\nfiles=(%s)\nfor file in ${files[*]}; do\n\tif [ -f \"${file}\" ]; "
                          "then\n\t\trm -f ${file}\n\tfi\ndone",
                          util::ShellQuoteJoin({pub, priv})));
-  GenSSHKey(ctx, *Node, Cinfo->LogicNodes());
+  if (texts != nullptr) {
+    GenSSHKey(ctx, *Node, *texts);
+  } else {
+    GenSSHKey(ctx, *Node, Cinfo->LogicNodes());
+  }
   Node->ExecMixin->UserDownload(ctx, pub,
                                 base::path::Join(local_dir, Node->Host + Node->User + ".pub"));
 }
@@ -266,8 +289,12 @@ void Installer::BuildSSHTrust(const base::Context& ctx) {
   file::RemoveOnExit remove_dir(dir);
 
   try {
+    // Every node writes the same peers: they are asked once.
+    const PeerTexts texts = BuildPeerTexts(ctx, Cinfo->LogicNodes());
     OnEveryNode(ctx, logic_node_installers,
-                [&dir](const base::Context& c, LogicNodeInstaller& l) { l.GenSSHKeyFile(c, dir); });
+                [&dir, &texts](const base::Context& c, LogicNodeInstaller& l) {
+                  l.GenSSHKeyFile(c, dir, &texts);
+                });
   } catch (const std::exception& e) {
     lg->Errorf("generate ssh key file: %s", e.what());
     throw;

@@ -44,6 +44,8 @@ std::string TrustCheckScript(const std::vector<std::string>& targets);
 // with a sudo executor, rewrites the marked lines of /etc/hosts.
 void GenSSHKey(const base::Context& ctx, clusterinfo::LogicNode& node,
                const std::vector<std::shared_ptr<clusterinfo::LogicNode>>& peers);
+// The same with the peers' texts already built.
+void GenSSHKey(const base::Context& ctx, clusterinfo::LogicNode& node, const PeerTexts& texts);
 // Like GenSSHKey without a new key pair, and /etc/hosts only gains lines.
 void AppendSSHNeighbors(const base::Context& ctx, clusterinfo::LogicNode& node,
                         const std::vector<std::shared_ptr<clusterinfo::LogicNode>>& peers);

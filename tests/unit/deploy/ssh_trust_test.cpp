@@ -248,6 +248,8 @@ TEST_F(SSHTrustTest, BuildMakesKeysThenMergesAndUploadsThemEverywhere) {
     ASSERT_EQ(keygen.size(), 1u) << host;
     ASSERT_EQ(hosts.size(), 1u) << host;
     ASSERT_EQ(keys.size(), 1u) << host;
+    // Each peer's host keys are read once for all nodes.
+    EXPECT_EQ(At(*e, "ssh_host_").size(), 1u) << host;
     EXPECT_LT(rm[0], keygen[0]);
     EXPECT_LT(keygen[0], hosts[0]);
     EXPECT_LT(hosts[0], keys[0]);
