@@ -1,7 +1,7 @@
 // The cluster manager on the running stand-in cluster (primary on host3 behind the jump host,
 // standby on host1, cascade standby on host2): stop and start in role order, a stop refused by
-// the HA daemon, a second recorded primary started as standby. Each test leaves the cluster
-// running Normal in its layout.
+// the HA daemon, a second recorded primary started as standby, a switchover there and back. Each
+// test leaves the cluster running Normal in its layout.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,6 +12,7 @@
 #include "cluster/instance_ops.h"
 #include "core/logger.h"
 #include "ops/manager.h"
+#include "ops/switchover.h"
 #include "remote/executor/ssh.h"
 #include "support/error_text.h"
 #include "support/standin_cluster.h"
@@ -174,6 +175,55 @@ TEST_F(ManagerHosts, ASecondRecordedPrimaryStartsAsStandby) {
   const auto st = standby->DBState(ctx_);
   EXPECT_EQ(st.Role, "standby");
   EXPECT_EQ(st.State, "Normal");
+}
+
+// The standby takes over while the primary runs; the hosts and the stored topology show the new
+// roles; switching back restores the layout.
+TEST_F(ManagerHosts, SwitchoverThereAndBack) {
+  auto roles_on_hosts = [&](Manager& m) {
+    std::map<std::string, std::string> got;
+    for (const char* role : {"primary", "standby"}) {
+      got[role] = m.Cinfo->GetInstanceByIP(Addr(role))->DBState(ctx_).Role;
+    }
+    return got;
+  };
+  auto switch_to = [&](const std::string& role) {
+    auto& m = Make();
+    Switchover(m.Cinfo.get()).DoSwitch(ctx_, m.Cinfo->GetInstanceByIP(Addr(role)), "fast");
+    return &m;
+  };
+  bool switched = false;
+  Undo undo([&] {
+    if (switched) switch_to("primary");
+  });
+  {
+    auto& m = Make();
+    EXPECT_EQ(ErrorOf([&] {
+                Switchover(m.Cinfo.get())
+                    .DoSwitch(ctx_, m.Cinfo->GetInstanceByIP(Addr("primary")), "fast");
+              }),
+              "db " + Addr("primary") + " is already primary");
+    EXPECT_EQ(ErrorOf([&] {
+                Switchover(m.Cinfo.get())
+                    .DoSwitch(ctx_, m.Cinfo->GetInstanceByIP(Addr("cascade")), "fast");
+              }),
+              "can not switchover to cascade_standby: " + Addr("cascade"));
+  }
+  switched = true;
+  Manager* m = switch_to("standby");
+  EXPECT_EQ(Logged("switchover successfully").size(), 1u);
+  EXPECT_EQ(roles_on_hosts(*m),
+            (std::map<std::string, std::string>{{"primary", "standby"}, {"standby", "primary"}}));
+  std::map<std::string, std::string> stored;
+  for (const auto& srv : metadata::GetClusterConfig("live").DBServers)
+    stored[srv->Host] = srv->Role;
+  EXPECT_EQ(stored[Addr("standby")], "primary");
+  EXPECT_EQ(stored[Addr("primary")], "standby");
+
+  m = switch_to("primary");
+  switched = false;
+  EXPECT_EQ(roles_on_hosts(*m),
+            (std::map<std::string, std::string>{{"primary", "primary"}, {"standby", "standby"}}));
 }
 
 }  // namespace
