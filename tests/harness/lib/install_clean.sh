@@ -6,13 +6,13 @@ clean_install() {  # user, base directory, hosts...
   shift 2
   for h in "$@"; do
     # Alone, so that the pattern does not match this shell's own command line.
-    "$HARNESS/hosts" exec "$h" "pkill -9 -f '[/]${base#/}'" >/dev/null 2>&1
+    "$HARNESS/hosts" exec "$h" "pkill -9 -f '[/]${base#/}'" >/dev/null 2>&1 || true
     # logind ends the user's manager first: killed under logind it stalls new logins a minute.
     "$HARNESS/hosts" exec "$h" "loginctl terminate-user $user;
       for i in \$(seq 100); do loginctl show-user $user || break; sleep 0.1; done;
       pkill -9 -u $user; crontab -r -u $user;
       userdel -r $user; groupdel $user; rm -rf $base /etc/standin.fault;
       sed -i '/^$user\$/d' /etc/cron.allow;
-      sed -i '/^$user .*# zuvak added\$/d' /etc/security/limits.conf; true" >/dev/null 2>&1
+      sed -i '/^$user .*# zuvak added\$/d' /etc/security/limits.conf; true" >/dev/null 2>&1 || true
   done
 }
