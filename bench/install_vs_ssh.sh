@@ -86,7 +86,7 @@ ENV
   as_user "$h" "mkdir -p $base/tmp && tar -xzf /tmp/ztbench.tgz -C $base/tool && rm /tmp/ztbench.tgz &&
     tar -xzf $base/tool/VyxDB-5.0.6-Debian12-x86_64-64bit.tar.gz -C $base/app &&
     printf '%s\n' '$password' >$base/tmp/pw && chmod 600 $base/tmp/pw &&
-    gs_initdb --nodename dn_$h --no-locale --encoding=UTF-8 -D \$PGDATA --pwfile $base/tmp/pw >/dev/null &&
+    gs_initdb --nodename dn_$h --no-locale --encoding=UTF-8 -D \$PGDATA --pwpasswd \"\$(cat $base/tmp/pw)\" >/dev/null &&
     rm $base/tmp/pw"
 }
 configure() {  # host, replication links...
