@@ -39,8 +39,8 @@ run verson
 run install
 [ "$rc" -eq 127 ] && [ "$out" = "Please specify config file with '-f'" ] || fail "install: rc=$rc $out $err"
 # A command this build does not carry refuses whatever follows it; a built parent shows its help.
-run cluster status
-[ "$rc" -eq 1 ] && [[ "$err" == *'command "zuvak cluster" is not available in this build'* ]] || fail "cluster status: rc=$rc $err"
+run exec --nosuch-flag anything
+[ "$rc" -eq 1 ] && [[ "$err" == *'command "zuvak exec" is not available in this build'* ]] || fail "exec: rc=$rc $err"
 run meta nosuch
 [ "$rc" -eq 0 ] && [[ "$out" == *"Available Commands:"* ]] || fail "meta nosuch: rc=$rc $out"
 
