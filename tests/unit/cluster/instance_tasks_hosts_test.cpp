@@ -16,6 +16,7 @@
 #include "remote/executor/ssh.h"
 #include "remote/task/chain.h"
 #include "sshd.h"
+#include "support/host_user.h"
 #include "support/recording_logger.h"
 
 namespace zuvak::task {
@@ -28,7 +29,8 @@ constexpr const char* kKernel = "vyxdb-5.0.6-kernel-64bit.tar.gz";
 constexpr const char* kCM = "vyxdb-5.0.6-cm-only.tar.gz";
 constexpr int kPort = 27600;  // apart from the stand-in contract suite's
 
-class InstanceTasksHostsTest : public clusterinfo::testing::ClusterTest {
+class InstanceTasksHostsTest : public clusterinfo::testing::ClusterTest,
+                               protected zuvak::testing::HostLogins {
  protected:
   void SetUp() override {
     ClusterTest::SetUp();
@@ -52,35 +54,13 @@ class InstanceTasksHostsTest : public clusterinfo::testing::ClusterTest {
   }
   void TearDown() override {
     if (hosts_ != nullptr && !user_.empty()) {
-      // logind ends the user's manager first: killing it from under logind stalls new logins.
-      try {
-        Root()->ExecCommand(
-            base::Context::Background(),
-            base::Sprintf("loginctl terminate-user %[1]s 2>/dev/null; for i in $(seq 100); do "
-                          "loginctl show-user %[1]s >/dev/null 2>&1 || break; sleep 0.1; done; "
-                          "pkill -KILL -u %[1]s; userdel -r -f %[1]s >/dev/null 2>&1; true",
-                          user_));
-      } catch (const std::exception&) {
-      }
+      RemoveUser(user_);
     }
     executor::ResetConnectionCacheForTest();
     if (!pkgs_.empty()) fs::remove_all(pkgs_);
     ClusterTest::TearDown();
   }
 
-  // The executor keeps a reference to its option.
-  executor::SSHOption& Login(const std::string& user) {
-    executor::SSHOption& o = logins_[user];
-    o.Host = addr_;
-    o.User = user;
-    o.KeyFile = (*hosts_)["ZT_KEY"];
-    o.ConnTimeout = std::chrono::seconds(20);
-    return o;
-  }
-  std::shared_ptr<executor::Executor> Root() {
-    if (!root_) root_ = executor::NewSSH(Login("root"));
-    return root_;
-  }
   // A one-host cluster with CM whose database user is the test's, logging in with its own key.
   void BuildModel() {
     cfg_ = config::testing::Load(base::Sprintf(R"(
@@ -122,11 +102,7 @@ db_servers:
         .Stdout;
   }
 
-  const zuvak::testing::TestHosts* hosts_ = nullptr;
-  std::map<std::string, executor::SSHOption> logins_;
-  std::shared_ptr<executor::Executor> root_;
   std::shared_ptr<executor::Executor> user_exec_;
-  std::string addr_;
   std::string pkgs_;
   std::string user_;
   std::string home_;

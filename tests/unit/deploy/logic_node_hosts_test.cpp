@@ -19,6 +19,7 @@
 #include "remote/executor/ssh.h"
 #include "remote/platform/embedded.h"
 #include "sshd.h"
+#include "support/host_user.h"
 #include "support/recording_logger.h"
 #include "unit/cluster/cluster_testing.h"
 
@@ -30,7 +31,8 @@ namespace fs = std::filesystem;
 constexpr const char* kPkg = "vyxdb-5.0.6.tar.gz";
 constexpr int kPort = 27700;  // apart from the other host tests' instances
 
-class LogicNodeHostsTest : public clusterinfo::testing::ClusterTest {
+class LogicNodeHostsTest : public clusterinfo::testing::ClusterTest,
+                           protected zuvak::testing::HostLogins {
  protected:
   void SetUp() override {
     ClusterTest::SetUp();
@@ -57,36 +59,15 @@ class LogicNodeHostsTest : public clusterinfo::testing::ClusterTest {
   }
   void TearDown() override {
     if (hosts_ != nullptr && !user_.empty()) {
-      try {
-        Root()->ExecCommand(
-            base::Context::Background(),
-            base::Sprintf("crontab -r -u %[1]s 2>/dev/null; loginctl terminate-user %[1]s "
-                          "2>/dev/null; for i in $(seq 100); do loginctl show-user %[1]s "
-                          ">/dev/null 2>&1 || break; sleep 0.1; done; pkill -KILL -u %[1]s; "
-                          "userdel -r -f %[1]s >/dev/null 2>&1; rm -rf %[2]s %[3]s; sed -i "
-                          "'/^%[1]s$/d' /etc/cron.allow 2>/dev/null; true",
-                          user_, base_, util::ShellQuote(tmp_dir_)));
-      } catch (const std::exception&) {
-      }
+      RemoveUser(user_, base::Sprintf("rm -rf %[2]s %[3]s; sed -i '/^%[1]s$/d' /etc/cron.allow "
+                                      "2>/dev/null",
+                                      user_, base_, util::ShellQuote(tmp_dir_)));
     }
     executor::ResetConnectionCacheForTest();
     if (!pkgs_.empty()) fs::remove_all(pkgs_);
     ClusterTest::TearDown();
   }
 
-  // The executor keeps a reference to its option.
-  executor::SSHOption& Login(const std::string& user) {
-    executor::SSHOption& o = logins_[user];
-    o.Host = addr_;
-    o.User = user;
-    o.KeyFile = (*hosts_)["ZT_KEY"];
-    o.ConnTimeout = std::chrono::seconds(20);
-    return o;
-  }
-  std::shared_ptr<executor::Executor> Root() {
-    if (!root_) root_ = executor::NewSSH(Login("root"));
-    return root_;
-  }
   std::string AsUser(const std::string& cmd) {
     return user_exec_->ExecCommand(ctx_, ". ~/.zuvak_vyxdb_env; " + cmd).Stdout;
   }
@@ -107,11 +88,8 @@ class LogicNodeHostsTest : public clusterinfo::testing::ClusterTest {
         .Stdout;
   }
 
-  const zuvak::testing::TestHosts* hosts_ = nullptr;
-  std::map<std::string, executor::SSHOption> logins_;
-  std::shared_ptr<executor::Executor> root_;
   std::shared_ptr<executor::Executor> user_exec_;
-  std::string addr_, pkgs_, user_, home_, base_, tmp_dir_;
+  std::string pkgs_, user_, home_, base_, tmp_dir_;
 };
 
 TEST_F(LogicNodeHostsTest, DeploysOneNodeWithCMAndRollsBack) {

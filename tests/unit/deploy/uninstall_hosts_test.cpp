@@ -11,13 +11,15 @@
 #include "deploy/uninstall.h"
 #include "remote/executor/ssh.h"
 #include "sshd.h"
+#include "support/host_user.h"
 #include "topology/metadata.h"
 #include "unit/cluster/cluster_testing.h"
 
 namespace zuvak::uninstall {
 namespace {
 
-class UninstallHostsTest : public clusterinfo::testing::ClusterTest {
+class UninstallHostsTest : public clusterinfo::testing::ClusterTest,
+                           protected zuvak::testing::HostLogins {
  protected:
   void SetUp() override {
     ClusterTest::SetUp();
@@ -47,37 +49,15 @@ class UninstallHostsTest : public clusterinfo::testing::ClusterTest {
   }
   void TearDown() override {
     if (hosts_ != nullptr && !user_.empty()) {
-      try {
-        Root()->ExecCommand(
-            base::Context::Background(),
-            base::Sprintf("crontab -r -u %[1]s 2>/dev/null; pkill -KILL -u %[1]s; userdel -r -f "
-                          "%[1]s >/dev/null 2>&1; rm -rf %[2]s; true",
-                          user_, base_));
-      } catch (const std::exception&) {
-      }
+      RemoveUser(user_, "rm -rf " + base_);
     }
     executor::ResetConnectionCacheForTest();
     ClusterTest::TearDown();
   }
 
-  executor::SSHOption& Login(const std::string& user) {
-    executor::SSHOption& o = logins_[user];
-    o.Host = addr_;
-    o.User = user;
-    o.KeyFile = (*hosts_)["ZT_KEY"];
-    o.ConnTimeout = std::chrono::seconds(20);
-    return o;
-  }
-  std::shared_ptr<executor::Executor> Root() {
-    if (!root_) root_ = executor::NewSSH(Login("root"));
-    return root_;
-  }
   std::string OnHost(const std::string& cmd) { return Root()->ExecCommand(ctx_, cmd).Stdout; }
 
-  const zuvak::testing::TestHosts* hosts_ = nullptr;
-  std::map<std::string, executor::SSHOption> logins_;
-  std::shared_ptr<executor::Executor> root_;
-  std::string addr_, user_, cluster_, home_, base_;
+  std::string user_, cluster_, home_, base_;
 };
 
 TEST_F(UninstallHostsTest, KeepingDataAndUserRemovesOnlyTheInstallation) {
