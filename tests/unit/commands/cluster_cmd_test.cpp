@@ -341,6 +341,18 @@ TEST_F(ClusterCmdTest, LockHeldByAnotherProcessIsRefusedAndKept) {
   EXPECT_FALSE(fs::exists(LockPath("b")));
 }
 
+// list-plugins takes no lock: while a plugin install holds it, the listing goes on to the
+// cluster's version record, and the holder's lock stays as it was.
+TEST_F(ClusterCmdTest, ListPluginsRunsWhileTheLockIsHeld) {
+  Store("a");
+  HeldByOther("a");
+  const std::string before = file::ReadContent(LockPath("a"));
+  const Outcome o = Exec({"cluster", "-n", "a", "list-plugins", "-d", "postgres"});
+  EXPECT_NE(o.error.find("version.yml"), std::string::npos) << o.error;
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(file::ReadContent(LockPath("a")), before);
+}
+
 // Newest first; a cluster that cannot be locked gets no banner; the others are still handled,
 // each under its lock; the run fails naming the clusters that failed.
 TEST_F(ClusterCmdTest, AllLoopHandlesEveryClusterAndFailsWhenOneFailed) {
