@@ -6,6 +6,7 @@
 
 #include "base/errors.h"
 #include "base/format.h"
+#include "commands/cluster/certs_cmd.h"
 #include "commands/cluster/lifecycle_cmd.h"
 #include "commands/cluster/list_plugins_cmd.h"
 #include "commands/commands.h"
@@ -105,7 +106,8 @@ const std::vector<Subcommand>& Subcommands() {
       {"switchover", N_("Promote a standby server to primary and demote primary server to standby"),
        "0.4", false, newClusterSwitchoverCmd},
       {"failover", N_("Promote a standby server to primary."), "0.4", false, newClusterFailoverCmd},
-      {"inspect", N_("Return low-level information on cluster"), "0.8", false},
+      {"inspect", N_("Return low-level information on cluster"), "0.8", false,
+       newClusterInspectCmd},
       {"install-plugin", N_("Install plugins for VyxDB"), "0.3", false},
       {"list-plugins", N_("List plugins in cluster"), "1.0.1", false, newClusterPluginListCmd},
       {"install-vyxha", N_("Install VyxHA for VyxDB"), "0.4", false},
@@ -139,7 +141,8 @@ const std::vector<Subcommand>& Subcommands() {
       {"add-kerberos-auth", N_("Add kerberos auth"), "1.0.0", false},
       {"del-kerberos-auth", N_("Delete kerberos auth"), "1.0.0", false},
       {"load-cm-vip", N_("Manage cm vip (only support VyxDB v5.0.4+)"), "1.2.1", false},
-      {"gen-cert-files", N_("Generate ssl certification file"), "1.3.0", false},
+      {"gen-cert-files", N_("Generate ssl certification file"), "1.3.0", false,
+       newClusterGenCertFileCmd},
       {"install-cm", N_("Install CM component"), "1.4.0", false},
       {"uninstall-cm", N_("Uninstall CM component"), "1.4.0", false},
   };

@@ -172,22 +172,24 @@ const std::map<std::string, std::string>& CPUAliasMap() {
   return m;
 }
 
-std::string Distro::String() const {
+nlohmann::ordered_json ToJSON(const Distro& d) {
   nlohmann::ordered_json j;
-  j["cpu_bit"] = CPUBit;
-  j["arch"] = Arch;
-  j["vendor"] = Vendor;
+  j["cpu_bit"] = d.CPUBit;
+  j["arch"] = d.Arch;
+  j["vendor"] = d.Vendor;
   j["id_likes"] =
-      IDLikes.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(IDLikes);
-  j["pretty_name"] = PrettyName;
-  j["version"] = Version;
-  j["minor_version"] = MinorVersion;
-  j["release"] = Release;
-  j["code_name"] = CodeName;
-  j["cpu_model"] = CPUModel;
-  j["package_manger"] = PackageManger;
-  return j.dump();
+      d.IDLikes.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(d.IDLikes);
+  j["pretty_name"] = d.PrettyName;
+  j["version"] = d.Version;
+  j["minor_version"] = d.MinorVersion;
+  j["release"] = d.Release;
+  j["code_name"] = d.CodeName;
+  j["cpu_model"] = d.CPUModel;
+  j["package_manger"] = d.PackageManger;
+  return j;
 }
+
+std::string Distro::String() const { return ToJSON(*this).dump(); }
 
 bool Distro::SimilarTo(const Distro& o) const {
   return CPUBit == o.CPUBit && Arch == o.Arch && Vendor == o.Vendor && CPUModel == o.CPUModel &&

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +62,9 @@ struct Distro {
  private:
   bool IsThatOS(const std::vector<std::string>& list) const;
 };
+
+// The JSON form: every field in order, "id_likes" null when empty.
+nlohmann::ordered_json ToJSON(const Distro& d);
 
 // The cached record of the executor's host, detected on first use. Records are shared: a CPU
 // model set by the operator is seen by every later reader of that host.

@@ -176,9 +176,9 @@ TEST_F(ClusterCmdTest, PreRunNeedsAStoredClusterBeforeAnythingElse) {
             "",
             "[ZUVAK-50209] not found cluster 'nosuch'",
             1},
-           {{"cluster", "-n", "a", "inspect"},
+           {{"cluster", "-n", "a", "uninstall-cm"},
             "",
-            "command \"zuvak cluster inspect\" is not available in this build",
+            "command \"zuvak cluster uninstall-cm\" is not available in this build",
             1},
        }) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
