@@ -15,6 +15,7 @@
 #include "commands/distribute.h"
 #include "commands/docs.h"
 #include "commands/download.h"
+#include "commands/exec_cmd.h"
 #include "commands/gen_davido_cmd.h"
 #include "commands/genxml_cmd.h"
 #include "commands/install_cmd.h"
@@ -246,7 +247,7 @@ void AddTopLevelCommands(vipex::Command& root) {
   root.AddCommand(newCheckOSCmd("pre"));
   root.AddCommand(newEncryptCmd("pre"));
   root.AddCommand(newTemplateCmd("pre"));
-  root.AddCommand(Unavailable("exec", T("Execute shell command or script"), "pre", "0.5"));
+  root.AddCommand(newExecCmd("pre"));
   root.AddCommand(newInstallCmd("install"));
   {
     auto ls = Unavailable("ls", T("List VyxDB clusters"), "post", "0.1");
@@ -288,19 +289,7 @@ void AddTopLevelCommands(vipex::Command& root) {
     demo->RunE = [opt](vipex::Command& c, const Args&) { demo::Install(c.Context(), *opt); };
     root.AddCommand(std::move(demo));
   }
-  {
-    auto manage = Unavailable(
-        "manage",
-        T("Manage an exist cluster\n(File $GAUSSHOME/bin/cluster_static_config is required)"), "",
-        "0.7");
-    manage->Example = "zuvak manage --clustername <NEW_CLUSTER_NAME> -H <IP> -U <OS_USER>";
-    manage->Flags().StringP("host", "H", "", T("One host ip in target cluster"));
-    manage->Flags().StringP("username", "U", "", T("OS user who runs the database"));
-    manage->Flags().String("clustername", "", T("Specify a new cluster name"));
-    manage->MarkFlagRequired("host");
-    manage->MarkFlagRequired("username");
-    root.AddCommand(std::move(manage));
-  }
+  root.AddCommand(newManageCmd(""));
   root.AddCommand(newGenDAVIDOCmd(""));
   {
     auto cache = NewCommand("cache", T("List the cache files"), "", "1.0.0");

@@ -39,8 +39,8 @@ run verson
 run install
 [ "$rc" -eq 127 ] && [ "$out" = "Please specify config file with '-f'" ] || fail "install: rc=$rc $out $err"
 # A command this build does not carry refuses whatever follows it; a built parent shows its help.
-run exec --nosuch-flag anything
-[ "$rc" -eq 1 ] && [[ "$err" == *'command "zuvak exec" is not available in this build'* ]] || fail "exec: rc=$rc $err"
+run ls --nosuch-flag anything
+[ "$rc" -eq 1 ] && [[ "$err" == *'command "zuvak ls" is not available in this build'* ]] || fail "ls: rc=$rc $err"
 run meta nosuch
 [ "$rc" -eq 0 ] && [[ "$out" == *"Available Commands:"* ]] || fail "meta nosuch: rc=$rc $out"
 

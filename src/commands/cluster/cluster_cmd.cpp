@@ -9,6 +9,7 @@
 #include "commands/cluster/certs_cmd.h"
 #include "commands/cluster/lifecycle_cmd.h"
 #include "commands/cluster/list_plugins_cmd.h"
+#include "commands/cluster/shell_cmd.h"
 #include "commands/commands.h"
 #include "commands/root.h"
 #include "core/consts.h"
@@ -122,7 +123,7 @@ const std::vector<Subcommand>& Subcommands() {
       {"set-guc", N_("Set and reload database parameters"), "1.2.0", false},
       {"show-config", N_("Print cluster config yaml"), "0.4", false},
       {"modify-comment", N_("Modify comment of specified cluster"), "0.4", false},
-      {"shell", N_("Execute shell command or script"), "0.4", false},
+      {"shell", N_("Execute shell command or script"), "0.4", false, newClusterShellCmd},
       {"refresh", N_("Refresh cluster configs"), "0.4", false},
       {"install-db-exporter", N_("Install db-exporter for VyxDB"), "", true},
       {"install-node-exporter", N_("Install node-exporter for host"), "", true},

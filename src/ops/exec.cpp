@@ -1,0 +1,130 @@
+#include "ops/exec.h"
+
+#include <iostream>
+#include <map>
+#include <ostream>
+
+#include "base/errors.h"
+#include "base/format.h"
+#include "base/task_group.h"
+#include "core/color.h"
+#include "core/errx.h"
+#include "core/file.h"
+
+namespace zuvak::exec {
+namespace {
+
+constexpr int kGreen = 32;
+constexpr int kRed = 31;
+
+// "[host]: cause".
+std::exception_ptr HostFailure(const std::string& host, const std::exception_ptr& err) {
+  try {
+    try {
+      std::rethrow_exception(err);
+    } catch (...) {
+      base::Wrap("[" + host + "]");
+    }
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Exec::Exec(Option opt, config::Config* cfg, std::unique_ptr<clusterinfo::ClusterInfo> cinfo)
+    : opt_(std::move(opt)), cfg_(cfg), cinfo_(std::move(cinfo)), out_(&std::cout) {}
+
+std::unique_ptr<Exec> NewExec(const base::Context& ctx, config::Config* cfg, Option opt) {
+  auto cinfo = clusterinfo::NewClusterInfo(
+      ctx, cfg, {clusterinfo::WithSkipBuildAuth(true), clusterinfo::WithSaveConfig(false)});
+  return std::make_unique<Exec>(std::move(opt), cfg, std::move(cinfo));
+}
+
+void Exec::printOutput(const std::string& host, const std::string& output,
+                       const std::exception_ptr& err) {
+  std::lock_guard lock(mu_);
+  std::ostream& out = *out_;
+  out << color::Sprint(kGreen,
+                       base::Sprintf("━━━━━━━━━━━━━━━━━━ Host[%s] Output ━━━━━━━━━━━━━━━━━━", host))
+      << "\n"
+      << output << "\n";
+  if (err) out << color::Sprint(kRed, base::ErrorText(err)) << "\n";
+  out << std::flush;
+}
+
+void Exec::runOn(const base::Context& ctx, clusterinfo::LogicNode& ln) {
+  auto& mixin = *ln.ExecMixin;
+  const executor::ExecOpts opts = {executor::WithCombineStderrAndErr(true)};
+  if (!opt_.Command.empty()) {
+    std::string text;
+    std::exception_ptr err;
+    try {
+      text = mixin.ExecCommand(ctx, opt_.Command + "; true", opts).Stdout;
+    } catch (...) {
+      err = std::current_exception();
+    }
+    printOutput(ln.Host, text, err);
+    if (err) {
+      // Behind "; true" a failure means the line did not run; the script is not tried either.
+      if (executor::ExitStatusOf(err) < 0) std::rethrow_exception(err);
+      return;
+    }
+  }
+  if (opt_.Script.empty()) return;
+  if (!file::IsExist(opt_.Script) || file::IsDir(opt_.Script)) {
+    throw base::Error(base::Sprintf("file %q is not exist or not a file", opt_.Script));
+  }
+  std::string text;
+  std::exception_ptr err;
+  try {
+    text = mixin.GetExecutor()->ExecScript(ctx, opt_.Script, opts).Stdout;
+  } catch (...) {
+    err = std::current_exception();
+  }
+  printOutput(ln.Host, text, err);
+  // A script that ran and ended unsuccessfully is shown, not returned.
+  if (err && executor::ExitStatusOf(err) < 0) std::rethrow_exception(err);
+}
+
+void Exec::Run(const base::Context& ctx) {
+  std::vector<std::shared_ptr<clusterinfo::LogicNode>> nodes;
+  for (const auto& [host, node] : cinfo_->NodeMap) {
+    for (const auto& [user, ln] : node->LogicNodeMap) nodes.push_back(ln);
+  }
+  std::vector<std::shared_ptr<clusterinfo::LogicNode>> targets;
+  if (!opt_.Hosts.empty()) {
+    std::map<std::string, std::shared_ptr<clusterinfo::LogicNode>> by_host;
+    for (const auto& ln : nodes) by_host[ln->Host] = ln;
+    for (const auto& host : opt_.Hosts) {
+      const auto it = by_host.find(host);
+      if (it == by_host.end()) throw errx::ErrHostNotInCluster.WithArgs(host);
+      targets.push_back(it->second);
+    }
+  } else {
+    targets = nodes;
+  }
+
+  std::vector<std::exception_ptr> errors(targets.size());
+  {
+    base::TaskGroup group(ctx, base::TaskGroup::Mode::kRunAll);
+    for (size_t i = 0; i < targets.size(); ++i) {
+      group.Go([this, &errors, i, ln = targets[i]](const base::Context& c) {
+        try {
+          runOn(c, *ln);
+        } catch (...) {
+          errors[i] = HostFailure(ln->Host, std::current_exception());
+        }
+      });
+    }
+    group.Wait();
+  }
+  std::vector<std::exception_ptr> failed;
+  for (const auto& err : errors) {
+    if (err) failed.push_back(err);
+  }
+  if (auto err = base::CombineErrors(failed)) std::rethrow_exception(err);
+}
+
+}  // namespace zuvak::exec
