@@ -1,5 +1,6 @@
 #include "ops/exec.h"
 
+#include <functional>
 #include <iostream>
 #include <map>
 #include <ostream>
@@ -31,6 +32,18 @@ std::exception_ptr HostFailure(const std::string& host, const std::exception_ptr
   return nullptr;
 }
 
+// The standard output of `run`, also of a command that ran and failed, and the failure.
+std::pair<std::string, std::exception_ptr> Outcome(
+    const std::function<executor::ExecOutput()>& run) {
+  try {
+    return {run().Stdout, nullptr};
+  } catch (const executor::ExecError& e) {
+    return {e.Stdout(), std::current_exception()};
+  } catch (...) {
+    return {"", std::current_exception()};
+  }
+}
+
 }  // namespace
 
 Exec::Exec(Option opt, config::Config* cfg, std::unique_ptr<clusterinfo::ClusterInfo> cinfo)
@@ -58,13 +71,8 @@ void Exec::runOn(const base::Context& ctx, clusterinfo::LogicNode& ln) {
   auto& mixin = *ln.ExecMixin;
   const executor::ExecOpts opts = {executor::WithCombineStderrAndErr(true)};
   if (!opt_.Command.empty()) {
-    std::string text;
-    std::exception_ptr err;
-    try {
-      text = mixin.ExecCommand(ctx, opt_.Command + "; true", opts).Stdout;
-    } catch (...) {
-      err = std::current_exception();
-    }
+    const auto [text, err] =
+        Outcome([&] { return mixin.ExecCommand(ctx, opt_.Command + "; true", opts); });
     printOutput(ln.Host, text, err);
     if (err) {
       // Behind "; true" a failure means the line did not run; the script is not tried either.
@@ -76,13 +84,8 @@ void Exec::runOn(const base::Context& ctx, clusterinfo::LogicNode& ln) {
   if (!file::IsExist(opt_.Script) || file::IsDir(opt_.Script)) {
     throw base::Error(base::Sprintf("file %q is not exist or not a file", opt_.Script));
   }
-  std::string text;
-  std::exception_ptr err;
-  try {
-    text = mixin.GetExecutor()->ExecScript(ctx, opt_.Script, opts).Stdout;
-  } catch (...) {
-    err = std::current_exception();
-  }
+  const auto [text, err] =
+      Outcome([&] { return mixin.GetExecutor()->ExecScript(ctx, opt_.Script, opts); });
   printOutput(ln.Host, text, err);
   // A script that ran and ended unsuccessfully is shown, not returned.
   if (err && executor::ExitStatusOf(err) < 0) std::rethrow_exception(err);

@@ -196,13 +196,17 @@ TEST_F(ShellExecTest, ExecBlocksAndWhatFailsTheRun) {
     out_.str("");
     auto e = MakeExec({{}, "true", script}, [](FakeExecutor& x) {
       if (x.Host() == "10.0.0.2") x.FailConnect(kRefused);
-      x.On("bash ", {"", "bad", std::make_exception_ptr(base::ExitError(2))});
+      x.On("bash ", {"partial", "bad", std::make_exception_ptr(base::ExitError(2))});
     });
     EXPECT_EQ(ErrorOf([&] { e->Run(ctx_); }),
               "[10.0.0.2]: dial tcp 10.0.0.2:22: connection refused");
     EXPECT_NE(out_.str().find("Host[10.0.0.2] Output ━━━━━━━━━━━━━━━━━━\n\ndial tcp"),
               std::string::npos);
     EXPECT_TRUE(execs_.at("10.0.0.2")->Scripts().empty());
+    // A script that ran and failed shows what it printed, then its error.
+    EXPECT_NE(out_.str().find("Host[10.0.0.1] Output ━━━━━━━━━━━━━━━━━━\npartial\nbad\n"),
+              std::string::npos)
+        << out_.str();
   }
   {
     out_.str("");
