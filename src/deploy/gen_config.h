@@ -1,6 +1,7 @@
 // The settings and text lines written onto database hosts when an instance is set up or its
-// peers change: parameter tables, replication strings, access rules, environment export lines
-// and the cluster-manager layout of one logic node. Only GetOptimizeGuc reads anything.
+// peers change: parameter tables, access rules, environment export lines and the cluster-manager
+// layout of one logic node (the replication strings are in cluster/replconninfo.h). Only
+// GetOptimizeGuc reads anything.
 #pragma once
 
 #include <map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "cluster/replconninfo.h"
 
 namespace zuvak::dbversion {
 struct VersionCfg;
@@ -20,9 +22,6 @@ class LogicNode;
 }  // namespace zuvak::clusterinfo
 
 namespace zuvak::install {
-
-// Parameter name -> the exact value text handed to the parameter tool.
-using GucMap = std::map<std::string, std::string>;
 
 struct CMProfile {
   std::string CMDir;
@@ -38,9 +37,6 @@ struct CMProfile {
   std::string CronTask;
 };
 
-// The text unchanged when it is non-empty and both begins and ends with "'"; else quoted.
-std::string wrapSingleQuote(const std::string& text);
-
 // application_name, log_directory, audit_directory; stores "dn_<id>" as the record's dn_name
 // when it has none.
 GucMap GetDnNameRelatedGuc(clusterinfo::Instance& inst);
@@ -50,13 +46,6 @@ GucMap GetDefaultDNConfig(clusterinfo::Instance& inst);
 // where the product, version, profile or memory gives none.
 GucMap GetOptimizeGuc(const base::Context& ctx, clusterinfo::Instance& inst,
                       const dbversion::VersionCfg& version);
-
-// The quoted connection values of `self` towards `peer`: host pair first, then HA pairs.
-std::vector<std::string> makeReplconninfo(const clusterinfo::Instance& self,
-                                          const clusterinfo::Instance& peer);
-// replconninfo1 upward over the peers in replication order, "''" up to 8.
-GucMap GetReplConnInfoConfig(const clusterinfo::Instance& self,
-                             const clusterinfo::ClusterInfo& cluster);
 
 std::vector<std::string> GetInitialHbaConfig(const clusterinfo::ClusterInfo& cluster);
 

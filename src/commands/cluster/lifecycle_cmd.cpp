@@ -8,6 +8,7 @@
 #include "core/i18n.h"
 #include "core/timer.h"
 #include "ops/manager.h"
+#include "ops/role_control.h"
 #include "ops/switchover.h"
 
 namespace zuvak::commands {
@@ -261,6 +262,62 @@ std::unique_ptr<vipex::Command> newClusterFailoverCmd() {
       auto cinfo = clusterinfo::NewClusterInfo(ctx, &cfg);
       const auto target = oneTarget(*cinfo, t->host, t->id, "no db server specified to failover");
       cluster::Failover(cinfo.get()).DoFailover(ctx, target);
+    });
+  };
+  return cmd;
+}
+
+std::unique_ptr<vipex::Command> newClusterPromoteCmd() {
+  auto cmd = NewCommand(
+      "promote", T("Promote a datanode from standby to primary or from cascade_standby to standby"),
+      "", "0.7");
+  cmd->Example =
+      "zuvak cluster -n <CLUSTER_NAME> promote -H <IP>\nzuvak cluster -n <CLUSTER_NAME> promote "
+      "-i <ID>";
+  auto opt = std::make_shared<cluster::PromoteOption>();
+  auto id = std::make_shared<int>();
+  auto& f = cmd->Flags();
+  f.StringVarP(&opt->Host, "host", "H", "", T("Specify IP of the instance to promote"));
+  f.IntVarP(id.get(), "id", "i", 0,
+            T("Specify ID of the instance to promote\n(prefer to use id if both id and ip given)"));
+  cmd->RunE = [opt, id](vipex::Command& c, const Args&) {
+    opt->InstID = *id;
+    if (opt->Host.empty() && opt->InstID == 0) {
+      throw base::Error("one of '--id' and '--host' is required");
+    }
+    timer::TimeFunc([&] {
+      config::Config& cfg = SelectedConfig();
+      auto rc = cluster::NewRoleControl(c.Context(), &cfg);
+      ClusterLock lock(cfg.Global->ClusterName);
+      rc->Promote(c.Context(), *opt);
+    });
+  };
+  return cmd;
+}
+
+std::unique_ptr<vipex::Command> newClusterDemoteCmd() {
+  auto cmd = NewCommand(
+      "demote", T("Demote a datanode from primary to standby or from standby to cascade_standby"),
+      "", "0.7");
+  cmd->Example =
+      T("zuvak cluster -n <CLUSTER_NAME> demote -H <IP>\nzuvak cluster -n <CLUSTER_NAME> demote -i "
+        "<ID>\n\n# If the specified instance is a standby database,\n# the '--upstream' parameter "
+        "must also be used to specify the upstream standby's IP\n# when it is downgraded to "
+        "cascade_standby\nzuvak cluster -n <CLUSTER_NAME> demote --upstream "
+        "<ANOTHER_STANDBY_IP>");
+  auto opt = std::make_shared<cluster::DemoteOption>();
+  auto id = std::make_shared<int>();
+  auto& f = cmd->Flags();
+  f.StringVarP(&opt->Host, "host", "H", "", T("IP of db server to demote"));
+  f.IntVarP(id.get(), "id", "i", 0, T("ID of db server to demote"));
+  f.StringVar(&opt->Upstream, "upstream", "", T("IP of upstream db server"));
+  cmd->RunE = [opt, id](vipex::Command& c, const Args&) {
+    opt->ID = *id;
+    timer::TimeFunc([&] {
+      config::Config& cfg = SelectedConfig();
+      auto rc = cluster::NewRoleControl(c.Context(), &cfg);
+      ClusterLock lock(cfg.Global->ClusterName);
+      rc->Demote(c.Context(), *opt);
     });
   };
   return cmd;

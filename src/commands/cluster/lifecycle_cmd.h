@@ -1,5 +1,5 @@
 // The lifecycle subcommands of `cluster` built in this program: start, stop, restart, status,
-// build, switchover, failover.
+// build, switchover, failover, promote, demote.
 #pragma once
 
 #include <memory>
@@ -15,5 +15,7 @@ std::unique_ptr<vipex::Command> newClusterStatusCmd();
 std::unique_ptr<vipex::Command> newClusterBuildCmd();
 std::unique_ptr<vipex::Command> newClusterSwitchoverCmd();
 std::unique_ptr<vipex::Command> newClusterFailoverCmd();
+std::unique_ptr<vipex::Command> newClusterPromoteCmd();
+std::unique_ptr<vipex::Command> newClusterDemoteCmd();
 
 }  // namespace zuvak::commands

@@ -322,6 +322,32 @@ TEST_F(ClusterCmdTest, BuildSwitchoverAndFailoverChecksBeforeTheHosts) {
   EXPECT_EQ(timed, 5u) << logged;
 }
 
+// Promote needs a target before anything is timed; demote leaves that to the operation, which
+// refuses a one-server cluster. Neither leaves a lock behind.
+TEST_F(ClusterCmdTest, PromoteAndDemoteChecksBeforeTheHosts) {
+  Store("a");
+  const Outcome promote = Exec({"cluster", "-n", "a", "promote"});
+  EXPECT_EQ(promote.error, "one of '--id' and '--host' is required");
+  EXPECT_EQ(promote.status, 1);
+  EXPECT_EQ(Logged().find("time elapsed: "), std::string::npos) << Logged();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"cluster", "-n", "a", "promote", "-i", "1"},
+           {"cluster", "-n", "a", "demote"},
+       }) {
+    const Outcome o = Exec(args);
+    EXPECT_EQ(o.error, "not support with single node");
+    EXPECT_EQ(o.status, 1);
+  }
+  EXPECT_FALSE(fs::exists(LockPath("a")));
+  const std::string logged = Logged();
+  size_t timed = 0;
+  for (size_t at = logged.find("time elapsed: "); at != std::string::npos;
+       at = logged.find("time elapsed: ", at + 1)) {
+    ++timed;
+  }
+  EXPECT_EQ(timed, 2u) << logged;
+}
+
 TEST_F(ClusterCmdTest, LockHeldByAnotherProcessIsRefusedAndKept) {
   Store("a");
   HeldByOther("a");

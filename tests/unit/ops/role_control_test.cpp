@@ -1,0 +1,410 @@
+// Promote and demote on scripted executors: the refusals before any change, the gs_ctl and gs_guc
+// lines of a role change, the topology saved, cascades following a demoted standby, and the one
+// rollback after a failed parameter update, a failed save or an exit signal.
+#include "ops/role_control.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "core/logger.h"
+#include "core/signals.h"
+#include "support/error_text.h"
+#include "support/scripted_prompter.h"
+#include "topology/metadata.h"
+#include "unit/cluster/cluster_testing.h"
+
+namespace zuvak::cluster {
+namespace {
+
+using clusterinfo::testing::Out;
+using zuvak::testing::ErrorOf;
+using zuvak::testing::FakeExecutor;
+using zuvak::testing::ScopedPrompter;
+using zuvak::testing::ScriptedPrompter;
+
+// A primary, a standby feeding a cascade standby, and a second standby.
+constexpr const char* kQuad =
+    "global:\n"
+    "  cluster_name: quad\n"
+    "  user: vyx\n"
+    "  base_dir: /data/vyx\n"
+    "  db_port: 27000\n"
+    "  ssh_option:\n"
+    "    user: root\n"
+    "    password: secret\n"
+    "db_servers:\n"
+    "  - host: 10.0.0.1\n"
+    "    role: primary\n"
+    "  - host: 10.0.0.2\n"
+    "    role: standby\n"
+    "  - host: 10.0.0.3\n"
+    "    role: cascade_standby\n"
+    "    upstream_host: 10.0.0.2\n"
+    "  - host: 10.0.0.4\n"
+    "    role: standby\n";
+
+// Answers like FakeExecutor, but a command holding `fragment` waits for its context's end.
+class BlockingExecutor : public FakeExecutor {
+ public:
+  BlockingExecutor(std::string host, std::string user, std::string fragment)
+      : FakeExecutor(std::move(host), std::move(user)), fragment_(std::move(fragment)) {}
+  std::future<void> Entered() { return entered_.get_future(); }
+
+ protected:
+  executor::ExecOutput DoExecCommand(const base::Context& ctx, const std::string& cmd,
+                                     const executor::ExecOpts& opts) override {
+    if (!blocked_ && base::Contains(cmd, fragment_)) {
+      blocked_ = true;
+      entered_.set_value();
+      ctx.Wait();
+    }
+    return FakeExecutor::DoExecCommand(ctx, cmd, opts);
+  }
+
+ private:
+  std::string fragment_;
+  bool blocked_ = false;
+  std::promise<void> entered_;
+};
+
+class RoleControlTest : public clusterinfo::testing::ClusterTest {
+ protected:
+  void SetUp() override {
+    ClusterTest::SetUp();
+    log_ = (root_ / "test.log").string();
+    logger::HookFileLogger(log_, "debug", "text");
+  }
+  void TearDown() override {
+    signal::ResetForTest();
+    logger::ResetForTest();
+    ClusterTest::TearDown();
+  }
+
+  // The controller of a fixture file or of topology text; both models on the same executors.
+  RoleControl& Make(const std::string& fixture_or_text,
+                    std::shared_ptr<FakeExecutor> special = nullptr) {
+    cfg_ = std::make_unique<config::Config>(
+        fixture_or_text.find('\n') == std::string::npos
+            ? config::InitFromYaml(config::testing::FixturePath(fixture_or_text + ".yml"), false)
+            : config::testing::Load(fixture_or_text));
+    metadata::ClusterTmpPath(cfg_->Global->ClusterName);
+    rc_ = NewRoleControl(ctx_, cfg_.get());
+    execs_.clear();
+    for (const auto& ln : rc_->Origin().LogicNodes()) {
+      auto exec = special && special->Host() == ln->Host
+                      ? special
+                      : std::make_shared<FakeExecutor>(ln->Host, ln->User);
+      execs_[ln->Host] = exec;
+      auto mixin = clusterinfo::testing::FakeMixin(exec, nullptr, cfg_->Global->ClusterName);
+      ln->ExecMixin = mixin;
+      ln->BindExecToInstance();
+      auto copy = rc_->Working().GetLN(ln->Host, ln->User);
+      copy->ExecMixin = mixin;
+      copy->BindExecToInstance();
+    }
+    return *rc_;
+  }
+  // The host's server as gs_ctl reports it.
+  void Server(const std::string& host, const std::string& role, bool running = true) {
+    auto& e = *execs_.at(host);
+    e.On("status >/dev/null", Out(running ? "0" : "3"));
+    if (running)
+      e.On(" query", Out(" HA state:\n\tlocal_role : " + role + "\n\tdb_state : Normal\n"));
+  }
+  void AllRunning() {
+    Server("10.0.0.1", "Primary");
+    Server("10.0.0.2", "Standby");
+    Server("10.0.0.3", "Cascade Standby");
+    if (execs_.contains("10.0.0.4")) Server("10.0.0.4", "Standby");
+  }
+  std::vector<std::string> Sent(const std::string& host, const std::string& fragment) {
+    std::vector<std::string> got;
+    for (const auto& c : execs_.at(host)->Commands()) {
+      if (c.find(fragment) != std::string::npos) got.push_back(c);
+    }
+    return got;
+  }
+  size_t SentAll(const std::string& fragment) {
+    size_t n = 0;
+    for (const auto& [host, e] : execs_) n += Sent(host, fragment).size();
+    return n;
+  }
+  std::vector<std::string> Logged(const std::string& fragment) {
+    std::vector<std::string> got;
+    std::ifstream in(log_);
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto at = line.find(fragment);
+      if (at != std::string::npos) got.push_back(line.substr(at));
+    }
+    return got;
+  }
+  // Role and upstream host by host, as stored.
+  std::map<std::string, std::string> Stored(const std::string& cluster) {
+    std::map<std::string, std::string> out;
+    for (const auto& s : metadata::GetClusterConfig(cluster).DBServers) {
+      out[s->Host] = s->Role + (s->UpstreamHost.empty() ? "" : "<" + s->UpstreamHost);
+    }
+    return out;
+  }
+  std::shared_ptr<ScriptedPrompter> Answers(std::vector<bool> yes) {
+    auto p = std::make_shared<ScriptedPrompter>();
+    for (bool y : yes) p->Confirm(y);
+    return p;
+  }
+
+  std::string log_;
+  std::unique_ptr<config::Config> cfg_;
+  std::unique_ptr<RoleControl> rc_;
+  std::map<std::string, std::shared_ptr<FakeExecutor>> execs_;
+};
+
+const std::map<std::string, std::string> kTrio = {
+    {"10.0.0.1", "primary"}, {"10.0.0.2", "standby"}, {"10.0.0.3", "cascade_standby<10.0.0.2"}};
+
+// Every refusal comes before any question and any change on a host.
+TEST_F(RoleControlTest, RefusalsComeBeforeAnyChange) {
+  struct Case {
+    std::string topology;
+    bool promote;
+    std::string host;
+    int64_t id;
+    std::string upstream;
+    std::string want;
+    std::string stopped = "";
+  };
+  for (const Case& c : std::vector<Case>{
+           {"cm", true, "10.0.0.2", 0, "", "not support cm cluster"},
+           {"cm", false, "10.0.0.2", 0, "", "not support with cm cluster"},
+           {"single", true, "", 1, "", "not support with single node"},
+           {"single", false, "", 1, "", "not support with single node"},
+           {"replication", true, "10.0.0.1", 0, "", "can't promote the primary"},
+           {"replication", true, "", 9, "", "[ZUVAK-50108] not found db server id 9 in cluster"},
+           {"replication", true, "10.9.9.9", 0, "",
+            "[ZUVAK-50106] not found host 10.9.9.9 in cluster"},
+           {"replication", true, "10.0.0.2", 0, "",
+            "[ZUVAK-4044] datanode 10.0.0.2:27000 is not running", "10.0.0.2"},
+           {"replication", true, "10.0.0.2", 0, "", "there is no standby datanode after promote"},
+           {"replication", false, "", 0, "", "[ZUVAK-50106] not found host  in cluster"},
+           {"replication", false, "10.0.0.3", 0, "", "can't demote the cascade"},
+           {"replication", false, "10.0.0.2", 0, "", "specify a upstream host"},
+           {"replication", false, "10.0.0.2", 0, "10.0.0.2",
+            "[ZUVAK-4003] invalid host ip 10.0.0.2"},
+           {"replication", false, "10.0.0.2", 0, "10.9.9.9",
+            "[ZUVAK-4003] invalid host ip 10.9.9.9"},
+           {"replication", false, "10.0.0.2", 0, "10.0.0.3", "the upstream must be a standby"},
+           {"replication", false, "10.0.0.2", 0, "10.0.0.1", "the upstream must be a standby"},
+           {kQuad, false, "10.0.0.2", 0, "10.0.0.4", "the upstream 10.0.0.4 is not running",
+            "10.0.0.4"},
+       }) {
+    SCOPED_TRACE(c.want);
+    Make(c.topology);
+    for (const auto& [host, e] : execs_) Server(host, "Standby", host != c.stopped);
+    auto none = std::make_shared<ScriptedPrompter>();
+    ScopedPrompter scoped(none);
+    const std::string got = ErrorOf([&] {
+      if (c.promote) {
+        rc_->Promote(ctx_, {c.host, c.id});
+      } else {
+        rc_->Demote(ctx_, {c.host, c.id, c.upstream});
+      }
+    });
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(none->asked().empty());
+    EXPECT_EQ(SentAll(" restart"), 0u);
+    EXPECT_EQ(SentAll("gs_guc"), 0u);
+  }
+}
+
+// The cascade standby becomes a standby without upstream: restarted with the role, saved, and
+// every instance's replication settings rewritten; a stopped one is not reloaded.
+TEST_F(RoleControlTest, PromoteACascadeStandby) {
+  Make("replication");
+  AllRunning();
+  Server("10.0.0.1", "", false);
+  auto answers = Answers({true});
+  ScopedPrompter scoped(answers);
+  rc_->Promote(ctx_, {"10.0.0.3", 0});
+  EXPECT_TRUE(answers->Done());
+  EXPECT_EQ(answers->asked()[0].label,
+            "It will restart datanode in process, do you want to continue");
+  EXPECT_EQ(Sent("10.0.0.3", " restart"),
+            (std::vector<std::string>{"if [ -f ~/.zuvak_vyxdb_env ]; then . ~/.zuvak_vyxdb_env; "
+                                      "fi; '/data/vyx/app/bin/gs_ctl' -D '/data/vyx/data' restart "
+                                      "-M standby"}));
+  auto stored = kTrio;
+  stored["10.0.0.3"] = "standby";
+  EXPECT_EQ(Stored("trio"), stored);
+  for (const char* host : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+    const auto guc = Sent(host, "gs_guc");
+    ASSERT_EQ(guc.size(), 1u) << host;
+    EXPECT_EQ(guc[0].rfind(". ~/.zuvak_vyxdb_env; '/data/vyx/app/bin/gs_guc' set -D '", 0), 0u)
+        << guc[0];
+    EXPECT_NE(guc[0].find("-c 'replconninfo3='\\'''\\'''"), std::string::npos) << guc[0];
+  }
+  // No longer marked as cascade anywhere: the primary's settings towards it.
+  EXPECT_EQ(Sent("10.0.0.1", "gs_guc")[0].find("iscascade"), std::string::npos);
+  EXPECT_EQ(Sent("10.0.0.1", " reload").size(), 0u);
+  EXPECT_EQ(Sent("10.0.0.2", " reload").size(), 1u);
+  EXPECT_EQ(Sent("10.0.0.3", " reload").size(), 1u);
+  EXPECT_EQ(Logged("instance omm@10.0.0.1 not running, skip reload").size(), 1u);
+  EXPECT_EQ(Logged("promote 10.0.0.3[cascade_standby->standby] successful").size(), 1u);
+  EXPECT_TRUE(signal::getSignalTriggers(SIGINT).empty());
+}
+
+// A standby becomes the primary only after a second yes while the recorded primary runs; no
+// changes nothing.
+TEST_F(RoleControlTest, PromoteOverARunningPrimaryAsksAgain) {
+  Make(kQuad);
+  AllRunning();
+  const int64_t id = rc_->Working().GetInstanceByIP("10.0.0.4")->ID;
+  auto answers = Answers({true, false});
+  {
+    ScopedPrompter scoped(answers);
+    EXPECT_EQ(ErrorOf([&] {
+                rc_->Promote(ctx_, {"", id});
+              }),
+              "[ZUVAK-4038] abort operation by user");
+  }
+  ASSERT_EQ(answers->asked().size(), 2u);
+  EXPECT_EQ(answers->asked().back().label,
+            "There is an active primary in cluster, are you sure promote the 10.0.0.4 to primary");
+  EXPECT_EQ(SentAll(" restart"), 0u);
+  EXPECT_EQ(SentAll("gs_guc"), 0u);
+  EXPECT_EQ(Stored("quad").at("10.0.0.4"), "standby");
+  EXPECT_TRUE(signal::getSignalTriggers(SIGINT).empty());
+
+  // By ID the log names no host.
+  Make(kQuad);
+  AllRunning();
+  ScopedPrompter yes(Answers({true, true}));
+  rc_->Promote(ctx_, {"", id});
+  EXPECT_EQ(Sent("10.0.0.4", " restart").size(), 1u);
+  EXPECT_NE(Sent("10.0.0.4", " restart")[0].find("restart -M primary"), std::string::npos);
+  EXPECT_EQ(Logged("promote [standby->primary] successful").size(), 1u);
+}
+
+// The standby and the cascade it feeds both follow the new upstream, in the topology and in
+// their replication settings.
+TEST_F(RoleControlTest, DemoteAStandbyMovesItsCascades) {
+  Make(kQuad);
+  AllRunning();
+  ScopedPrompter scoped(Answers({true}));
+  rc_->Demote(ctx_, {"10.0.0.2", 0, "10.0.0.4"});
+  EXPECT_EQ(Sent("10.0.0.2", " restart").size(), 1u);
+  EXPECT_NE(Sent("10.0.0.2", " restart")[0].find("restart -M cascade_standby"), std::string::npos);
+  EXPECT_EQ(Stored("quad"),
+            (std::map<std::string, std::string>{{"10.0.0.1", "primary"},
+                                                {"10.0.0.2", "cascade_standby<10.0.0.4"},
+                                                {"10.0.0.3", "cascade_standby<10.0.0.4"},
+                                                {"10.0.0.4", "standby"}}));
+  for (const char* host : {"10.0.0.2", "10.0.0.3"}) {
+    const auto guc = Sent(host, "gs_guc");
+    ASSERT_EQ(guc.size(), 1u);
+    EXPECT_NE(guc[0].find("-c 'replconninfo1='\\''localhost=" + std::string(host) +
+                          " localport=27001 localheartbeatport=27005 remotehost=10.0.0.4 "),
+              std::string::npos)
+        << guc[0];
+  }
+  EXPECT_EQ(Logged("demote 10.0.0.2[standby->cascade_standby] successful").size(), 1u);
+}
+
+TEST_F(RoleControlTest, DemoteARunningPrimaryAsksAgain) {
+  Make(kQuad);
+  AllRunning();
+  auto answers = Answers({true, false});
+  {
+    ScopedPrompter scoped(answers);
+    EXPECT_EQ(ErrorOf([&] {
+                rc_->Demote(ctx_, {"10.0.0.1", 0, ""});
+              }),
+              "[ZUVAK-4038] abort operation by user");
+  }
+  ASSERT_EQ(answers->asked().size(), 2u);
+  EXPECT_EQ(answers->asked().back().label,
+            "It will restart the primary as standby, do you want to continue");
+  EXPECT_EQ(SentAll(" restart"), 0u);
+
+  Make(kQuad);
+  AllRunning();
+  ScopedPrompter scoped(Answers({true, true}));
+  rc_->Demote(ctx_, {"10.0.0.1", 0, ""});
+  EXPECT_NE(Sent("10.0.0.1", " restart")[0].find("restart -M standby"), std::string::npos);
+  EXPECT_EQ(Stored("quad").at("10.0.0.1"), "standby");
+}
+
+// The target goes back to its old role, the loaded topology is saved again and the settings are
+// rewritten from the old roles; the forward error is the result.
+TEST_F(RoleControlTest, AFailedUpdateRollsBackOnce) {
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  // A topology that does not follow the hosts would start the old roles next time: a failed save
+  // rolls back too.
+  for (const Case& c : std::vector<Case>{{"parameters", "update 10.0.0.1 db config: "},
+                                         {"save", "save zuvak config: "}}) {
+    SCOPED_TRACE(c.name);
+    Make("replication");
+    AllRunning();
+    if (c.name == "save") {
+      std::filesystem::remove(metadata::ClusterPath("trio", {"topology.yml"}));
+      std::filesystem::create_directories(metadata::ClusterPath("trio", {"topology.yml", "x"}));
+    } else {
+      execs_.at("10.0.0.1")->On("gs_guc", {"", "", std::make_exception_ptr(base::ExitError(1))});
+    }
+    ScopedPrompter scoped(Answers({true}));
+    const std::string err = ErrorOf([&] { rc_->Promote(ctx_, {"10.0.0.3", 0}); });
+    EXPECT_EQ(err.rfind(c.want, 0), 0u) << err;
+    const auto restarts = Sent("10.0.0.3", " restart");
+    ASSERT_EQ(restarts.size(), 2u);
+    EXPECT_NE(restarts[0].find("restart -M standby"), std::string::npos);
+    EXPECT_NE(restarts[1].find("restart -M cascade_standby"), std::string::npos);
+    // The cascade's settings name its upstream first again.
+    const auto guc = Sent("10.0.0.3", "gs_guc");
+    ASSERT_FALSE(guc.empty());
+    EXPECT_NE(guc.back().find("replconninfo1='\\''localhost=10.0.0.3 localport=27001 "
+                              "localheartbeatport=27005 remotehost=10.0.0.2 "),
+              std::string::npos)
+        << guc.back();
+    if (c.name == "save") {
+      std::filesystem::remove_all(metadata::ClusterPath("trio", {"topology.yml"}));
+      EXPECT_EQ(Logged("save zuvak config failed: ").size(), 1u);
+    } else {
+      EXPECT_EQ(Stored("trio"), kTrio);
+    }
+    EXPECT_TRUE(signal::getSignalTriggers(SIGINT).empty());
+  }
+}
+
+// An exit signal while the target restarts: the restart is stopped, then the roles go back once,
+// although the cancelled update fails as well.
+TEST_F(RoleControlTest, ASignalDuringTheUpdateRollsBackOnce) {
+  auto blocking = std::make_shared<BlockingExecutor>("10.0.0.3", "vyx", "restart -M standby");
+  auto entered = blocking->Entered();
+  Make("replication", blocking);
+  AllRunning();
+  ScopedPrompter scoped(Answers({true}));
+  std::string err;
+  std::thread op([&] { err = ErrorOf([&] { rc_->Promote(ctx_, {"10.0.0.3", 0}); }); });
+  entered.wait();
+  signal::handleExitSignal(SIGINT);
+  op.join();
+  EXPECT_NE(err.find("context canceled"), std::string::npos) << err;
+  // The cancelled restart never reached the host.
+  const auto restarts = Sent("10.0.0.3", " restart");
+  ASSERT_EQ(restarts.size(), 1u);
+  EXPECT_NE(restarts[0].find("restart -M cascade_standby"), std::string::npos);
+  EXPECT_EQ(Logged("restart db 10.0.0.3 with role standby").size(), 1u);
+  EXPECT_EQ(Logged("restart db 10.0.0.3 with role cascade_standby").size(), 1u);
+  EXPECT_EQ(Stored("trio"), kTrio);
+  EXPECT_TRUE(signal::getSignalTriggers(SIGINT).empty());
+}
+
+}  // namespace
+}  // namespace zuvak::cluster
