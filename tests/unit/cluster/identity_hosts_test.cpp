@@ -27,8 +27,8 @@ class IdentityHostsTest : public testing::ClusterTest {
  protected:
   void SetUp() override {
     ClusterTest::SetUp();
-    hosts_ = zuvak::testing::TestHosts::Get(&reason_);
-    if (hosts_ == nullptr) GTEST_SKIP() << reason_;
+    ZT_NEED_HOSTS(hosts);
+    hosts_ = hosts;
     executor::ResetConnectionCacheForTest();
     ResetAuthForTest();
     addr_ = hosts_->HostAddr(2);
@@ -84,7 +84,6 @@ class IdentityHostsTest : public testing::ClusterTest {
     ResetConnections();
   }
 
-  std::string reason_;
   const zuvak::testing::TestHosts* hosts_ = nullptr;
   std::string addr_;
   std::string db_user_;
