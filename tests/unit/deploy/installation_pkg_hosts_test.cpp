@@ -2,6 +2,7 @@
 // the server program's version command there; no temporary directory stays behind.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "cluster/clusterinfo.h"
@@ -36,13 +37,25 @@ class InstallationPkgHostsTest : public clusterinfo::testing::ClusterTest {
     hosts_ = hosts;
     executor::ResetConnectionCacheForTest();
     platform::LoadEmbededFiles("");
+    // A temporary directory of its own: other tests' temporary files come and go in /tmp.
+    const char* old_tmp = std::getenv("TMPDIR");
+    if (old_tmp != nullptr) old_tmp_ = old_tmp;
+    tmp_ = file::TempDir();
+    setenv("TMPDIR", tmp_.c_str(), 1);
     pkgs_ = file::TempDir();
     const std::string cmd = "python3 " ZUVAK_SOURCE_DIR "/tests/harness/mkpkg -o " + pkgs_ +
                             " vyxdb-5.0.6-prefix.tar.gz >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   void TearDown() override {
-    if (!pkgs_.empty()) fs::remove_all(pkgs_);
+    if (!tmp_.empty()) {
+      if (old_tmp_.empty()) {
+        unsetenv("TMPDIR");
+      } else {
+        setenv("TMPDIR", old_tmp_.c_str(), 1);
+      }
+      fs::remove_all(tmp_);
+    }
     executor::ResetConnectionCacheForTest();
     ClusterTest::TearDown();
   }
@@ -65,6 +78,8 @@ class InstallationPkgHostsTest : public clusterinfo::testing::ClusterTest {
 
   const zuvak::testing::TestHosts* hosts_ = nullptr;
   std::string pkgs_;
+  std::string tmp_;
+  std::string old_tmp_;
 };
 
 TEST_F(InstallationPkgHostsTest, KernelVersionOnHost2AndHost3) {
