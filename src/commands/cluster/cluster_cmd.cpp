@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "base/format.h"
 #include "commands/cluster/certs_cmd.h"
+#include "commands/cluster/install_plugin_cmd.h"
 #include "commands/cluster/lifecycle_cmd.h"
 #include "commands/cluster/list_plugins_cmd.h"
 #include "commands/cluster/shell_cmd.h"
@@ -109,7 +110,7 @@ const std::vector<Subcommand>& Subcommands() {
       {"failover", N_("Promote a standby server to primary."), "0.4", false, newClusterFailoverCmd},
       {"inspect", N_("Return low-level information on cluster"), "0.8", false,
        newClusterInspectCmd},
-      {"install-plugin", N_("Install plugins for VyxDB"), "0.3", false},
+      {"install-plugin", N_("Install plugins for VyxDB"), "0.3", false, newClusterInstallPluginCmd},
       {"list-plugins", N_("List plugins in cluster"), "1.0.1", false, newClusterPluginListCmd},
       {"install-vyxha", N_("Install VyxHA for VyxDB"), "0.4", false},
       {"uninstall-vyxha", N_("Uninstall VyxHA for VyxDB"), "0.4", false},

@@ -480,9 +480,9 @@ TEST_F(PlatformTest, FindPlugins) {
     return out;
   };
   EXPECT_EQ(names(descs.Find("3.0.5", "")),
-            (std::vector<std::string>{"dblink", "dolphin", "mysql_fdw", "oracle_fdw", "orafce",
+            (std::vector<std::string>{"mysql_fdw", "oracle_fdw", "postgres_fdw", "dblink",
                                       "pg_bulkload", "pg_prewarm", "pg_repack", "pg_trgm",
-                                      "postgis", "postgres_fdw", "wal2json", "whale"}));
+                                      "postgis", "wal2json", "whale", "orafce", "dolphin"}));
   EXPECT_EQ(names(descs.Find("3.0.5", "dolphin")), std::vector<std::string>{"dolphin"});
   EXPECT_TRUE(descs.Find("6.0.0", "").empty());
   EXPECT_NE(Logged().find("not matched the support plugins of db version 6.0.0"),
