@@ -87,6 +87,35 @@ def check_collection(variant, data, vendor, version, sha="ok", with_cfg=True, pr
     return data
 
 
+def check_plugins(out):
+    d = os.path.join(out, "plugins")
+
+    def names(f):
+        with open(os.path.join(d, f), "rb") as fh:
+            return members(fh.read())
+    files = sorted(os.listdir(d))
+    b211 = [f for f in files if f.startswith("plugins-") and f.endswith("-2.1.1.tar.gz")][0]
+    m = names(b211)
+    check("plugins/pg_bulkload/pg_timestamp.sql" in m and "plugins/pg_repack/pg_repack" in m and
+          len({n.split("/")[1] for n in m if n.count("/") >= 2}) == 7,
+          "2.1.1 bundle: a top directory, the seven plugins, the special files")
+    b306 = [f for f in files if f.startswith("Plugins-3.0.6-") and f.endswith("64.tar.gz")][0]
+    check("plugins/desc.json" in names(b306), "3.0.6 bundle: plugins/desc.json")
+    check("plugins/desc.json" not in names(b306.replace(".tar.gz", "-no-desc.tar.gz")),
+          "3.0.6 variant without desc.json")
+    single = [f for f in files if f.startswith("dblink-1.0-5.0.6-") and f.endswith(".tar.gz")][0]
+    check("dblink/Makefile" in names(single), "5.0.6 single archive: dblink/Makefile")
+    whale = [f for f in files if f.startswith("whale-") and f.endswith(".tar.gz")][0]
+    check(not any(n.endswith("Makefile") for n in names(whale)), "whale: no Makefile")
+    check(not any(f.startswith("wal2json-") and f.endswith(".sha256") for f in files),
+          "wal2json without companion")
+    with open(os.path.join(d, "plugin-repo.yaml")) as fh:
+        repo = fh.read()
+    with open(os.path.join(d, single), "rb") as fh:
+        digest = hashlib.md5(fh.read()).hexdigest()
+    check(("/%s\n        md5: %s" % (single, digest)) in repo, "catalogue: the archive's md5")
+
+
 def main():
     out = tempfile.mkdtemp(prefix="mkpkg-test.")
     try:
@@ -130,6 +159,7 @@ def main():
         check(len(data) >= 3 << 20, "padded: at least 3 MiB on disk, the padding incompressible")
         check_collection("padded", data, "VyxDB", "5.0.6")
         subprocess.run(["rm", "-rf", padded])
+        check_plugins(out)
     finally:
         subprocess.run(["rm", "-rf", out])
     print("%d failed" % len(failures) if failures else "PASS")

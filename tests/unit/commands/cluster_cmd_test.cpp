@@ -367,15 +367,19 @@ TEST_F(ClusterCmdTest, LockHeldByAnotherProcessIsRefusedAndKept) {
   EXPECT_FALSE(fs::exists(LockPath("b")));
 }
 
-// list-plugins takes no lock: while a plugin install holds it, the listing goes on to the
-// cluster's version record, and the holder's lock stays as it was.
-TEST_F(ClusterCmdTest, ListPluginsRunsWhileTheLockIsHeld) {
+// While another process holds the cluster's lock, install-plugin is refused before its model is
+// built; list-plugins takes no lock and goes on to the cluster's version record. The holder's lock
+// stays as it was.
+TEST_F(ClusterCmdTest, InstallPluginNeedsTheLockListPluginsDoesNot) {
   Store("a");
   HeldByOther("a");
   const std::string before = file::ReadContent(LockPath("a"));
-  const Outcome o = Exec({"cluster", "-n", "a", "list-plugins", "-d", "postgres"});
-  EXPECT_NE(o.error.find("version.yml"), std::string::npos) << o.error;
-  EXPECT_EQ(o.status, 1);
+  const Outcome install = Exec({"cluster", "-n", "a", "install-plugin", "-P", "dblink"});
+  EXPECT_EQ(install.error, "cluster locked by other process");
+  EXPECT_EQ(install.status, 1);
+  const Outcome list = Exec({"cluster", "-n", "a", "list-plugins", "-d", "postgres"});
+  EXPECT_NE(list.error.find("version.yml"), std::string::npos) << list.error;
+  EXPECT_EQ(list.status, 1);
   EXPECT_EQ(file::ReadContent(LockPath("a")), before);
 }
 
