@@ -30,7 +30,7 @@
 #include "http/httpcli.h"
 #include "plugin/generations.h"
 #include "plugin/records.h"
-#include "ops/plugin_viewer.h"
+#include "plugin/viewer.h"
 #include "remote/platform/distro.h"
 #include "remote/platform/repo.h"
 #include "remote/task/chain.h"
