@@ -391,7 +391,7 @@ void Installer::installPlugins(const base::Context& ctx, const PluginTable& plug
         }
         if (!last_one || keep) return;
         try {
-          inst->ExecMixin->ExecCommand(base::Context(),
+          inst->ExecMixin->ExecCommand(base::Context::Background(),
                                        "rm -rf " + util::ShellQuote(PluginDir(*inst)));
         } catch (const std::exception&) {
           // Its result does not count.
