@@ -25,10 +25,12 @@ const char* CopyFlag(bool override) { return override ? "-f" : "-n"; }
 
 std::string AppDir(const clusterinfo::Instance& inst) { return inst.DBServer->AppDir; }
 
-// Whether the plugin's directory is on the host; `test_cmd` prints 1 or 0.
-bool SourceDirPresent(const base::Context& ctx, clusterinfo::Instance& inst,
-                      const std::string& test_cmd) {
-  return inst.ExecMixin->UserExecute(ctx, test_cmd).Stdout != "0";
+constexpr char kTestDirIf[] = "if test -d %s; then echo 1; else echo 0; fi";
+
+// Whether the plugin's directory is on the host; `test_form`, filled with it, prints 1 or 0.
+bool SourceDirPresent(const base::Context& ctx, clusterinfo::Instance& inst, const char* test_form,
+                      const std::string& dir) {
+  return inst.ExecMixin->UserExecute(ctx, base::Sprintf(test_form, ShellQuote(dir))).Stdout != "0";
 }
 
 }  // namespace
@@ -71,10 +73,7 @@ void DB211Plugin::Deploy(const base::Context& ctx, clusterinfo::Instance& inst,
                          const std::string& src, bool override) {
   auto lg = inst.L();
   lg->Infof(T("installing plugin [%s] ..."), Name);
-  const std::string dir = base::path::Join(src, Name);
-  if (!SourceDirPresent(
-          ctx, inst,
-          base::Sprintf("if test -d %s; then echo 1; else echo 0; fi", ShellQuote(dir)))) {
+  if (!SourceDirPresent(ctx, inst, kTestDirIf, base::path::Join(src, Name))) {
     lg->Warnf(T("not found plugin [%s] source dir, skip"), Name);
     return;
   }
@@ -98,9 +97,7 @@ void DB30xPlugin::Deploy(const base::Context& ctx, clusterinfo::Instance& inst,
                          const std::string& src, bool override) {
   auto lg = inst.L();
   lg->Infof(T("installing plugin [%s] ..."), Name);
-  if (!SourceDirPresent(ctx, inst,
-                        base::Sprintf("test -d %s && echo 1 || echo 0",
-                                      ShellQuote(base::path::Join(src, Name))))) {
+  if (!SourceDirPresent(ctx, inst, "test -d %s && echo 1 || echo 0", base::path::Join(src, Name))) {
     lg->Warnf(T("not found plugin [%s] source dir, skip"), Name);
     return;
   }
@@ -141,9 +138,7 @@ void DB31xLaterPlugin::Deploy(const base::Context& ctx, clusterinfo::Instance& i
   auto lg = inst.L();
   lg->Infof(T("installing plugin [%s] ..."), Name);
   const std::string dir = base::path::Join(src, Name);
-  if (!SourceDirPresent(
-          ctx, inst,
-          base::Sprintf("if test -d %s; then echo 1; else echo 0; fi", ShellQuote(dir)))) {
+  if (!SourceDirPresent(ctx, inst, kTestDirIf, dir)) {
     lg->Errorf("not found plugin [%s] source dir, skip", Name);
     return;
   }

@@ -103,9 +103,10 @@ class PluginInstallerHostsTest : public ::testing::Test {
           base::Sprintf("  - host: %s\n    role: primary\n", hosts_->HostAddr(s.host));
       if (!s.second.empty()) {
         servers += base::Sprintf(
-            "  - host: %s\n    role: standby\n    user: %s\n    group: %s\n    db_port: %d\n"
-            "    base_dir: /data/%s\n",
-            hosts_->HostAddr(s.host), s.second, s.second, port_ + 5, s.second);
+            "  - host: %[1]s\n    role: standby\n    user: %[2]s\n    group: %[2]s\n    db_port: "
+            "%[3]d\n    app_dir: /data/%[2]s/app\n    data_dir: /data/%[2]s/data\n    log_dir: "
+            "/data/%[2]s/log\n    tool_dir: /data/%[2]s/tool\n    tmp_dir: /data/%[2]s/tmp\n",
+            hosts_->HostAddr(s.host), s.second, port_ + 5);
       }
       const std::string topo = base::Sprintf(
           "global:\n  cluster_name: %s\n  user: %s\n  group: %s\n  db_password: %s\n  db_port: "

@@ -1,8 +1,11 @@
-// The installer's refusals that must come before any host is contacted or anything is fetched:
-// another vendor, a version below 2.1.0, and given hosts of which none is in the cluster.
+// The installer over scripted executors: the refusals that come before any host is contacted or
+// anything fetched (another vendor, a version below 2.1.0, no given host in the cluster), and one
+// distribution per host and tool directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include "core/errx.h"
 #include "plugin/records.h"
@@ -14,9 +17,9 @@ namespace {
 
 using zuvak::testing::FakeExecutor;
 
-class PluginGatesTest : public clusterinfo::testing::ClusterTest {};
+class PluginInstallerModelTest : public clusterinfo::testing::ClusterTest {};
 
-TEST_F(PluginGatesTest, RefusedBeforeAnyHostIsContacted) {
+TEST_F(PluginInstallerModelTest, RefusedBeforeAnyHostIsContacted) {
   struct Case {
     const char* what;
     dbversion::VersionCfg stored;
@@ -81,6 +84,89 @@ db_servers:
     EXPECT_TRUE(execs.at("10.0.0.1")->Commands().empty());
     EXPECT_TRUE(execs.at("10.0.0.1")->Uploads().empty());
   }
+}
+
+// Records on which instance it was installed from which directory.
+class FakePlugin : public Plugin {
+ public:
+  void Deploy(const base::Context&, clusterinfo::Instance& inst, const std::string& src,
+              bool) override {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(inst.DBServer->User + "@" + inst.DBServer->Host + " " + src);
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+// Two users on one host each get the archive in their own tool directory; two instances sharing a
+// tool directory get it once, and it is removed once, after both have installed from it.
+TEST_F(PluginInstallerModelTest, OneDistributionPerHostAndToolDirectory) {
+  auto cfg = std::make_unique<config::Config>(config::testing::Load(R"(global:
+  cluster_name: dist
+  user: vyxa
+  base_dir: /data/a
+  db_port: 27000
+  ssh_option:
+    user: root
+    password: pw
+db_servers:
+  - host: 10.0.0.1
+    role: primary
+  - host: 10.0.0.1
+    role: standby
+    user: vyxb
+    group: vyxb
+    app_dir: /data/b/app
+    tool_dir: /data/b/tool
+    db_port: 28000
+  - host: 10.0.0.2
+    role: standby
+  - host: 10.0.0.2
+    role: standby
+    user: vyxc
+    group: vyxc
+    db_port: 28000
+)"));
+  Installer in;
+  in.Cfg = cfg.get();
+  in.Cinfo = clusterinfo::NewClusterInfo(
+      ctx_, cfg.get(), {clusterinfo::WithSaveConfig(false), clusterinfo::WithSkipBuildAuth(true)});
+  std::map<std::string, std::shared_ptr<FakeExecutor>> execs;
+  for (const auto& ln : in.Cinfo->LogicNodes()) {
+    auto exec = std::make_shared<FakeExecutor>(ln->Host, ln->User);
+    execs[ln->UserHost()] = exec;
+    ln->ExecMixin = clusterinfo::testing::FakeMixin(exec, nullptr, "dist");
+    ln->BindExecToInstance();
+  }
+  in.DestInsts = in.Cinfo->DBInsts();
+  in.lg = logger::Default();
+  in.localPkgPath = (root_ / "All-Plugins.tar.gz").string();
+  in.distributePkg(ctx_);
+  auto uploads = [&](const std::string& label) {
+    std::vector<std::string> out;
+    for (const auto& u : execs.at(label)->Uploads()) out.push_back(u.To);
+    return out;
+  };
+  EXPECT_EQ(uploads("vyxa@10.0.0.1"), std::vector<std::string>{"/data/a/tool/All-Plugins.tar.gz"});
+  EXPECT_EQ(uploads("vyxb@10.0.0.1"), std::vector<std::string>{"/data/b/tool/All-Plugins.tar.gz"});
+  // vyxa and vyxc share /data/a/tool on 10.0.0.2: the last of them carries it.
+  EXPECT_EQ(uploads("vyxa@10.0.0.2").size() + uploads("vyxc@10.0.0.2").size(), 1u);
+
+  auto plugin = std::make_shared<FakePlugin>();
+  in.installPlugins(ctx_, {{"dblink", plugin}});
+  std::sort(plugin->seen.begin(), plugin->seen.end());
+  EXPECT_EQ(plugin->seen,
+            (std::vector<std::string>{
+                "vyxa@10.0.0.1 /data/a/tool/plugins", "vyxa@10.0.0.2 /data/a/tool/plugins",
+                "vyxb@10.0.0.1 /data/b/tool/plugins", "vyxc@10.0.0.2 /data/a/tool/plugins"}));
+  auto removals = [&](const std::string& label) {
+    int n = 0;
+    for (const auto& c : execs.at(label)->Commands()) n += c.starts_with("rm -rf ") ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(removals("vyxa@10.0.0.1"), 1);
+  EXPECT_EQ(removals("vyxb@10.0.0.1"), 1);
+  EXPECT_EQ(removals("vyxa@10.0.0.2") + removals("vyxc@10.0.0.2"), 1);
 }
 
 }  // namespace
