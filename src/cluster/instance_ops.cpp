@@ -147,8 +147,8 @@ bool Instance::IsRunning(const base::Context& ctx) { return Status(ctx) == "runn
 Rows Instance::Gsql(const base::Context& ctx, const std::string& sql, bool dont_log) {
   const auto& s = *DBServer;
   const std::string cmd =
-      base::Sprintf("%s -U %s -d postgres -p %d -h %s -t -A -c \"%s\"", ShellQuote(BinPath("gsql")),
-                    ShellQuote(s.User), s.DBPort, ShellQuote(s.TmpDir), executor::EscapeCmd(sql));
+      base::Sprintf("%s -U %s -d postgres -p %d -h %s -t -A -c %s", ShellQuote(BinPath("gsql")),
+                    ShellQuote(s.User), s.DBPort, ShellQuote(s.TmpDir), ShellQuote(sql));
   executor::ExecOpts opts;
   if (dont_log) opts.push_back(executor::WithDontLogCmd(true));
   return ToRows(ExecMixin->UserExecuteWithDBEnv(ctx, cmd, opts).Stdout);
@@ -233,12 +233,10 @@ std::string Instance::GetPgSetting(const base::Context& ctx, const std::string& 
 
 std::string Instance::GsGuc(const base::Context& ctx, const std::string& action,
                             const std::string& key, const std::string& value) {
-  std::string setting = executor::EscapeCmd(key);
-  if (!value.empty()) {
-    setting += "='" + executor::EscapeCmd(base::Trim(value, "'")) + "'";
-  }
-  const std::string cmd = base::Sprintf("%s %s -D %s -c \"%s\"", ShellQuote(BinPath("gs_guc")),
-                                        action, ShellQuote(DBServer->DataDir), setting);
+  std::string setting = key;
+  if (!value.empty()) setting += "='" + std::string(base::Trim(value, "'")) + "'";
+  const std::string cmd = base::Sprintf("%s %s -D %s -c %s", ShellQuote(BinPath("gs_guc")), action,
+                                        ShellQuote(DBServer->DataDir), ShellQuote(setting));
   return RunGsGuc(ctx, *this, cmd);
 }
 
@@ -249,9 +247,8 @@ std::string Instance::GsGucReload(const base::Context& ctx, const std::string& k
 
 std::string Instance::GsGucAuthPolicy(const base::Context& ctx, const std::string& action,
                                       const std::string& rule) {
-  const std::string cmd =
-      base::Sprintf("%s %s -D %s -h \"%s\"", ShellQuote(BinPath("gs_guc")), action,
-                    ShellQuote(DBServer->DataDir), executor::EscapeCmd(rule));
+  const std::string cmd = base::Sprintf("%s %s -D %s -h %s", ShellQuote(BinPath("gs_guc")), action,
+                                        ShellQuote(DBServer->DataDir), ShellQuote(rule));
   return RunGsGuc(ctx, *this, cmd);
 }
 

@@ -32,6 +32,7 @@
 #include "core/util.h"
 #include "core/version.h"
 #include "deploy/demo.h"
+#include "ops/ls.h"
 #include "remote/platform/register.h"
 #include "topology/metadata.h"
 
@@ -250,9 +251,13 @@ void AddTopLevelCommands(vipex::Command& root) {
   root.AddCommand(newExecCmd("pre"));
   root.AddCommand(newInstallCmd("install"));
   {
-    auto ls = Unavailable("ls", T("List VyxDB clusters"), "post", "0.1");
+    auto ls = NewCommand("ls", T("List VyxDB clusters"), "post", "0.1");
     ls->Example = "zuvak ls [-n|--only-name]";
-    ls->Flags().BoolP("only-name", "n", false, T("Only list cluster names"));
+    auto opt = std::make_shared<zuvak::ls::ListOption>();
+    ls->Flags().BoolVarP(&opt->OnlyName, "only-name", "n", false, T("Only list cluster names"));
+    ls->RunE = [opt](vipex::Command& c, const Args&) {
+      zuvak::ls::ListClusters(c.Context(), *opt, c.OutOrStdout());
+    };
     root.AddCommand(std::move(ls));
   }
   root.AddCommand(newUninstallCmd("post"));

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +34,7 @@ class FakeExecutor : public executor::Executor {
     std::string From;
     std::string To;
     executor::TransferOpt Opt;
+    std::string Content;  // of an uploaded local file, read when it was sent
   };
 
   explicit FakeExecutor(std::string host = "192.0.2.10", std::string user = "root")
@@ -147,14 +150,17 @@ class FakeExecutor : public executor::Executor {
     ThrowIfNoConnection();
     ctx.ThrowIfDone();
     std::lock_guard<std::mutex> lock(mu_);
-    uploads_.push_back({local, remote, executor::NewTransferOpt(opts)});
+    std::ifstream in(local, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    uploads_.push_back({local, remote, executor::NewTransferOpt(opts), content.str()});
   }
   void DoDownload(const base::Context& ctx, const std::string& remote, const std::string& local,
                   const executor::TransferOpts& opts) override {
     ThrowIfNoConnection();
     ctx.ThrowIfDone();
     std::lock_guard<std::mutex> lock(mu_);
-    downloads_.push_back({remote, local, executor::NewTransferOpt(opts)});
+    downloads_.push_back({remote, local, executor::NewTransferOpt(opts), ""});
   }
 
  private:

@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "base/format.h"
 #include "commands/cluster/certs_cmd.h"
+#include "commands/cluster/config_cmd.h"
 #include "commands/cluster/install_plugin_cmd.h"
 #include "commands/cluster/lifecycle_cmd.h"
 #include "commands/cluster/list_plugins_cmd.h"
@@ -114,16 +115,20 @@ const std::vector<Subcommand>& Subcommands() {
       {"list-plugins", N_("List plugins in cluster"), "1.0.1", false, newClusterPluginListCmd},
       {"install-vyxha", N_("Install VyxHA for VyxDB"), "0.4", false},
       {"uninstall-vyxha", N_("Uninstall VyxHA for VyxDB"), "0.4", false},
-      {"enable-autostart", N_("Add systemd unit of db and enable it"), "", true},
-      {"disable-autostart", N_("Disable systemd unit of db and remove it"), "", true},
+      {"enable-autostart", N_("Add systemd unit of db and enable it"), "", true,
+       newClusterEnableAutoStartCmd},
+      {"disable-autostart", N_("Disable systemd unit of db and remove it"), "", true,
+       newClusterDisableAutoStartCmd},
       {"scale-in", N_("Scale in a VyxDB cluster"), "0.3", false},
       {"scale-out", N_("Scale out a VyxDB cluster"), "0.3", false},
-      {"show-hba", N_("Print pg_hba.conf content of database"), "0.4", false},
-      {"set-hba", N_("Set and reload pg_hba.conf content of database"), "1.2.0", false},
-      {"show-guc", N_("Print database parameters"), "0.4", false},
-      {"set-guc", N_("Set and reload database parameters"), "1.2.0", false},
-      {"show-config", N_("Print cluster config yaml"), "0.4", false},
-      {"modify-comment", N_("Modify comment of specified cluster"), "0.4", false},
+      {"show-hba", N_("Print pg_hba.conf content of database"), "0.4", false, newClusterShowHBACmd},
+      {"set-hba", N_("Set and reload pg_hba.conf content of database"), "1.2.0", false,
+       newClusterSetHBACmd},
+      {"show-guc", N_("Print database parameters"), "0.4", false, newClusterShowGUCCmd},
+      {"set-guc", N_("Set and reload database parameters"), "1.2.0", false, newClusterSetGUCCmd},
+      {"show-config", N_("Print cluster config yaml"), "0.4", false, newClusterShowConfigCmd},
+      {"modify-comment", N_("Modify comment of specified cluster"), "0.4", false,
+       newClusterModifyCommentCmd},
       {"shell", N_("Execute shell command or script"), "0.4", false, newClusterShellCmd},
       {"refresh", N_("Refresh cluster configs"), "0.4", false},
       {"install-db-exporter", N_("Install db-exporter for VyxDB"), "", true},

@@ -144,15 +144,14 @@ TEST(InstanceOps, GsqlRowsAndSettings) {
   EXPECT_EQ(f.inst->Gsql(f.ctx, "select x, \"$y\" from t", true), (Rows{{"a", "b"}, {"", "c"}}));
   EXPECT_EQ(f.Last(),
             "if [ -f ~/.zuvak_vyxdb_env ]; then . ~/.zuvak_vyxdb_env; fi; '/opt/vyx/app/bin/gsql' "
-            "-U 'omm' -d postgres -p 26000 -h '/opt/vyx/tmp' -t -A -c \"select x, \\\"\\$y\\\" "
-            "from t\"");
+            "-U 'omm' -d postgres -p 26000 -h '/opt/vyx/tmp' -t -A -c 'select x, \"$y\" from t'");
   EXPECT_TRUE(f.exec->Calls().back().Opt.DontLogCmd);
 
   // A quote in the name stays inside the literal.
   f.exec->On("pg_settings", testing::Out("26000"));
   EXPECT_EQ(f.inst->GetPgSetting(f.ctx, "port"), "26000");
   f.inst->GetPgSetting(f.ctx, "x' or name='port");
-  EXPECT_TRUE(base::Contains(f.Last(), "where name='x'' or name=''port'\""));
+  EXPECT_TRUE(base::Contains(f.Last(), "where name='\\''x'\\'''\\'' or name='\\'''\\''port'\\'''"));
 
   // A statement with a secret goes on standard input, never into the command.
   f.inst->GsqlSecret(f.ctx, "ALTER ROLE \"omm\" PASSWORD 'p$w';");
@@ -206,13 +205,12 @@ TEST(InstanceOps, GsGuc) {
   f.inst->GsGuc(f.ctx, "set", "search_path", "'$user, public'");
   EXPECT_TRUE(base::Contains(f.Last(),
                              "'/opt/vyx/app/bin/gs_guc' set -D '/opt/vyx/data' -c "
-                             "\"search_path='\\$user, public'\""));
+                             "'search_path='\\''$user, public'\\'''"));
   f.inst->GsGuc(f.ctx, "check", "port", "");
-  EXPECT_TRUE(base::Contains(f.Last(), "check -D '/opt/vyx/data' -c \"port\""));
+  EXPECT_TRUE(base::Contains(f.Last(), "check -D '/opt/vyx/data' -c 'port'"));
   f.inst->GsGucAuthPolicy(f.ctx, "set", "host all all 10.0.0.0/8 sha256");
-  EXPECT_TRUE(base::Contains(f.Last(),
-                             "set -D '/opt/vyx/data' -h \"host all all 10.0.0.0/8 "
-                             "sha256\""));
+  EXPECT_TRUE(
+      base::Contains(f.Last(), "set -D '/opt/vyx/data' -h 'host all all 10.0.0.0/8 sha256'"));
   f.exec->On("gs_guc", Fail("partial", "bad parameter"));
   EXPECT_TRUE(ErrorOf([&] { f.inst->GsGucReload(f.ctx, "x", "1"); }).starts_with("gs_guc: "));
 }
