@@ -61,14 +61,6 @@ using Args = std::vector<std::string>;
 
 std::vector<std::string> g_command_line;
 
-// A command listed with its help whose operation this build does not carry.
-std::unique_ptr<vipex::Command> Unavailable(std::string use, std::string short_text,
-                                            std::string group, std::string since) {
-  auto cmd = NewCommand(std::move(use), std::move(short_text), std::move(group), std::move(since));
-  MarkNotAvailable(*cmd);
-  return cmd;
-}
-
 std::unique_ptr<vipex::Command> ShowsHelp(std::unique_ptr<vipex::Command> cmd) {
   cmd->RunE = [](vipex::Command& c, const Args&) { c.Help(); };
   return cmd;

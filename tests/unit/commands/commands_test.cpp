@@ -82,11 +82,10 @@ class CommandTree : public ::testing::Test {
 // unknown word with its help and success.
 TEST_F(CommandTree, UnavailableCommandsRefuseEveryArgumentList) {
   auto& root = Tree();
-  int unavailable = 0;
+  // Every top-level command is built now; one that is not refuses whatever follows it.
   Walk(root, {}, [&](vipex::Command& cmd, const std::vector<std::string>& path) {
     // cluster's subcommands refuse after its pre-run (cluster_cmd_test).
     if (!IsNotAvailable(cmd) || path[0] == "cluster") return;
-    ++unavailable;
     const std::string want = "command \"" + cmd.CommandPath() + "\" is not available in this build";
     for (const auto& extra : std::vector<std::vector<std::string>>{
              {}, {"status"}, {"a", "b", "c"}, {"--no-such-flag"}, {"-n", "c1", "x"}}) {
@@ -95,7 +94,6 @@ TEST_F(CommandTree, UnavailableCommandsRefuseEveryArgumentList) {
       EXPECT_EQ(ErrorOf([&] { Execute(args); }), want) << ::testing::PrintToString(args);
     }
   });
-  EXPECT_GT(unavailable, 0);
 
   Walk(root, {}, [&](vipex::Command& cmd, const std::vector<std::string>& path) {
     if (IsNotAvailable(cmd) || !cmd.HasAvailableSubCommands() || !cmd.Runnable()) return;
