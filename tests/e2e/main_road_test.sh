@@ -38,9 +38,9 @@ run verson
 [[ "$err" == *$'Did you mean this?\n\tversion'* ]] || fail "no suggestion: $err"
 run install
 [ "$rc" -eq 127 ] && [ "$out" = "Please specify config file with '-f'" ] || fail "install: rc=$rc $out $err"
-# A command this build does not carry refuses whatever follows it; a built parent shows its help.
+# An unknown flag fails the run; a parent with subcommands shows its help for an unknown word.
 run ls --nosuch-flag anything
-[ "$rc" -eq 1 ] && [[ "$err" == *'command "zuvak ls" is not available in this build'* ]] || fail "ls: rc=$rc $err"
+[ "$rc" -eq 1 ] && [[ "$err" == *'unknown flag: --nosuch-flag'* ]] || fail "ls: rc=$rc $err"
 run meta nosuch
 [ "$rc" -eq 0 ] && [[ "$out" == *"Available Commands:"* ]] || fail "meta nosuch: rc=$rc $out"
 
