@@ -3,6 +3,7 @@
 // one host. The builder's plugin catalogue stands in for the embedded one and a loopback HTTP
 // server serves its archives. The clusters are installed once, so one test walks every case.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "core/archive.h"
 #include "core/consts.h"
 #include "core/dbversion.h"
+#include "core/encrypt.h"
 #include "core/file.h"
 #include "core/util.h"
 #include "plugin/records.h"
@@ -142,6 +144,13 @@ class PluginInstallerHostsTest : public ::testing::Test {
     return ErrorOf([&] { in->Deploy(ctx_); });
   }
   std::string Plugins(const std::string& file) { return pkgs_ + "/plugins/" + file; }
+  // The program's exit status and its output (both streams).
+  std::pair<int, std::string> Program(const std::string& args) {
+    const std::string out = work_ + "/program.out";
+    const int rc =
+        std::system(base::Sprintf("LANG=C %s %s >%s 2>&1", ZUVAK_PROGRAM, args, out).c_str());
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, file::ReadContent(out)};
+  }
 
   const zuvak::testing::TestHosts* hosts_ = nullptr;
   base::Context ctx_;
@@ -183,7 +192,7 @@ TEST_F(PluginInstallerHostsTest, ThreeGenerationsOnInstalledClusters) {
             0);
   // The test hook: the builder's catalogue in place of the embedded one.
   platform::loadPluginRepo(file::ReadContent(root + "/plugin-repo.yaml"));
-  password_ = "Zt_" + util::RandomString(8, 1) + "9";
+  password_ = encrypt::Encrypt("Zt_" + util::RandomString(8, 1) + "9");
   const std::string tag = util::RandomString(4, 2);
   const std::string c21 = "ztp21" + tag, c30 = "ztp30" + tag, c50 = "ztp50" + tag,
                     c2u = "ztp2u" + tag;
@@ -253,21 +262,25 @@ TEST_F(PluginInstallerHostsTest, ThreeGenerationsOnInstalledClusters) {
     SCOPED_TRACE("-p on 3.0.6: desc.json, version mismatch, --skip-check-version, no desc.json");
     InstallPluginOption opt;
     opt.Override = true;
-    opt.PluginPkg = Plugins("Plugins-3.0.6-CentOS-x86_64-desc-3.0.1.tar.gz");
-    EXPECT_EQ(Deploy(c30, opt), "version mismatch: db=3.0.6, plugin=3.0.1");
+    // Through the command line: the flags fill the option.
+    const auto mismatch =
+        Program(base::Sprintf("cluster -n %s install-plugin --override -p %s", c30,
+                              Plugins("Plugins-3.0.6-CentOS-x86_64-desc-3.0.1.tar.gz")));
+    EXPECT_EQ(mismatch.first, 1);
+    EXPECT_TRUE(base::Contains(mismatch.second, "version mismatch: db=3.0.6, plugin=3.0.1"))
+        << mismatch.second;
     opt.PluginPkg = Plugins("Plugins-3.0.6-CentOS-x86_64-no-desc.tar.gz");
     EXPECT_EQ(Deploy(c30, opt), "not found desc.json in plugin package");
     EXPECT_EQ(OnHost(2, "ls /data/ztq30" + tag + "/tool | grep -c Plugins || true"), "0")
         << "nothing was distributed yet";
-    opt.PluginPkg = Plugins("Plugins-3.0.6-CentOS-x86_64.tar.gz");
-    opt.NeedInstallPluginNames = {"dolphin", "oracle_fdw"};
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(Deploy(c30, opt), "");
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(base::Contains(out,
-                               "plugin [oracle_fdw] is installed, you should manually install "
-                               "so library of oracle client"))
-        << out;
+    const auto installed =
+        Program(base::Sprintf("cluster -n %s install-plugin --override -P dolphin,oracle_fdw -p %s",
+                              c30, Plugins("Plugins-3.0.6-CentOS-x86_64.tar.gz")));
+    EXPECT_EQ(installed.first, 0) << installed.second;
+    EXPECT_TRUE(base::Contains(installed.second,
+                               "plugin [oracle_fdw] is installed, you should manually install so "
+                               "library of oracle client"))
+        << installed.second;
     EXPECT_EQ(Missing(2, {app30 + "/lib/postgresql/dolphin.so",
                           app30 + "/share/postgresql/extension/oracle_fdw.control"}),
               "1");
