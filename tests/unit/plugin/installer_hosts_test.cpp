@@ -106,7 +106,8 @@ class PluginInstallerHostsTest : public ::testing::Test {
       if (!s.second.empty()) {
         servers += base::Sprintf(
             "  - host: %[1]s\n    role: standby\n    user: %[2]s\n    group: %[2]s\n    db_port: "
-            "%[3]d\n    app_dir: /data/%[2]s/app\n    data_dir: /data/%[2]s/data\n    log_dir: "
+            "%[3]d\n    base_dir: /data/%[2]s\n    app_dir: /data/%[2]s/app\n    data_dir: "
+            "/data/%[2]s/data\n    log_dir: "
             "/data/%[2]s/log\n    tool_dir: /data/%[2]s/tool\n    tmp_dir: /data/%[2]s/tmp\n",
             hosts_->HostAddr(s.host), s.second, port_ + 5);
       }
