@@ -91,14 +91,8 @@ TEST_F(CompletionHosts, DavidoBesideEveryDatabaseInstanceRunsThere) {
     EXPECT_EQ(AsUser(role, "stat -c '%a %U' " + target), "700 " + cluster_["ZT_CLUSTER_USER"])
         << role;
     EXPECT_EQ(AsUser(role, "sha256sum " + target + " | cut -d' ' -f1"), Sha256(image)) << role;
-    // The release image is static and prints its version; the sanitizer build's image needs
-    // libraries the hosts lack, which only its loader can say.
     const std::string out = AsUser(role, target + " --version || true");
-    if (base::Contains(image, "ld-linux")) {
-      EXPECT_TRUE(base::Contains(out, "error while loading shared libraries")) << out;
-    } else {
-      EXPECT_TRUE(out.starts_with("DAVIDO Version:")) << out;
-    }
+    EXPECT_TRUE(out.starts_with("DAVIDO Version:")) << out;
   }
   EXPECT_EQ(AsUser("cascade", "ls " + target + " 2>/dev/null || echo none"), "none");
 }
