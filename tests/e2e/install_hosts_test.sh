@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # zuvak install on the three test hosts (host3 behind host1): failed runs that roll back and leave
 # every host as before, a failed standby build that keeps the cluster, then the main road to a
-# replicating primary, standby and cascade; --skip-launch-db and --install-cm. Scenarios may be
-# named as arguments after the program (default: all).
+# replicating primary, standby and cascade with its certificates, davido and the transfer script,
+# uninstalled to hosts as before; --skip-launch-db (the same name again, an old version with grpc
+# certificates) and --install-cm. Scenarios may be named as arguments after the program (default:
+# all).
 set -uo pipefail
 zuvak="$1"
 shift
@@ -31,7 +33,7 @@ user=ztinst
 port=28500
 base=/data/ztinst
 password="Zt_$(head -c 5 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-"$harness/mkpkg" -o "$work/pkgs" vyxdb-5.0.6.tar.gz >/dev/null || { echo "FAIL: mkpkg"; exit 1; }
+"$harness/mkpkg" -o "$work/pkgs" vyxdb-5.0.6.tar.gz vyxdb-2.1.1.tar.gz >/dev/null || { echo "FAIL: mkpkg"; exit 1; }
 pkg="$work/pkgs/vyxdb-5.0.6.tar.gz"
 
 # Everything an install may leave on a host, as root sees it.
@@ -118,6 +120,20 @@ as_user() {  # host, script run as the database user with its environment
 }
 sql() {  # host, statement: rows unaligned
   as_user "$1" "gsql -d postgres -p $port -t -A -c \"$2\""
+}
+# Certificate sets as the install leaves them: module, directory (the user's variables expand),
+# mode of every file, files.
+bin_certs="server.key.cipher server.key.rand"
+om_certs="openssl.cnf cacert.pem client.crt client.key client.key.cipher client.key.rand
+  client.key.pk8 server.crt server.key server.key.cipher server.key.rand"
+grpc_certs="openssl.cnf cacertnew.pem clientnew.crt clientnew.key client.key.cipher client.key.rand
+  servernew.crt servernew.key server.key.cipher server.key.rand"
+data_certs="server.crt server.key cacert.pem server.key.cipher server.key.rand"
+certs_are() {  # what, host, directory, mode, files
+  local what="$1" h="$2" dir="$3" mode="$4" f want=""
+  for f in $5; do want+="$mode $f $user"$'\n'; done
+  got="$(as_user "$h" "cd $dir && stat -c '%a %n %U' $(echo $5)" 2>&1)"
+  [ "$got" = "${want%$'\n'}" ] || fail "$what: $h $dir: $got"
 }
 
 for scenario in $scenarios; do
@@ -227,13 +243,42 @@ for scenario in $scenarios; do
     for h in $hosts; do
       on "$h" "journalctl -b --no-pager" | grep -q -F "$password" && fail "main: password in $h's journal"
     done
+    for h in $hosts; do
+      certs_are main "$h" '$GAUSSHOME/bin' 600 "$bin_certs"
+      certs_are main "$h" '$GAUSSHOME/share/sslcert/om' 600 "$om_certs"
+      certs_are main "$h" '$PGDATA' 600 "$data_certs"
+      # davido waits beside every instance and runs there.
+      got="$(as_user "$h" 'd=$GPHOME/zuvak_tool/bin/davido; stat -c "%a %U" $d && $d --version | head -1' 2>&1)"
+      [[ "$got" == "700 $user"$'\n'"DAVIDO Version:"* ]] || fail "main: davido on $h: $got"
+    done
+    # The database user's transfer script reaches every node through the users' trust.
+    as_user host1 'echo "zt transfer $RANDOM" >~/zt.src && python3 $GAUSSHOME/bin/transfer.py 1 ~/zt.src $GAUSSHOME/zt.copy' \
+      >"$work/transfer" 2>&1 || fail "main: transfer.py: $(cat "$work/transfer")"
+    sent="$(as_user host1 'cat ~/zt.src')"
+    for h in $hosts; do
+      got="$(as_user "$h" 'stat -c %U $GAUSSHOME/zt.copy && cat $GAUSSHOME/zt.copy' 2>&1)"
+      [ "$got" = "$user"$'\n'"$sent" ] || fail "main: transfer.py copy on $h: $got"
+    done
+    # Stopped, then uninstalled with data and users: every host as before, the metadata gone.
+    # The next scenario installs the same name again.
+    "$zuvak" cluster -n "$name" stop >"$work/out" 2>&1 || fail "main: stop: $(tail -5 "$work/out")"
+    "$zuvak" uninstall -n "$name" --remove-data y --remove-user y --skip-confirm >"$work/out" 2>&1 ||
+      fail "main: uninstall: $(tail -5 "$work/out")"
+    [ -e "$ZUVAK_HOME/data/$name" ] && fail "main: metadata left after uninstall"
+    same_as_before $hosts
     clean_hosts
     ;;
   skip_launch)
-    install -p "$pkg" --skip-launch-db
+    # A version below 3.0.0 also carries the grpc certificates.
+    install -p "$work/pkgs/vyxdb-2.1.1.tar.gz" --skip-launch-db
     [ "$rc" -eq 0 ] || fail "$scenario: rc=$rc $(tail -5 "$work/err")"
     [ "$(rows need_start_manually)" -eq 3 ] || fail "$scenario: rows: $out"
     [ -z "$(on host1 "pgrep -af '[/]${base#/}'")" ] || fail "$scenario: something runs"
+    for h in $hosts; do
+      certs_are "$scenario" "$h" '$GAUSSHOME/share/sslcert/grpc' 600 "$grpc_certs"
+      certs_are "$scenario" "$h" '$GAUSSHOME/bin' 600 "$bin_certs"
+      certs_are "$scenario" "$h" '$GAUSSHOME/share/sslcert/om' 600 "$om_certs"
+    done
     clean_hosts
     ;;
   cm)
@@ -243,8 +288,16 @@ for scenario in $scenarios; do
     sed -i '/^db_servers:/i cm_servers:\n  - host: '"$ZT_HOST1_ADDR"'\n  - host: '"$ZT_HOST2_ADDR"'\n  - host: '"$ZT_HOST3_ADDR"'\n    ssh_option:\n      user: '"$ZT_SUDO_NOPASS_USER"'\n      key_file: '"$ZT_KEY"'\n      proxy:\n        host: '"$ZT_HOST3_JUMP"'\n        user: '"$ZT_SUDO_NOPASS_USER"'\n        key_file: '"$ZT_KEY" "$work/topology.yml"
     install -p "$pkg" --install-cm
     [ "$rc" -eq 0 ] || fail "$scenario: rc=$rc $(tail -5 "$work/err")"
-    # Started from the primary's node once the database users trust each other.
-    [ $(($(rows need_start_manually) + $(rows start_success))) -eq 3 ] || fail "$scenario: rows: $out"
+    # Started by one cm_ctl on the primary's node once the database users trust each other; every
+    # row carries the primary's start status.
+    [ "$(rows start_success)" -eq 3 ] || fail "$scenario: rows: $out"
+    for h in $hosts; do
+      want=0; [ "$h" = host1 ] && want=1
+      got="$(on "$h" "cat ~$user/.standin/*/standin.log 2>/dev/null" | grep -c '\[cm_ctl [0-9]*\] start cluster$')"
+      [ "$got" = "$want" ] || fail "$scenario: $got cluster starts on $h"
+      certs_are "$scenario" "$h" '$GAUSSHOME/share/sslcert/cm' 400 \
+        "$(ls "$ZUVAK_HOME/data/$name/ca/cm" 2>/dev/null | tr '\n' ' ')"
+    done
     for h in $hosts; do
       on "$h" "pgrep -f om_monitor >/dev/null" || fail "$scenario: no om_monitor on $h"
       on "$h" "crontab -l -u $user" | grep -q om_monitor || fail "$scenario: no cron line on $h"

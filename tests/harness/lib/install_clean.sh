@@ -13,6 +13,6 @@ clean_install() {  # user, base directory, hosts...
       pkill -9 -u $user; crontab -r -u $user;
       userdel -r $user; groupdel $user; rm -rf $base /etc/standin.fault;
       sed -i '/^$user\$/d' /etc/cron.allow;
-      sed -i '/^$user .*# zuvak added\$/d' /etc/security/limits.conf; true" >/dev/null 2>&1 || true
+      sed -i '/^$user[[:space:]].*# zuvak added\$/d' /etc/security/limits.conf; true" >/dev/null 2>&1 || true
   done
 }
