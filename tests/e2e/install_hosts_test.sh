@@ -3,12 +3,12 @@
 # every host as before, a failed standby build that keeps the cluster, then the main road to a
 # replicating primary, standby and cascade with its certificates, davido and the transfer script,
 # uninstalled to hosts as before; --skip-launch-db (the same name again, an old version with grpc
-# certificates) and --install-cm. Scenarios may be named as arguments after the program (default:
+# certificates; a failing certificate step that only warns) and --install-cm. Scenarios may be named as arguments after the program (default:
 # all).
 set -uo pipefail
 zuvak="$1"
 shift
-scenarios="${*:-${ZUVAK_INSTALL_SCENARIOS:-guc_fault sigint sshd_cut build_fault main skip_launch cm}}"
+scenarios="${*:-${ZUVAK_INSTALL_SCENARIOS:-guc_fault sigint sshd_cut build_fault main skip_launch cert_fault cm}}"
 here="$(cd "$(dirname "$0")" && pwd)"
 harness="$here/../harness"
 hosts_file="${ZUVAK_TEST_HOSTS_FILE:-/var/lib/zuvak-test-hosts/hosts.env}"
@@ -279,6 +279,17 @@ for scenario in $scenarios; do
       certs_are "$scenario" "$h" '$GAUSSHOME/bin' 600 "$bin_certs"
       certs_are "$scenario" "$h" '$GAUSSHOME/share/sslcert/om' 600 "$om_certs"
     done
+    clean_hosts
+    ;;
+  cert_fault)
+    # The certificates are made on the primary's host; a failing key encryption there only warns.
+    on host1 "echo exit.guc_encrypt=1 >/etc/standin.fault"
+    install -p "$pkg" --skip-launch-db
+    on host1 "rm -f /etc/standin.fault"
+    [ "$rc" -eq 0 ] || fail "$scenario: rc=$rc $(tail -5 "$work/err")"
+    [ "$(rows need_start_manually)" -eq 3 ] || fail "$scenario: rows: $out"
+    grep -q "failed to generate cert files, skip" "$work/err" "$work/out" ||
+      fail "$scenario: no warning: $(tail -5 "$work/err")"
     clean_hosts
     ;;
   cm)
