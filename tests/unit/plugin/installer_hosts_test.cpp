@@ -121,8 +121,11 @@ class PluginInstallerHostsTest : public ::testing::Test {
       const std::string path = work_ + "/" + s.name + ".yml";
       std::ofstream(path) << topo;
       const std::string cmd =
-          base::Sprintf("%s install -f %s -y --skip-check-os -p %s/vyxdb-%s.tar.gz >%s.out 2>&1",
-                        ZUVAK_PROGRAM, path, pkgs_, s.version, path);
+          base::Sprintf("%s install -f %s -y --skip-check-os -p %s/vyxdb-%s.tar.gz%s >%s.out 2>&1",
+                        ZUVAK_PROGRAM, path, pkgs_, s.version,
+                        // The stand-ins build no standby of another user on the primary's host;
+                        // the distribution needs the installation only.
+                        s.second.empty() ? "" : " --skip-launch-db", path);
       runs.push_back(std::async(std::launch::async, [cmd, path] {
         return std::system(cmd.c_str()) == 0 ? std::string() : file::ReadContent(path + ".out");
       }));
