@@ -2,12 +2,19 @@
 # By hand, as root, on a release build: times `zuvak install` of a primary, a standby and a
 # cascade standby on the three test hosts against a plain script that does the same database
 # steps over ssh on the same hosts (user and limits, upload, unpack, gs_initdb, gs_guc, start,
-# builds, password), in one run. Target: zuvak within 1.5 times the script. Prints zuvak's stage
-# timer summary.
-#   bench/install_vs_ssh.sh [build/release/app/zuvak]
+# builds, password). The two alternate over N pairs (zuvak first in odd pairs, the script first
+# in even ones), the hosts cleaned after each run; prints every pair, min/median/max of the paired
+# ratios (zuvak / script; target: median within 1.5) and the median of zuvak's stage timers.
+#   bench/install_vs_ssh.sh [-n PAIRS] [build/release/app/zuvak]
 set -euo pipefail
+shopt -s inherit_errexit
+pairs=3
+if [ "${1:-}" = -n ]; then
+  pairs=$2
+  shift 2
+fi
 top="$(cd "$(dirname "$0")/.." && pwd)"
-zuvak="${1:-$top/build/release/app/zuvak}"
+zuvak="$(realpath "${1:-$top/build/release/app/zuvak}")"
 harness="$top/tests/harness"
 "$harness/hosts" up 3 >/dev/null
 # shellcheck disable=SC1091
@@ -15,7 +22,7 @@ harness="$top/tests/harness"
 [ "$ZT_MODE" = containers ] || { echo "test hosts unavailable: $ZT_REASON" >&2; exit 1; }
 
 work="$(mktemp -d)"
-export ZUVAK_HOME="$work/home" ZUVAK_NO_CHECK_VERSION=true LANG=C
+export ZUVAK_NO_CHECK_VERSION=true LANG=C
 HARNESS="$harness"
 # shellcheck disable=SC1091
 . "$harness/lib/install_clean.sh"
@@ -25,15 +32,13 @@ clean_install $user $base $hosts
 "$harness/mkpkg" -o "$work" vyxdb-5.0.6.tar.gz >/dev/null
 pkg="$work/vyxdb-5.0.6.tar.gz"
 password="Zb_$(head -c 5 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-mkdir -p "$ZUVAK_HOME/profile/os"
-cp "$top/tests/fixtures/profile/os/debian12-x86_64.yaml" "$ZUVAK_HOME/profile/os/"
 
 # ---------------------------------------------------------------- zuvak
 cat >"$work/topology.yml" <<YAML
 global:
   cluster_name: ztbench
   user: $user
-  db_password: $("$zuvak" encrypt "$password" | sed 's/^[^:]*: //')
+  db_password: $(ZUVAK_HOME="$work/home0" "$zuvak" encrypt "$password" | sed 's/^[^:]*: //')
   db_port: $port
   base_dir: $base
   ssh_option:
@@ -55,14 +60,21 @@ db_servers:
         user: root
         key_file: $ZT_KEY
 YAML
-start=$(date +%s.%N)
-"$zuvak" install -f "$work/topology.yml" -p "$pkg" -y --skip-check-os --skip-gen-davido \
-  --log-level debug >"$work/zuvak.out" 2>"$work/zuvak.err" || {
-  tail -30 "$work/zuvak.err"
-  exit 1
+run_zuvak() {  # run number; prints the seconds taken
+  # A fresh metadata home each time: the cluster's name is taken once installed.
+  export ZUVAK_HOME="$work/home$1"
+  mkdir -p "$ZUVAK_HOME/profile/os"
+  cp "$top/tests/fixtures/profile/os/debian12-x86_64.yaml" "$ZUVAK_HOME/profile/os/"
+  local start
+  start=$(date +%s.%N)
+  "$zuvak" install -f "$work/topology.yml" -p "$pkg" -y --skip-check-os --skip-gen-davido \
+    --log-level debug >"$work/zuvak.out" 2>"$work/zuvak$1.err" || {
+    tail -30 "$work/zuvak$1.err" >&2
+    exit 1
+  }
+  echo "$(date +%s.%N) - $start" | bc
+  clean_install $user $base $hosts
 }
-zuvak_s=$(echo "$(date +%s.%N) - $start" | bc)
-clean_install $user $base $hosts
 
 # ---------------------------------------------------------------- the script
 ssh_to() { ssh -F "$ZT_SSH_CONFIG" -o BatchMode=yes "$@"; }
@@ -98,25 +110,58 @@ configure() {  # host, replication links...
     gs_guc set -D \$PGDATA -h 'host all $user $ZT_HOST1_ADDR/32 trust' \
       -h 'host all $user $ZT_HOST2_ADDR/32 trust' -h 'host all $user $ZT_HOST3_ADDR/32 trust' >/dev/null"
 }
-start=$(date +%s.%N)
-for h in $hosts; do prepare "$h" & done
-wait
-a1=$ZT_HOST1_ADDR a2=$ZT_HOST2_ADDR a3=$ZT_HOST3_ADDR
-configure host1 "$(conninfo "$a1" "$a2")" &
-configure host2 "$(conninfo "$a2" "$a1")" "$(conninfo "$a2" "$a3" c)" &
-configure host3 "$(conninfo "$a3" "$a2")" &
-wait
-as_user host1 "gs_ctl start -D \$PGDATA -M primary >/dev/null" &
-as_user host2 "gs_ctl start -D \$PGDATA -M standby >/dev/null" &
-as_user host3 "gs_ctl start -D \$PGDATA -M cascade_standby >/dev/null" &
-wait
-as_user host2 "gs_ctl build -D \$PGDATA -b full -M standby >/dev/null"
-as_user host3 "gs_ctl build -D \$PGDATA -b full -M cascade_standby >/dev/null"
-as_user host1 "gsql -d postgres -p $port -v ON_ERROR_STOP=1 >/dev/null" <<SQL
-ALTER ROLE $user PASSWORD '$password';
+run_script() {  # prints the seconds taken
+  local start
+  start=$(date +%s.%N)
+  for h in $hosts; do prepare "$h" & done
+  wait
+  a1=$ZT_HOST1_ADDR a2=$ZT_HOST2_ADDR a3=$ZT_HOST3_ADDR
+  configure host1 "$(conninfo "$a1" "$a2")" &
+  configure host2 "$(conninfo "$a2" "$a1")" "$(conninfo "$a2" "$a3" c)" &
+  configure host3 "$(conninfo "$a3" "$a2")" &
+  wait
+  as_user host1 "gs_ctl start -D \$PGDATA -M primary >/dev/null" &
+  as_user host2 "gs_ctl start -D \$PGDATA -M standby >/dev/null" &
+  as_user host3 "gs_ctl start -D \$PGDATA -M cascade_standby >/dev/null" &
+  wait
+  as_user host2 "gs_ctl build -D \$PGDATA -b full -M standby >/dev/null"
+  as_user host3 "gs_ctl build -D \$PGDATA -b full -M cascade_standby >/dev/null"
+  as_user host1 "gsql -d postgres -p $port -v ON_ERROR_STOP=1 >/dev/null" <<SQL
+  ALTER ROLE $user PASSWORD '$password';
 SQL
-script_s=$(echo "$(date +%s.%N) - $start" | bc)
+  echo "$(date +%s.%N) - $start" | bc
+  clean_install $user $base $hosts
+}
 
-echo "zuvak install: ${zuvak_s}s   script over ssh: ${script_s}s   ratio: $(echo "scale=2; $zuvak_s / $script_s" | bc) (target <= 1.5)"
-echo "zuvak stages:"
-grep -E 'time elapsed|^.{0,60}(total|PreCheck|Check[A-Za-z]+|PreparePackage|ValidatePackage|CompleteConfig|DistributePackage|InstallLogicNodes|BuildSSHTrust|LaunchDB|Rollback): [0-9]' "$work/zuvak.err" | sed 's/^/  /' || true
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
+seconds() {  # a stage time as the timer prints it (1m2.5s, 850ms, 4s) in seconds
+  awk '{t = 0; s = $0
+    if (match(s, /[0-9.]+m[^s]/)) { t += 60 * substr(s, RSTART, RLENGTH - 2); s = substr(s, RSTART + RLENGTH - 1) }
+    if (match(s, /[0-9.]+ms/)) t += substr(s, RSTART, RLENGTH - 2) / 1000
+    else if (match(s, /[0-9.]+s/)) t += substr(s, RSTART, RLENGTH - 1)
+    print t}'
+}
+: >"$work/ratios"
+for i in $(seq "$pairs"); do
+  if [ $((i % 2)) -eq 1 ]; then
+    zuvak_s=$(run_zuvak "$i") || exit 1
+    script_s=$(run_script) || exit 1
+  else
+    script_s=$(run_script) || exit 1
+    zuvak_s=$(run_zuvak "$i") || exit 1
+  fi
+  ratio=$(echo "scale=3; $zuvak_s / $script_s" | bc)
+  echo "$ratio" >>"$work/ratios"
+  printf 'pair %d: zuvak install %.1fs   script over ssh %.1fs   ratio %.2f\n' "$i" "$zuvak_s" "$script_s" "$ratio"
+done
+printf 'ratio over %d pairs: min %.2f  median %.2f  max %.2f (target: median <= 1.5)\n' "$pairs" \
+  "$(sort -g "$work/ratios" | head -1)" "$(median <"$work/ratios")" "$(sort -g "$work/ratios" | tail -1)"
+echo "zuvak stages, median over the runs (seconds):"
+stages=$(grep -hoE '^.{0,60}[ ]([A-Z][A-Za-z]+): [0-9.]+(ms|s|m[0-9.]+s)$' "$work"/zuvak*.err |
+  sed -E 's/.* ([A-Za-z]+): .*/\1/' | awk '!seen[$0]++')
+for st in $stages; do
+  printf '  %-20s %6.1f\n' "$st" "$(grep -hoE "[ ]$st: [0-9.]+(ms|s|m[0-9.]+s)$" "$work"/zuvak*.err |
+    sed 's/.*: //' | seconds | median)"
+done
+printf '  %-20s %6.1f\n' total "$(grep -hoE 'time elapsed: [0-9.]+(ms|s|m[0-9.]+s)$' "$work"/zuvak*.err |
+  sed 's/.*: //' | seconds | median)"

@@ -59,12 +59,16 @@ std::map<std::string, std::string> LoadHosts() {
 executor::SSHOption Root(std::map<std::string, std::string>& h, int i) {
   executor::SSHOption o;
   o.Host = h["ZT_HOST" + std::to_string(i) + "_ADDR"];
+  // A hosts file may name ports (a loopback server stands in for the fleet).
+  const std::string port = h["ZT_HOST" + std::to_string(i) + "_PORT"];
+  if (!port.empty()) o.Port = std::stoi(port);
   o.User = "root";
   o.KeyFile = h["ZT_KEY"];
   const std::string jump = h["ZT_HOST" + std::to_string(i) + "_JUMP"];
   if (!jump.empty()) {
     o.Proxy = std::make_shared<executor::SSHOption>();
     o.Proxy->Host = jump;
+    if (!port.empty()) o.Proxy->Port = std::stoi(port);
     o.Proxy->User = "root";
     o.Proxy->KeyFile = h["ZT_KEY"];
   }
