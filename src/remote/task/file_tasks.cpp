@@ -1,6 +1,8 @@
 #include "remote/task/file_tasks.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <exception>
 #include <set>
 
@@ -45,33 +47,68 @@ std::string TaskMkdir::String() const {
 }
 
 void TaskMkdir::Execute(const base::Context& ctx, logger::Logger& lg) {
-  executor::ExecOpts opts = {executor::WithSudo(Exec().HasSudoPrivilege(ctx))};
+  // Every level of every directory in one command: a round trip per level cost more than the
+  // work. Each level made says so, and a failed one names its directory.
+  std::vector<std::string> dirs;
+  std::vector<std::vector<std::string>> levels;
   for (const auto& raw : dirs_) {
     std::string dir(raw);
     while (!dir.empty() && (dir.front() == '"' || dir.front() == '\'')) dir.erase(0, 1);
     while (!dir.empty() && (dir.back() == '"' || dir.back() == '\'')) dir.pop_back();
     if (dir.empty() || dir.front() != '/') throw errx::ErrRelativeDir.WithArgs(dir);
     if (base::Contains(dir, ",")) throw errx::ErrInvalidDirChars.WithArgs(dir);
+    dirs.push_back(dir);
+    auto& of_dir = levels.emplace_back();
     std::string level;
-    bool recorded = false;
     for (const auto& elem : base::Split(dir, "/")) {
       if (elem.empty()) continue;
       level += "/" + elem;
-      std::string out;
-      try {
-        out = ExecCmd(ctx,
-                      base::Sprintf("if ! test -d %[1]s; then mkdir -p -m %[3]s %[1]s && chown "
-                                    "%[2]s: %[1]s && echo created; fi",
-                                    ShellQuote(level), ShellQuote(owner_), ShellQuote(mode_)),
-                      opts);
-      } catch (...) {
-        RethrowWrapped(base::Sprintf("mkdir %s", dir));
-      }
-      if (!recorded && out == "created") {
-        recorded = true;
-        actual_dirs_.push_back(level);
-        lg.Debugf(T("create dir (1st level): %s"), level);
-      }
+      of_dir.push_back(level);
+    }
+  }
+  std::string script;
+  for (size_t i = 0; i < levels.size(); ++i) {
+    for (size_t j = 0; j < levels[i].size(); ++j) {
+      if (!script.empty()) script += "\n";
+      script += base::Sprintf(
+          "if ! test -d %[1]s; then mkdir -p -m %[3]s %[1]s && chown %[2]s: %[1]s && echo "
+          "created %[4]d %[5]d || { echo failed %[4]d; exit 1; }; fi",
+          ShellQuote(levels[i][j]), ShellQuote(owner_), ShellQuote(mode_), i, j);
+    }
+  }
+  std::string out;
+  std::exception_ptr err;
+  try {
+    out = ExecCmd(ctx, script, {executor::WithSudo(Exec().HasSudoPrivilege(ctx))});
+  } catch (const executor::ExecError& e) {
+    out = e.Stdout();
+    err = std::current_exception();
+  } catch (...) {
+    err = std::current_exception();
+  }
+  const auto index = [](const std::string& text) {
+    size_t v = SIZE_MAX;
+    std::from_chars(text.data(), text.data() + text.size(), v);
+    return v;
+  };
+  std::vector<bool> recorded(levels.size(), false);
+  size_t failed = levels.size();
+  for (const auto& line : Lines(out)) {
+    const auto f = base::Fields(line);
+    if (f.size() == 2 && f[0] == "failed") failed = index(f[1]);
+    if (f.size() != 3 || f[0] != "created") continue;
+    const size_t i = index(f[1]);
+    const size_t j = index(f[2]);
+    if (i >= levels.size() || j >= levels[i].size() || recorded[i]) continue;
+    recorded[i] = true;
+    actual_dirs_.push_back(levels[i][j]);
+    lg.Debugf(T("create dir (1st level): %s"), levels[i][j]);
+  }
+  if (err) {
+    try {
+      std::rethrow_exception(err);
+    } catch (...) {
+      RethrowWrapped("mkdir " + (failed < dirs.size() ? dirs[failed] : base::Join(dirs, ",")));
     }
   }
 }
@@ -200,13 +237,17 @@ std::string TaskWrite::String() const {
 void TaskWrite::Execute(const base::Context& ctx, logger::Logger& lg) {
   if (target_filepath_.empty()) return;
   const std::string target = ShellQuote(target_filepath_);
-  if (check_exist_ && ExecCmd(ctx, base::Sprintf("if [ -f %s ]; then echo 1; fi", target)) == "1") {
-    throw errx::ErrFileExists.WithArgs(target_filepath_);
+  if (check_exist_) {
+    // Nothing there, so nothing to keep for the rollback.
+    if (ExecCmd(ctx, base::Sprintf("if [ -f %s ]; then echo 1; fi", target)) == "1") {
+      throw errx::ErrFileExists.WithArgs(target_filepath_);
+    }
+  } else {
+    // A replaced file goes to a private directory, with its mode and owner, for the rollback.
+    saved_ = ExecCmd(ctx, base::Sprintf("if [ -f %[1]s ]; then d=$(mktemp -d) && cp -p %[1]s "
+                                        "\"$d/saved\" && echo \"$d/saved\"; fi",
+                                        target));
   }
-  // A replaced file goes to a private directory, with its mode and owner, for the rollback.
-  saved_ = ExecCmd(ctx, base::Sprintf("if [ -f %[1]s ]; then d=$(mktemp -d) && cp -p %[1]s "
-                                      "\"$d/saved\" && echo \"$d/saved\"; fi",
-                                      target));
   try {
     executor::internal::TempScriptFile local;
     local.Write(bs_);

@@ -102,22 +102,22 @@ TEST(FileTasks, GoldenCommandsAndRollbacks) {
        {"if [ -f '/r/pkg.tar' ];then rm -f '/r/pkg.tar'; fi"}},
       {"mkdir",
        [](Chain& c, FakeExecutor& e) {
-         e.On("test -d '/data/db';", {"created"}).On("test -d '/data/db/d1';", {"created"});
+         e.On("test -d '/data'", {"created 0 1\ncreated 0 2"});
          c.Mkdir("omm", "700", {"\"/data/db/d1\"", "/data"});
        },
        {"if ! test -d '/data'; then mkdir -p -m '700' '/data' && chown 'omm': '/data' && echo "
-        "created; fi",
+        "created 0 0 || { echo failed 0; exit 1; }; fi\n"
         "if ! test -d '/data/db'; then mkdir -p -m '700' '/data/db' && chown 'omm': '/data/db' "
-        "&& echo created; fi",
+        "&& echo created 0 1 || { echo failed 0; exit 1; }; fi\n"
         "if ! test -d '/data/db/d1'; then mkdir -p -m '700' '/data/db/d1' && chown 'omm': "
-        "'/data/db/d1' && echo created; fi",
+        "'/data/db/d1' && echo created 0 2 || { echo failed 0; exit 1; }; fi\n"
         "if ! test -d '/data'; then mkdir -p -m '700' '/data' && chown 'omm': '/data' && echo "
-        "created; fi"},
+        "created 1 0 || { echo failed 1; exit 1; }; fi"},
        {"rm -rf '/data/db'"}},
       {"mkdir existing",
        [](Chain& c, FakeExecutor&) { c.Mkdir("omm", "700", {"/a"}); },
-       {"if ! test -d '/a'; then mkdir -p -m '700' '/a' && chown 'omm': '/a' && echo created; "
-        "fi"},
+       {"if ! test -d '/a'; then mkdir -p -m '700' '/a' && chown 'omm': '/a' && echo created 0 0 "
+        "|| { echo failed 0; exit 1; }; fi"},
        {}},
       {"write new",
        [](Chain& c, FakeExecutor&) { c.Write("x", "/etc/f", "", "", false); },
@@ -185,7 +185,7 @@ TEST(FileTasks, Refusals) {
       {[](Chain& c, FakeExecutor&) {
          c.Mkdir("omm", "700", {"/ok", "data/x"});
        },
-       "[ZUVAK-4005] dir is a relative path: 'data/x'", 1},
+       "[ZUVAK-4005] dir is a relative path: 'data/x'", 0},
       {[](Chain& c, FakeExecutor&) { c.Mkdir("omm", "700", {"/a,b"}); },
        "[ZUVAK-4006] dir name contains invalid characters: /a,b", 0},
       {[](Chain& c, FakeExecutor&) {
@@ -223,6 +223,19 @@ TEST(FileTasks, FailedWritePutsTheOldFileBackAtOnce) {
   r.Go();
   EXPECT_NE(r.err, "");
   EXPECT_EQ(r.executed.back(), "mv -f '/tmp/tmp.Q1/saved' '/etc/f' && rmdir '/tmp/tmp.Q1'");
+  EXPECT_TRUE(r.rolled_back.empty());
+}
+
+// All levels go in one command: a level that fails names its directory, and the task, failed,
+// undoes nothing.
+TEST(FileTasks, MkdirFailureNamesTheDirectory) {
+  ChainRun r;
+  r.exec->On("test -d", {"created 0 0\nfailed 1", "mkdir: cannot create directory",
+                         std::make_exception_ptr(base::ExitError(1))});
+  r.chain->Mkdir("omm", "700", {"/a", "/b/c"});
+  r.Go();
+  EXPECT_EQ(r.executed.size(), 1u);
+  EXPECT_NE(r.err.find("mkdir /b/c: mkdir: cannot create directory"), std::string::npos) << r.err;
   EXPECT_TRUE(r.rolled_back.empty());
 }
 
