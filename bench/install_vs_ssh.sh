@@ -157,11 +157,12 @@ done
 printf 'ratio over %d pairs: min %.2f  median %.2f  max %.2f (target: median <= 1.5)\n' "$pairs" \
   "$(sort -g "$work/ratios" | head -1)" "$(median <"$work/ratios")" "$(sort -g "$work/ratios" | tail -1)"
 echo "zuvak stages, median over the runs (seconds):"
-stages=$(grep -hoE '^.{0,60}[ ]([A-Z][A-Za-z]+): [0-9.]+(ms|s|m[0-9.]+s)$' "$work"/zuvak*.err |
-  sed -E 's/.* ([A-Za-z]+): .*/\1/' | awk '!seen[$0]++')
-for st in $stages; do
-  printf '  %-20s %6.1f\n' "$st" "$(grep -hoE "[ ]$st: [0-9.]+(ms|s|m[0-9.]+s)$" "$work"/zuvak*.err |
-    sed 's/.*: //' | seconds | median)"
+# The timer's lines, without colours and padding: "<stage>: <duration>".
+for f in "$work"/zuvak*.err; do
+  sed 's/\x1b\[[0-9;]*m//g; s/[[:space:]]*$//' "$f" |
+    sed -nE 's/.*\] +([A-Za-z]+|time elapsed): ([0-9.]+(ms|s|m[0-9.]+s))$/\1 \2/p'
+done >"$work/stages"
+for st in $(awk '!seen[$1]++ {print $1}' "$work/stages" | grep -v '^time$'); do
+  printf '  %-20s %6.1f\n' "$st" "$(awk -v s="$st" '$1 == s {print $2}' "$work/stages" | seconds | median)"
 done
-printf '  %-20s %6.1f\n' total "$(grep -hoE 'time elapsed: [0-9.]+(ms|s|m[0-9.]+s)$' "$work"/zuvak*.err |
-  sed 's/.*: //' | seconds | median)"
+printf '  %-20s %6.1f\n' total "$(awk '$1 == "time" {print $3}' "$work/stages" | seconds | median)"
