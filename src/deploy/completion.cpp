@@ -1,5 +1,6 @@
 // The companion program on the hosts and the certificates made at install.
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "base/errors.h"
@@ -10,6 +11,7 @@
 #include "core/embed.h"
 #include "core/file.h"
 #include "core/logger.h"
+#include "core/parallel.h"
 #include "deploy/genzuvakc.h"
 #include "deploy/installer.h"
 #include "remote/platform/distro.h"
@@ -67,16 +69,21 @@ void Installer::doGenerateCA(const base::Context& ctx) {
   const std::string ca = metadata::ClusterCAPath(Cinfo->Global->ClusterName);
   primary->DownloadCA(ctx, ca);
   const auto peers = Cinfo->PeerInstances(primary->ID);
-  const auto upload = [&](const auto& send) {
+  // Each peer on its own connection, all at once; the first failure is the one returned.
+  const auto upload = [&](const std::function<void(clusterinfo::Instance&)>& send) {
+    util::WaitGroup wg;
     for (const auto& peer : peers) {
-      try {
-        send(*peer);
-      } catch (...) {
-        lg->Errorf("upload ca files to %s: %s", peer->ExecMixin->UserHost(),
-                   base::ErrorText(std::current_exception()));
-        throw;
-      }
+      wg.Wrap([&, peer] {
+        try {
+          send(*peer);
+        } catch (...) {
+          lg->Errorf("upload ca files to %s: %s", peer->ExecMixin->UserHost(),
+                     base::ErrorText(std::current_exception()));
+          throw;
+        }
+      });
     }
+    wg.Wait();
   };
   upload([&](clusterinfo::Instance& peer) {
     lg->Infof("upload certification files to %s", peer.ExecMixin->UserHost());
