@@ -1,5 +1,6 @@
 // Checks, from inside the hosts, that each HA address is an address of its host and that every
 // logic node reaches its peers by ping; and the runners of one function per instance or logic node.
+#include <algorithm>
 #include <set>
 
 #include "base/format.h"
@@ -22,14 +23,16 @@ void RunPerLogicNode(const base::Context& ctx, const std::vector<std::shared_ptr
   group.Wait();
 }
 
+// The targets are pinged at once: each ping takes a second, one after another they add up.
 std::string PingCommand(const std::vector<std::string>& addrs) {
-  std::vector<std::string> parts;
+  std::string cmd;
   for (const auto& a : addrs) {
-    parts.push_back(base::Sprintf(
-        "timeout 2 ping -c 2 -s 1 -w 2 %[1]s > /dev/null 2>&1;if [[ $? -ne 0 ]];then echo %[1]s;fi",
-        util::ShellQuote(a)));
+    cmd += base::Sprintf(
+        "{ timeout 2 ping -c 2 -s 1 -w 2 %[1]s > /dev/null 2>&1;if [[ $? -ne 0 ]];then echo "
+        "%[1]s;fi; } & ",
+        util::ShellQuote(a));
   }
-  return base::Join(parts, ";");
+  return cmd + "wait";
 }
 
 void PingPass(const base::Context& ctx, const std::vector<std::shared_ptr<LogicNode>>& list,
@@ -42,10 +45,15 @@ void PingPass(const base::Context& ctx, const std::vector<std::shared_ptr<LogicN
     }
     if (addrs.empty()) return;
     const auto out = ln.ExecMixin->ExecCommand(c, PingCommand(addrs));
-    const std::string failed(base::TrimSpace(out.Stdout));
+    // In the order of the targets, whichever ping ended first.
+    const auto lines = base::Split(out.Stdout, "\n");
+    std::vector<std::string> failed;
+    for (const auto& a : addrs) {
+      if (std::find(lines.begin(), lines.end(), a) != lines.end()) failed.push_back(a);
+    }
     if (!failed.empty()) {
       throw base::Error(
-          base::Sprintf("ping check %s->%s failed", ln.Host, base::ReplaceAll(failed, "\n", ",")));
+          base::Sprintf("ping check %s->%s failed", ln.Host, base::Join(failed, ",")));
     }
   });
 }
