@@ -1,16 +1,26 @@
 // The cluster manager on the running stand-in cluster (primary on host3 behind the jump host,
 // standby on host1, cascade standby on host2): stop and start in role order, a stop refused by
-// the HA daemon, a second recorded primary started as standby, a switchover there and back. Each
-// test leaves the cluster running Normal in its layout.
+// the HA daemon, a second recorded primary started as standby, a switchover there and back whose
+// save fails on the way back; certificate files and the inspect description. Each test leaves the
+// cluster running Normal in its layout.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "base/strings.h"
 #include "cluster/auth.h"
 #include "cluster/instance_ops.h"
+#include "core/file.h"
 #include "core/logger.h"
+#include "core/util.h"
+#include "ops/certs.h"
+#include "ops/inspect.h"
 #include "ops/manager.h"
 #include "ops/switchover.h"
 #include "remote/executor/ssh.h"
@@ -220,10 +230,86 @@ TEST_F(ManagerHosts, SwitchoverThereAndBack) {
   EXPECT_EQ(stored[Addr("standby")], "primary");
   EXPECT_EQ(stored[Addr("primary")], "standby");
 
-  m = switch_to("primary");
+  // Back, with the topology save made to fail once the tool runs: the hosts switch, and the run
+  // fails, so that no script takes the stale topology for done.
+  const std::string topology = metadata::ClusterPath("live", {"topology.yml"});
+  auto started = [&] {
+    std::ifstream in(log_);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    size_t n = 0;
+    for (auto at = text.find("start switchover"); at != std::string::npos;
+         at = text.find("start switchover", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  auto& back = Make();
+  const size_t before = started();
+  std::atomic<bool> done = false;
+  std::thread blocker([&] {
+    while (!done && started() == before) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::filesystem::remove(topology);
+    std::filesystem::create_directories(topology + "/blocked");
+  });
+  Forget();
+  const std::string err = ErrorOf([&] {
+    Switchover(back.Cinfo.get())
+        .DoSwitch(ctx_, back.Cinfo->GetInstanceByIP(Addr("primary")), "fast");
+  });
+  done = true;
+  blocker.join();
+  std::filesystem::remove_all(topology);
   switched = false;
-  EXPECT_EQ(roles_on_hosts(*m),
+  EXPECT_NE(err, "");
+  EXPECT_EQ(Logged("switchover successfully").size(), 1u);
+  EXPECT_EQ(Logged("refresh cluster state to metadata failed").size(), 1u);
+  EXPECT_EQ(roles_on_hosts(back),
             (std::map<std::string, std::string>{{"primary", "primary"}, {"standby", "standby"}}));
+}
+
+// Two generations give two private directories beside each other and leave nothing on the
+// primary's host; inspect describes the running cluster.
+TEST_F(ManagerHosts, CertFilesAndInspect) {
+  const auto wd = std::filesystem::current_path();
+  Undo undo([&] { std::filesystem::current_path(wd); });
+  std::filesystem::current_path(root_);
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  const std::string sslcert = cluster_["ZT_CLUSTER_HOME"] + "/app/share/sslcert";
+  const std::string before = StandinCluster::Exec(cluster_.HostName("primary"), "ls " + sslcert);
+  auto& m = Make();
+  GenCertFiles(ctx_, *m.Cinfo);
+  GenCertFiles(ctx_, *m.Cinfo);
+  const auto dirs = file::ListDir((root_ / "cert-files").string());
+  ASSERT_EQ(dirs.size(), 2u);
+  for (const auto& name : dirs) {
+    const auto dir = root_ / "cert-files" / name;
+    EXPECT_EQ(mode(dir), 0700) << name;
+    const auto files = file::ListDir(dir.string());
+    EXPECT_TRUE(util::IsContainString(files, "server.key")) << name;
+    for (const auto& f : files) EXPECT_EQ(mode(dir / f), 0600) << f;
+    EXPECT_EQ(std::system(("cd " + dir.string() +
+                           " && openssl verify -CAfile cacert.pem server.crt client.crt "
+                           ">/dev/null")
+                              .c_str()),
+              0);
+  }
+  EXPECT_EQ(StandinCluster::Exec(cluster_.HostName("primary"), "ls " + sslcert), before);
+
+  const auto j = nlohmann::ordered_json::parse(Inspect(ctx_, *cfgs_.back()).JSON());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : j.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version_config", "distro", "db_instances",
+                                            "cm_instances", "comment"}));
+  EXPECT_EQ(j["version_config"]["version"], "5.0.6");
+  EXPECT_EQ(j["distro"]["vendor"], "debian");
+  ASSERT_EQ(j["db_instances"].size(), 3u);
+  EXPECT_EQ(j["db_instances"][0]["host"], Addr("primary"));
+  EXPECT_EQ(j["db_instances"][2]["role"], "cascade_standby");
+  EXPECT_TRUE(j["cm_instances"].is_null());
+  EXPECT_EQ(j["comment"], "");
 }
 
 }  // namespace
