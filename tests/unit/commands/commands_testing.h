@@ -121,9 +121,10 @@ class Child {
 
   void Signal(int sig) const { ::kill(pid_, sig); }
 
-  // The exit status; -1 when it ended by a signal, or hung beyond a generous bound and was killed.
-  int Wait() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // The exit status; -1 when it ended by a signal, or hung beyond a generous bound (`seconds`)
+  // and was killed.
+  int Wait(int seconds = 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int status = 0;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {
