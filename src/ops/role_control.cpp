@@ -264,8 +264,9 @@ void RoleControl::update(const base::Context& ctx, clusterinfo::ClusterInfo& mod
     group.Go([&model, each](const base::Context& c) {
       auto lg = each->L();
       lg->Info(T("update postgresql config ..."));
+      // gs_guc refuses to run as root: the database user's own login, made when missing.
       auto chain = task::NewChain(base::Sprintf("update %s db config", each->DBServer->Host),
-                                  each->ExecMixin->GetExecutor(), {task::WithLogger(lg)});
+                                  each->ExecMixin->GetUserExecutor(c), {task::WithLogger(lg)});
       chain->SetGUC(each, install::GetReplConnInfoConfig(*each, model));
       try {
         chain->Run(c);

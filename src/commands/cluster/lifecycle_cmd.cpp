@@ -73,6 +73,16 @@ std::shared_ptr<clusterinfo::Instance> oneTarget(const clusterinfo::ClusterInfo&
   return insts.front();
 }
 
+// Timed: the role controller of the selected cluster, then `op` under the cluster's lock.
+void changeRole(vipex::Command& c, const std::function<void(cluster::RoleControl&)>& op) {
+  timer::TimeFunc([&] {
+    config::Config& cfg = SelectedConfig();
+    auto rc = cluster::NewRoleControl(c.Context(), &cfg);
+    ClusterLock lock(cfg.Global->ClusterName);
+    op(*rc);
+  });
+}
+
 }  // namespace
 
 std::unique_ptr<vipex::Command> newClusterStartCmd() {
@@ -285,12 +295,7 @@ std::unique_ptr<vipex::Command> newClusterPromoteCmd() {
     if (opt->Host.empty() && opt->InstID == 0) {
       throw base::Error("one of '--id' and '--host' is required");
     }
-    timer::TimeFunc([&] {
-      config::Config& cfg = SelectedConfig();
-      auto rc = cluster::NewRoleControl(c.Context(), &cfg);
-      ClusterLock lock(cfg.Global->ClusterName);
-      rc->Promote(c.Context(), *opt);
-    });
+    changeRole(c, [&](cluster::RoleControl& rc) { rc.Promote(c.Context(), *opt); });
   };
   return cmd;
 }
@@ -313,12 +318,7 @@ std::unique_ptr<vipex::Command> newClusterDemoteCmd() {
   f.StringVar(&opt->Upstream, "upstream", "", T("IP of upstream db server"));
   cmd->RunE = [opt, id](vipex::Command& c, const Args&) {
     opt->ID = *id;
-    timer::TimeFunc([&] {
-      config::Config& cfg = SelectedConfig();
-      auto rc = cluster::NewRoleControl(c.Context(), &cfg);
-      ClusterLock lock(cfg.Global->ClusterName);
-      rc->Demote(c.Context(), *opt);
-    });
+    changeRole(c, [&](cluster::RoleControl& rc) { rc.Demote(c.Context(), *opt); });
   };
   return cmd;
 }

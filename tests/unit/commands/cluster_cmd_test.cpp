@@ -59,6 +59,16 @@ class ClusterCmdTest : public testing::CommandTest {
     fs::create_directories(metadata::ClusterPath(name));
     metadata::SaveConfig(&cfg);
   }
+  // Runs of timed subcommands so far: each logs its elapsed time once, also after a failure.
+  size_t Timed() const {
+    const std::string logged = Logged();
+    size_t n = 0;
+    for (size_t at = logged.find("time elapsed: "); at != std::string::npos;
+         at = logged.find("time elapsed: ", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
   std::string LockPath(const std::string& name) {
     return metadata::ClusterPath(name, {".pid.lock"});
   }
@@ -313,13 +323,7 @@ TEST_F(ClusterCmdTest, BuildSwitchoverAndFailoverChecksBeforeTheHosts) {
   EXPECT_EQ(build.error, "no db server specified to build");
   EXPECT_EQ(build.status, 1);
   EXPECT_FALSE(fs::exists(LockPath("a")));
-  const std::string logged = Logged();
-  size_t timed = 0;
-  for (size_t at = logged.find("time elapsed: "); at != std::string::npos;
-       at = logged.find("time elapsed: ", at + 1)) {
-    ++timed;
-  }
-  EXPECT_EQ(timed, 5u) << logged;
+  EXPECT_EQ(Timed(), 5u) << Logged();
 }
 
 // Promote needs a target before anything is timed; demote leaves that to the operation, which
@@ -329,7 +333,7 @@ TEST_F(ClusterCmdTest, PromoteAndDemoteChecksBeforeTheHosts) {
   const Outcome promote = Exec({"cluster", "-n", "a", "promote"});
   EXPECT_EQ(promote.error, "one of '--id' and '--host' is required");
   EXPECT_EQ(promote.status, 1);
-  EXPECT_EQ(Logged().find("time elapsed: "), std::string::npos) << Logged();
+  EXPECT_EQ(Timed(), 0u) << Logged();
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"cluster", "-n", "a", "promote", "-i", "1"},
            {"cluster", "-n", "a", "demote"},
@@ -339,13 +343,7 @@ TEST_F(ClusterCmdTest, PromoteAndDemoteChecksBeforeTheHosts) {
     EXPECT_EQ(o.status, 1);
   }
   EXPECT_FALSE(fs::exists(LockPath("a")));
-  const std::string logged = Logged();
-  size_t timed = 0;
-  for (size_t at = logged.find("time elapsed: "); at != std::string::npos;
-       at = logged.find("time elapsed: ", at + 1)) {
-    ++timed;
-  }
-  EXPECT_EQ(timed, 2u) << logged;
+  EXPECT_EQ(Timed(), 2u) << Logged();
 }
 
 TEST_F(ClusterCmdTest, LockHeldByAnotherProcessIsRefusedAndKept) {

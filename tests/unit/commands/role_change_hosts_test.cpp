@@ -85,8 +85,8 @@ class RoleChangeHosts : public testing::CommandTest {
   std::map<std::string, std::string> HostRoles() {
     std::map<std::string, std::string> out;
     for (const char* role : {"primary", "standby", "cascade"}) {
-      out[role] = std::string(base::TrimSpace(
-          AsUser(role, "gs_ctl query | sed -n 's/^[[:space:]]*local_role[[:space:]]*: //p'")));
+      out[role] = std::string(base::TrimSpace(AsUser(
+          role, "gs_ctl query | sed -n 's/^[[:space:]]*local_role[[:space:]]*: //p' | head -1")));
     }
     return out;
   }

@@ -15,6 +15,7 @@
 #include "support/error_text.h"
 #include "topology/metadata.h"
 #include "unit/cluster/cluster_testing.h"
+#include "unit/ops/ops_testing.h"
 
 namespace zuvak::cluster {
 namespace {
@@ -63,22 +64,11 @@ class ManagerTest : public clusterinfo::testing::ClusterTest {
   }
   // Commands of `host` containing `fragment`.
   std::vector<std::string> Sent(const std::string& host, const std::string& fragment) {
-    std::vector<std::string> got;
-    for (const auto& c : execs_.at(host)->Commands()) {
-      if (c.find(fragment) != std::string::npos) got.push_back(c);
-    }
-    return got;
+    return testing::CommandsWith(*execs_.at(host), fragment);
   }
   // Logged lines containing `fragment`, in order.
   std::vector<std::string> Logged(const std::string& fragment) {
-    std::vector<std::string> got;
-    std::ifstream in(log_);
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto at = line.find(fragment);
-      if (at != std::string::npos) got.push_back(line.substr(at));
-    }
-    return got;
+    return testing::LinesWith(log_, fragment);
   }
 
   std::string log_;

@@ -17,6 +17,7 @@
 #include "support/scripted_prompter.h"
 #include "topology/metadata.h"
 #include "unit/cluster/cluster_testing.h"
+#include "unit/ops/ops_testing.h"
 
 namespace zuvak::cluster {
 namespace {
@@ -123,11 +124,7 @@ class RoleControlTest : public clusterinfo::testing::ClusterTest {
     if (execs_.contains("10.0.0.4")) Server("10.0.0.4", "Standby");
   }
   std::vector<std::string> Sent(const std::string& host, const std::string& fragment) {
-    std::vector<std::string> got;
-    for (const auto& c : execs_.at(host)->Commands()) {
-      if (c.find(fragment) != std::string::npos) got.push_back(c);
-    }
-    return got;
+    return testing::CommandsWith(*execs_.at(host), fragment);
   }
   size_t SentAll(const std::string& fragment) {
     size_t n = 0;
@@ -135,14 +132,7 @@ class RoleControlTest : public clusterinfo::testing::ClusterTest {
     return n;
   }
   std::vector<std::string> Logged(const std::string& fragment) {
-    std::vector<std::string> got;
-    std::ifstream in(log_);
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto at = line.find(fragment);
-      if (at != std::string::npos) got.push_back(line.substr(at));
-    }
-    return got;
+    return testing::LinesWith(log_, fragment);
   }
   // Role and upstream host by host, as stored.
   std::map<std::string, std::string> Stored(const std::string& cluster) {
