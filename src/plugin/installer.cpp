@@ -12,7 +12,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/task_group.h"
-#include "cli/tui/tui.h"
+#include "cli/prompter/prompter.h"
 #include "cluster/instance.h"
 #include "core/archive.h"
 #include "core/color.h"
@@ -313,8 +313,10 @@ std::vector<std::string> Installer::confirm(const base::Context& ctx,
               base::Join(skipped, ","));
   }
   for (const std::string& name : ask) {
-    if (tui::PromptForConfirm(
-            false, T("the plugin[%s] has been installed, do you want reinstall it again?"), name)) {
+    if (prompter::Current()->PromptForConfirm(
+            false,
+            base::Sprintf(T("the plugin[%s] has been installed, do you want reinstall it again?"),
+                          name))) {
       out.push_back(name);
     }
   }
