@@ -3,30 +3,15 @@
 # every host as before, a failed standby build that keeps the cluster, then the main road to a
 # replicating primary, standby and cascade with its certificates, davido and the transfer script,
 # uninstalled to hosts as before; --skip-launch-db (the same name again, an old version with grpc
-# certificates; a failing certificate step that only warns) and --install-cm. Scenarios may be named as arguments after the program (default:
-# all).
+# certificates; a failing certificate step that only warns) and --install-cm. Scenarios may be
+# named as arguments after the program (default: all).
 set -uo pipefail
 zuvak="$1"
 shift
 scenarios="${*:-${ZUVAK_INSTALL_SCENARIOS:-guc_fault sigint sshd_cut build_fault main skip_launch cert_fault cm}}"
 here="$(cd "$(dirname "$0")" && pwd)"
-harness="$here/../harness"
-hosts_file="${ZUVAK_TEST_HOSTS_FILE:-/var/lib/zuvak-test-hosts/hosts.env}"
-no_hosts() {
-  if [ "${ZUVAK_TEST_REQUIRE_SSH:-}" = 1 ]; then echo "FAIL: $1" >&2; exit 1; fi
-  echo "SKIP: $1"; exit 77
-}
-[ -r "$hosts_file" ] || no_hosts "no hosts file at $hosts_file"
-# shellcheck disable=SC1090
-. "$hosts_file"
-[ "${ZT_MODE:-}" = containers ] || no_hosts "test hosts run in ${ZT_MODE:-no} mode"
-
-work="$(mktemp -d)"
-export ZUVAK_HOME="$work/home" ZUVAK_NO_CHECK_VERSION=true LANG=C ZUVAK_SSH_CONNECT_TIMEOUT=5s
-unset ZUVAK_EXPERIMENTAL LC_ALL LC_MESSAGES
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-on() { "$harness/hosts" exec "$@"; }
+# shellcheck disable=SC1091
+. "$here/fleet_lib.sh"
 hosts="host1 host2 host3"
 name=ztinstall
 user=ztinst

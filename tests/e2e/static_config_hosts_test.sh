@@ -6,29 +6,15 @@
 set -uo pipefail
 zuvak="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
-harness="$here/../harness"
-hosts_file="${ZUVAK_TEST_HOSTS_FILE:-/var/lib/zuvak-test-hosts/hosts.env}"
-no_hosts() {
-  if [ "${ZUVAK_TEST_REQUIRE_SSH:-}" = 1 ]; then echo "FAIL: $1" >&2; exit 1; fi
-  echo "SKIP: $1"; exit 77
-}
-[ -r "$hosts_file" ] || no_hosts "no hosts file at $hosts_file"
-# shellcheck disable=SC1090
-. "$hosts_file"
-[ "${ZT_MODE:-}" = containers ] || no_hosts "test hosts run in ${ZT_MODE:-no} mode"
-"$harness/standin-cluster" up >/dev/null || { echo "FAIL: standin-cluster up"; exit 1; }
+# shellcheck disable=SC1091
+. "$here/fleet_lib.sh"
+"$harness/standin-cluster" up >/dev/null || { echo "FAIL: standin-cluster up"; rm -rf "$work"; exit 1; }
 # shellcheck disable=SC1090
 . "${ZUVAK_TEST_CLUSTER_FILE:-$(dirname "$hosts_file")/cluster.env}"
 
 user="$ZT_CLUSTER_USER"
 app="$ZT_CLUSTER_HOME/app"
 conf="$app/bin/cluster_static_config"
-work="$(mktemp -d)"
-export ZUVAK_HOME="$work/home" ZUVAK_NO_CHECK_VERSION=true LANG=C ZUVAK_SSH_CONNECT_TIMEOUT=5s
-unset ZUVAK_EXPERIMENTAL LC_ALL LC_MESSAGES
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-on() { "$harness/hosts" exec "$@"; }
 run() { out="$("$zuvak" "$@" 2>"$work/err")"; rc=$?; err="$(cat "$work/err")"; }
 cluster_hosts="$ZT_CLUSTER_PRIMARY_HOST $ZT_CLUSTER_STANDBY_HOST $ZT_CLUSTER_CASCADE_HOST"
 cleanup() {

@@ -1,0 +1,20 @@
+# Sourced by the end-to-end scripts on the test hosts: reads the fleet's file (or skips, or fails
+# where the hosts must run), makes a work directory with its own metadata home, and offers fail
+# and on (a command on a host as root). Needs `here` (the scripts' directory) set.
+harness="$here/../harness"
+hosts_file="${ZUVAK_TEST_HOSTS_FILE:-/var/lib/zuvak-test-hosts/hosts.env}"
+no_hosts() {
+  if [ "${ZUVAK_TEST_REQUIRE_SSH:-}" = 1 ]; then echo "FAIL: $1" >&2; exit 1; fi
+  echo "SKIP: $1"; exit 77
+}
+[ -r "$hosts_file" ] || no_hosts "no hosts file at $hosts_file"
+# shellcheck disable=SC1090
+. "$hosts_file"
+[ "${ZT_MODE:-}" = containers ] || no_hosts "test hosts run in ${ZT_MODE:-no} mode"
+
+work="$(mktemp -d)"
+export ZUVAK_HOME="$work/home" ZUVAK_NO_CHECK_VERSION=true LANG=C ZUVAK_SSH_CONNECT_TIMEOUT=5s
+unset ZUVAK_EXPERIMENTAL LC_ALL LC_MESSAGES
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+on() { "$harness/hosts" exec "$@"; }
