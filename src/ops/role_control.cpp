@@ -14,6 +14,7 @@
 #include "core/i18n.h"
 #include "core/logger.h"
 #include "core/signals.h"
+#include "core/util.h"
 #include "remote/task/chain.h"
 
 namespace zuvak::cluster {
@@ -29,6 +30,20 @@ bool RoleIs(const Instance& inst, std::string_view role) {
 // Asks `label` (default no); "no" ends the operation with 4038.
 void Confirm(const std::string& label) {
   if (!prompter::Current()->PromptForConfirm(false, label)) throw errx::ErrAbortedByUser;
+}
+
+// A cancelled restart returns at once, but its gs_ctl may still run on the host and finish after
+// the rollback's restart, leaving the new role. The rollback waits for it (one instance per
+// database user on a host), at most a minute.
+void WaitForGsCtl(const Instance& inst) {
+  const std::string cmd = base::Sprintf(
+      "for i in $(seq 300); do pgrep -u %s -x gs_ctl >/dev/null || exit 0; sleep 0.2; done",
+      util::ShellQuote(inst.ExecMixin->DBUser()));
+  try {
+    inst.ExecMixin->GetExecutor()->ExecCommand(base::Context::Background(), cmd);
+  } catch (const std::exception& e) {
+    logger::Debugf("rollback: wait for gs_ctl on %s: %s", inst.DBServer->Host, e.what());
+  }
 }
 
 }  // namespace
@@ -245,6 +260,7 @@ void RoleControl::rollback() {
 void RoleControl::update(const base::Context& ctx, clusterinfo::ClusterInfo& model,
                          const std::shared_ptr<Instance>& inst, bool forward) {
   const std::string& role = inst->DBServer->Role;
+  if (!forward) WaitForGsCtl(*inst);
   logger::Infof(T("restart db %s with role %s"), inst->DBServer->Host, role);
   inst->RestartWithRole(ctx, role);
 

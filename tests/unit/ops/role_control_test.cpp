@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -390,6 +391,14 @@ TEST_F(RoleControlTest, ASignalDuringTheUpdateRollsBackOnce) {
   const auto restarts = Sent("10.0.0.3", " restart");
   ASSERT_EQ(restarts.size(), 1u);
   EXPECT_NE(restarts[0].find("restart -M cascade_standby"), std::string::npos);
+  // A cancelled gs_ctl may still run on the host: the rollback waits for it before its restart.
+  const auto sent = Sent("10.0.0.3", "");
+  const auto at = [&](const std::string& what) {
+    return std::find_if(sent.begin(), sent.end(),
+                        [&](const std::string& c) { return c.find(what) != std::string::npos; }) -
+           sent.begin();
+  };
+  EXPECT_LT(at("pgrep -u 'omm' -x gs_ctl"), at("restart -M cascade_standby"));
   EXPECT_EQ(Logged("restart db 10.0.0.3 with role standby").size(), 1u);
   EXPECT_EQ(Logged("restart db 10.0.0.3 with role cascade_standby").size(), 1u);
   EXPECT_EQ(Stored("trio"), kTrio);
