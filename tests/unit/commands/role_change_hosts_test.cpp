@@ -108,8 +108,8 @@ class RoleChangeHosts : public testing::CommandTest {
       return std::string(base::TrimSpace(
           AsUser(role, "gsql -d postgres -p " + port + " -t -A -c " + util::ShellQuote(stmt))));
     };
-    sql("primary", "create table if not exists zt_roles(v text); insert into zt_roles values ('" +
-                       value + "')");
+    sql("primary", "create table if not exists zt_roles(v text); delete from zt_roles where v = '" +
+                       value + "'; insert into zt_roles values ('" + value + "')");
     for (const char* role : {"standby", "cascade"}) {
       std::string got;
       for (int i = 0; i < 100 && got != value; ++i) {
