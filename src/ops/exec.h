@@ -20,7 +20,7 @@ struct Option {
   std::string Script;  // a local file
 };
 
-// (The specification's `Exec` of `Exec`: a member cannot carry its class's name, so it is Run.)
+// Its entry point is Run: a member cannot carry its class's name.
 class Exec {
  public:
   Exec(Option opt, config::Config* cfg, std::unique_ptr<clusterinfo::ClusterInfo> cinfo);
