@@ -4,50 +4,58 @@
 usage: pty_drive.py PROMPT ANSWER [PROMPT ANSWER ...] -- PROGRAM ARGS...
 Each ANSWER is typed once PROMPT has shown after the line the previous answer ended, and the
 program has then been quiet a moment (the line editor redraws its prompt as it echoes). Everything
-the program writes goes to standard output; the exit status is the program's.
+the program writes goes to standard output as it comes; the exit status is the program's. While
+the file named by PTY_DRIVE_GATE exists, answers wait: a test holds the program at a prompt.
 """
 import os
 import pty
 import select
 import sys
+import time
 
 sep = sys.argv.index("--")
 pairs, argv = sys.argv[1:sep], sys.argv[sep + 1:]
+gate = os.environ.pop("PTY_DRIVE_GATE", "")
 pid, fd = pty.fork()
 if pid == 0:
     os.execvp(argv[0], argv)
 buf = b""
 
 
+def more(timeout=None):
+    """Reads what the program wrote, passing it on at once; False at its end."""
+    global buf
+    if timeout is not None and not select.select([fd], [], [], timeout)[0]:
+        return True
+    try:
+        chunk = os.read(fd, 4096)
+    except OSError:
+        chunk = b""
+    if not chunk:
+        return False
+    buf += chunk
+    sys.stdout.buffer.write(chunk)
+    sys.stdout.flush()
+    return True
+
+
 def read_until(pattern):
     global buf
     while True:
         if pattern is not None and pattern in buf:
-            i = buf.index(pattern) + len(pattern)
-            sys.stdout.buffer.write(buf[:i])
-            buf = buf[i:]
+            buf = buf[buf.index(pattern) + len(pattern):]
             return True
-        try:
-            chunk = os.read(fd, 4096)
-        except OSError:
-            chunk = b""
-        if not chunk:
-            sys.stdout.buffer.write(buf)
+        if not more():
             buf = b""
             return False
-        buf += chunk
 
 
 def quiet(seconds=0.3):
-    global buf
-    while select.select([fd], [], [], seconds)[0]:
-        try:
-            chunk = os.read(fd, 4096)
-        except OSError:
+    before = None
+    while before != len(buf):
+        before = len(buf)
+        if not more(seconds):
             return
-        if not chunk:
-            return
-        buf += chunk
 
 
 for n, (prompt, answer) in enumerate(zip(pairs[0::2], pairs[1::2])):
@@ -56,6 +64,9 @@ for n, (prompt, answer) in enumerate(zip(pairs[0::2], pairs[1::2])):
     if not read_until(prompt.encode()):
         break
     quiet()
+    while gate and os.path.exists(gate):
+        if not more(0.2):
+            break
     os.write(fd, answer.encode() + b"\r")
 read_until(None)
 _, status = os.waitpid(pid, 0)

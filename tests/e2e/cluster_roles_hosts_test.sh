@@ -1,0 +1,298 @@
+#!/usr/bin/env bash
+# zuvak cluster on clusters installed on the three test hosts (host3 behind host1): promote and
+# demote with rows read after each, a failed and an interrupted promote that put the old roles
+# back, the lock held by a promote waiting at its question, gen-cert-files; a CM cluster started,
+# stopped, switched over and rebuilt by cm_ctl; --all over the two and an unreachable cluster.
+set -uo pipefail
+zuvak="$1"
+here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck disable=SC1091
+. "$here/hosts_lib.sh"
+hosts="host1 host2 host3"
+h1="$ZT_HOST1_ADDR" h2="$ZT_HOST2_ADDR" h3="$ZT_HOST3_ADDR"
+name=ztroles user=ztrl port=28800 base=/data/ztrl
+cm_name=ztrolecm cm_user=ztrc cm_port=28900 cm_base=/data/ztrc
+trap 'clean_install "$user" "$base" $hosts; clean_install "$cm_user" "$cm_base" $hosts; rm -rf "$work"' EXIT
+confirm="It will restart datanode in process, do you want to continue"
+
+topology() {  # name user port base [extra global lines]
+  cat <<YAML
+global:
+  cluster_name: $1
+  user: $2
+  db_password: $scrambled
+  db_port: $3
+  base_dir: $4
+${5:-}
+  ssh_option:
+    user: $ZT_SUDO_NOPASS_USER
+    key_file: $ZT_KEY
+db_servers:
+  - host: $h1
+    role: primary
+  - host: $h2
+    role: standby
+  - host: $h3
+    role: cascade_standby
+    upstream_host: $h2
+    ssh_option:
+      user: $ZT_SUDO_NOPASS_USER
+      key_file: $ZT_KEY
+      proxy:
+        host: $ZT_HOST3_JUMP
+        user: $ZT_SUDO_NOPASS_USER
+        key_file: $ZT_KEY
+YAML
+}
+run() {
+  "$zuvak" "$@" >"$work/out" 2>"$work/err" </dev/null
+  rc=$?
+  out="$(cat "$work/out")"
+  err="$(cat "$work/err")"
+}
+# A run in a pseudo-terminal in the background, its output in $work/bg: bg_pid is the driver's.
+# Answers wait while $work/gate exists.
+bg() {  # prompt answer ... -- program args...
+  : >"$work/bg"
+  PTY_DRIVE_GATE="$work/gate" "$here/pty_drive.py" "$@" >"$work/bg" 2>&1 &
+  bg_pid=$!
+}
+bg_wait_for() {  # text: waits until the background run printed it
+  for _ in $(seq 600); do
+    grep -qF -- "$1" "$work/bg" && return 0
+    kill -0 "$bg_pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  grep -qF -- "$1" "$work/bg"
+}
+bg_end() {  # sets rc and tty
+  wait "$bg_pid"
+  rc=$?
+  tty="$(tr -d '\r' <"$work/bg" | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g')"
+}
+as() {  # database user, host, script run with the user's environment
+  printf '. ~/.zuvak_vyxdb_env\n%s\n' "$3" | on "$2" "su - $1 -c bash"
+}
+sql() {  # user, port, host, statement: rows unaligned
+  as "$1" "$3" "gsql -d postgres -p $2 -t -A -c \"$4\""
+}
+# The role gs_ctl reports on each host, as "host1=Primary host2=... host3=...".
+host_roles() {  # user
+  local h r line=""
+  for h in $hosts; do
+    r="$(as "$1" "$h" 'gs_ctl query | sed -n "s/^[[:space:]]*local_role[[:space:]]*: //p" | head -1')"
+    line+="$h=$r "
+  done
+  echo "${line% }"
+}
+# Host, role and upstream of each stored db server, one a line.
+stored_roles() {  # cluster
+  awk '/^[^ #-]/ { db = /^db_servers:/; next }
+    !db { next }
+    /^ *- / { if (h != "") print h, r, u; h = r = u = ""; ind = index($0, "-") + 1; sub(/- /, "  ") }
+    { match($0, /^ */); if (RLENGTH != ind) next
+      k = substr($0, ind + 1); v = k; sub(/:.*/, "", k); sub(/^[^:]*: */, "", v); gsub(/["'"'"']/, "", v)
+      if (k == "host") h = v; else if (k == "role") r = v; else if (k == "upstream_host") u = v }
+    END { if (h != "") print h, r, u }' "$ZUVAK_HOME/data/$1/topology.yml" | sed 's/ *$//'
+}
+layout="$h1 primary
+$h2 standby
+$h3 cascade_standby $h2"
+layout_roles="host1=Primary host2=Standby host3=Cascade Standby"
+# A row written on the primary's host is read on the others.
+rows_reach() {  # user port primary-host value
+  local h got
+  sql "$1" "$2" "$3" "create table if not exists zt_rows(v text); insert into zt_rows values ('$4')" \
+    >/dev/null 2>&1 || { fail "rows $4: write on $3"; return; }
+  for h in $hosts; do
+    [ "$h" = "$3" ] && continue
+    got=
+    for _ in $(seq 100); do
+      got="$(sql "$1" "$2" "$h" "select v from zt_rows where v = '$4'" 2>/dev/null)"
+      [ "$got" = "$4" ] && break
+      sleep 0.3
+    done
+    [ "$got" = "$4" ] || fail "rows $4: $h reads '$got'"
+  done
+}
+# Whole-cluster cm_ctl lines in the stand-ins' logs of every host, as "host1=N host2=N host3=N".
+cm_log_count() {  # text
+  local h line=""
+  for h in $hosts; do
+    line+="$h=$(on "$h" "cat ~$cm_user/.standin/*/standin.log 2>/dev/null" | grep -c "\[cm_ctl [0-9]*\] $1\$") "
+  done
+  echo "${line% }"
+}
+cm_log_total() {  # text: the lines on all hosts together
+  cm_log_count "$1" | tr ' ' '\n' | awk -F= '{ n += $2 } END { print n + 0 }'
+}
+
+echo "== --all without a stored cluster"
+for sub in stop status; do
+  run cluster -n nosuch "$sub" --all
+  [ "$rc" -eq 0 ] && [ -z "$out$err" ] || fail "$sub --all, nothing stored: rc=$rc [$out] [$err]"
+done
+
+echo "== install primary, standby and cascade"
+topology "$name" "$user" "$port" "$base" >"$work/topology.yml"
+install_cluster "$work/topology.yml"
+[ "$(stored_roles "$name")" = "$layout" ] || fail "stored after install: $(stored_roles "$name")"
+
+echo "== promote the cascade"
+drive "$confirm" y -- "$zuvak" cluster -n "$name" promote -H "$h3"
+[ "$rc" -eq 0 ] && [[ "$tty" == *"promote ${h3}[cascade_standby->standby] successful"* ]] ||
+  fail "promote: rc=$rc $tty"
+[ "$(host_roles "$user")" = "host1=Primary host2=Standby host3=Standby" ] ||
+  fail "promote: hosts: $(host_roles "$user")"
+[ "$(stored_roles "$name")" = "$h1 primary
+$h2 standby
+$h3 standby" ] || fail "promote: stored: $(stored_roles "$name")"
+rows_reach "$user" "$port" host1 promoted
+
+echo "== demote a standby under the other"
+drive "$confirm" y -- "$zuvak" cluster -n "$name" demote -H "$h3" --upstream "$h2"
+[ "$rc" -eq 0 ] && [[ "$tty" == *"demote ${h3}[standby->cascade_standby] successful"* ]] ||
+  fail "demote: rc=$rc $tty"
+[ "$(host_roles "$user")" = "$layout_roles" ] || fail "demote: hosts: $(host_roles "$user")"
+[ "$(stored_roles "$name")" = "$layout" ] || fail "demote: stored: $(stored_roles "$name")"
+rows_reach "$user" "$port" host1 demoted
+
+echo "== a parameter update failing on the primary, then SIGINT: the old roles come back"
+back="restart db $h3 with role cascade_standby"
+as "$user" host1 'echo exit.guc_set=1 >$PGDATA/standin.fault'
+drive "$confirm" y -- "$zuvak" cluster -n "$name" promote -H "$h3"
+as "$user" host1 'rm -f $PGDATA/standin.fault'
+[ "$rc" -ne 0 ] && [[ "$tty" == *"update $h1 db config: "* ]] || fail "guc fault: rc=$rc $tty"
+[ "$(grep -c -F "$back" <<<"$tty")" -eq 1 ] || fail "guc fault: rollbacks: $tty"
+[ "$(host_roles "$user")" = "$layout_roles" ] || fail "guc fault: hosts: $(host_roles "$user")"
+[ "$(stored_roles "$name")" = "$layout" ] || fail "guc fault: stored: $(stored_roles "$name")"
+bg "$confirm" y -- "$zuvak" cluster -n "$name" promote -H "$h3"
+bg_wait_for "restart db $h3 with role standby" || fail "sigint: no restart: $(cat "$work/bg")"
+kill -INT "$(pgrep -P "$bg_pid")"
+bg_end
+[ "$rc" -ne 0 ] && [[ "$tty" == *"received signal: interrupt"* ]] || fail "sigint: rc=$rc $tty"
+[ "$(grep -c -F "$back" <<<"$tty")" -eq 1 ] || fail "sigint: rollbacks: $tty"
+[ "$(host_roles "$user")" = "$layout_roles" ] || fail "sigint: hosts: $(host_roles "$user")"
+[ "$(stored_roles "$name")" = "$layout" ] || fail "sigint: stored: $(stored_roles "$name")"
+rows_reach "$user" "$port" host1 "rolled back"
+
+echo "== the lock of a promote waiting at its question"
+lock="$ZUVAK_HOME/data/$name/.pid.lock"
+touch "$work/gate"
+bg "$confirm" n -- "$zuvak" cluster -n "$name" promote -H "$h3"
+bg_wait_for "$confirm" || fail "lock: no question: $(cat "$work/bg")"
+holder="$(cat "$lock" 2>/dev/null)"
+[ -n "$holder" ] || fail "lock: no lock file"
+run cluster -n "$name" stop
+[ "$rc" -eq 1 ] && [[ "$err" == *"cluster locked by other process"* ]] || fail "lock: stop: rc=$rc $err"
+[ "$(cat "$lock" 2>/dev/null)" = "$holder" ] || fail "lock: the holder's lock file changed"
+run cluster -n "$name" status
+[ "$rc" -eq 0 ] && [[ "$out" == *"$h3"* ]] || fail "lock: status: rc=$rc $out $err"
+run cluster -n "$name" inspect
+[ "$rc" -eq 0 ] && python3 -c 'import json, sys; d = json.load(sys.stdin); assert len(d["db_instances"]) == 3' \
+  <<<"$out" || fail "lock: inspect: rc=$rc $out $err"
+rm -f "$work/gate"
+bg_end
+[ "$rc" -eq 127 ] && [[ "$tty" == *"[ZUVAK-4038] abort operation by user"* ]] || fail "lock: no: rc=$rc $tty"
+[ -e "$lock" ] && fail "lock: left behind"
+[ "$(host_roles "$user")" = "$layout_roles" ] || fail "lock: hosts: $(host_roles "$user")"
+
+echo "== gen-cert-files, twice"
+mkdir "$work/cwd"
+sslcerts="$(as "$user" host1 'ls $GAUSSHOME/share/sslcert')"
+for _ in 1 2; do
+  (cd "$work/cwd" && "$zuvak" cluster -n "$name" gen-cert-files) >>"$work/certs" 2>&1 ||
+    fail "gen-cert-files: $(cat "$work/certs")"
+done
+dirs="$(ls "$work/cwd/cert-files" 2>/dev/null)"
+[ "$(wc -w <<<"$dirs")" -eq 2 ] || fail "gen-cert-files: directories: $dirs"
+for d in $dirs; do
+  [ "$(stat -c %a "$work/cwd/cert-files/$d")" = 700 ] || fail "gen-cert-files: $d not 0700"
+  files="$(find "$work/cwd/cert-files/$d" -type f)"
+  [ -n "$files" ] || fail "gen-cert-files: $d empty"
+  for f in $files; do
+    [ "$(stat -c %a "$f")" = 600 ] || fail "gen-cert-files: $f is $(stat -c %a "$f")"
+  done
+  grep -qF "generate successfully, stored in \"$work/cwd/cert-files/$d\"" "$work/certs" ||
+    fail "gen-cert-files: $d not reported: $(cat "$work/certs")"
+done
+[ "$(as "$user" host1 'ls $GAUSSHOME/share/sslcert')" = "$sslcerts" ] ||
+  fail "gen-cert-files: left on the primary: $(as "$user" host1 'ls $GAUSSHOME/share/sslcert')"
+
+echo "== install a CM cluster"
+topology "$cm_name" "$cm_user" "$cm_port" "$cm_base" "  enable_cm: true
+  cm_option:
+    cm_server_port: $((cm_port + 100))" >"$work/cm.yml"
+sed -i '/^db_servers:/i cm_servers:\n  - host: '"$h1"'\n  - host: '"$h2"'\n  - host: '"$h3"'\n    ssh_option:\n      user: '"$ZT_SUDO_NOPASS_USER"'\n      key_file: '"$ZT_KEY"'\n      proxy:\n        host: '"$ZT_HOST3_JUMP"'\n        user: '"$ZT_SUDO_NOPASS_USER"'\n        key_file: '"$ZT_KEY" "$work/cm.yml"
+"$zuvak" install -f "$work/cm.yml" -y --skip-check-os --install-cm -p "$work/pkgs/vyxdb-5.0.6.tar.gz" \
+  >"$work/install.out" 2>"$work/install.err" || { fail "cm install: $(tail -20 "$work/install.err")"; exit 1; }
+
+echo "== CM: one cm_ctl stop and start for the cluster"
+starts="$(cm_log_total "start cluster")"
+run cluster -n "$cm_name" stop
+[ "$rc" -eq 0 ] || fail "cm stop: rc=$rc $err"
+[ "$(cm_log_total "stop cluster")" = 1 ] || fail "cm stop: $(cm_log_count "stop cluster")"
+[ -z "$(as "$cm_user" host2 'gs_ctl status -D $PGDATA | grep "server is running"')" ] ||
+  fail "cm stop: host2 still runs"
+run cluster -n "$cm_name" start
+[ "$rc" -eq 0 ] || fail "cm start: rc=$rc $err"
+[ "$(cm_log_total "start cluster")" = $((starts + 1)) ] ||
+  fail "cm start: before $starts, now $(cm_log_count "start cluster")"
+
+echo "== CM: switchover to the standby, build, failover"
+run cluster -n "$cm_name" switchover -H "$h2"
+[ "$rc" -eq 0 ] || fail "cm switchover: rc=$rc $err"
+[ "$(cm_log_count switchover)" = "host1=0 host2=1 host3=0" ] || fail "cm switchover: $(cm_log_count switchover)"
+[ "$(host_roles "$cm_user" | cut -d' ' -f1-2)" = "host1=Standby host2=Primary" ] ||
+  fail "cm switchover: hosts: $(host_roles "$cm_user")"
+[ "$(stored_roles "$cm_name" | sort)" = "$h1 standby
+$h2 primary
+$h3 cascade_standby $h2" ] || fail "cm switchover: stored: $(stored_roles "$cm_name")"
+rows_reach "$cm_user" "$cm_port" host2 switched
+run cluster -n "$cm_name" build -H "$h1"
+[ "$rc" -eq 0 ] || fail "cm build: rc=$rc $err"
+[ "$(cm_log_count build)" = "host1=1 host2=0 host3=0" ] || fail "cm build: $(cm_log_count build)"
+rows_reach "$cm_user" "$cm_port" host2 rebuilt
+run cluster -n "$cm_name" failover -H "$h1"
+# The notice is the run's error.
+[ "$rc" -eq 1 ] && [[ "$err" == *"failover not supported on cm-enabled cluster"* ]] ||
+  fail "cm failover: rc=$rc [$out] $err"
+[ "$(cm_log_count switchover)" = "host1=0 host2=1 host3=0" ] || fail "cm failover: something switched"
+
+echo "== --all: one cluster held by a promote, one unreachable"
+# Stored by hand and newest; its host refuses SSH connections.
+mkdir -p "$ZUVAK_HOME/data/ztgone"
+cat >"$ZUVAK_HOME/data/ztgone/topology.yml" <<YAML
+global:
+  cluster_name: ztgone
+  user: ztgone
+  db_password: $scrambled
+  db_port: 28950
+  base_dir: /data/ztgone
+  ssh_option:
+    user: $ZT_SUDO_NOPASS_USER
+    key_file: $ZT_KEY
+    port: 1
+db_servers:
+  - host: $h2
+create_time: $(date -u -d '+1 day' +%Y-%m-%dT%H:%M:%SZ)
+YAML
+touch "$work/gate"
+bg "$confirm" n -- "$zuvak" cluster -n "$name" promote -H "$h3"
+bg_wait_for "$confirm" || fail "--all: no question: $(cat "$work/bg")"
+stops="$(cm_log_total "stop cluster")"
+run cluster -n "$name" stop --all
+[ "$rc" -eq 1 ] || fail "--all: rc=$rc"
+want="$(printf '==================== stop cluster: "%s" ====================\n' ztgone "$cm_name")"
+[ "$(grep '^=' <<<"$out")" = "$want" ] || fail "--all: banners: $out"
+[[ "$err" == *"lock cluster \"$name\": cluster locked by other process"* ]] || fail "--all: no lock line: $err"
+[[ "$err" =~ (initial|stop)\ cluster\ \"ztgone\"\ failed ]] || fail "--all: ztgone not reported: $err"
+[[ "$err" == *"$cm_name"*failed* ]] && fail "--all: $cm_name failed: $err"
+[ "$(cm_log_total "stop cluster")" = $((stops + 1)) ] ||
+  fail "--all: $cm_name not stopped: before $stops, now $(cm_log_count "stop cluster")"
+rm -f "$work/gate"
+bg_end
+[ "$rc" -eq 127 ] || fail "--all: the promote: rc=$rc $tty"
+
+[ "$failures" -eq 0 ] && echo PASS
+exit $((failures > 0))
