@@ -126,6 +126,12 @@ cm_log_count() {  # text
 cm_log_total() {  # text: the lines on all hosts together
   cm_log_count "$1" | tr ' ' '\n' | awk -F= '{ n += $2 } END { print n + 0 }'
 }
+banners() {  # format cluster...: the banners of an --all run, newest first
+  local f="$1"
+  shift
+  # shellcheck disable=SC2059
+  printf "==================== $f ====================\n" "$@"
+}
 
 echo "== --all without a stored cluster"
 for sub in stop status; do
@@ -280,11 +286,18 @@ YAML
 touch "$work/gate"
 bg "$confirm" n -- "$zuvak" cluster -n "$name" promote -H "$h3"
 bg_wait_for "$confirm" || fail "--all: no question: $(cat "$work/bg")"
+# status takes no lock: every cluster has its banner.
+run cluster status --all
+[ "$rc" -eq 1 ] || fail "status --all: rc=$rc"
+[ "$(grep '^=' <<<"$out")" = "$(banners 'cluster: "%s" status' ztgone "$cm_name" "$name")" ] ||
+  fail "status --all: banners: $out"
+[[ "$err" == *"cluster \"ztgone\" status error: "* ]] || fail "status --all: ztgone not reported: $err"
+[[ "$out" == *"$h3"* ]] || fail "status --all: no report: $out"
 stops="$(cm_log_total "stop cluster")"
 run cluster -n "$name" stop --all
 [ "$rc" -eq 1 ] || fail "--all: rc=$rc"
-want="$(printf '==================== stop cluster: "%s" ====================\n' ztgone "$cm_name")"
-[ "$(grep '^=' <<<"$out")" = "$want" ] || fail "--all: banners: $out"
+[ "$(grep '^=' <<<"$out")" = "$(banners 'stop cluster: "%s"' ztgone "$cm_name")" ] ||
+  fail "--all: banners: $out"
 [[ "$err" == *"lock cluster \"$name\": cluster locked by other process"* ]] || fail "--all: no lock line: $err"
 [[ "$err" =~ (initial|stop)\ cluster\ \"ztgone\"\ failed ]] || fail "--all: ztgone not reported: $err"
 [[ "$err" == *"$cm_name"*failed* ]] && fail "--all: $cm_name failed: $err"
