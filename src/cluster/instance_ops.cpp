@@ -33,6 +33,17 @@ Rows ToRows(const std::string& out) {
   return rows;
 }
 
+// The database as a "dbname=" connection string: gsql, like libpq, reads a plain -d value holding
+// "=" or a URI prefix as connection settings, so a database name could redirect the connection.
+std::string DBNameConnArg(const std::string& db) {
+  std::string value;
+  for (const char c : db.empty() ? std::string("postgres") : db) {
+    if (c == '\\' || c == '\'') value += '\\';
+    value += c;
+  }
+  return ShellQuote("dbname='" + value + "'");
+}
+
 bool IsValidStartRole(const std::string& role) {
   return role == config::kRolePrimary || role == config::kRoleStandby ||
          role == config::kRoleCascadeStandby;
@@ -167,9 +178,9 @@ Rows Instance::GsqlWithDB(const base::Context& ctx, const std::string& db,
                           const std::string& pre_cmd, const std::string& file,
                           const std::string& sql) {
   const auto& s = *DBServer;
-  std::string cmd = base::Sprintf("%s -U %s -d %s -p %d -h %s -t -A ", ShellQuote(BinPath("gsql")),
-                                  ShellQuote(s.User), ShellQuote(db.empty() ? "postgres" : db),
-                                  s.DBPort, ShellQuote(s.TmpDir));
+  std::string cmd =
+      base::Sprintf("%s -U %s -d %s -p %d -h %s -t -A ", ShellQuote(BinPath("gsql")),
+                    ShellQuote(s.User), DBNameConnArg(db), s.DBPort, ShellQuote(s.TmpDir));
   if (!pre_cmd.empty()) cmd = pre_cmd + " && " + cmd;
   if (!sql.empty()) cmd += base::Sprintf(" -c \"%s\"", executor::EscapeCmd(sql));
   if (!file.empty()) cmd += " -f " + ShellQuote(file);
@@ -210,8 +221,8 @@ Rows Instance::ExecSQLFile(const base::Context& ctx, ExecSQLFileConfig* cfg) {
     const auto& s = *DBServer;
     const std::string cmd =
         base::Sprintf("%s -U %s -d %s -p %d -h %s -t -A %s -f %s", ShellQuote(BinPath("gsql")),
-                      ShellQuote(s.User), ShellQuote(cfg->DBName), s.DBPort, ShellQuote(s.TmpDir),
-                      base::TrimSpace(sets), ShellQuote(cfg->Filepath));
+                      ShellQuote(s.User), DBNameConnArg(cfg->DBName), s.DBPort,
+                      ShellQuote(s.TmpDir), base::TrimSpace(sets), ShellQuote(cfg->Filepath));
     Rows rows = ToRows(ExecMixin->UserExecuteWithDBEnv(ctx, cmd).Stdout);
     remove_copy();
     return rows;

@@ -162,8 +162,30 @@ TEST(InstanceOps, GsqlRowsAndSettings) {
 
   f.inst->GsqlWithDB(f.ctx, "", "cd /tmp", "/tmp/a.sql", "");
   EXPECT_TRUE(base::Contains(f.Last(),
-                             "cd /tmp && '/opt/vyx/app/bin/gsql' -U 'omm' -d 'postgres' "
+                             "cd /tmp && '/opt/vyx/app/bin/gsql' -U 'omm' "
+                             R"(-d 'dbname='\''postgres'\''' )"
                              "-p 26000 -h '/opt/vyx/tmp' -t -A  -f '/tmp/a.sql'"));
+}
+
+// A database name reaches gsql only as the value of "dbname=", quoted for the connection string
+// and then for the shell, so "=" or a URI prefix in it cannot become connection settings.
+TEST(InstanceOps, DatabaseNameStaysADatabaseName) {
+  const struct {
+    std::string db, arg;
+  } cases[] = {
+      {"app", R"(-d 'dbname='\''app'\''' -p)"},
+      {"host=evil port=1", R"(-d 'dbname='\''host=evil port=1'\''' -p)"},
+      {"postgresql://evil/x", R"(-d 'dbname='\''postgresql://evil/x'\''' -p)"},
+      {R"(a'b\c d=e)", R"(-d 'dbname='\''a\'\''b\\c d=e'\''' -p)"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.inst->GsqlWithDB(f.ctx, c.db, "", "", "select 1");
+    EXPECT_TRUE(base::Contains(f.Last(), c.arg)) << c.db << "\n" << f.Last();
+    ExecSQLFileConfig cfg{c.db, "/opt/vyx/tmp/a.sql", true, {}};
+    f.inst->ExecSQLFile(f.ctx, &cfg);
+    EXPECT_TRUE(base::Contains(f.Last(), c.arg)) << c.db << "\n" << f.Last();
+  }
 }
 
 TEST(InstanceOps, ExecSQLFile) {

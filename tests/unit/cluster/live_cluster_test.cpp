@@ -123,6 +123,14 @@ TEST_F(LiveCluster, ToolsAndHostFactsOfRunningInstances) {
   EXPECT_EQ(file.DBName, "postgres");
   EXPECT_EQ(AsUser("primary", "ls $PGHOST | grep -c greet.sql; true"), "0\n");
 
+  // A database whose name reads as connection settings is still only that database.
+  const std::string odd = R"(a'b\c d=e host=nowhere)";
+  p.Gsql(ctx_, "create database " + util::SQLQuoteIdent(odd));
+  Undo drop([&] { p.Gsql(ctx_, "drop database " + util::SQLQuoteIdent(odd)); });
+  EXPECT_EQ(p.GsqlWithDB(ctx_, odd, "", "", "select current_database()"), (Rows{{odd}}));
+  ExecSQLFileConfig in_odd{odd, sql, false, {{"who", "there"}}};
+  EXPECT_EQ(p.ExecSQLFile(ctx_, &in_odd), (Rows{{"there!"}}));
+
   p.GsGuc(ctx_, "set", "work_mem", "'6MB'");
   EXPECT_TRUE(base::Contains(AsUser("primary", "grep ^work_mem $PGDATA/postgresql.conf"), "6MB"));
   p.GsGucReload(ctx_, "work_mem", "7MB");
