@@ -118,9 +118,7 @@ class CheckTest : public clusterinfo::testing::ClusterTest {
   std::shared_ptr<clusterinfo::Instance> Host(const std::function<void(FakeExecutor&)>& setup) {
     platform::ResetDistroCacheForTest();
     cfg_ = std::make_unique<config::Config>(config::testing::Load(kThreeHosts));
-    models_.push_back(clusterinfo::NewClusterInfo(
-        ctx_, cfg_.get(),
-        {clusterinfo::WithSaveConfig(false), clusterinfo::WithSkipBuildAuth(true)}));
+    models_.push_back(OfflineModel(cfg_.get()));
     clusterinfo::testing::BindFakeExecutors(
         *models_.back(), execs_, [&](clusterinfo::LogicNode&, FakeExecutor& e) { setup(e); });
     return models_.back()->DBInsts().front();

@@ -134,9 +134,7 @@ class CollectTest : public clusterinfo::testing::ClusterTest {
       }) {
     cfg_ = std::make_unique<config::Config>(config::InitFromYaml(topology_file_, true));
     metadata::ClusterTmpPath(cfg_->Global->ClusterName);
-    auto m = clusterinfo::NewClusterInfo(
-        ctx_, cfg_.get(),
-        {clusterinfo::WithSkipBuildAuth(true), clusterinfo::WithSaveConfig(false)});
+    auto m = OfflineModel(cfg_.get());
     std::map<std::string, std::shared_ptr<FakeExecutor>> execs;
     clusterinfo::testing::BindFakeExecutors(*m, execs, [&](auto& ln, FakeExecutor& e) {
       Host(e, ln.Host == bare);

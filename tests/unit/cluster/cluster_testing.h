@@ -36,6 +36,12 @@ class ClusterTest : public config::testing::TopologyTest {
     TopologyTest::TearDown();
   }
 
+  // The model of `cfg` as a command builds it, but neither saved nor given logins: for models
+  // whose nodes then run on scripted executors.
+  std::unique_ptr<ClusterInfo> OfflineModel(config::Config* cfg) {
+    return NewClusterInfo(ctx_, cfg, {WithSaveConfig(false), WithSkipBuildAuth(true)});
+  }
+
   std::filesystem::path root_;
   base::Context ctx_;
 };
@@ -56,19 +62,27 @@ inline std::shared_ptr<ExecMixin> FakeMixin(std::shared_ptr<executor::Executor> 
   return m;
 }
 
+// Gives every logic node of `m` the executor `make(node)` returns as its database user's.
+template <typename Make>
+void BindExecutors(ClusterInfo& m, Make make) {
+  for (const auto& ln : m.LogicNodes()) {
+    ln->ExecMixin = FakeMixin(make(*ln), nullptr, m.Global->ClusterName);
+    ln->BindExecToInstance();
+  }
+}
+
 // Gives every logic node of `m` a fake executor of its own, kept in `execs` by host; `setup`
 // adds canned replies before the node's instance is bound.
 template <typename Setup>
 void BindFakeExecutors(ClusterInfo& m,
                        std::map<std::string, std::shared_ptr<zuvak::testing::FakeExecutor>>& execs,
                        Setup setup) {
-  for (const auto& ln : m.LogicNodes()) {
-    auto exec = std::make_shared<zuvak::testing::FakeExecutor>(ln->Host, ln->User);
-    setup(*ln, *exec);
-    execs[ln->Host] = exec;
-    ln->ExecMixin = FakeMixin(exec, nullptr, m.Global->ClusterName);
-    ln->BindExecToInstance();
-  }
+  BindExecutors(m, [&](LogicNode& ln) {
+    auto exec = std::make_shared<zuvak::testing::FakeExecutor>(ln.Host, ln.User);
+    setup(ln, *exec);
+    execs[ln.Host] = exec;
+    return exec;
+  });
 }
 
 inline void BindFakeExecutors(

@@ -21,35 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using zuvak::testing::ErrorOf;
 
-struct Outcome {
-  std::string out, error;
-  int status = 0;
-};
-
 class ClusterCmdTest : public testing::CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
-    saved_in_upgrade_ = antidep::IsInUpgradeHook;
-    saved_record_ = antidep::UpgradeRecordHook;
     Run({"meta", "home"});
-  }
-  void TearDown() override {
-    antidep::IsInUpgradeHook = saved_in_upgrade_;
-    antidep::UpgradeRecordHook = saved_record_;
-    CommandTest::TearDown();
-  }
-
-  Outcome Exec(const std::vector<std::string>& args) {
-    Outcome o;
-    try {
-      o.out = Run(args);
-    } catch (const std::exception& e) {
-      o.out = last_out_;
-      o.error = e.what();
-      o.status = errx::ExitCodeOf(std::current_exception());
-    }
-    return o;
   }
 
   void Store(const std::string& name) {
@@ -76,9 +52,6 @@ class ClusterCmdTest : public testing::CommandTest {
   void HeldByOther(const std::string& name) {
     file::WriteFile(LockPath(name), std::to_string(::getppid()) + "\n", 0600);
   }
-
-  std::function<bool(const std::string&)> saved_in_upgrade_;
-  std::function<antidep::UpgradeRecord(const std::string&)> saved_record_;
 };
 
 TEST_F(ClusterCmdTest, HelpListsTheSubcommandsInOrderWithoutChecks) {

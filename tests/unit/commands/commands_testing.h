@@ -17,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/errors.h"
 #include "commands/root.h"
+#include "core/consts.h"
+#include "core/errx.h"
 #include "core/file.h"
 #include "core/logger.h"
 #include "topology/metadata.h"
@@ -26,6 +29,13 @@ namespace zuvak::testing {
 
 class CommandTest : public ::testing::Test {
  protected:
+  // A run as Exec reports it: standard output, and for a failure its text, exit status and error.
+  struct Outcome {
+    std::string out, error;
+    int status = 0;
+    std::exception_ptr err;
+  };
+
   void SetUp() override {
     dir_ = file::TempDir();
     home_ = dir_ + "/home";
@@ -39,6 +49,8 @@ class CommandTest : public ::testing::Test {
     logger::HookFileLogger(log_path_, "debug", "text");
   }
   void TearDown() override {
+    antidep::IsInUpgradeHook = saved_in_upgrade_;
+    antidep::UpgradeRecordHook = saved_record_;
     logger::ResetForTest();
     metadata::ResetForTest();
     ::unsetenv("ZUVAK_HOME");
@@ -66,6 +78,25 @@ class CommandTest : public ::testing::Test {
     }
     return out.str();
   }
+  // Run, with a failure returned instead of thrown.
+  Outcome Exec(const std::vector<std::string>& args) {
+    Outcome o;
+    try {
+      o.out = Run(args);
+    } catch (...) {
+      o.err = std::current_exception();
+      o.out = last_out_;
+      o.error = base::ErrorText(o.err);
+      o.status = errx::ExitCodeOf(o.err);
+    }
+    return o;
+  }
+  // The run's error, or none; `out` gets standard output.
+  std::exception_ptr Fails(const std::vector<std::string>& args, std::string* out = nullptr) {
+    Outcome o = Exec(args);
+    if (out) *out = o.out;
+    return o.err;
+  }
   // Standard output of the last Run that failed.
   const std::string& LastOut() const { return last_out_; }
   std::string Logged() const {
@@ -74,6 +105,10 @@ class CommandTest : public ::testing::Test {
   std::string ProfileDir() const { return home_ + "/profile/os"; }
 
   std::string dir_, home_, log_path_, last_out_;
+  // Tests may replace the upgrade hooks; each gets them back as they were.
+  std::function<bool(const std::string&)> saved_in_upgrade_ = antidep::IsInUpgradeHook;
+  std::function<antidep::UpgradeRecord(const std::string&)> saved_record_ =
+      antidep::UpgradeRecordHook;
 };
 
 // zuvak as a child process, its standard streams on the given descriptors; with `tty`, that

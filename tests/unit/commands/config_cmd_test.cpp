@@ -18,36 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  std::string out, error;
-  int status = 0;
-};
-
 class ConfigCmdTest : public testing::CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
-    saved_in_upgrade_ = antidep::IsInUpgradeHook;
-    saved_record_ = antidep::UpgradeRecordHook;
     color::SetEnabled(false);
     Run({"meta", "home"});
-  }
-  void TearDown() override {
-    antidep::IsInUpgradeHook = saved_in_upgrade_;
-    antidep::UpgradeRecordHook = saved_record_;
-    CommandTest::TearDown();
-  }
-
-  Outcome Exec(const std::vector<std::string>& args) {
-    Outcome o;
-    try {
-      o.out = Run(args);
-    } catch (const std::exception& e) {
-      o.out = LastOut();
-      o.error = e.what();
-      o.status = errx::ExitCodeOf(std::current_exception());
-    }
-    return o;
   }
   // Stores `yaml` as the cluster's topology file, as written.
   void StoreFile(const std::string& name, const std::string& yaml) {
@@ -57,9 +33,6 @@ class ConfigCmdTest : public testing::CommandTest {
   std::string Stored(const std::string& name) {
     return file::ReadContent(metadata::ClusterPath(name, {"topology.yml"}));
   }
-
-  std::function<bool(const std::string&)> saved_in_upgrade_;
-  std::function<antidep::UpgradeRecord(const std::string&)> saved_record_;
 };
 
 std::string Golden(const std::string& name) {

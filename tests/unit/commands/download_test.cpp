@@ -78,15 +78,6 @@ class DownloadTest : public testing::CommandTest {
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
-  // Runs and returns the failure (null when it succeeded); stdout goes to `out_`.
-  std::exception_ptr Fails(const std::vector<std::string>& args) {
-    try {
-      out_ = Run(args);
-    } catch (...) {
-      return std::current_exception();
-    }
-    return nullptr;
-  }
 
   static std::string* pkg_dir_;
   static std::string* package_;
@@ -95,7 +86,7 @@ class DownloadTest : public testing::CommandTest {
   int package_status_ = 200;
   std::string digest_;
   platform::PackageServers saved_servers_;
-  std::string dest_, out_;
+  std::string dest_;
 };
 
 std::string* DownloadTest::pkg_dir_ = nullptr;

@@ -48,17 +48,6 @@ class InstallCmdTest : public zuvak::testing::CommandTest {
     prompter::SetCurrent(nullptr);
     CommandTest::TearDown();
   }
-  // The error of the run, or none; `out` gets standard output.
-  std::exception_ptr Fails(const std::vector<std::string>& args, std::string* out = nullptr) {
-    try {
-      std::string got = Run(args);
-      if (out) *out = got;
-    } catch (...) {
-      if (out) *out = LastOut();
-      return std::current_exception();
-    }
-    return nullptr;
-  }
   // A stored cluster of the same name on another host: the engine refuses with 4012 before it
   // touches any host.
   void StoreTaken() {

@@ -16,15 +16,9 @@ class TopLevelCmdTest : public zuvak::testing::CommandTest {
   // The error text and exit status of the run ("" and 0 when it succeeds); `out` gets stdout.
   std::pair<std::string, int> Outcome(const std::vector<std::string>& args,
                                       std::string* out = nullptr) {
-    try {
-      std::string got = Run(args);
-      if (out) *out = got;
-    } catch (...) {
-      if (out) *out = LastOut();
-      return {base::ErrorText(std::current_exception()),
-              errx::ExitCodeOf(std::current_exception())};
-    }
-    return {"", 0};
+    const auto o = Exec(args);
+    if (out) *out = o.out;
+    return {o.error, o.status};
   }
 };
 

@@ -67,9 +67,7 @@ class CompletionTest : public clusterinfo::testing::ClusterTest {
 
   Installer& Make(const std::string& yaml = kCluster, const std::string& arch = "x86_64") {
     cfg_ = std::make_unique<config::Config>(config::testing::Load(yaml));
-    std::shared_ptr<clusterinfo::ClusterInfo> model = clusterinfo::NewClusterInfo(
-        ctx_, cfg_.get(),
-        {clusterinfo::WithSaveConfig(false), clusterinfo::WithSkipBuildAuth(true)});
+    std::shared_ptr<clusterinfo::ClusterInfo> model = OfflineModel(cfg_.get());
     clusterinfo::testing::BindFakeExecutors(*model, execs_, [&](auto&, FakeExecutor& e) {
       e.On("uname -m", Out(arch)).On("getconf LONG_BIT", Out("64")).On("hostname", Out("db"));
     });

@@ -46,9 +46,7 @@ class InstallEngineTest : public clusterinfo::testing::ClusterTest {
   std::unique_ptr<Installer> Make(const std::string& yaml,
                                   std::map<std::string, std::string> fail = {}) {
     cfg_ = std::make_unique<config::Config>(config::testing::Load(yaml));
-    std::shared_ptr<clusterinfo::ClusterInfo> model = clusterinfo::NewClusterInfo(
-        ctx_, cfg_.get(),
-        {clusterinfo::WithSaveConfig(false), clusterinfo::WithSkipBuildAuth(true)});
+    std::shared_ptr<clusterinfo::ClusterInfo> model = OfflineModel(cfg_.get());
     clusterinfo::testing::BindFakeExecutors(*model, execs_);
     auto opt = std::make_shared<Option>();
     opt->AssumeYes = true;

@@ -39,9 +39,7 @@ class InstallerRecordsTest : public clusterinfo::testing::ClusterTest {
  protected:
   std::unique_ptr<Installer> Make(const std::string& yaml) {
     cfg_ = std::make_unique<config::Config>(config::testing::Load(yaml));
-    std::shared_ptr<clusterinfo::ClusterInfo> model = clusterinfo::NewClusterInfo(
-        ctx_, cfg_.get(),
-        {clusterinfo::WithSaveConfig(false), clusterinfo::WithSkipBuildAuth(true)});
+    std::shared_ptr<clusterinfo::ClusterInfo> model = OfflineModel(cfg_.get());
     clusterinfo::testing::BindFakeExecutors(*model, execs_);
     return std::make_unique<Installer>(cfg_.get(), std::make_shared<Option>(), model);
   }

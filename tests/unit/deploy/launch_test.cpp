@@ -100,15 +100,10 @@ class LaunchTest : public clusterinfo::testing::ClusterTest {
     log_ = std::make_shared<RecordingLogger>();
     cfg_ = std::make_unique<config::Config>(config::testing::Load(yaml));
     cfg_->Global->DBPassword = encrypt::Encrypt(kPassword);
-    std::shared_ptr<clusterinfo::ClusterInfo> model = clusterinfo::NewClusterInfo(
-        ctx_, cfg_.get(),
-        {clusterinfo::WithSaveConfig(false), clusterinfo::WithSkipBuildAuth(true)});
-    for (const auto& ln : model->LogicNodes()) {
-      auto exec = std::make_shared<JournalExecutor>(ln->Host, ln->User, &journal_);
-      execs_[ln->Host] = exec;
-      ln->ExecMixin = clusterinfo::testing::FakeMixin(exec, nullptr, "lau");
-      ln->BindExecToInstance();
-    }
+    std::shared_ptr<clusterinfo::ClusterInfo> model = OfflineModel(cfg_.get());
+    clusterinfo::testing::BindExecutors(*model, [&](clusterinfo::LogicNode& ln) {
+      return execs_[ln.Host] = std::make_shared<JournalExecutor>(ln.Host, ln.User, &journal_);
+    });
     in_ = std::make_unique<Installer>(cfg_.get(), std::make_shared<Option>(), model);
     in_->lg = log_;
     for (const auto& lni : in_->logic_node_installers) lni->lg = log_;

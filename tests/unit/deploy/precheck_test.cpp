@@ -47,9 +47,7 @@ class PrecheckTest : public clusterinfo::testing::ClusterTest {
  protected:
   Installer& Make(const std::string& yaml = kThree) {
     cfg_ = std::make_unique<config::Config>(config::testing::Load(yaml));
-    std::shared_ptr<clusterinfo::ClusterInfo> model = clusterinfo::NewClusterInfo(
-        ctx_, cfg_.get(),
-        {clusterinfo::WithSaveConfig(false), clusterinfo::WithSkipBuildAuth(true)});
+    std::shared_ptr<clusterinfo::ClusterInfo> model = OfflineModel(cfg_.get());
     clusterinfo::testing::BindFakeExecutors(
         *model, execs_, [](auto&, FakeExecutor& e) { e.On("isPortAvailable", Out("available")); });
     // The primary's HA port shares its database port.

@@ -75,15 +75,10 @@ class PrepareTest : public clusterinfo::testing::ClusterTest {
   // node label.
   Installer& Make(const std::string& yaml = kTopology) {
     cfg_ = std::make_unique<config::Config>(config::testing::Load(yaml));
-    std::shared_ptr<clusterinfo::ClusterInfo> model = clusterinfo::NewClusterInfo(
-        ctx_, cfg_.get(),
-        {clusterinfo::WithSaveConfig(false), clusterinfo::WithSkipBuildAuth(true)});
-    for (const auto& ln : model->LogicNodes()) {
-      auto exec = std::make_shared<FakeExecutor>(ln->Host, "root");
-      execs_[ln->UserHost()] = exec;
-      ln->ExecMixin = clusterinfo::testing::FakeMixin(exec, nullptr, model->Global->ClusterName);
-      ln->BindExecToInstance();
-    }
+    std::shared_ptr<clusterinfo::ClusterInfo> model = OfflineModel(cfg_.get());
+    clusterinfo::testing::BindExecutors(*model, [&](clusterinfo::LogicNode& ln) {
+      return execs_[ln.UserHost()] = std::make_shared<FakeExecutor>(ln.Host, "root");
+    });
     opt_ = std::make_shared<Option>();
     inst_ = std::make_unique<Installer>(cfg_.get(), opt_, model);
     return *inst_;

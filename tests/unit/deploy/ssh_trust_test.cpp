@@ -72,9 +72,7 @@ class SSHTrustTest : public clusterinfo::testing::ClusterTest {
  protected:
   Installer& Make(const std::string& yaml = kThree) {
     cfg_ = std::make_unique<config::Config>(config::testing::Load(yaml));
-    std::shared_ptr<clusterinfo::ClusterInfo> model = clusterinfo::NewClusterInfo(
-        ctx_, cfg_.get(),
-        {clusterinfo::WithSaveConfig(false), clusterinfo::WithSkipBuildAuth(true)});
+    std::shared_ptr<clusterinfo::ClusterInfo> model = OfflineModel(cfg_.get());
     int i = 0;
     for (const auto& ln : model->LogicNodes()) {
       auto exec = std::make_shared<KeyExecutor>(ln->Host, ln->User);

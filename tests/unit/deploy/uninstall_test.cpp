@@ -57,9 +57,7 @@ class UninstallTest : public clusterinfo::testing::ClusterTest {
     sudos_.clear();
     home_ = root_ / "vyx-home";
     cfg_ = std::make_shared<config::Config>(config::testing::Load(kTopology));
-    model_ = clusterinfo::NewClusterInfo(
-        ctx_, cfg_.get(),
-        {clusterinfo::WithSaveConfig(false), clusterinfo::WithSkipBuildAuth(true)});
+    model_ = OfflineModel(cfg_.get());
     const std::string account = "vyx:x:1000:1000::" + home_.string() + ":/bin/bash";
     for (const auto& ln : model_->LogicNodes()) {
       auto user = std::make_shared<FakeExecutor>(ln->Host, ln->User);

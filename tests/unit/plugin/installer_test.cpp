@@ -63,9 +63,7 @@ db_servers:
     metadata::SaveVersion("gates", c.stored);
     Installer in;
     in.Cfg = cfg.get();
-    in.Cinfo = clusterinfo::NewClusterInfo(
-        ctx_, cfg.get(),
-        {clusterinfo::WithSaveConfig(false), clusterinfo::WithSkipBuildAuth(true)});
+    in.Cinfo = OfflineModel(cfg.get());
     std::map<std::string, std::shared_ptr<FakeExecutor>> execs;
     clusterinfo::testing::BindFakeExecutors(*in.Cinfo, execs);
     in.Opt.Hosts = c.hosts;
@@ -129,15 +127,11 @@ db_servers:
 )"));
   Installer in;
   in.Cfg = cfg.get();
-  in.Cinfo = clusterinfo::NewClusterInfo(
-      ctx_, cfg.get(), {clusterinfo::WithSaveConfig(false), clusterinfo::WithSkipBuildAuth(true)});
+  in.Cinfo = OfflineModel(cfg.get());
   std::map<std::string, std::shared_ptr<FakeExecutor>> execs;
-  for (const auto& ln : in.Cinfo->LogicNodes()) {
-    auto exec = std::make_shared<FakeExecutor>(ln->Host, ln->User);
-    execs[ln->UserHost()] = exec;
-    ln->ExecMixin = clusterinfo::testing::FakeMixin(exec, nullptr, "dist");
-    ln->BindExecToInstance();
-  }
+  clusterinfo::testing::BindExecutors(*in.Cinfo, [&](clusterinfo::LogicNode& ln) {
+    return execs[ln.UserHost()] = std::make_shared<FakeExecutor>(ln.Host, ln.User);
+  });
   in.DestInsts = in.Cinfo->DBInsts();
   in.lg = logger::Default();
   in.localPkgPath = (root_ / "All-Plugins.tar.gz").string();
