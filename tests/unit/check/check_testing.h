@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "check/oschecker/checker.h"
 #include "check/oschecker/checkers.h"
@@ -172,6 +174,24 @@ inline CmdOption Items(std::vector<CheckItemNumber> items) {
 
 inline CheckResult One(MsgLevel level, std::string msg, std::string fix = "") {
   return CheckResult{"", {{level, std::move(msg), std::move(fix)}}};
+}
+
+// A finding as its level, text and fix.
+using Finding = std::tuple<int, std::string, std::string>;
+using Findings = std::vector<Finding>;
+
+inline Findings All(const CheckResult& r) {
+  Findings out;
+  for (const auto& m : r.Messages) out.emplace_back(m.MsgLevel, m.Msg, m.FixCmd);
+  return out;
+}
+// The findings above level 1.
+inline Findings Problems(const CheckResult& r) {
+  Findings out;
+  for (const auto& m : r.Messages) {
+    if (m.MsgLevel > consts::kMsgLevelOK) out.emplace_back(m.MsgLevel, m.Msg, m.FixCmd);
+  }
+  return out;
 }
 
 }  // namespace zuvak::oschecker::testing

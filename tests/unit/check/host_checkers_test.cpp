@@ -15,19 +15,13 @@ using consts::kMsgLevelAbnormal;
 using consts::kMsgLevelExecuteError;
 using consts::kMsgLevelOK;
 using consts::kMsgLevelWarning;
+using testing::All;
 using testing::Distro;
 using testing::Fails;
+using testing::Finding;
+using testing::Findings;
 using zuvak::clusterinfo::testing::Out;
 using zuvak::testing::FakeExecutor;
-
-using Finding = std::tuple<int, std::string, std::string>;
-using Findings = std::vector<Finding>;
-
-Findings Of(const CheckResult& r) {
-  Findings out;
-  for (const auto& m : r.Messages) out.emplace_back(m.MsgLevel, m.Msg, m.FixCmd);
-  return out;
-}
 
 struct Case {
   std::string what;
@@ -42,7 +36,7 @@ class HostCheckersTest : public testing::CheckTest {
       auto inst = Host(c.setup);
       const auto r = Run(checker, inst);
       EXPECT_EQ(r.Item, checker);
-      EXPECT_EQ(Of(r), c.want) << checker << ": " << c.what;
+      EXPECT_EQ(All(r), c.want) << checker << ": " << c.what;
     }
   }
 };
@@ -240,7 +234,7 @@ TEST_F(HostCheckersTest, UserLimits) {
   auto inst = Host([](FakeExecutor& e) { e.Otherwise(Fails()); });
   inst->ExecMixin->SudoExec = inst->ExecMixin->DBUserExec;
   inst->ExecMixin->DBUserExec = nullptr;
-  EXPECT_EQ(Of(Run("Check_User_Ulimit", inst)), Findings{kNormal});
+  EXPECT_EQ(All(Run("Check_User_Ulimit", inst)), Findings{kNormal});
 }
 
 TEST_F(HostCheckersTest, Packages) {
@@ -279,7 +273,7 @@ TEST_F(HostCheckersTest, Packages) {
 
   // Tools (the precheck).
   const auto tools = [&](std::function<void(FakeExecutor&)> setup) {
-    return Of(Run("Check_Dependent_Package", Host(setup), true));
+    return All(Run("Check_Dependent_Package", Host(setup), true));
   };
   EXPECT_EQ(tools([](FakeExecutor& e) {
               Distro(e, "centos", "7", "x86_64", "rpm");

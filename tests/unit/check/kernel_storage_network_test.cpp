@@ -13,27 +13,14 @@ using consts::kMsgLevelAbnormal;
 using consts::kMsgLevelExecuteError;
 using consts::kMsgLevelOK;
 using consts::kMsgLevelWarning;
+using testing::All;
 using testing::Distro;
 using testing::Fails;
+using testing::Finding;
+using testing::Findings;
+using testing::Problems;
 using zuvak::clusterinfo::testing::Out;
 using zuvak::testing::FakeExecutor;
-
-using Finding = std::tuple<int, std::string, std::string>;
-using Findings = std::vector<Finding>;
-
-// The findings above level 1.
-Findings Problems(const CheckResult& r) {
-  Findings out;
-  for (const auto& m : r.Messages) {
-    if (m.MsgLevel > kMsgLevelOK) out.emplace_back(m.MsgLevel, m.Msg, m.FixCmd);
-  }
-  return out;
-}
-Findings All(const CheckResult& r) {
-  Findings out;
-  for (const auto& m : r.Messages) out.emplace_back(m.MsgLevel, m.Msg, m.FixCmd);
-  return out;
-}
 
 std::string ParamFix(const std::string& key, const std::string& value) {
   return "sed -i '/" + key + "/d' /etc/sysctl.conf;echo " + key + " = " + value +
