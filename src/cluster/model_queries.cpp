@@ -232,7 +232,11 @@ void ClusterInfo::RefreshDBStates(const base::Context& ctx) {
       }
       if (!st.IsRunning) return;
       inst->DBServer->Role = st.Role;
-      if (st.Role == config::kRoleCascadeStandby) inst->DBServer->UpstreamHost = st.Upstream;
+      // A cascade standby between two connections to its upstream (while that upstream
+      // restarts) names none: the recorded one stays, else the stored topology loses it.
+      if (st.Role == config::kRoleCascadeStandby && !st.Upstream.empty()) {
+        inst->DBServer->UpstreamHost = st.Upstream;
+      }
     });
   }
   group.Wait();

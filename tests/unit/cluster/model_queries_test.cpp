@@ -166,6 +166,12 @@ TEST_F(QueryTest, RefreshStatesAndMemory) {
       << err;
   Exec("10.0.0.3").FailConnect(nullptr);
   EXPECT_EQ(m->GetInstanceByIP("10.0.0.2")->DBServer->Role, "primary");
+  // Reached again while it waits for its upstream: its recorded upstream stays.
+  Exec("10.0.0.3").On("status >/dev/null", testing::Out("0"));
+  Exec("10.0.0.3").On(" query", testing::Out("\tlocal_role : Cascade Standby\n"
+                                             " Receiver info:\nNo information \n"));
+  m->RefreshDBStates(ctx_);
+  EXPECT_EQ(m->GetInstanceByIP("10.0.0.3")->DBServer->UpstreamHost, "10.0.0.2");
   const auto s4 = m->GetInstanceByIP("10.0.0.4")->DBServer;
   EXPECT_EQ(s4->Role, "cascade_standby");
   EXPECT_EQ(s4->UpstreamHost, "10.0.0.2");
