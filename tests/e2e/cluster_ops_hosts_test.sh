@@ -15,6 +15,7 @@ user=ztops
 port=28400
 base=/data/ztops
 h1="$ZT_HOST1_ADDR" h2="$ZT_HOST2_ADDR" h3="$ZT_HOST3_ADDR"
+hosts="host1 host2 host3"
 trap 'clean_install "$user" "$base" host1 host2 host3; rm -rf "$work"' EXIT
 cat >"$work/topology.yml" <<YAML
 global:
@@ -48,61 +49,32 @@ ops() {
   rc=$?
   out="$(cat "$work/out")"
 }
-host_of() { case "$1" in "$h1") echo host1 ;; "$h2") echo host2 ;; *) echo host3 ;; esac; }
+addr_of() { local v="ZT_${1^^}_ADDR"; echo "${!v}"; }
 # The order of the per-instance lines "<what> db [<addr>:<port>] ..." of the last run.
 order() {  # start or stop
   grep -o "$1 db \[[0-9.]*:$port\] \.\.\." "$work/out" | sed 's/.*\[\([0-9.]*\):.*/\1/' | tr '\n' ' '
-}
-# The role the instance's own gs_ctl reports (Primary, Standby, Cascade Standby).
-local_role() {  # address
-  as_user "$(host_of "$1")" 'gs_ctl query -D $PGDATA' 2>/dev/null |
-    sed -n 's/^[[:space:]]*local_role[[:space:]]*: //p' | head -1
-}
-# host=role (and ^upstream for a cascade standby) of every stored instance, host1 to host3.
-stored_roles() {
-  python3 -c 'import sys, yaml
-servers = {s["host"]: s for s in yaml.safe_load(open(sys.argv[1]))["db_servers"]}
-for h in sys.argv[2:]:
-    s = servers.get(h, {})
-    up = "^" + s.get("upstream_host", "") if s.get("role") == "cascade_standby" else ""
-    print("%s=%s%s" % (h, s.get("role"), up), end=" ")' \
-    "$ZUVAK_HOME/data/$name/topology.yml" "$h1" "$h2" "$h3"
 }
 status_role() {  # address: its role in the status report
   grep -F " $1 " <<<"$status" | grep -o -E 'cascade_standby|standby|primary' | head -1
 }
 # Checks the roles everywhere they show: the status report, gs_ctl on the hosts, the topology.
-roles_are() {  # what, primary, standby, cascade, the cascade's upstream (default: the standby)
-  local what="$1" a addr role label want got
+roles_are() {  # what, primary, standby, cascade host, the cascade's upstream (default: the standby)
+  local what="$1" up="${5:-$3}" h role label tail want_hosts="" want_stored=""
   "$zuvak" cluster -n "$name" status >"$work/status" 2>&1 </dev/null || fail "$what: status failed"
   status="$(cat "$work/status")"
-  for a in "$2=primary=Primary" "$3=standby=Standby" "$4=cascade_standby=Cascade Standby"; do
-    IFS="=" read -r addr role label <<<"$a"
-    [ "$(status_role "$addr")" = "$role" ] || fail "$what: status: $addr not $role: $status"
-    got="$(local_role "$addr")"
-    [ "$got" = "$label" ] || fail "$what: gs_ctl query on $addr: '$got', not $label"
+  for h in $hosts; do
+    case "$h" in
+    "$2") role=primary label=Primary tail="" ;;
+    "$3") role=standby label=Standby tail="" ;;
+    *) role=cascade_standby label="Cascade Standby" tail=" $(addr_of "$up")" ;;
+    esac
+    [ "$(status_role "$(addr_of "$h")")" = "$role" ] || fail "$what: status: $h not $role: $status"
+    want_hosts+="$h=$label "
+    want_stored+="$(addr_of "$h") $role$tail"$'\n'
   done
-  want="$h1=$(role_of "$h1" "$@") $h2=$(role_of "$h2" "$@") $h3=$(role_of "$h3" "$@")^${5:-$3} "
-  got="$(stored_roles)"
-  [ "$got" = "$want" ] || fail "$what: stored '$got', not '$want'"
-}
-role_of() {  # address, what, primary, standby, cascade
-  case "$1" in "$3") echo primary ;; "$4") echo standby ;; "$5") echo cascade_standby ;; esac
-}
-# A row written on the primary reaches every other named instance.
-row_reaches() {  # what, primary, others...
-  local what="$1" p="$2" v="$RANDOM" a got
-  shift 2
-  sql "$(host_of "$p")" "create table if not exists zt_ops(v int); insert into zt_ops values ($v)" \
-    >/dev/null 2>&1 || fail "$what: insert on $p"
-  for a in "$@"; do
-    for _ in $(seq 50); do
-      got="$(sql "$(host_of "$a")" "select count(*) from zt_ops where v = $v" 2>/dev/null)"
-      [ "$got" = 1 ] && break
-      sleep 0.2
-    done
-    [ "$got" = 1 ] || fail "$what: the row written on $p is not on $a"
-  done
+  [ "$(host_roles "$user")" = "${want_hosts% }" ] || fail "$what: gs_ctl query: $(host_roles "$user")"
+  [ "$(stored_roles "$name" | sort)" = "$(sort <<<"${want_stored%$'\n'}")" ] ||
+    fail "$what: stored: $(stored_roles "$name")"
 }
 refused() {  # what, message; the last run must fail with it and exit 1
   [ "$rc" -eq 1 ] && grep -qF -- "$2" <<<"$out" || fail "$1: rc=$rc $out"
@@ -110,18 +82,19 @@ refused() {  # what, message; the last run must fail with it and exit 1
 ok() {  # what
   [ "$rc" -eq 0 ] || fail "$1: rc=$rc $out"
 }
-fault() {  # address, fault lines ('' removes the file)
+fault() {  # host, fault line ('' removes the file)
   if [ -n "$2" ]; then
-    as_user "$(host_of "$1")" "printf '%s\n' '$2' >\$PGDATA/standin.fault"
+    as "$user" "$1" "echo '$2' >\$PGDATA/standin.fault"
   else
-    as_user "$(host_of "$1")" 'rm -f $PGDATA/standin.fault'
+    as "$user" "$1" 'rm -f $PGDATA/standin.fault'
   fi
 }
+running() { as "$user" "$1" 'gs_ctl status -D $PGDATA' >/dev/null 2>&1; }
 
 echo "== $SECONDS s: install"
 install_cluster "$work/topology.yml"
-roles_are install "$h1" "$h2" "$h3"
-row_reaches install "$h1" "$h2" "$h3"
+roles_are install host1 host2 host3
+rows_reach "$user" "$port" host1 install
 
 echo "== $SECONDS s: stop, start, restart"
 ops start
@@ -143,33 +116,32 @@ ops restart
 ok restart
 [ "$(order stop)" = "$h3 $h2 $h1 " ] && [ "$(order start)" = "$h1 $h2 $h3 " ] ||
   fail "restart order: stop $(order stop), start $(order start): $out"
-roles_are restart "$h1" "$h2" "$h3"
+roles_are restart host1 host2 host3
 
 echo "== $SECONDS s: the HA daemon refuses its instance's stop"
 on host2 "su $user -c \"setsid bash -c 'exec -a \\\"vyxha -c node.conf\\\" sleep 600' >/dev/null 2>&1 </dev/null &\""
 ops stop
 refused "vyxha" "Failed to stop these instances: [$h2]"
 grep -qF "the vyxha is running, please stop it first" <<<"$out" || fail "vyxha: no reason: $out"
-running() { as_user "$(host_of "$1")" 'gs_ctl status -D $PGDATA' >/dev/null 2>&1; }
-running "$h2" || fail "vyxha: the standby stopped"
-running "$h1" && fail "vyxha: the primary runs"
-running "$h3" && fail "vyxha: the cascade runs"
+running host2 || fail "vyxha: the standby stopped"
+running host1 && fail "vyxha: the primary runs"
+running host3 && fail "vyxha: the cascade runs"
 on host2 "pkill -u $user -f '^vyxha -c'; true"
 ops stop -H "$h2"
 ok "stop the standby"
 ops start
 ok "start after vyxha"
-roles_are "after vyxha" "$h1" "$h2" "$h3"
+roles_are "after vyxha" host1 host2 host3
 
 echo "== $SECONDS s: switchover and failover refusals"
 ops switchover -H "$h1"
 refused "switchover to the primary" "db $h1 is already primary"
 ops switchover -H "$h3"
 refused "switchover to the cascade" "can not switchover to cascade_standby: $h3"
-fault "$h2" "state=Need repair"
+fault host2 "state=Need repair"
 ops switchover -H "$h2"
 refused "switchover to Need repair" "target db state is Need repair, only can switchover to a 'Normal' db"
-fault "$h2" ""
+fault host2 ""
 ops failover -H "$h2"
 refused "failover on Normal" 'cluster state is "Normal", can not failover'
 ops stop -H "$h3"
@@ -178,7 +150,7 @@ ops failover -H "$h2"
 refused "failover while the primary runs" "old primary $h1 is still running, state: Normal"
 ops start -H "$h3"
 ok "start the cascade"
-roles_are "after the refusals" "$h1" "$h2" "$h3"
+roles_are "after the refusals" host1 host2 host3
 
 echo "== $SECONDS s: failover after the primary's stop, the old primary rebuilt"
 ops stop -H "$h1"
@@ -189,46 +161,47 @@ grep -qF "failover successfully" <<<"$out" || fail "failover: $out"
 "$zuvak" cluster -n "$name" status >"$work/status" 2>&1
 status="$(cat "$work/status")"
 [ "$(status_role "$h2")" = primary ] || fail "failover: status: $status"
-[ "$(local_role "$h2")" = Primary ] || fail "failover: gs_ctl query on $h2: $(local_role "$h2")"
-[ "$(stored_roles)" = "$h1=standby $h2=primary $h3=cascade_standby^$h2 " ] ||
-  fail "failover: stored $(stored_roles)"
-row_reaches failover "$h2" "$h3"
+[ "$(hosts="host2 host3" host_roles "$user")" = "host2=Primary host3=Cascade Standby" ] ||
+  fail "failover: gs_ctl query: $(hosts="host2 host3" host_roles "$user")"
+[ "$(stored_roles "$name" | sort)" = "$(printf '%s\n' "$h1 standby" "$h2 primary" \
+  "$h3 cascade_standby $h2" | sort)" ] || fail "failover: stored: $(stored_roles "$name")"
+hosts=host3 rows_reach "$user" "$port" host2 failover
 ops build -H "$h1"
 ok "build the old primary"
-row_reaches "build the old primary" "$h2" "$h1" "$h3"
+rows_reach "$user" "$port" host2 rebuilt
 # The cascade still follows host2, now the primary.
-roles_are "build the old primary" "$h2" "$h1" "$h3" "$h2"
+roles_are "build the old primary" host2 host1 host3 host2
 
 echo "== $SECONDS s: switchover back"
 ops switchover -H "$h1"
 ok switchover
 grep -qF "switchover successfully" <<<"$out" || fail "switchover: $out"
-roles_are switchover "$h1" "$h2" "$h3"
-row_reaches switchover "$h1" "$h2" "$h3"
+roles_are switchover host1 host2 host3
+rows_reach "$user" "$port" host1 switched
 
 echo "== $SECONDS s: build"
 ops build -H "$h1"
 refused "build the primary" "can't build the primary host[$h1]"
-fault "$h2" "state=Need repair"
+fault host2 "state=Need repair"
 ops status
 grep -F " $h2 " <<<"$out" | grep -qF "Need repair" || fail "Need repair not shown: $out"
-fault "$h2" ""
+fault host2 ""
 ops stop -H "$h3"
 ok "stop the cascade"
 ops build -H "$h2"
 ok "build the standby"
 grep -qF "build $h2 as role standby from" <<<"$out" &&
   grep -qF "build $h3 as role cascade_standby from" <<<"$out" || fail "build the standby: $out"
-running "$h3" || fail "build the standby: the cascade was not rebuilt"
-roles_are "build the standby" "$h1" "$h2" "$h3"
-row_reaches "build the standby" "$h1" "$h2" "$h3"
+running host3 || fail "build the standby: the cascade was not rebuilt"
+roles_are "build the standby" host1 host2 host3
+rows_reach "$user" "$port" host1 repaired
 ops build -H "$h3" --build-from "$h2"
 ok "build from the standby"
-as_user host3 'cat ~/.standin/*/standin.log' 2>/dev/null | grep "build (" | tail -1 >"$work/built"
+as "$user" host3 'cat ~/.standin/*/standin.log' 2>/dev/null | grep "build (" | tail -1 >"$work/built"
 grep -qF "build (standby_full) as cascade_standby from $h2:$port with -C 'localhost=$h3 localport=$port remotehost=$h2 remoteport=$port'" \
   "$work/built" || fail "build from the standby: $(cat "$work/built")"
-roles_are "build from the standby" "$h1" "$h2" "$h3"
-row_reaches "build from the standby" "$h1" "$h2" "$h3"
+roles_are "build from the standby" host1 host2 host3
+rows_reach "$user" "$port" host1 from_standby
 
 [ "$failures" -eq 0 ] && echo PASS
 exit $((failures > 0))

@@ -70,51 +70,10 @@ bg_end() {  # sets rc and tty
   rc=$?
   tty="$(tr -d '\r' <"$work/bg" | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g')"
 }
-as() {  # database user, host, script run with the user's environment
-  printf '. ~/.zuvak_vyxdb_env\n%s\n' "$3" | on "$2" "su - $1 -c bash"
-}
-sql() {  # user, port, host, statement: rows unaligned
-  as "$1" "$3" "gsql -d postgres -p $2 -t -A -c \"$4\""
-}
-# The role gs_ctl reports on each host, as "host1=Primary host2=... host3=...".
-host_roles() {  # user
-  local h r line=""
-  for h in $hosts; do
-    r="$(as "$1" "$h" 'gs_ctl query | sed -n "s/^[[:space:]]*local_role[[:space:]]*: //p" | head -1')"
-    line+="$h=$r "
-  done
-  echo "${line% }"
-}
-# Host, role and upstream of each stored db server, one a line.
-stored_roles() {  # cluster
-  awk '/^[^ #-]/ { db = /^db_servers:/; next }
-    !db { next }
-    /^ *- / { if (h != "") print h, r, u; h = r = u = ""; ind = index($0, "-") + 1; sub(/- /, "  ") }
-    { match($0, /^ */); if (RLENGTH != ind) next
-      k = substr($0, ind + 1); v = k; sub(/:.*/, "", k); sub(/^[^:]*: */, "", v); gsub(/["'"'"']/, "", v)
-      if (k == "host") h = v; else if (k == "role") r = v; else if (k == "upstream_host") u = v }
-    END { if (h != "") print h, r, u }' "$ZUVAK_HOME/data/$1/topology.yml" | sed 's/ *$//'
-}
 layout="$h1 primary
 $h2 standby
 $h3 cascade_standby $h2"
 layout_roles="host1=Primary host2=Standby host3=Cascade Standby"
-# A row written on the primary's host is read on the others.
-rows_reach() {  # user port primary-host value
-  local h got
-  sql "$1" "$2" "$3" "create table if not exists zt_rows(v text); insert into zt_rows values ('$4')" \
-    >/dev/null 2>&1 || { fail "rows $4: write on $3"; return; }
-  for h in $hosts; do
-    [ "$h" = "$3" ] && continue
-    got=
-    for _ in $(seq 100); do
-      got="$(sql "$1" "$2" "$h" "select v from zt_rows where v = '$4'" 2>/dev/null)"
-      [ "$got" = "$4" ] && break
-      sleep 0.3
-    done
-    [ "$got" = "$4" ] || fail "rows $4: $h reads '$got'"
-  done
-}
 # Whole-cluster cm_ctl lines in the stand-ins' logs of every host, as "host1=N host2=N host3=N".
 cm_log_count() {  # text
   local h line=""

@@ -1,6 +1,7 @@
 # Sourced by the end-to-end scripts that install a cluster on the test hosts: fleet_lib.sh, the
-# hosts' OS profile in the metadata home, a scrambled password, a test package and
-# install_cluster. Needs `here` (the scripts' directory) set.
+# hosts' OS profile in the metadata home, a scrambled password, a test package, install_cluster
+# and helpers that read an installed cluster. Needs `here` (the scripts' directory) set; the
+# helpers that go over every host need `hosts` ("host1 host2 host3").
 # shellcheck disable=SC1091
 . "$here/fleet_lib.sh"
 HARNESS="$harness"
@@ -26,4 +27,45 @@ drive() {  # prompt answer ... -- program args...
   "$here/pty_drive.py" "$@" >"$work/tty" 2>&1
   rc=$?
   tty="$(tr -d '\r' <"$work/tty" | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g')"
+}
+as() {  # database user, host, script run with the user's environment
+  printf '. ~/.zuvak_vyxdb_env\n%s\n' "$3" | on "$2" "su - $1 -c bash"
+}
+sql() {  # user, port, host, statement: rows unaligned
+  as "$1" "$3" "gsql -d postgres -p $2 -t -A -c \"$4\""
+}
+# The role gs_ctl reports on each host of $hosts, as "host1=Primary host2=... host3=...".
+host_roles() {  # user
+  local h r line=""
+  for h in $hosts; do
+    r="$(as "$1" "$h" 'gs_ctl query | sed -n "s/^[[:space:]]*local_role[[:space:]]*: //p" | head -1')"
+    line+="$h=$r "
+  done
+  echo "${line% }"
+}
+# Host, role and upstream of each stored db server, one a line.
+stored_roles() {  # cluster
+  awk '/^[^ #-]/ { db = /^db_servers:/; next }
+    !db { next }
+    /^ *- / { if (h != "") print h, r, u; h = r = u = ""; ind = index($0, "-") + 1; sub(/- /, "  ") }
+    { match($0, /^ */); if (RLENGTH != ind) next
+      k = substr($0, ind + 1); v = k; sub(/:.*/, "", k); sub(/^[^:]*: */, "", v); gsub(/["'"'"']/, "", v)
+      if (k == "host") h = v; else if (k == "role") r = v; else if (k == "upstream_host") u = v }
+    END { if (h != "") print h, r, u }' "$ZUVAK_HOME/data/$1/topology.yml" | sed 's/ *$//'
+}
+# A row written on the primary's host is read on the others of $hosts.
+rows_reach() {  # user port primary-host value
+  local h got
+  sql "$1" "$2" "$3" "create table if not exists zt_rows(v text); insert into zt_rows values ('$4')" \
+    >/dev/null 2>&1 || { fail "rows $4: write on $3"; return; }
+  for h in $hosts; do
+    [ "$h" = "$3" ] && continue
+    got=
+    for _ in $(seq 100); do
+      got="$(sql "$1" "$2" "$h" "select v from zt_rows where v = '$4'" 2>/dev/null)"
+      [ "$got" = "$4" ] && break
+      sleep 0.3
+    done
+    [ "$got" = "$4" ] || fail "rows $4: $h reads '$got'"
+  done
 }

@@ -168,8 +168,9 @@ TEST_F(QueryTest, RefreshStatesAndMemory) {
   EXPECT_EQ(m->GetInstanceByIP("10.0.0.2")->DBServer->Role, "primary");
   // Reached again while it waits for its upstream: its recorded upstream stays.
   Exec("10.0.0.3").On("status >/dev/null", testing::Out("0"));
-  Exec("10.0.0.3").On(" query", testing::Out("\tlocal_role : Cascade Standby\n"
-                                             " Receiver info:\nNo information \n"));
+  Exec("10.0.0.3")
+      .On(" query", testing::Out("\tlocal_role : Cascade Standby\n"
+                                 " Receiver info:\nNo information \n"));
   m->RefreshDBStates(ctx_);
   EXPECT_EQ(m->GetInstanceByIP("10.0.0.3")->DBServer->UpstreamHost, "10.0.0.2");
   const auto s4 = m->GetInstanceByIP("10.0.0.4")->DBServer;
