@@ -44,6 +44,10 @@ Bridge::Bridge(std::shared_ptr<Conn> jump, const std::string& host, unsigned por
     }
     our_fd_ = fds[0];
     target_fd_ = fds[1];
+    // The default (about 200 KiB) filled whenever the target's pump fell behind, and the thread
+    // then carried the download itself. The kernel caps this at net.core.wmem_max.
+    const int sndbuf = static_cast<int>(kHighWater);
+    for (const int fd : fds) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     // What came before this (the target's greeting) waits in libssh's buffer: the thread sends
     // it first, then leaves the rest to the pump.

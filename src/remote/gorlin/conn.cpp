@@ -98,7 +98,7 @@ void Conn::PumpLoop() {
   while (!closed_ && !broken_) {
     const int fd = ssh_get_fd(session_);
     short events = POLLIN;
-    if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) events |= POLLOUT;
+    if (WritePendingLocked()) events |= POLLOUT;
     lock.unlock();
     pollfd fds[2] = {{fd, events, 0}, {wake_fd_, POLLIN, 0}};
     const int n = poll(fds, 2, 1000);
@@ -137,10 +137,14 @@ void Conn::ArmListenerLocked(int fd) {
   }
 }
 
+// Output libssh still holds. Its poll flags ask for POLLOUT after every write, even one that went
+// out whole: waking the pump for those made a pass (and woke every waiter) per packet sent.
+bool Conn::WritePendingLocked() const {
+  return (ssh_get_status(session_) & SSH_WRITE_PENDING) != 0;
+}
+
 void Conn::KickLocked() {
-  if (session_ != nullptr && !closed_ && (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) {
-    SignalEventFd(wake_fd_);
-  }
+  if (session_ != nullptr && !closed_ && WritePendingLocked()) SignalEventFd(wake_fd_);
 }
 
 void Conn::ThrowIfBrokenLocked() const {

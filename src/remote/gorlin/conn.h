@@ -122,6 +122,7 @@ class Conn {
   friend class Slot;
   void PumpLoop();
   void NotifyLocked();
+  bool WritePendingLocked() const;
   void FreeClosingLocked(bool all);
   void ThrowIfBrokenLocked() const;
   void ReleaseSlot();
