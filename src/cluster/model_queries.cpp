@@ -290,14 +290,9 @@ void ClusterInfo::Unlock() {
 
 std::optional<dbversion::VersionCfg> ClusterInfo::GetVersionCfg(const base::Context& ctx) {
   if (ver_cfg_) return *ver_cfg_;
-  try {
-    auto stored = metadata::GetDBVersion(Global->ClusterName);
-    if (!(stored == dbversion::VersionCfg{})) {
-      ver_cfg_ = std::make_shared<dbversion::VersionCfg>(stored);
-      return stored;
-    }
-  } catch (const std::exception&) {
-    // Not stored yet: the instances know.
+  if (auto stored = metadata::StoredDBVersion(Global->ClusterName)) {
+    ver_cfg_ = std::make_shared<dbversion::VersionCfg>(*stored);
+    return stored;
   }
   std::mutex mu;
   std::vector<dbversion::VersionCfg> found;

@@ -13,7 +13,6 @@
 #include "core/color.h"
 #include "core/consts.h"
 #include "core/dbversion.h"
-#include "core/file.h"
 #include "core/logger.h"
 #include "topology/metadata.h"
 
@@ -35,9 +34,7 @@ std::string HAList(const std::vector<std::string>& ha_ips) {
 std::string StoredOrHostVersion(const base::Context& ctx, const config::Config& cfg,
                                 const std::shared_ptr<config::DBServer>& server) {
   const std::string& name = cfg.Global->ClusterName;
-  if (file::IsFile(metadata::ClusterPath(name, {"version.yml"}))) {
-    return metadata::GetDBVersion(name).Format();
-  }
+  if (auto stored = metadata::StoredDBVersion(name)) return stored->Format();
   auto mixin = clusterinfo::NewExecMixin(ctx, name, server->Host, server->User, server->SSHOption,
                                          server->UserPassword);
   try {

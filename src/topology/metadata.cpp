@@ -239,6 +239,16 @@ dbversion::VersionCfg GetDBVersion(const std::string& cluster) {
   }
 }
 
+std::optional<dbversion::VersionCfg> StoredDBVersion(const std::string& cluster) {
+  try {
+    auto stored = GetDBVersion(cluster);
+    if (!(stored == dbversion::VersionCfg{})) return stored;
+  } catch (const std::exception& e) {
+    logger::Debugf("no stored db version of %s: %s", cluster, e.what());
+  }
+  return std::nullopt;
+}
+
 void SaveVersion(const std::string& cluster, const dbversion::VersionCfg& record) {
   if (version::IsDAVIDO()) return;
   EnsureClusterDir(ClusterPath(cluster));

@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +57,8 @@ config::Config GetClusterConfig(const std::string& cluster);
 // Stores the topology (sets its create and update times); nothing is written in davido.
 void SaveConfig(config::Config* cfg);
 dbversion::VersionCfg GetDBVersion(const std::string& cluster);
+// The stored version record; none when missing, unreadable or empty (the hosts then know it).
+std::optional<dbversion::VersionCfg> StoredDBVersion(const std::string& cluster);
 void SaveVersion(const std::string& cluster, const dbversion::VersionCfg& record);
 void Remove(const std::string& cluster);
 std::vector<std::string> List();

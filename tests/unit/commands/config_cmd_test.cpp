@@ -11,6 +11,7 @@
 #include "core/color.h"
 #include "core/consts.h"
 #include "core/errx.h"
+#include "core/net.h"
 #include "topology/codec.h"
 
 namespace zuvak::commands {
@@ -162,6 +163,35 @@ TEST_F(ConfigCmdTest, ListShowsEveryServerNewestFirst) {
     return rec;
   };
   EXPECT_EQ(Exec({"ls"}).out, Golden("upgrading.txt"));
+}
+
+// Without a stored version (none, or an empty record) ls reads the first server's version.cfg
+// (here on this machine, as its own user); "unknown" when that cannot be read, and the listing
+// goes on. Nothing is stored. (An unreachable host: the end-to-end check on the test hosts.)
+TEST_F(ConfigCmdTest, ListReadsAVersionNotStoredFromTheHost) {
+  const std::string app = dir_ + "/app";
+  fs::create_directories(app);
+  file::WriteFile(app + "/version.cfg", "VyxDB-5.0.6\n92.920\nf00d\n", 0644);
+  StoreFile("here", "global:\n  cluster_name: here\n  user: " + util::GetCurrentUser() +
+                        "\n  app_dir: " + app + "\ndb_servers:\n  - host: 127.0.0.1\n");
+  auto version_of = [](const std::string& table) {
+    const auto lines = base::Split(table, "\n");
+    const auto cells = base::Split(lines.size() > 2 ? lines[2] : "", "|");
+    return cells.size() == 8 ? std::string(base::TrimSpace(cells[5])) : table;
+  };
+  Outcome o = Exec({"ls"});
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(version_of(o.out), "VyxDB-5.0.6 (build f00d)");
+  EXPECT_FALSE(file::IsExist(metadata::ClusterPath("here", {"version.yml"})));
+  metadata::SaveVersion("here", dbversion::VersionCfg{});
+  EXPECT_EQ(version_of(Exec({"ls"}).out), "VyxDB-5.0.6 (build f00d)");
+
+  fs::remove(app + "/version.cfg");
+  o = Exec({"ls"});
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(version_of(o.out), "unknown");
+  EXPECT_TRUE(base::Contains(Logged(), "failed to get db version, not found version.cfg"))
+      << Logged();
 }
 
 }  // namespace
