@@ -100,12 +100,6 @@ rolled_back() {  # scenario; the hosts that must be as before
   [ -e "$ZUVAK_HOME/data/$name" ] && fail "$what: metadata left: $(ls "$ZUVAK_HOME/data/$name")"
   same_as_before "$@"
 }
-as_user() {  # host, script run as the database user with its environment
-  printf '. ~/.zuvak_vyxdb_env\n%s\n' "$2" | on "$1" "su - $user -c bash"
-}
-sql() {  # host, statement: rows unaligned
-  as_user "$1" "gsql -d postgres -p $port -t -A -c \"$2\""
-}
 # Certificate sets as the install leaves them: module, directory (the user's variables expand),
 # mode of every file, files.
 bin_certs="server.key.cipher server.key.rand"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # zuvak exec and cluster shell on a cluster installed on the three test hosts (primary on host1,
 # standby on host2, cascade standby on host3 behind host1): exec from the topology file before
-# the install, then from the stored cluster; shell in command, script and interactive mode; a
-# host whose sshd is stopped fails both runs after every other host has printed.
+# the install, then from the stored cluster; shell in command, script and interactive mode;
+# parameters and access rules shown and set on chosen hosts (one failing), the stored
+# configuration and its comment, the autostart refusal and the cluster list; a host whose sshd is
+# stopped fails both runs after every other host has printed.
 set -uo pipefail
 zuvak="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -41,12 +43,6 @@ db_servers:
         user: $ZT_SUDO_NOPASS_USER
         key_file: $ZT_KEY
 YAML
-run() {
-  "$zuvak" "$@" >"$work/out" 2>"$work/err" </dev/null
-  rc=$?
-  out="$(cat "$work/out")"
-  err="$(cat "$work/err")"
-}
 blocks() {  # the shell's blocks of `out` for a command that prints the host name
   printf '****** Host[%s] Result ******\n%s\n\n' "$h1" host1 "$h2" host2 "$h3" host3
 }
@@ -111,6 +107,88 @@ awk '/Output ━/ { if (n && n != 300) bad = 1; host = ""; n = 0; next }
   NF == 0 { next }
   { if (host == "") host = $1; if ($1 != host || $2 != n + 1) bad = 1; n = $2 }
   END { exit bad || n != 300 }' "$work/out" || fail "interleaved blocks: $(head -c 2000 "$work/out")"
+
+echo "== parameters"
+data="$base/data"
+setting() { sql "$1" "select setting from pg_settings where name = '$2'"; }  # host, name
+# A value with a comma stays one pair; host3 is not named and keeps its value.
+run cluster -n "$name" set-guc -H "$h1" -H "$h2" -c "application_name=zt, app" \
+  -c log_min_duration_statement=1234
+[ "$rc" -eq 0 ] || fail "set-guc: rc=$rc $err"
+for h in host1 host2; do
+  [ "$(setting $h log_min_duration_statement)" = 1234 ] || fail "set-guc: $h not set"
+done
+[ "$(setting host3 log_min_duration_statement)" = -1 ] || fail "set-guc: host3 changed"
+# Names that try to end the statement or run commands on the host are names not found.
+ran=/tmp/zt_guc_ran
+odd="x'\"\$(touch ${ran}1)\`touch ${ran}2\`"
+run cluster -n "$name" show-guc -k application_name,log_min_duration_statement -k nosuch -k "$odd"
+want="$(printf '%s\n' "application_name = 'zt, app'" "log_min_duration_statement = 1234" \
+  "nosuch not found" "$odd not found")"
+[ "$rc" -eq 0 ] && [ "$out" = "$want" ] || fail "show-guc: rc=$rc [$out] $err"
+[ -z "$(on host1 "ls $ran* 2>/dev/null")" ] || fail "show-guc: a name ran on the host"
+# gs_guc fails on host2: host1 gets both pairs, host2 none, and the error names host2.
+on host2 "echo exit.guc_reload=1 >$data/standin.fault && chmod 644 $data/standin.fault"
+run cluster -n "$name" set-guc -H "$h1" -H "$h2" -c log_min_duration_statement=2345 \
+  -c statement_timeout=999
+[ "$rc" -ne 0 ] && [[ "$err" == *"[$h2]: gs_guc"* ]] && [[ "$err" != *"[$h1]"* ]] ||
+  fail "set-guc, host2 failing: rc=$rc $err"
+[ "$(setting host1 log_min_duration_statement)/$(setting host1 statement_timeout)" = 2345/999 ] ||
+  fail "set-guc, host2 failing: host1 not set"
+[ "$(setting host2 log_min_duration_statement)/$(setting host2 statement_timeout)" = 1234/0 ] ||
+  fail "set-guc, host2 failing: host2 changed"
+on host2 "rm -f $data/standin.fault"
+run cluster -n "$name" set-guc -H "$h2" -c log_min_duration_statement=
+[ "$rc" -eq 0 ] && [ "$(setting host2 log_min_duration_statement)" = -1 ] ||
+  fail "set-guc key=: rc=$rc $err"
+run cluster -n "$name" set-guc -H "$h1" -c statement_timeout=5 -c work_mem
+[ "$rc" -ne 0 ] && [[ "$err" == *'invalid guc setting "work_mem"'* ]] &&
+  [ "$(setting host1 statement_timeout)" = 999 ] || fail "set-guc without =: rc=$rc $err"
+
+echo "== access rules"
+run cluster -n "$name" show-hba
+[ "$rc" -eq 0 ] && [ "$out" = "$(on host1 "cat $data/pg_hba.conf")" ] && [[ "$out" == *"$h3/32"* ]] ||
+  fail "show-hba: rc=$rc [$out] $err"
+on host1 "mv $data/pg_hba.conf $data/pg_hba.conf.zt"
+run cluster -n "$name" show-hba
+on host1 "mv $data/pg_hba.conf.zt $data/pg_hba.conf"
+[ "$rc" -eq 0 ] && [ "$out" = "not found pg_hba.conf" ] || fail "show-hba, no file: rc=$rc [$out]"
+run cluster -n "$name" set-hba -H "$h1" -v ""
+[ "$rc" -ne 0 ] && [[ "$err" == *"no value"* ]] || fail "set-hba no value: rc=$rc $err"
+run cluster -n "$name" set-hba -v "host all all 10.77.9.9/32 sha256"
+[ "$rc" -ne 0 ] && [[ "$err" == *"no db server specify"* ]] || fail "set-hba no server: rc=$rc $err"
+
+echo "== stored configuration and comment"
+stored="$ZUVAK_HOME/data/$name/topology.yml"
+run cluster -n "$name" show-config
+[ "$rc" -eq 0 ] && [ "$out" = "$(cat "$stored")" ] || fail "show-config: rc=$rc [$out] $err"
+created="$(grep '^create_time:' "$stored")" updated="$(grep '^update_time:' "$stored")"
+run cluster -n "$name" modify-comment --comment "zt note"
+[ "$rc" -eq 0 ] && grep -qx 'comment: zt note' "$stored" || fail "modify-comment: rc=$rc $err"
+[ "$(grep '^update_time:' "$stored")" != "$updated" ] || fail "modify-comment: update_time kept"
+run cluster -n "$name" modify-comment --comment ""
+[ "$rc" -eq 0 ] && ! grep -q '^comment:' "$stored" &&
+  [ "$(grep '^create_time:' "$stored")" = "$created" ] || fail "modify-comment '': $(cat "$stored")"
+
+echo "== autostart of two servers, cluster list"
+run cluster -n "$name" enable-autostart
+[ "$rc" -eq 1 ] && [ "$out" = "enable autostart only support single instance" ] ||
+  fail "enable-autostart: rc=$rc [$out] $err"
+on host1 "test -e /usr/lib/systemd/system/vyxdb_$name.service" && fail "enable-autostart: a unit"
+# The version comes from the metadata home, else from the first server's host, alike.
+run ls
+table="$out"
+for i in 1 2 3; do
+  addr="ZT_HOST${i}_ADDR"
+  grep -qE "\| 600$i +\| ${!addr}:$port +\| $user +\| $base/data +\|" <<<"$table" ||
+    fail "ls: no row of host$i: rc=$rc $table $err"
+done
+version="$(awk -F'|' '$2 ~ /6001/ { gsub(/^ +| +$/, "", $6); print $6 }' <<<"$table")"
+[[ "$version" == *" (build "* ]] || fail "ls: version '$version' in $table"
+rm "$ZUVAK_HOME/data/$name/version.yml"
+run ls
+[ "$rc" -eq 0 ] && [ "$out" = "$table" ] || fail "ls, version from the host: rc=$rc [$out] $err"
+[ -e "$ZUVAK_HOME/data/$name/version.yml" ] && fail "ls: a version was stored"
 
 echo "== a host whose sshd is stopped"
 on host2 "systemctl stop ssh" >/dev/null
