@@ -112,17 +112,21 @@ echo "== parameters"
 data="$base/data"
 setting() { sql "$1" "select setting from pg_settings where name = '$2'"; }  # host, name
 # A value with a comma stays one pair; host3 is not named and keeps its value.
+host3_before="$(setting host3 log_min_duration_statement)"
 run cluster -n "$name" set-guc -H "$h1" -H "$h2" -c "application_name=zt, app" \
   -c log_min_duration_statement=1234
 [ "$rc" -eq 0 ] || fail "set-guc: rc=$rc $err"
 for h in host1 host2; do
   [ "$(setting $h log_min_duration_statement)" = 1234 ] || fail "set-guc: $h not set"
 done
-[ "$(setting host3 log_min_duration_statement)" = -1 ] || fail "set-guc: host3 changed"
-# Names that try to end the statement or run commands on the host are names not found.
+[ "$(setting host3 log_min_duration_statement)" = "$host3_before" ] && [ "$host3_before" != 1234 ] ||
+  fail "set-guc: host3 changed from '$host3_before'"
+# Names that try to end the statement or run commands on the host are names not found (a list
+# flag reads its values as CSV: the name is given as one quoted field).
 ran=/tmp/zt_guc_ran
 odd="x'\"\$(touch ${ran}1)\`touch ${ran}2\`"
-run cluster -n "$name" show-guc -k application_name,log_min_duration_statement -k nosuch -k "$odd"
+run cluster -n "$name" show-guc -k application_name,log_min_duration_statement -k nosuch \
+  -k "\"${odd//\"/\"\"}\""
 want="$(printf '%s\n' "application_name = 'zt, app'" "log_min_duration_statement = 1234" \
   "nosuch not found" "$odd not found")"
 [ "$rc" -eq 0 ] && [ "$out" = "$want" ] || fail "show-guc: rc=$rc [$out] $err"
