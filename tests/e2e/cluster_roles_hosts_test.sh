@@ -44,12 +44,6 @@ db_servers:
         key_file: $ZT_KEY
 YAML
 }
-run() {
-  "$zuvak" "$@" >"$work/out" 2>"$work/err" </dev/null
-  rc=$?
-  out="$(cat "$work/out")"
-  err="$(cat "$work/err")"
-}
 # A run in a pseudo-terminal in the background, its output in $work/bg: bg_pid is the driver's.
 # Answers wait while $work/gate exists.
 bg() {  # prompt answer ... -- program args...

@@ -28,14 +28,6 @@ run() {
   out="$(cat "$work/out")"
   err="$(cat "$work/err")"
 }
-# A script run on a host as the database user `user`, with its environment.
-as_user() {  # host, script
-  printf '. ~/.zuvak_vyxdb_env\n%s\n' "$2" | on "$1" "su - $user -c bash"
-}
-# A statement through the stand-in gsql on the instance at `port` of a host: rows unaligned.
-sql() {  # host, statement
-  as_user "$1" "gsql -d postgres -p $port -t -A -c \"$2\""
-}
 # Runs the program in a pseudo-terminal answering its prompts (pty_drive.py); sets rc and tty
 # (carriage returns and colours removed).
 drive() {  # prompt answer ... -- program args...

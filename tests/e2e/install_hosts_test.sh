@@ -111,7 +111,7 @@ data_certs="server.crt server.key cacert.pem server.key.cipher server.key.rand"
 certs_are() {  # what, host, directory, mode, files
   local what="$1" h="$2" dir="$3" mode="$4" f want=""
   for f in $5; do want+="$mode $f $user"$'\n'; done
-  got="$(as_user "$h" "cd $dir && stat -c '%a %n %U' $(echo $5)" 2>&1)"
+  got="$(as "$user" "$h" "cd $dir && stat -c '%a %n %U' $(echo $5)" 2>&1)"
   [ "$got" = "${want%$'\n'}" ] || fail "$what: $h $dir: $got"
 }
 
@@ -197,20 +197,20 @@ for scenario in $scenarios; do
     grep -q "dn_name" "$ZUVAK_HOME/data/$name/topology.yml" || fail "main: no dn_name stored"
     [ -f "$ZUVAK_HOME/data/$name/version.yml" ] || fail "main: no version.yml"
     # Replication: a row written on the primary is read on the cascade standby.
-    sql host1 "create table zt_road(v int); insert into zt_road values (42)" >/dev/null ||
+    sql "$user" "$port" host1 "create table zt_road(v int); insert into zt_road values (42)" >/dev/null ||
       fail "main: write on the primary"
     got=
     for _ in $(seq 50); do
-      got="$(sql host3 "select v from zt_road" 2>/dev/null)"
+      got="$(sql "$user" "$port" host3 "select v from zt_road" 2>/dev/null)"
       [ "$got" = 42 ] && break
       sleep 0.2
     done
     [ "$got" = 42 ] || fail "main: cascade reads '$got'"
     # The role holds the topology's password: a rule that asks for it, then right and wrong.
-    as_user host1 'sed -i "1i host all all 127.0.0.1/32 scram-sha-256" $PGDATA/pg_hba.conf &&
+    as "$user" host1 'sed -i "1i host all all 127.0.0.1/32 scram-sha-256" $PGDATA/pg_hba.conf &&
       gs_ctl reload -D $PGDATA' >/dev/null || fail "main: no password rule"
     for pw in "$password" wrong; do
-      got="$(as_user host1 "PGPASSWORD='$pw' gsql -h 127.0.0.1 -p $port -d postgres -U $user -t -A -c 'select 7'" 2>/dev/null)"
+      got="$(as "$user" host1 "PGPASSWORD='$pw' gsql -h 127.0.0.1 -p $port -d postgres -U $user -t -A -c 'select 7'" 2>/dev/null)"
       want=7; [ "$pw" = wrong ] && want=
       [ "$got" = "$want" ] || fail "main: password '$pw' gives '$got'"
     done
@@ -227,15 +227,15 @@ for scenario in $scenarios; do
       certs_are main "$h" '$GAUSSHOME/share/sslcert/om' 600 "$om_certs"
       certs_are main "$h" '$PGDATA' 600 "$data_certs"
       # davido waits beside every instance and runs there.
-      got="$(as_user "$h" 'd=$GPHOME/zuvak_tool/bin/davido; stat -c "%a %U" $d && $d --version | head -1' 2>&1)"
+      got="$(as "$user" "$h" 'd=$GPHOME/zuvak_tool/bin/davido; stat -c "%a %U" $d && $d --version | head -1' 2>&1)"
       [[ "$got" == "700 $user"$'\n'"DAVIDO Version:"* ]] || fail "main: davido on $h: $got"
     done
     # The database user's transfer script reaches every node through the users' trust.
-    as_user host1 'echo "zt transfer $RANDOM" >~/zt.src && python3 $GAUSSHOME/bin/transfer.py 1 ~/zt.src $GAUSSHOME/zt.copy' \
+    as "$user" host1 'echo "zt transfer $RANDOM" >~/zt.src && python3 $GAUSSHOME/bin/transfer.py 1 ~/zt.src $GAUSSHOME/zt.copy' \
       >"$work/transfer" 2>&1 || fail "main: transfer.py: $(cat "$work/transfer")"
-    sent="$(as_user host1 'cat ~/zt.src')"
+    sent="$(as "$user" host1 'cat ~/zt.src')"
     for h in $hosts; do
-      got="$(as_user "$h" 'stat -c %U $GAUSSHOME/zt.copy && cat $GAUSSHOME/zt.copy' 2>&1)"
+      got="$(as "$user" "$h" 'stat -c %U $GAUSSHOME/zt.copy && cat $GAUSSHOME/zt.copy' 2>&1)"
       [ "$got" = "$user"$'\n'"$sent" ] || fail "main: transfer.py copy on $h: $got"
     done
     # Stopped, then uninstalled with data and users: every host as before, the metadata gone.

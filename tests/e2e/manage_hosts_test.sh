@@ -46,7 +46,7 @@ on host2 "systemctl start ssh"
   fail "ls, host2 unreachable: rc=$rc $out $err"
 
 echo "== set-hba: a password client on host1"
-sql host2 "create role zt_hba login password 'Zt_hba#2026'" >/dev/null
+sql "$user" "$port" host2 "create role zt_hba login password 'Zt_hba#2026'" >/dev/null
 login() {
   on host1 "PGPASSWORD='Zt_hba#2026' PGCONNECT_TIMEOUT=10 psql -h $addr -p $port -U zt_hba \
     -d postgres -t -A -c 'select 7' 2>&1"
@@ -63,11 +63,11 @@ run cluster -n ztmgsrc enable-autostart
 [ "$(on host2 "stat -c '%U %G %a' $unit_path")" = "root root 644" ] &&
   [ "$(on host2 "systemctl is-enabled $unit")" = enabled ] || fail "enable-autostart: unit"
 run cluster -n ztmgsrc stop
-[ "$rc" -eq 0 ] && ! sql host2 "select 7" >/dev/null 2>&1 || fail "stop: rc=$rc $err"
+[ "$rc" -eq 0 ] && ! sql "$user" "$port" host2 "select 7" >/dev/null 2>&1 || fail "stop: rc=$rc $err"
 on host2 "systemctl start $unit" || fail "systemctl start: $(on host2 "journalctl -u $unit | tail")"
-[ "$(sql host2 "select 7")" = 7 ] || fail "systemctl start: the instance is not up"
+[ "$(sql "$user" "$port" host2 "select 7")" = 7 ] || fail "systemctl start: the instance is not up"
 on host2 "systemctl stop $unit" || fail "systemctl stop"
-sql host2 "select 7" >/dev/null 2>&1 && fail "systemctl stop: the instance is up"
+sql "$user" "$port" host2 "select 7" >/dev/null 2>&1 && fail "systemctl stop: the instance is up"
 run cluster -n ztmgsrc enable-autostart
 [ "$rc" -eq 0 ] && [[ "$err" == *"instance $addr:$port is already enabled"* ]] ||
   fail "enable-autostart again: rc=$rc $err"

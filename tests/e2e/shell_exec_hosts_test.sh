@@ -110,7 +110,7 @@ awk '/Output ━/ { if (n && n != 300) bad = 1; host = ""; n = 0; next }
 
 echo "== parameters"
 data="$base/data"
-setting() { sql "$1" "select setting from pg_settings where name = '$2'"; }  # host, name
+setting() { sql "$user" "$port" "$1" "select setting from pg_settings where name = '$2'"; }  # host, name
 # A value with a comma stays one pair; host3 is not named and keeps its value.
 host3_before="$(setting host3 log_min_duration_statement)"
 run cluster -n "$name" set-guc -H "$h1" -H "$h2" -c "application_name=zt, app" \
