@@ -1,6 +1,7 @@
 # Sourced by the end-to-end scripts on the test hosts: reads the fleet's file (or skips, or fails
-# where the hosts must run), makes a work directory with its own metadata home, and offers fail
-# and on (a command on a host as root). Needs `here` (the scripts' directory) set.
+# where the hosts must run), makes a work directory with its own metadata home, and offers fail,
+# on (a command on a host as root), as (a script as a database user) and sql. Needs `here` (the
+# scripts' directory) set.
 harness="$here/../harness"
 hosts_file="${ZUVAK_TEST_HOSTS_FILE:-/var/lib/zuvak-test-hosts/hosts.env}"
 no_hosts() {
@@ -18,3 +19,9 @@ unset ZUVAK_EXPERIMENTAL LC_ALL LC_MESSAGES
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 on() { "$harness/hosts" exec "$@"; }
+as() {  # database user, host, script run with the user's environment
+  printf '. ~/.zuvak_vyxdb_env\n%s\n' "$3" | on "$2" "su - $1 -c bash"
+}
+sql() {  # user, port, host, statement: rows unaligned
+  as "$1" "$3" "gsql -d postgres -p $2 -t -A -c \"$4\""
+}

@@ -35,12 +35,6 @@ drive() {  # prompt answer ... -- program args...
   rc=$?
   tty="$(tr -d '\r' <"$work/tty" | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g')"
 }
-as() {  # database user, host, script run with the user's environment
-  printf '. ~/.zuvak_vyxdb_env\n%s\n' "$3" | on "$2" "su - $1 -c bash"
-}
-sql() {  # user, port, host, statement: rows unaligned
-  as "$1" "$3" "gsql -d postgres -p $2 -t -A -c \"$4\""
-}
 # The role gs_ctl reports on each host of $hosts, as "host1=Primary host2=... host3=...".
 host_roles() {  # user
   local h r line=""
