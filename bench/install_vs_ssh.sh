@@ -73,62 +73,93 @@ run_zuvak() {  # run number; prints the seconds taken
     exit 1
   }
   echo "$(date +%s.%N) - $start" | bc
+  collect_guc
   clean_install $user $base $hosts
 }
 
 # ---------------------------------------------------------------- the script
+# The same database steps as the install, in its layout (tool, app, data, log and tmp directories
+# under the base directory): the user with the install's limits, the package uploaded and its
+# collection, OM and kernel archives unpacked, gs_initdb, gs_guc with exactly the parameters and
+# access rules the install gave each host (read from the stand-in's log after each install run),
+# start, the builds and the password.
 ssh_to() { ssh -F "$ZT_SSH_CONFIG" -o BatchMode=yes "$@"; }
 as_user() {  # host, commands as the database user with its environment
   printf '. ~/.env\n%s\n' "$2" | ssh_to "$1" "su - $user -c bash"
 }
-addr() { local v="ZT_HOST${1#host}_ADDR"; echo "${!v}"; }
-conninfo() {  # local, remote[, cascade]
-  echo "localhost=$1 localport=$((port + 1)) localheartbeatport=$((port + 5)) remotehost=$2 remoteport=$((port + 1)) remoteheartbeatport=$((port + 5))${3:+ iscascade=true}"
+# The install's own gs_guc calls, one shell-quoted argument list a line per host; the install runs
+# first in the first pair.
+collect_guc() {
+  local h
+  for h in $hosts; do
+    ssh_to "$h" "cat /home/$user/.standin/*/standin.log" | python3 -c '
+import json, shlex, sys
+for line in sys.stdin:
+    _, sep, given = line.partition("] set ")
+    if sep:
+        a = json.loads(given)
+        print(" ".join(shlex.quote(x) for k in "ch" for v in a[k] for x in ("-" + k, v)))' \
+      >"$work/guc-$h.new"
+    [ -s "$work/guc-$h.new" ] || { echo "no gs_guc call of the install found on $h" >&2; exit 1; }
+    mv "$work/guc-$h.new" "$work/guc-$h"
+  done
 }
-prepare() {  # host: user, limits, upload, unpack, initdb, parameters, access rules
-  local h=$1
-  ssh_to "$h" "useradd -m -s /bin/bash $user && echo '$user soft nofile 1000000 # zuvak added' >>/etc/security/limits.conf &&
-    mkdir -p $base/tool $base/app $base/data && chown -R $user: $base && chmod 700 $base/data"
+limits() {  # the install's eight lines, soft and hard
+  local kind item
+  for kind in hard soft; do
+    for item in as:unlimited nofile:1000000 nproc:unlimited stack:unlimited; do
+      printf '%s\t%s\t%s\t%s  # zuvak added\n' "$user" "$kind" "${item%:*}" "${item#*:}"
+    done
+  done
+}
+prepare() {  # host: user, limits, directories, upload, unpack, initdb
+  local h=$1 kernel=VyxDB-5.0.6-Debian12-x86_64-64bit
+  # The install's node name: dn_ and every instance's number, from the parameters it set.
+  local nodename
+  nodename="dn_$(grep -ho "application_name=[^ ]*dn_[0-9]*" "$work"/guc-host* | grep -o "[0-9]*$" |
+    sort | paste -sd_)"
+  ssh_to "$h" "useradd -m -s /bin/bash $user && printf '%s\\n' '$(limits)' >>/etc/security/limits.conf &&
+    mkdir -p $base && chown $user: $base"
   ssh_to "$h" "cat >/tmp/ztbench.tgz && chown $user: /tmp/ztbench.tgz" <"$pkg"
-  as_user "$h" "true" 2>/dev/null || true
   ssh_to "$h" "cat >/home/$user/.env && chown $user: /home/$user/.env" <<ENV
-export GAUSSHOME=$base/app PGDATA=$base/data/dn PGHOST=$base/tmp PGPORT=$port
+export GAUSSHOME=$base/app PGDATA=$base/data PGHOST=$base/tmp PGPORT=$port
 export PATH=\$GAUSSHOME/bin:\$PATH LD_LIBRARY_PATH=\$GAUSSHOME/lib
 ENV
-  as_user "$h" "mkdir -p $base/tmp && tar -xzf /tmp/ztbench.tgz -C $base/tool && rm /tmp/ztbench.tgz &&
-    tar -xzf $base/tool/VyxDB-5.0.6-Debian12-x86_64-64bit.tar.gz -C $base/app &&
-    printf '%s\n' '$password' >$base/tmp/pw && chmod 600 $base/tmp/pw &&
-    gs_initdb --nodename dn_$h --no-locale --encoding=UTF-8 -D \$PGDATA --pwpasswd \"\$(cat $base/tmp/pw)\" >/dev/null &&
+  local dn
+  dn=$(grep -o "application_name=[^ ]*dn_[0-9]*" "$work/guc-$h" | grep -o "dn_[0-9]*$")
+  as_user "$h" "umask 077 && mkdir -p $base/tool/zuvak_tool/bin $base/app $base/data $base/tmp &&
+    mkdir -p $base/log/gs_profile $base/log/bin $base/log/pg_log/$dn $base/log/pg_audit/$dn &&
+    tar -xf /tmp/ztbench.tgz -C $base/tool && rm /tmp/ztbench.tgz &&
+    tar -xf $base/tool/$kernel-om.tar.gz -C $base/tool &&
+    tar -xf $base/tool/$kernel.tar.gz -C $base/app &&
+    printf '%s\n' '$password' >$base/tmp/pw &&
+    gs_initdb --nodename $nodename --no-locale --encoding=UTF-8 -D \$PGDATA --pwpasswd \"\$(cat $base/tmp/pw)\" >/dev/null &&
     rm $base/tmp/pw"
 }
-configure() {  # host, replication links...
-  local h=$1 opts="" i=1 link
-  shift
-  for link in "$@"; do opts+=" -c \"replconninfo$i='$link'\""; i=$((i + 1)); done
-  as_user "$h" "gs_guc set -D \$PGDATA -c port=$port -c \"listen_addresses='*'\" \
-    -c \"unix_socket_directory='$base/tmp'\" -c \"local_bind_address='$(addr "$h")'\" $opts >/dev/null &&
-    gs_guc set -D \$PGDATA -h 'host all $user $ZT_HOST1_ADDR/32 trust' \
-      -h 'host all $user $ZT_HOST2_ADDR/32 trust' -h 'host all $user $ZT_HOST3_ADDR/32 trust' >/dev/null"
+configure() {  # host: the install's gs_guc calls, parameters then access rules
+  local h=$1 args cmds=""
+  while IFS= read -r args; do
+    cmds+="gs_guc set -D \$PGDATA $args >/dev/null && "
+  done <"$work/guc-$h"
+  as_user "$h" "${cmds}true"
 }
 run_script() {  # prints the seconds taken
   local start
   start=$(date +%s.%N)
   for h in $hosts; do prepare "$h" & done
   wait
-  a1=$ZT_HOST1_ADDR a2=$ZT_HOST2_ADDR a3=$ZT_HOST3_ADDR
-  configure host1 "$(conninfo "$a1" "$a2")" &
-  configure host2 "$(conninfo "$a2" "$a1")" "$(conninfo "$a2" "$a3" c)" &
-  configure host3 "$(conninfo "$a3" "$a2")" &
+  for h in $hosts; do configure "$h" & done
   wait
-  as_user host1 "gs_ctl start -D \$PGDATA -M primary >/dev/null" &
-  as_user host2 "gs_ctl start -D \$PGDATA -M standby >/dev/null" &
-  as_user host3 "gs_ctl start -D \$PGDATA -M cascade_standby >/dev/null" &
+  as_user host1 "gs_ctl start -D \$PGDATA -M primary -t 600 >/dev/null" &
+  as_user host2 "gs_ctl start -D \$PGDATA -M standby -t 600 >/dev/null" &
+  as_user host3 "gs_ctl start -D \$PGDATA -M cascade_standby -t 600 >/dev/null" &
   wait
   as_user host2 "gs_ctl build -D \$PGDATA -b full -M standby >/dev/null"
   as_user host3 "gs_ctl build -D \$PGDATA -b full -M cascade_standby >/dev/null"
-  as_user host1 "gsql -d postgres -p $port -v ON_ERROR_STOP=1 >/dev/null" <<SQL
-  ALTER ROLE $user PASSWORD '$password';
-SQL
+  # The statement in the remote script itself: standard input there is the script.
+  as_user host1 "gsql -d postgres -p $port -v ON_ERROR_STOP=1 >/dev/null <<'SQL'
+ALTER ROLE $user PASSWORD '$password';
+SQL"
   echo "$(date +%s.%N) - $start" | bc
   clean_install $user $base $hosts
 }

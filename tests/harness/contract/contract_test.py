@@ -124,7 +124,8 @@ def run_contract(nodes, primary, standby, cascade, kernel, env):
     for n in nodes:
         opts = ["port=%d" % PORT, "listen_addresses='*'", "local_bind_address='%s'" % n.addr,
                 "unix_socket_directory='/home/%s/tmp'" % USER, "most_available_sync=on",
-                "shared_buffers=3GB", "max_connections=1000", "application_name='%s'" % n.name]
+                "shared_buffers=3GB", "max_connections=1000", "application_name='%s'" % n.name,
+                "trace_notify=off"]
         opts += ["replconninfo%d='%s'" % (i + 1, c) for i, c in enumerate(settings[n])]
         opts += ["replconninfo%d=''" % i for i in range(3, 9)]
         n.ok("gs_guc set -D %s %s" % (n.data, " ".join("-c %s" % shlex.quote(o) for o in opts)))
@@ -134,6 +135,7 @@ def run_contract(nodes, primary, standby, cascade, kernel, env):
           "machine-wide memory settings are capped in postgresql.conf")
     check("replconninfo1" not in conf and "replconninfo1" in primary.ok("cat %s/standin.conf" % primary.data),
           "parameters PostgreSQL does not know go to the side file")
+    check("trace_notify = off" in conf, "a parameter PostgreSQL knows but does not describe goes to postgresql.conf")
     rc, out, err = primary.run("gs_guc set -D %s -c \"work_mem='12XB'\"" % primary.data, check=False)
     check(rc != 0 and "work_mem" in out, "a value PostgreSQL refuses fails gs_guc set with the reason on stdout")
 
