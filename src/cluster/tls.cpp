@@ -169,17 +169,13 @@ void UploadCAModule(const base::Context& ctx, Instance& inst, const std::string&
   if (std::find(files.begin(), files.end(), "*") != files.end()) files = file::ListDir(local_dir);
   inst.ExecMixin->UserExecute(
       ctx, base::Sprintf("if [ ! -d %[1]s ]; then mkdir -p %[1]s; fi", ShellQuote(remote_dir)));
-  std::vector<std::string> uploaded;
   for (const auto& name : files) {
     const std::string local = (std::filesystem::path(local_dir) / name).string();
     if (!file::IsExist(local)) continue;
-    const std::string remote = base::path::Join(remote_dir, name);
-    inst.ExecMixin->UserUpload(ctx, local, remote, {executor::WithDeleteIfExists(true)});
-    uploaded.push_back(remote);
+    // The mode with the upload: no key is readable by others on its way, and no chmod after.
+    inst.ExecMixin->UserUpload(ctx, local, base::path::Join(remote_dir, name),
+                               {executor::WithDeleteIfExists(true), executor::WithMode(mode)});
   }
-  if (uploaded.empty()) return;
-  inst.ExecMixin->UserExecute(ctx,
-                              base::Sprintf("chmod %s %s", mode, util::ShellQuoteJoin(uploaded)));
 }
 
 }  // namespace

@@ -90,6 +90,9 @@ TransferOptFunc WithShowProgress(bool show) {
 TransferOptFunc WithDeleteIfExists(bool remove) {
   return [remove](TransferOpt& o) { o.DeleteIfExists = remove; };
 }
+TransferOptFunc WithMode(std::string mode) {
+  return [mode = std::move(mode)](TransferOpt& o) { o.Mode = mode; };
+}
 
 std::string EscapeCmd(std::string_view text) {
   std::string out;

@@ -117,19 +117,22 @@ ExecOutput Local::DoExecScript(const base::Context& ctx, const std::string& path
   return DoExecCommand(ctx, "bash " + util::ShellQuote(path), opts);
 }
 
-void Local::Copy(const base::Context& ctx, const std::string& from, const std::string& to) {
+void Local::Copy(const base::Context& ctx, const std::string& from, const std::string& to,
+                 const std::string& mode) {
   if (from == to || base::path::Clean(from) == base::path::Clean(to)) return;
   const std::string dir = util::ShellQuote(base::path::Dir(to));
-  DoExecCommand(ctx,
-                base::Sprintf("if [ ! -d %[1]s ]; then mkdir -m 755 -p %[1]s; fi; cp -f %[2]s "
-                              "%[3]s && chmod 644 %[3]s",
-                              dir, util::ShellQuote(from), util::ShellQuote(to)),
-                {});
+  DoExecCommand(
+      ctx,
+      base::Sprintf("if [ ! -d %[1]s ]; then mkdir -m 755 -p %[1]s; fi; cp -f %[2]s "
+                    "%[3]s && chmod %[4]s %[3]s",
+                    dir, util::ShellQuote(from), util::ShellQuote(to), util::ShellQuote(mode)),
+      {});
 }
 
 void Local::DoUpload(const base::Context& ctx, const std::string& local, const std::string& remote,
-                     const TransferOpts&) {
-  Copy(ctx, local, remote);
+                     const TransferOpts& opts) {
+  const TransferOpt opt = NewTransferOpt(opts);
+  Copy(ctx, local, remote, opt.Mode.empty() ? "644" : opt.Mode);
 }
 
 void Local::DoDownload(const base::Context& ctx, const std::string& remote,

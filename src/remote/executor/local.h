@@ -37,7 +37,8 @@ class Local : public Executor, private internal::General {
   friend std::shared_ptr<Local> NewLocal(const std::string& host,
                                          std::shared_ptr<logger::Logger> lg);
   Local() = default;
-  void Copy(const base::Context& ctx, const std::string& from, const std::string& to);
+  void Copy(const base::Context& ctx, const std::string& from, const std::string& to,
+            const std::string& mode = "644");
 
   std::string user_;
   std::string host_;

@@ -28,6 +28,9 @@ struct ExecOpt {
 struct TransferOpt {
   bool ShowProgress = false;
   bool DeleteIfExists = false;  // remove the remote file before an upload
+  // Octal permission bits an upload leaves on the file, in place of the readable-by-all 644: a
+  // caller that sets the mode anyway saves a command.
+  std::string Mode;
 };
 
 using ExecOptFunc = std::function<void(ExecOpt&)>;
@@ -50,5 +53,6 @@ ExecOptFunc WithDontLogCmd(bool dont_log);
 ExecOptFunc WithStdin(std::string text);
 TransferOptFunc WithShowProgress(bool show);
 TransferOptFunc WithDeleteIfExists(bool remove);
+TransferOptFunc WithMode(std::string mode);
 
 }  // namespace zuvak::executor

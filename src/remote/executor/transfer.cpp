@@ -1,9 +1,10 @@
-// File transfer of the SSH executor over SFTP, each on its own SFTP session of the executor's
-// connection, with an optional progress bar and a cancellation check per block.
+// File transfer of the SSH executor over SFTP, on the SFTP session its connection keeps between
+// transfers, with an optional progress bar and a cancellation check per block.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -90,12 +91,37 @@ void IoCopyWithProgress(const base::Context& ctx, const std::string& label, std:
   }
 }
 
+// The connection's kept SFTP session or a new one. A transfer that fails drops its session: it
+// may hold answers still on their way.
+std::unique_ptr<gorlin::SftpClient> TakeSftp(const base::Context& ctx, gorlin::Client& client,
+                                             logger::Logger& lg) {
+  try {
+    return client.TakeSftp(ctx);
+  } catch (const std::exception& e) {
+    lg.Errorf("failed to new sftp client: %s", e.what());
+    throw;
+  }
+}
+
+uint32_t ParseMode(const std::string& mode) {
+  uint32_t v = 0;
+  const auto [end, ec] = std::from_chars(mode.data(), mode.data() + mode.size(), v, 8);
+  if (ec != std::errc() || end != mode.data() + mode.size() || v > 07777) {
+    throw base::Error(base::Sprintf("invalid file mode %q", mode));
+  }
+  return v;
+}
+
 }  // namespace
 
 void SSH::DoUpload(const base::Context& ctx, const std::string& local, const std::string& remote,
                    const TransferOpts& opts) {
   const TransferOpt opt = NewTransferOpt(opts);
   if (!file::IsExist(local)) throw errx::ErrFileNotExist.WithArgs(local);
+  // 0644 whatever the local mode unless the caller gives one; callers that need a private file
+  // give its mode or narrow it afterwards.
+  uint32_t mode = 0644;
+  if (!opt.Mode.empty()) mode = ParseMode(opt.Mode);
   std::ifstream in(local, std::ios::binary);
   if (!in) {
     const std::string cause = base::Sprintf("open %s: %s", local, std::strerror(errno));
@@ -103,14 +129,7 @@ void SSH::DoUpload(const base::Context& ctx, const std::string& local, const std
     throw base::Error(cause);
   }
   auto client = Connect(ctx);
-  lg_->Debug("new sftp client");
-  std::unique_ptr<gorlin::SftpClient> sftp;
-  try {
-    sftp = client->NewSftp(ctx);
-  } catch (const std::exception& e) {
-    lg_->Errorf("failed to new sftp client: %s", e.what());
-    throw;
-  }
+  auto sftp = TakeSftp(ctx, *client, *lg_);
   if (opt.DeleteIfExists) {
     try {
       sftp->Remove(remote);
@@ -120,7 +139,7 @@ void SSH::DoUpload(const base::Context& ctx, const std::string& local, const std
   lg_->Debug("create remote file " + remote);
   std::unique_ptr<gorlin::SftpFile> file;
   try {
-    file = sftp->Create(remote, 0644);
+    file = sftp->Create(remote, mode);
   } catch (const std::exception& e) {
     lg_->Errorf("failed to create remote file %q: %s", remote, e.what());
     throw;
@@ -131,14 +150,15 @@ void SSH::DoUpload(const base::Context& ctx, const std::string& local, const std
       [&] { return static_cast<int64_t>(std::filesystem::file_size(local)); },
       [&](std::string_view data) { file->Write(data, ctx); }, opt.ShowProgress, *lg_);
   file->Close();
+  file.reset();
   lg_->Debug("chmod on remote file " + remote);
   try {
-    // 0644 whatever the local mode; callers that need a private file narrow it afterwards.
-    sftp->Chmod(remote, 0644);
+    sftp->Chmod(remote, mode);
   } catch (const std::exception& e) {
     lg_->Errorf("failed to chmod on remote file %q: %s", remote, e.what());
     throw;
   }
+  client->KeepSftp(std::move(sftp));
   lg_->Debugf("upload %q to %q success", local, remote);
 }
 
@@ -161,14 +181,7 @@ void SSH::DoDownload(const base::Context& ctx, const std::string& remote, const 
     ~Closer() { close(fd); }
   } closer{fd};
   auto client = Connect(ctx);
-  lg_->Debug("new sftp client");
-  std::unique_ptr<gorlin::SftpClient> sftp;
-  try {
-    sftp = client->NewSftp(ctx);
-  } catch (const std::exception& e) {
-    lg_->Errorf("failed to new sftp client: %s", e.what());
-    throw;
-  }
+  auto sftp = TakeSftp(ctx, *client, *lg_);
   lg_->Debug("open remote file " + remote);
   std::unique_ptr<gorlin::SftpFile> file;
   try {
@@ -183,6 +196,8 @@ void SSH::DoDownload(const base::Context& ctx, const std::string& remote, const 
   IoCopyWithProgress(
       ctx, base::Sprintf("From %s", host_), source, [&] { return file->Size(); },
       [&](std::string_view data) { sink.Write(data); }, opt.ShowProgress, *lg_);
+  file.reset();
+  client->KeepSftp(std::move(sftp));
   try {
     sink.Sync();
   } catch (const std::exception& e) {

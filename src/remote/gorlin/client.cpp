@@ -213,7 +213,29 @@ std::unique_ptr<SftpClient> Client::NewSftp(const base::Context& ctx) {
   return std::unique_ptr<SftpClient>(new SftpClient(conn_, ctx));
 }
 
+std::unique_ptr<SftpClient> Client::TakeSftp(const base::Context& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(sftp_mu_);
+    if (idle_sftp_) return std::move(idle_sftp_);
+  }
+  return NewSftp(ctx);
+}
+
+void Client::KeepSftp(std::unique_ptr<SftpClient> sftp) {
+  {
+    std::lock_guard<std::mutex> lock(sftp_mu_);
+    if (!idle_sftp_ && conn_) std::swap(idle_sftp_, sftp);
+  }
+  // A second one closes here, outside the lock.
+}
+
 void Client::Close() {
+  {
+    // Closed while the connection is still up, so that the server frees its channel.
+    std::unique_ptr<SftpClient> idle;
+    std::lock_guard<std::mutex> lock(sftp_mu_);
+    std::swap(idle, idle_sftp_);
+  }
   std::lock_guard<std::mutex> lock(close_mu_);
   // The target first: its farewell still travels through the bridge.
   if (conn_) conn_->Close();

@@ -124,6 +124,12 @@ class Client {
   std::unique_ptr<Cmd> CommandContext(const base::Context& ctx, const std::string& name,
                                       std::vector<std::string> args = {});
   std::unique_ptr<SftpClient> NewSftp(const base::Context& ctx = base::Context::Background());
+  // The session a finished transfer handed back (KeepSftp), else a new one: a transfer then costs
+  // no round trips to open its own.
+  std::unique_ptr<SftpClient> TakeSftp(const base::Context& ctx);
+  // Keeps a session whose transfer ended cleanly for the next TakeSftp. One is kept per
+  // connection, so that idle sessions never hold the channels commands wait for.
+  void KeepSftp(std::unique_ptr<SftpClient> sftp);
   // Closes the connection (and the jump host's); further use fails. Idempotent.
   void Close();
 
@@ -139,6 +145,8 @@ class Client {
   void Track();
 
   std::mutex close_mu_;  // a second Close returns once the first has stopped every thread
+  std::mutex sftp_mu_;
+  std::unique_ptr<SftpClient> idle_sftp_;
   bool tracked_ = false;
   Config config_;
   std::shared_ptr<internal::Conn> conn_;

@@ -30,6 +30,13 @@ namespace {
   std::rethrow_exception(errx::Wrapf(std::current_exception(), msg));
 }
 
+// Whether `mode` is octal permission bits no higher than `max`.
+bool IsOctalMode(const std::string& mode, unsigned max) {
+  unsigned v = 0;
+  const auto [end, ec] = std::from_chars(mode.data(), mode.data() + mode.size(), v, 8);
+  return !mode.empty() && ec == std::errc() && end == mode.data() + mode.size() && v <= max;
+}
+
 std::vector<std::string> Lines(std::string_view text) {
   std::vector<std::string> out;
   for (auto& l : base::Split(text, "\n")) {
@@ -251,14 +258,22 @@ void TaskWrite::Execute(const base::Context& ctx, logger::Logger& lg) {
   try {
     executor::internal::TempScriptFile local;
     local.Write(bs_);
-    Exec().Upload(ctx, local.Path(), target_filepath_);
+    const bool chown = !owner_.empty() && owner_ != Exec().User();
+    // An octal mode travels with the upload, a round trip less; not one with set-id bits before a
+    // change of owner, which would clear them.
+    const bool mode_on_upload = IsOctalMode(mode_, chown ? 0777 : 07777);
+    executor::TransferOpts upload;
+    if (mode_on_upload) upload.push_back(executor::WithMode(mode_));
+    Exec().Upload(ctx, local.Path(), target_filepath_, upload);
     std::vector<std::string> cmds;
     executor::ExecOpts opts;
-    if (!owner_.empty() && owner_ != Exec().User()) {
+    if (chown) {
       cmds.push_back(base::Sprintf("chown %[1]s: %[2]s", ShellQuote(owner_), target));
       if (Exec().User() != "root") opts.push_back(executor::WithSudo(true));
     }
-    if (!mode_.empty()) cmds.push_back(base::Sprintf("chmod %s %s", ShellQuote(mode_), target));
+    if (!mode_.empty() && !mode_on_upload) {
+      cmds.push_back(base::Sprintf("chmod %s %s", ShellQuote(mode_), target));
+    }
     if (!cmds.empty()) ExecCmd(ctx, base::Join(cmds, " && "), opts);
   } catch (...) {
     // A failed task is not rolled back by its chain: put the old file back now.
@@ -290,13 +305,8 @@ std::string TaskUntar::String() const {
   return base::Sprintf(T("extract %s to dir %s"), base::path::Base(tarball_), todir_);
 }
 
-std::vector<std::string> TaskUntar::List(const base::Context& ctx) {
-  return Lines(ExecCmd(ctx, "cd " + ShellQuote(todir_) + " && find . -mindepth 1 -printf '%P\\n'"));
-}
-
 void TaskUntar::Execute(const base::Context& ctx, logger::Logger&) {
   const std::string dir = ShellQuote(todir_);
-  if (!opt_.CheckEmpty) old_files_ = List(ctx);
   std::string cmd = base::Sprintf("tar -x -p -f %s -C %s", ShellQuote(tarball_), dir);
   cmd += opt_.Overwrite ? " --overwrite" : " --skip-old-files";
   if (opt_.SkipComponents > 0) cmd += base::Sprintf(" --strip-components %d", opt_.SkipComponents);
@@ -304,14 +314,23 @@ void TaskUntar::Execute(const base::Context& ctx, logger::Logger&) {
   if (opt_.CheckEmpty) {
     cmd = base::Sprintf("if test $(ls -A %s | wc -w) -eq 0; then %s; else echo -n \"dirty\"; fi",
                         dir, cmd);
+    if (ExecCmd(ctx, cmd) == "dirty") throw errx::ErrDirNotEmpty.WithArgs(todir_);
+    return;
   }
-  if (ExecCmd(ctx, cmd) == "dirty") throw errx::ErrDirNotEmpty.WithArgs(todir_);
-  if (opt_.CheckEmpty) return;
+  // The listings before and after the extraction in the same command, apart by a line "/" that
+  // no relative path printed by find can be.
+  const std::string list = "find . -mindepth 1 -printf '%P\\n'";
+  const auto lines =
+      Lines(ExecCmd(ctx, base::Sprintf("cd %[1]s && %[2]s && echo / && %[3]s && echo / && %[2]s",
+                                       dir, list, cmd)));
+  const auto first = std::find(lines.begin(), lines.end(), "/");
+  const auto second = first == lines.end() ? lines.end() : std::find(first + 1, lines.end(), "/");
+  old_files_.assign(lines.begin(), first);
   // The new entries whose directory was there before: removing them removes all that is new.
   std::set<std::string> old(old_files_.begin(), old_files_.end());
   std::set<std::string> added;
-  for (auto& name : List(ctx)) {
-    if (!old.contains(name)) added.insert(std::move(name));
+  for (auto it = second == lines.end() ? second : second + 1; it != lines.end(); ++it) {
+    if (!old.contains(*it)) added.insert(*it);
   }
   added_.clear();
   for (const auto& name : added) {

@@ -169,8 +169,6 @@ class TaskUntar : public Attachment {
   std::string String() const override;
 
  private:
-  std::vector<std::string> List(const base::Context& ctx);
-
   std::string tarball_;
   std::string todir_;
   UntarOption opt_;

@@ -130,7 +130,7 @@ TEST_F(TLSTest, ModulesByVersionAndTheirModes) {
     EXPECT_EQ(Ran("'/opt/vyx/app/share/sslcert/grpc'"), c.grpc) << c.version;
   }
 
-  // Real local files, only of om: each goes up replacing what is there, then one chmod.
+  // Real local files, only of om: each goes up replacing what is there, with its mode.
   Reset();
   local_ = (root_ / "ca2").string();
   std::filesystem::create_directories(local_ + "/om");
@@ -140,15 +140,15 @@ TEST_F(TLSTest, ModulesByVersionAndTheirModes) {
   inst_->UploadCA(ctx_, local_);
   const auto ups = exec_->Uploads();
   ASSERT_EQ(ups.size(), 3u);
-  EXPECT_TRUE(ups[0].Opt.DeleteIfExists);
-  EXPECT_TRUE(
-      Ran("chmod 600 '/opt/vyx/app/share/sslcert/om/cacert.pem' "
-          "'/opt/vyx/app/share/sslcert/om/server.crt' "
-          "'/opt/vyx/app/share/sslcert/om/server.key'"));
+  for (const auto& up : ups) {
+    EXPECT_TRUE(up.Opt.DeleteIfExists) << up.To;
+    EXPECT_EQ(up.Opt.Mode, "600") << up.To;
+  }
+  EXPECT_FALSE(Ran("chmod"));
   EXPECT_TRUE(base::Contains(Logged(), "not found local ca dir"));
 
   inst_->UploadCertFiles(ctx_, "om", local_);
-  EXPECT_TRUE(Ran("chmod 400 '/opt/vyx/app/share/sslcert/om/cacert.pem'"));
+  EXPECT_EQ(exec_->Uploads().back().Opt.Mode, "400");
   EXPECT_TRUE(Ran("if [ ! -d '/opt/vyx/app/share/sslcert/om' ]; then mkdir -p"));
 
   // A module directory missing on the host is skipped with a warning.

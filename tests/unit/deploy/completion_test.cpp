@@ -127,11 +127,9 @@ TEST_F(CompletionTest, CertificatesMadeOnThePrimaryAndSpreadWithTheirModes) {
   EXPECT_GT(std::count_if(up.begin(), up.end(),
                           [&](auto& t) { return t.starts_with(app + "/share/sslcert/cm/"); }),
             0);
-  std::vector<std::string> chmods;
-  for (const auto& c : peer.Commands()) {
-    if (c.starts_with("chmod ")) chmods.push_back(c.substr(0, 10));
+  for (const auto& u : peer.Uploads()) {
+    EXPECT_EQ(u.Opt.Mode, base::Contains(u.To, "/sslcert/cm/") ? "400" : "600") << u.To;
   }
-  EXPECT_EQ(chmods, (std::vector<std::string>{"chmod 600 ", "chmod 600 ", "chmod 400 "}));
   EXPECT_TRUE(execs_["10.0.0.3"]->Commands().empty());
   EXPECT_EQ(lg_->Count("@10.0.0.1"), 1);
   EXPECT_EQ(lg_->Count("generate ssl files for cm"), 1);

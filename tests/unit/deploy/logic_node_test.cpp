@@ -181,9 +181,15 @@ TEST_F(LogicNodeTest, DeployDBRunsTheSudoChainThenTheUserChain) {
   EXPECT_EQ(Rows(ch), (std::vector<Row>{{"10.0.0.2", "27000", "setup_db_success", ""}}));
   // The helpers arrive with their modes; the pssh set only where none is yet.
   const auto& e = *execs_["10.0.0.2"];
-  EXPECT_EQ(Matching(e, "chmod '700' '" + bin + "/pssh'").size(), 1u);
-  EXPECT_EQ(Matching(e, "chmod '600' '" + bin + "/task_pool.py'").size(), 1u);
-  EXPECT_EQ(Matching(e, "chmod '755' '" + tool + "/script/py_pstree.py'").size(), 1u);
+  const auto mode_of = [&](const std::string& to) {
+    for (const auto& u : e.Uploads()) {
+      if (u.To == to) return u.Opt.Mode;
+    }
+    return std::string("not uploaded");
+  };
+  EXPECT_EQ(mode_of(bin + "/pssh"), "700");
+  EXPECT_EQ(mode_of(bin + "/task_pool.py"), "600");
+  EXPECT_EQ(mode_of(tool + "/script/py_pstree.py"), "755");
   EXPECT_EQ(Matching(e, "if [ -f '" + bin + "/README.md' ]; then echo 1; fi").size(), 1u);
   EXPECT_EQ(cfg_.DBServers[1]->DnName, "dn_6002");
 }

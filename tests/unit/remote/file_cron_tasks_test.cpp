@@ -131,20 +131,18 @@ TEST(FileTasks, GoldenCommandsAndRollbacks) {
        },
        {"if [ -f '/etc/f' ]; then d=$(mktemp -d) && cp -p '/etc/f' \"$d/saved\" && echo "
         "\"$d/saved\"; fi",
-        "chown 'omm': '/etc/f' && chmod '644' '/etc/f'"},
+        "chown 'omm': '/etc/f'"},
        {"mv -f '/tmp/tmp.Q1/saved' '/etc/f' && rmdir '/tmp/tmp.Q1'"}},
       {"untar",
        [](Chain& c, FakeExecutor& e) {
-         e.On("find", {"lib\nlib/z\nlib/y\nlib64\nlib64/x\n.hidden\nit's"})
-             .Once("find", {"lib\nlib/z"});
+         e.On("find", {"lib\nlib/z\n/\n/\nlib\nlib/z\nlib/y\nlib64\nlib64/x\n.hidden\nit's"});
          UntarOption opt{
              .SkipComponents = 1, .CheckEmpty = false, .Overwrite = true, .Exclude = {"*.a"}};
          c.Untar("/tmp/p.tar.gz", "/opt/app", &opt);
        },
-       {"cd '/opt/app' && find . -mindepth 1 -printf '%P\\n'",
-        "tar -x -p -f '/tmp/p.tar.gz' -C '/opt/app' --overwrite --strip-components 1 --exclude "
-        "'*.a'",
-        "cd '/opt/app' && find . -mindepth 1 -printf '%P\\n'"},
+       {"cd '/opt/app' && find . -mindepth 1 -printf '%P\\n' && echo / && tar -x -p -f "
+        "'/tmp/p.tar.gz' -C '/opt/app' --overwrite --strip-components 1 --exclude '*.a' && echo / "
+        "&& find . -mindepth 1 -printf '%P\\n'"},
        {"cd '/opt/app' && rm -rf -- '.hidden' 'it'\\''s' 'lib/y' 'lib64'"}},
       {"untar into empty",
        [](Chain& c, FakeExecutor&) {
@@ -215,11 +213,36 @@ TEST(FileTasks, Refusals) {
   }
 }
 
+// An octal mode goes with the upload; a symbolic one, and set-id bits before a change of owner
+// that would clear them, by chmod after it.
+TEST(FileTasks, WriteModeWithTheUploadOrAfterIt) {
+  struct Case {
+    std::string owner, mode, upload_mode, command;
+  } cases[] = {
+      {"", "700", "700", ""},
+      {"omm", "4755", "", "chown 'omm': '/etc/f' && chmod '4755' '/etc/f'"},
+      {"", "4755", "4755", ""},
+      {"", "u+x", "", "chmod 'u+x' '/etc/f'"},
+      {"", "", "", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.owner + " " + tc.mode);
+    ChainRun r;
+    r.chain->Write("x", "/etc/f", tc.owner, tc.mode, true);
+    r.Go();
+    ASSERT_EQ(r.exec->Uploads().size(), 1u);
+    EXPECT_EQ(r.exec->Uploads()[0].Opt.Mode, tc.upload_mode);
+    EXPECT_EQ(r.exec->Uploads()[0].Content, "x");
+    Lines after_check(r.executed.begin() + 1, r.executed.end());
+    EXPECT_EQ(after_check, tc.command.empty() ? Lines{} : Lines{tc.command});
+  }
+}
+
 TEST(FileTasks, FailedWritePutsTheOldFileBackAtOnce) {
   ChainRun r;
   r.exec->On("mktemp -d", {"/tmp/tmp.Q1/saved"})
-      .On("chmod", {"", "denied", std::make_exception_ptr(base::ExitError(1))});
-  r.chain->Write("x", "/etc/f", "", "600", false);
+      .On("chown", {"", "denied", std::make_exception_ptr(base::ExitError(1))});
+  r.chain->Write("x", "/etc/f", "omm", "600", false);
   r.Go();
   EXPECT_NE(r.err, "");
   EXPECT_EQ(r.executed.back(), "mv -f '/tmp/tmp.Q1/saved' '/etc/f' && rmdir '/tmp/tmp.Q1'");

@@ -153,6 +153,24 @@ TEST_F(SSHExecutorTest, TransfersSetModesAndCheckPathsFirst) {
   e->Upload(ctx_, local.string(), remote, {WithDeleteIfExists(true), WithShowProgress(true)});
   e->Download(ctx_, remote, (dir_ / "down.txt").string());
   EXPECT_EQ(testing::Shell("cat " + (dir_ / "down.txt").string()), "payload");
+  e->Upload(ctx_, local.string(), remote, {WithMode("750")});
+  EXPECT_EQ(e->ExecCommand(ctx_, "stat -c %a " + remote).Stdout, "750");
+  EXPECT_EQ(ErrorOf([&] { e->Upload(ctx_, local.string(), remote, {WithMode("u+x")}); }),
+            "invalid file mode \"u+x\"");
+
+  // Transfers share one kept session; failed ones leave the next ones working, and more of them
+  // than the connection has channels never wait for one.
+  const std::string missing = (dir_ / "no/such/dir/f").string();
+  EXPECT_NE(ErrorOf([&] { e->Upload(ctx_, local.string(), missing); }), "");
+  EXPECT_NE(ErrorOf([&] { e->Download(ctx_, missing, (dir_ / "x").string()); }), "");
+  for (int i = 0; i < 11; ++i) {
+    const std::string name = (dir_ / ("f" + std::to_string(i))).string();
+    e->Upload(ctx_, local.string(), name);
+    e->Download(ctx_, name, name + ".back");
+  }
+  std::string all;
+  for (int i = 0; i < 11; ++i) all += "payload";
+  EXPECT_EQ(e->ExecCommand(ctx_, "cat " + (dir_ / "f*.back").string()).Stdout, all);
 
   // Checked before any connection: an executor that cannot connect gives the same texts.
   SSHOption nowhere = opt_;
