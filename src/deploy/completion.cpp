@@ -50,7 +50,9 @@ void Installer::DeliverDavido(const base::Context& ctx) {
   }
 }
 
-void Installer::doGenerateCA(const base::Context& ctx) {
+void Installer::doGenerateCA(const base::Context& ctx) { spreadCA(ctx, makeCA(ctx)); }
+
+std::string Installer::makeCA(const base::Context& ctx) {
   std::vector<std::string> names;
   for (const auto& inst : Cinfo->DBInsts()) {
     std::string name;
@@ -68,6 +70,11 @@ void Installer::doGenerateCA(const base::Context& ctx) {
   lg->Info("download certification files");
   const std::string ca = metadata::ClusterCAPath(Cinfo->Global->ClusterName);
   primary->DownloadCA(ctx, ca);
+  return ca;
+}
+
+void Installer::spreadCA(const base::Context& ctx, const std::string& ca) {
+  auto primary = Cinfo->GetPrimary();
   const auto peers = Cinfo->PeerInstances(primary->ID);
   // Each peer on its own connection, all at once; the first failure is the one returned.
   const auto upload = [&](const std::function<void(clusterinfo::Instance&)>& send) {

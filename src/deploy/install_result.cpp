@@ -1,6 +1,9 @@
 // The result rows of an installation: the single receiver, the merge per host and user, the
 // logic-node runs and the result table.
+#include <chrono>
+#include <future>
 #include <iostream>
+#include <thread>
 
 #include "base/strings.h"
 #include "cli/tui/tui.h"
@@ -35,16 +38,62 @@ void Installer::InstallLogicNodes(const base::Context& ctx) {
   timer::Stage stage(*timer, "InstallLogicNodes");
   should_rollback_instance = true;
   lg->Info("start install logic nodes ...");
-  concurrentRunLNI(ctx, logic_node_installers,
-                   [this](const base::Context& c, LogicNodeInstaller& lni, ResultChan& ch) {
-                     lg->Infof("deploy db to %s", lni.Node->UserHost());
-                     lni.DeployDB(c, ch);
-                   });
-  try {
-    doGenerateCA(ctx);
-  } catch (...) {
+  const auto warn = [this] {
     lg->Warn(base::ErrorText(std::current_exception()));
     lg->Warn("failed to generate cert files, skip");
+  };
+  // Without the cluster manager and shared storage nothing before the copy into the data
+  // directories needs the certificates: they are made on the primary once its own software is
+  // there, while the other nodes still deploy, and go to the others while they initialise; each
+  // copy waits for them.
+  const bool certs_beside = !Cinfo->Global->EnableCM && !Cinfo->Global->EnableDSS;
+  const auto primary = Cinfo->GetPrimary();
+  std::string ca;  // set once made
+  concurrentRunLNI(ctx, logic_node_installers,
+                   [&](const base::Context& c, LogicNodeInstaller& lni, ResultChan& ch) {
+                     lg->Infof("deploy db to %s", lni.Node->UserHost());
+                     lni.DeployDB(c, ch);
+                     if (!certs_beside || lni.Node->DBInst != primary) return;
+                     try {
+                       ca = makeCA(c);
+                     } catch (...) {
+                       warn();
+                     }
+                   });
+  std::promise<void> certs_done;
+  std::thread certs_thread;
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();  // before a failure leads to the rollback
+    }
+  } join{certs_thread};
+  const auto spread = [&] {
+    try {
+      if (!ca.empty()) spreadCA(ctx, ca);
+    } catch (...) {
+      warn();
+    }
+  };
+  if (certs_beside) {
+    std::shared_future<void> ready = certs_done.get_future().share();
+    for (const auto& lni : logic_node_installers) {
+      lni->wait_for_certs = [ready](const base::Context& c) {
+        while (ready.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+          c.ThrowIfDone();
+        }
+      };
+    }
+    certs_thread = std::thread([&] {
+      spread();
+      certs_done.set_value();
+    });
+  } else {
+    try {
+      doGenerateCA(ctx);
+    } catch (...) {
+      warn();
+    }
   }
   auto job = [this](const base::Context& c, LogicNodeInstaller& lni, ResultChan& ch,
                     bool is_first) {

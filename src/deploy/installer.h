@@ -246,6 +246,10 @@ class Installer {
   // Companion delivery and certificates (completion.cpp).
   void DeliverDavido(const base::Context& ctx);
   void doGenerateCA(const base::Context& ctx);
+  // Its two halves: the material made on the primary and fetched into the metadata home (the
+  // local directory returned), then uploaded to every other instance.
+  std::string makeCA(const base::Context& ctx);
+  void spreadCA(const base::Context& ctx, const std::string& ca);
 
   // SSH trust between the database users (ssh_trust.cpp). The check answers whether every node
   // reaches every database host by address, and by host name, without a password.

@@ -331,9 +331,11 @@ void LogicNodeInstaller::InitDB(const base::Context& ctx, ResultChan& ch) {
   }
   chain->SetGUC(inst, std::move(gucs));
   chain->SetHBA(inst, GetInitialHbaConfig(*Cinfo));
-  chain->Function("copy ssl files to data dir", [inst](const base::Context& c, logger::Logger&) {
-    inst->CopySSLFilesToDataDir(c, true);
-  });
+  chain->Function("copy ssl files to data dir",
+                  [this, inst](const base::Context& c, logger::Logger&) {
+                    if (wait_for_certs) wait_for_certs(c);
+                    inst->CopySSLFilesToDataDir(c, true);
+                  });
   if (global.EnableDSS) {
     std::string ini;
     try {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ class LogicNodeInstaller {
   // Set by the package distribution before DeployDB runs.
   std::string pkg_path;
   std::shared_ptr<InstallationPkg> db_pkg_info;
+  // Set by the engine when the certificates are made while the instances initialise: the copy
+  // into the data directory waits for them.
+  std::function<void(const base::Context&)> wait_for_certs;
 
   void DeployDB(const base::Context& ctx, ResultChan& ch);
   void DeployCM(const base::Context& ctx, ResultChan& ch);

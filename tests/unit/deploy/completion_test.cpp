@@ -12,7 +12,9 @@
 #include "core/embed.h"
 #include "core/file.h"
 #include "deploy/genzuvakc.h"
+#include "deploy/installation_pkg.h"
 #include "deploy/installer.h"
+#include "deploy/logic_node.h"
 #include "remote/platform/distro.h"
 #include "support/error_text.h"
 #include "support/recording_logger.h"
@@ -163,6 +165,53 @@ TEST_F(CompletionTest, FailingCertificateScriptOnlyWarns) {
   EXPECT_EQ(lg_->Count("logic nodes installed success"), 1);
   EXPECT_TRUE(execs_["10.0.0.1"]->Uploads().empty());
   EXPECT_FALSE(file::IsExist(metadata::ClusterCAPath("cmp")));
+}
+
+// Without the cluster manager the primary makes the material once its software is there, and
+// each node copies it into its data directory only once it has it.
+TEST_F(CompletionTest, CertificatesBesideTheInitialisation) {
+  std::string yaml = base::ReplaceAll(kCluster, "  enable_cm: true\n", "");
+  yaml = yaml.substr(0, yaml.find("cm_servers:"));
+  auto& in = Make(yaml);
+  auto pkg = std::make_shared<InstallationPkg>();
+  pkg->IsCollection = true;
+  pkg->KernelPkgName = "VyxDB-5.0.6-Debian12-x86_64-64bit.tar.gz";
+  pkg->VerCfg = dbversion::VersionCfg{"VyxDB", "5.0.6", "92.920", "abcdef12", ""};
+  for (const auto& lni : in.logic_node_installers) {
+    lni->pkg_path = "/tmp/tmp.fake/vyxdb-5.0.6.tar.gz";
+    lni->db_pkg_info = pkg;
+    lni->lg = lg_;
+  }
+  for (auto& [host, e] : execs_) {
+    e->On("getent", Out("vyx:x:1:1::/home/vyx:/bin/bash"))
+        .On("check_rpath", Out("0"))
+        .On("MemTotal", Out("16777216"));
+  }
+  in.wg.Wrap([&] { in.RecvResultFromChan(); });
+  EXPECT_EQ(ErrorOf([&] { in.InstallLogicNodes(ctx_); }), "");
+  in.result_chan.Close();
+  in.wg.Wait();
+
+  EXPECT_EQ(lg_->Count("certification files setup success"), 1);
+  const auto at = [](const std::vector<std::string>& cmds, const std::string& fragment) {
+    return std::find_if(cmds.begin(), cmds.end(),
+                        [&](auto& c) { return base::Contains(c, fragment); }) -
+           cmds.begin();
+  };
+  // The peer: its om directory made for the upload before the copy out of it.
+  const auto peer = execs_["10.0.0.1"]->Commands();
+  const std::string kCopy = "cp -p '/data/vyx/app/share/sslcert/om/";
+  const auto copy = at(peer, kCopy);
+  ASSERT_LT(copy, static_cast<long>(peer.size()));
+  EXPECT_LT(at(peer, "sslcert/om' ]; then mkdir -p"), copy);
+  const auto up = UploadTargets(*execs_["10.0.0.1"]);
+  EXPECT_EQ(std::count_if(up.begin(), up.end(),
+                          [](auto& t) { return base::Contains(t, "/share/sslcert/om/"); }),
+            11);
+  // The primary: generated before its own copy.
+  const auto own = execs_["10.0.0.2"]->Commands();
+  EXPECT_LT(at(own, "server.key.cipher"), at(own, kCopy));
+  EXPECT_LT(at(own, kCopy), static_cast<long>(own.size()));
 }
 
 TEST_F(CompletionTest, DavidoBesideEveryDatabaseInstance) {
