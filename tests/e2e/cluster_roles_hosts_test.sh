@@ -15,35 +15,6 @@ cm_name=ztrolecm cm_user=ztrc cm_port=28900 cm_base=/data/ztrc
 trap 'clean_install "$user" "$base" $hosts; clean_install "$cm_user" "$cm_base" $hosts; rm -rf "$work"' EXIT
 confirm="It will restart datanode in process, do you want to continue"
 
-topology() {  # name user port base [extra global lines]
-  cat <<YAML
-global:
-  cluster_name: $1
-  user: $2
-  db_password: $scrambled
-  db_port: $3
-  base_dir: $4
-${5:-}
-  ssh_option:
-    user: $ZT_SUDO_NOPASS_USER
-    key_file: $ZT_KEY
-db_servers:
-  - host: $h1
-    role: primary
-  - host: $h2
-    role: standby
-  - host: $h3
-    role: cascade_standby
-    upstream_host: $h2
-    ssh_option:
-      user: $ZT_SUDO_NOPASS_USER
-      key_file: $ZT_KEY
-      proxy:
-        host: $ZT_HOST3_JUMP
-        user: $ZT_SUDO_NOPASS_USER
-        key_file: $ZT_KEY
-YAML
-}
 # A run in a pseudo-terminal in the background, its output in $work/bg: bg_pid is the driver's.
 # Answers wait while $work/gate exists.
 bg() {  # prompt answer ... -- program args...
@@ -93,7 +64,7 @@ for sub in stop status; do
 done
 
 echo "== install primary, standby and cascade"
-topology "$name" "$user" "$port" "$base" >"$work/topology.yml"
+three_node_topology "$name" "$user" "$port" "$base" >"$work/topology.yml"
 install_cluster "$work/topology.yml"
 [ "$(stored_roles "$name")" = "$layout" ] || fail "stored after install: $(stored_roles "$name")"
 
@@ -179,7 +150,7 @@ done
   fail "gen-cert-files: left on the primary: $(as "$user" host1 'ls $GAUSSHOME/share/sslcert')"
 
 echo "== install a CM cluster"
-topology "$cm_name" "$cm_user" "$cm_port" "$cm_base" "  enable_cm: true
+three_node_topology "$cm_name" "$cm_user" "$cm_port" "$cm_base" "  enable_cm: true
   cm_option:
     cm_server_port: $((cm_port + 100))" >"$work/cm.yml"
 sed -i '/^db_servers:/i cm_servers:\n  - host: '"$h1"'\n  - host: '"$h2"'\n  - host: '"$h3"'\n    ssh_option:\n      user: '"$ZT_SUDO_NOPASS_USER"'\n      key_file: '"$ZT_KEY"'\n      proxy:\n        host: '"$ZT_HOST3_JUMP"'\n        user: '"$ZT_SUDO_NOPASS_USER"'\n        key_file: '"$ZT_KEY" "$work/cm.yml"

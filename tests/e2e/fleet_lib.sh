@@ -25,3 +25,34 @@ as() {  # database user, host, script run with the user's environment
 sql() {  # user, port, host, statement: rows unaligned
   as "$1" "$3" "gsql -d postgres -p $2 -t -A -c \"$4\""
 }
+# A primary on host1, a standby on host2 and a cascade on host3 under it, reached through host1's
+# jump address; the fleet's sudo user logs in and $scrambled is the database password.
+three_node_topology() {  # name user port base [extra global lines]
+  cat <<YAML
+global:
+  cluster_name: $1
+  user: $2
+  db_password: $scrambled
+  db_port: $3
+  base_dir: $4
+${5:-}
+  ssh_option:
+    user: $ZT_SUDO_NOPASS_USER
+    key_file: $ZT_KEY
+db_servers:
+  - host: $ZT_HOST1_ADDR
+    role: primary
+  - host: $ZT_HOST2_ADDR
+    role: standby
+  - host: $ZT_HOST3_ADDR
+    role: cascade_standby
+    upstream_host: $ZT_HOST2_ADDR
+    ssh_option:
+      user: $ZT_SUDO_NOPASS_USER
+      key_file: $ZT_KEY
+      proxy:
+        host: $ZT_HOST3_JUMP
+        user: $ZT_SUDO_NOPASS_USER
+        key_file: $ZT_KEY
+YAML
+}

@@ -54,35 +54,7 @@ cp "$here/../fixtures/profile/os/debian12-x86_64.yaml" "$ZUVAK_HOME/profile/os/"
 trap 'clean_hosts; rm -rf "$work"' EXIT
 
 scrambled="$("$zuvak" encrypt "$password" | sed 's/^[^:]*: //')"
-topology() {  # extra global lines
-  cat <<YAML
-global:
-  cluster_name: $name
-  user: $user
-  db_password: $scrambled
-  db_port: $port
-  base_dir: $base
-$1
-  ssh_option:
-    user: $ZT_SUDO_NOPASS_USER
-    key_file: $ZT_KEY
-db_servers:
-  - host: $ZT_HOST1_ADDR
-    role: primary
-  - host: $ZT_HOST2_ADDR
-    role: standby
-  - host: $ZT_HOST3_ADDR
-    role: cascade_standby
-    upstream_host: $ZT_HOST2_ADDR
-    ssh_option:
-      user: $ZT_SUDO_NOPASS_USER
-      key_file: $ZT_KEY
-      proxy:
-        host: $ZT_HOST3_JUMP
-        user: $ZT_SUDO_NOPASS_USER
-        key_file: $ZT_KEY
-YAML
-}
+topology() { three_node_topology "$name" "$user" "$port" "$base" "$1"; }
 topology "" >"$work/topology.yml"
 # The containers lack numactl and libaio1 and show no rdtscp: the OS items are skipped.
 install() {

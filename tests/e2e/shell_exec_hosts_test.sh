@@ -17,32 +17,7 @@ base=/data/ztsh
 h1="$ZT_HOST1_ADDR" h2="$ZT_HOST2_ADDR" h3="$ZT_HOST3_ADDR"
 trap 'on host2 "systemctl start ssh" >/dev/null 2>&1; clean_install "$user" "$base" host1 host2 host3;
   on host1 "rm -f /tmp/zt_exec_stranger"; rm -rf "$work"' EXIT
-cat >"$work/topology.yml" <<YAML
-global:
-  cluster_name: $name
-  user: $user
-  db_password: $scrambled
-  db_port: $port
-  base_dir: $base
-  ssh_option:
-    user: $ZT_SUDO_NOPASS_USER
-    key_file: $ZT_KEY
-db_servers:
-  - host: $h1
-    role: primary
-  - host: $h2
-    role: standby
-  - host: $h3
-    role: cascade_standby
-    upstream_host: $h2
-    ssh_option:
-      user: $ZT_SUDO_NOPASS_USER
-      key_file: $ZT_KEY
-      proxy:
-        host: $ZT_HOST3_JUMP
-        user: $ZT_SUDO_NOPASS_USER
-        key_file: $ZT_KEY
-YAML
+three_node_topology "$name" "$user" "$port" "$base" >"$work/topology.yml"
 blocks() {  # the shell's blocks of `out` for a command that prints the host name
   printf '****** Host[%s] Result ******\n%s\n\n' "$h1" host1 "$h2" host2 "$h3" host3
 }
