@@ -60,6 +60,13 @@ void Installer::InstallLogicNodes(const base::Context& ctx) {
                        warn();
                      }
                    });
+  const auto spread = [&] {
+    try {
+      if (!ca.empty()) spreadCA(ctx, ca);
+    } catch (...) {
+      warn();
+    }
+  };
   std::promise<void> certs_done;
   std::thread certs_thread;
   struct Join {
@@ -68,13 +75,6 @@ void Installer::InstallLogicNodes(const base::Context& ctx) {
       if (t.joinable()) t.join();  // before a failure leads to the rollback
     }
   } join{certs_thread};
-  const auto spread = [&] {
-    try {
-      if (!ca.empty()) spreadCA(ctx, ca);
-    } catch (...) {
-      warn();
-    }
-  };
   if (certs_beside) {
     std::shared_future<void> ready = certs_done.get_future().share();
     for (const auto& lni : logic_node_installers) {
