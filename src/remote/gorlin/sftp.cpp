@@ -133,10 +133,17 @@ void SftpClient::Close() {
         // counts it until then.
         sftp_->channel = nullptr;
         sftp_free(sftp_);
+        sftp_ = nullptr;
       });
     } catch (const std::exception&) {
     }
-    sftp_ = nullptr;
+    if (sftp_ != nullptr) {
+      // The connection broke first: no farewell, but the SFTP state is still ours to free. With
+      // no channel it touches nothing of the session.
+      sftp_->channel = nullptr;
+      sftp_free(sftp_);
+      sftp_ = nullptr;
+    }
   }
   if (channel_) conn_->Release(std::move(channel_));
 }
