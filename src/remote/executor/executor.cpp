@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -92,6 +93,15 @@ TransferOptFunc WithDeleteIfExists(bool remove) {
 }
 TransferOptFunc WithMode(std::string mode) {
   return [mode = std::move(mode)](TransferOpt& o) { o.Mode = mode; };
+}
+
+std::optional<uint32_t> ParseOctalMode(std::string_view mode, uint32_t max) {
+  uint32_t v = 0;
+  const auto [end, ec] = std::from_chars(mode.data(), mode.data() + mode.size(), v, 8);
+  if (mode.empty() || ec != std::errc() || end != mode.data() + mode.size() || v > max) {
+    return std::nullopt;
+  }
+  return v;
 }
 
 std::string EscapeCmd(std::string_view text) {

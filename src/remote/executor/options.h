@@ -2,8 +2,11 @@
 // their defaults on every call and changed by option functions in the order given.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/duration.h"
@@ -54,5 +57,9 @@ ExecOptFunc WithStdin(std::string text);
 TransferOptFunc WithShowProgress(bool show);
 TransferOptFunc WithDeleteIfExists(bool remove);
 TransferOptFunc WithMode(std::string mode);
+
+// The permission bits of `mode`, an octal number no higher than `max`; none for anything else,
+// the empty string included.
+std::optional<uint32_t> ParseOctalMode(std::string_view mode, uint32_t max);
 
 }  // namespace zuvak::executor

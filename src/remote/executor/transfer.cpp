@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -103,15 +102,6 @@ std::unique_ptr<gorlin::SftpClient> TakeSftp(const base::Context& ctx, gorlin::C
   }
 }
 
-uint32_t ParseMode(const std::string& mode) {
-  uint32_t v = 0;
-  const auto [end, ec] = std::from_chars(mode.data(), mode.data() + mode.size(), v, 8);
-  if (ec != std::errc() || end != mode.data() + mode.size() || v > 07777) {
-    throw base::Error(base::Sprintf("invalid file mode %q", mode));
-  }
-  return v;
-}
-
 }  // namespace
 
 void SSH::DoUpload(const base::Context& ctx, const std::string& local, const std::string& remote,
@@ -121,7 +111,11 @@ void SSH::DoUpload(const base::Context& ctx, const std::string& local, const std
   // 0644 whatever the local mode unless the caller gives one; callers that need a private file
   // give its mode or narrow it afterwards.
   uint32_t mode = 0644;
-  if (!opt.Mode.empty()) mode = ParseMode(opt.Mode);
+  if (!opt.Mode.empty()) {
+    const auto parsed = ParseOctalMode(opt.Mode, 07777);
+    if (!parsed) throw base::Error(base::Sprintf("invalid file mode %q", opt.Mode));
+    mode = *parsed;
+  }
   std::ifstream in(local, std::ios::binary);
   if (!in) {
     const std::string cause = base::Sprintf("open %s: %s", local, std::strerror(errno));

@@ -30,13 +30,6 @@ namespace {
   std::rethrow_exception(errx::Wrapf(std::current_exception(), msg));
 }
 
-// Whether `mode` is octal permission bits no higher than `max`.
-bool IsOctalMode(const std::string& mode, unsigned max) {
-  unsigned v = 0;
-  const auto [end, ec] = std::from_chars(mode.data(), mode.data() + mode.size(), v, 8);
-  return !mode.empty() && ec == std::errc() && end == mode.data() + mode.size() && v <= max;
-}
-
 std::vector<std::string> Lines(std::string_view text) {
   std::vector<std::string> out;
   for (auto& l : base::Split(text, "\n")) {
@@ -261,7 +254,7 @@ void TaskWrite::Execute(const base::Context& ctx, logger::Logger& lg) {
     const bool chown = !owner_.empty() && owner_ != Exec().User();
     // An octal mode travels with the upload, a round trip less; not one with set-id bits before a
     // change of owner, which would clear them.
-    const bool mode_on_upload = IsOctalMode(mode_, chown ? 0777 : 07777);
+    const bool mode_on_upload = executor::ParseOctalMode(mode_, chown ? 0777 : 07777).has_value();
     executor::TransferOpts upload;
     if (mode_on_upload) upload.push_back(executor::WithMode(mode_));
     Exec().Upload(ctx, local.Path(), target_filepath_, upload);

@@ -222,6 +222,7 @@ TEST(FileTasks, WriteModeWithTheUploadOrAfterIt) {
       {"", "700", "700", ""},
       {"omm", "4755", "", "chown 'omm': '/etc/f' && chmod '4755' '/etc/f'"},
       {"", "4755", "4755", ""},
+      {"", "10000", "", "chmod '10000' '/etc/f'"},
       {"", "u+x", "", "chmod 'u+x' '/etc/f'"},
       {"", "", "", ""},
   };
