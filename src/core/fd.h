@@ -36,6 +36,9 @@ class UniqueFd {
 // the write that failed.
 int WriteAll(int fd, std::string_view data);
 
+// The same at `offset`, leaving the descriptor's position alone.
+int WriteAllAt(int fd, std::string_view data, uint64_t offset);
+
 // Adds one to the counter of the eventfd `fd`, waking whoever polls it; failures are ignored.
 void SignalEventFd(int fd);
 // Takes the counter of the non-blocking eventfd `fd` back to zero.

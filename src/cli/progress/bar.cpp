@@ -806,6 +806,10 @@ void Reader::Close() {
   if (bar_) bar_->Finish();
 }
 
+void Reader::Count(int64_t n) {
+  if (bar_) bar_->Add64(n);
+}
+
 class Writer::Buf : public std::streambuf {
  public:
   Buf(std::streambuf* dst, ProgressBar* bar) : dst_(dst), bar_(bar) {}

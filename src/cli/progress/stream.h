@@ -17,6 +17,8 @@ class Reader : public std::istream {
   ~Reader() override;
   // Finishes the bar (once). The wrapped stream is the caller's.
   virtual void Close();
+  // Advances the bar by bytes that reached their place by another way than this stream.
+  void Count(int64_t n);
 
  protected:
   std::shared_ptr<ProgressBar> bar_;

@@ -1,14 +1,21 @@
 // File transfer of the SSH executor over SFTP, on the SFTP session its connection keeps between
-// transfers, with an optional progress bar and a cancellation check per block.
+// transfers (large downloads on a second connection too), with an optional progress bar and a
+// cancellation check per block.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <sstream>
 #include <streambuf>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -49,15 +56,145 @@ class SftpStreamBuf : public std::streambuf {
   const base::Context& ctx_;
 };
 
-// Copies `source` to `write`, block by block, stopping with the context's error once it ends.
-void IoCopyWithProgress(const base::Context& ctx, const std::string& label, std::istream& source,
-                        const std::function<int64_t()>& size,
-                        const std::function<void(std::string_view)>& write, bool show,
-                        logger::Logger& lg) {
-  std::unique_ptr<progressbar::Reader> bar;
-  std::istream* src = &source;
-  source.exceptions(std::ios::badbit);
-  if (show && progressbar::IsEnableProgressBar()) {
+// Downloads this large are read by a second connection too, each taking the next piece of the
+// file in turn. One connection's data passes through one server process, one pipe and one pump,
+// and waits at each: two keep both ends busier than one, however many requests it has out.
+constexpr int64_t kSplitAt = 64 << 20;
+// Large enough that starting a piece costs little, small enough that neither connection waits
+// long for the other's last one.
+constexpr uint64_t kPiece = 32 << 20;
+
+// The pieces of a download that no connection has taken yet.
+class Pieces {
+ public:
+  // [0, size) in pieces, the last one reaching to wherever the file ends.
+  explicit Pieces(uint64_t size) {
+    for (uint64_t at = 0; at < size; at += kPiece) {
+      left_.emplace_back(at, at + kPiece < size ? at + kPiece : UINT64_MAX);
+    }
+  }
+  bool Take(uint64_t& from, uint64_t& to) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (left_.empty()) return false;
+    std::tie(from, to) = left_.front();
+    left_.pop_front();
+    return true;
+  }
+  // What a connection that failed did not read of its piece.
+  void Return(uint64_t from, uint64_t to) {
+    std::lock_guard<std::mutex> lock(mu_);
+    left_.emplace_front(from, to);
+  }
+  // A piece ended at `at`, short of its end: the file shrank while it was read.
+  void Ended(uint64_t at) {
+    std::lock_guard<std::mutex> lock(mu_);
+    end_ = std::min(end_, at);
+  }
+  // Where the file ended as read, UINT64_MAX when at its last piece's end.
+  uint64_t End() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return end_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::pair<uint64_t, uint64_t>> left_;
+  uint64_t end_ = UINT64_MAX;
+};
+
+// Reads one piece after another into the local file, positioned writes only.
+void ReadPieces(const base::Context& ctx, gorlin::SftpFile& file, Pieces& pieces,
+                const std::function<void(uint64_t, std::string_view)>& write) {
+  uint64_t from = 0, to = 0;
+  while (pieces.Take(from, to)) {
+    file.ReadRange(from, to);
+    try {
+      for (std::string_view d; !(d = file.Next(ctx)).empty(); from += d.size()) write(from, d);
+    } catch (...) {
+      pieces.Return(from, to);
+      throw;
+    }
+    if (to != UINT64_MAX && from < to) pieces.Ended(from);
+  }
+}
+
+// The second connection of a large download, on a thread of its own. It gives up quietly: what
+// it did not read, the first connection reads.
+class SpareReader {
+ public:
+  SpareReader(const gorlin::Config& cfg, std::string remote, gorlin::DownloadSink sink,
+              Pieces& pieces, progressbar::Reader* bar, const base::Context& ctx,
+              logger::Logger& lg)
+      : cfg_(cfg),
+        remote_(std::move(remote)),
+        sink_(std::move(sink)),
+        pieces_(pieces),
+        bar_(bar),
+        ctx_(base::WithCancel(ctx)),
+        lg_(lg) {
+    // The first connection showed the banner and learnt the host key already.
+    cfg_.BannerCallback = nullptr;
+    if (cfg_.Proxy) {
+      cfg_.Proxy = std::make_shared<gorlin::Config>(*cfg_.Proxy);
+      cfg_.Proxy->BannerCallback = nullptr;
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SpareReader() {
+    ctx_.second();
+    thread_.join();
+  }
+  // Waits until it stopped; its pieces are read or back with the others. One still connecting
+  // is not waited for.
+  void Wait() {
+    if (!reading_.load()) ctx_.second();
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+  }
+
+ private:
+  void Run() {
+    std::shared_ptr<gorlin::Client> client;
+    try {
+      gorlin::DialCanceller canceller;
+      auto reg = ctx_.first.OnCancel([&] { canceller.Cancel(); });
+      client = gorlin::Dial("tcp", cfg_, &canceller);
+      auto sftp = client->NewSftp(ctx_.first);
+      auto file = sftp->Open(remote_);
+      reading_ = true;
+      ReadPieces(ctx_.first, *file, pieces_, [&](uint64_t at, std::string_view d) {
+        sink_.WriteAt(at, d);
+        if (bar_ != nullptr) bar_->Count(static_cast<int64_t>(d.size()));
+      });
+    } catch (...) {
+      lg_.Debugf("second connection for %q stopped: %s", remote_,
+                 base::ErrorText(std::current_exception()));
+    }
+    if (client) client->Close();
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  gorlin::Config cfg_;
+  std::string remote_;
+  gorlin::DownloadSink sink_;
+  Pieces& pieces_;
+  progressbar::Reader* bar_;
+  std::pair<base::Context, base::CancelFunc> ctx_;
+  logger::Logger& lg_;
+  std::atomic<bool> reading_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// A bar counting what is read through it, null when bars are off; it finishes when it goes.
+struct Bar {
+  Bar(const std::string& label, std::istream& source, const std::function<int64_t()>& size,
+      bool show, logger::Logger& lg) {
+    if (!show || !progressbar::IsEnableProgressBar()) return;
     int64_t total = 0;
     try {
       total = size();
@@ -65,16 +202,23 @@ void IoCopyWithProgress(const base::Context& ctx, const std::string& label, std:
       lg.Errorf("failed to stat: %s", e.what());
       throw;
     }
-    bar = progressbar::NewProxyReader(label, source, total);
-    bar->exceptions(std::ios::badbit);
-    src = bar.get();
+    reader = progressbar::NewProxyReader(label, source, total);
+    reader->exceptions(std::ios::badbit);
   }
-  struct Finish {
-    std::unique_ptr<progressbar::Reader>& bar;
-    ~Finish() {
-      if (bar) bar->Close();
-    }
-  } finish{bar};
+  ~Bar() {
+    if (reader) reader->Close();
+  }
+  std::unique_ptr<progressbar::Reader> reader;
+};
+
+// Copies `source` to `write`, block by block, stopping with the context's error once it ends.
+void IoCopyWithProgress(const base::Context& ctx, const std::string& label, std::istream& source,
+                        const std::function<int64_t()>& size,
+                        const std::function<void(std::string_view)>& write, bool show,
+                        logger::Logger& lg) {
+  source.exceptions(std::ios::badbit);
+  Bar bar(label, source, size, show, lg);
+  std::istream* src = bar.reader ? bar.reader.get() : &source;
   std::vector<char> buf(kBlock);
   try {
     for (;;) {
@@ -87,6 +231,37 @@ void IoCopyWithProgress(const base::Context& ctx, const std::string& label, std:
   } catch (const std::exception& e) {
     lg.Errorf("failed to upload: %s", e.what());
     throw;
+  }
+}
+
+// A large download: this connection and a second one read its pieces.
+void DownloadInPieces(const base::Context& ctx, const gorlin::Config& cfg,
+                      const std::string& remote, gorlin::SftpFile& file, int fd,
+                      const std::string& local, gorlin::DownloadSink& sink, int64_t size,
+                      const std::string& label, bool show, logger::Logger& lg) {
+  std::istringstream none;  // both connections count their bytes themselves
+  Bar bar(
+      label, none, [&] { return size; }, show, lg);
+  Pieces pieces(static_cast<uint64_t>(size));
+  const auto write = [&](uint64_t at, std::string_view data) {
+    ctx.ThrowIfDone();
+    sink.WriteAt(at, data);
+    if (bar.reader) bar.reader->Count(static_cast<int64_t>(data.size()));
+  };
+  try {
+    SpareReader spare(cfg, remote, gorlin::DownloadSink(fd, local), pieces, bar.reader.get(), ctx,
+                      lg);
+    ReadPieces(ctx, file, pieces, write);
+    spare.Wait();
+    ReadPieces(ctx, file, pieces, write);  // what it left
+  } catch (const std::exception& e) {
+    lg.Errorf("failed to upload: %s", e.what());
+    throw;
+  }
+  if (const uint64_t end = pieces.End(); end != UINT64_MAX) {
+    if (ftruncate(fd, static_cast<off_t>(end)) != 0) {
+      throw base::Error(base::Sprintf("truncate %s: %s", local, std::strerror(errno)));
+    }
   }
 }
 
@@ -184,12 +359,25 @@ void SSH::DoDownload(const base::Context& ctx, const std::string& remote, const 
     lg_->Errorf("failed to open remote file %q: %s", remote, e.what());
     throw;
   }
-  SftpStreamBuf sbuf(*file, ctx);
-  std::istream source(&sbuf);
+  int64_t size = 0;
+  try {
+    size = file->Size();
+  } catch (const std::exception& e) {
+    lg_->Errorf("failed to stat: %s", e.what());
+    throw;
+  }
+  const std::string label = base::Sprintf("From %s", host_);
   gorlin::DownloadSink sink(fd, local);
-  IoCopyWithProgress(
-      ctx, base::Sprintf("From %s", host_), source, [&] { return file->Size(); },
-      [&](std::string_view data) { sink.Write(data); }, opt.ShowProgress, *lg_);
+  if (size >= kSplitAt) {
+    DownloadInPieces(ctx, client->config(), remote, *file, fd, local, sink, size, label,
+                     opt.ShowProgress, *lg_);
+  } else {
+    SftpStreamBuf sbuf(*file, ctx);
+    std::istream source(&sbuf);
+    IoCopyWithProgress(
+        ctx, label, source, [&] { return size; }, [&](std::string_view data) { sink.Write(data); },
+        opt.ShowProgress, *lg_);
+  }
   file.reset();
   client->KeepSftp(std::move(sftp));
   try {

@@ -243,16 +243,17 @@ void SftpClient::DownloadFile(const base::Context& ctx, const std::string& remot
   sink.Sync();
 }
 
-void DownloadSink::Write(std::string_view data) {
-  if (const int err = WriteAll(fd_, data)) {
+void DownloadSink::WriteAt(uint64_t offset, std::string_view data) {
+  if (const int err = WriteAllAt(fd_, data, offset)) {
     throw base::Error(base::Sprintf("write %s: %s", path_, std::strerror(err)));
   }
-  written_ += data.size();
-  if (written_ - started_ >= kWritebackStep) {
-    // Only a start: a file system that cannot leaves it all to the closing sync.
-    sync_file_range(fd_, static_cast<off64_t>(started_), static_cast<off64_t>(written_ - started_),
-                    SYNC_FILE_RANGE_WRITE);
-    started_ = written_;
+  next_ = offset + data.size();
+  unstarted_ += data.size();
+  if (unstarted_ >= kWritebackStep) {
+    // Only a start, for whatever is dirty and not yet under way: a file system that cannot leaves
+    // it all to the closing sync.
+    sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    unstarted_ = 0;
   }
 }
 
@@ -437,7 +438,8 @@ void SftpFile::Receive(const base::Context& ctx, bool ask) {
     // before the inbox took the channel's data.
     const int held = ssh_channel_read(ch.ch, widen_.get(), kReadWindow, 0);
     if (held > 0) inbox.append(widen_.get(), static_cast<size_t>(held));
-    while (ask && !eof_ && pending_.size() < kReadAhead) {
+    while (ask && !eof_ && pending_.size() < kReadAhead && next_request_ < end_) {
+      const auto len = static_cast<uint32_t>(std::min<uint64_t>(read_size_, end_ - next_request_));
       const uint32_t id = ++sftp_->sftp_->id_counter;
       PutU32(requests_, static_cast<uint32_t>(1 + 4 + 4 + handle_len + 8 + 4));
       requests_.push_back(static_cast<char>(kFxpRead));
@@ -446,9 +448,9 @@ void SftpFile::Receive(const base::Context& ctx, bool ask) {
       requests_.append(static_cast<const char*>(ssh_string_data(file_->handle)), handle_len);
       PutU32(requests_, static_cast<uint32_t>(next_request_ >> 32));
       PutU32(requests_, static_cast<uint32_t>(next_request_));
-      PutU32(requests_, read_size_);
-      pending_.push_back(Pending{.id = id, .offset = next_request_, .len = read_size_});
-      next_request_ += read_size_;
+      PutU32(requests_, len);
+      pending_.push_back(Pending{.id = id, .offset = next_request_, .len = len});
+      next_request_ += len;
     }
     if (!requests_.empty()) {
       const int w =
@@ -581,6 +583,11 @@ void SftpFile::DropReads() {
   next_request_ = offset_;
 }
 
+void SftpFile::ReadRange(uint64_t from, uint64_t to) {
+  offset_ = next_request_ = from;
+  end_ = to;
+}
+
 std::string_view SftpFile::Next(const base::Context& ctx) {
   if (!chunk_.empty()) return std::exchange(chunk_, {});
   std::string_view data;
@@ -590,7 +597,7 @@ std::string_view SftpFile::Next(const base::Context& ctx) {
     }
     // Nothing left to hand out: wait for the dropped requests too, so that libssh finds the
     // channel as it left it.
-    if (eof_) {
+    if (eof_ || offset_ >= end_) {
       StopReading();
       return {};
     }

@@ -59,6 +59,9 @@ class SftpFile {
   int64_t Size();
   void Close();
 
+  // Reads only the bytes from `from` up to `to` (or the end of the file). Before the first read.
+  void ReadRange(uint64_t from, uint64_t to);
+
   // Bytes asked for by each read request (OpenSSH's server answers at most 255 KiB).
   void SetReadSizeForTest(uint32_t n) { read_size_ = n; }
 
@@ -100,27 +103,29 @@ class SftpFile {
   std::string_view chunk_;     // the unread rest of the last answer, for Read
   uint64_t offset_ = 0;        // offset of the next byte Next hands out
   uint64_t next_request_ = 0;  // offset the next read request asks for
+  uint64_t end_ = UINT64_MAX;  // where reading stops
   uint32_t read_size_ = 0;
   bool reading_ = false;  // the channel's data goes to the client's inbox
   std::unique_ptr<char[]> widen_;
   bool eof_ = false;
 };
 
-// The local file of a download, written front to back. Its pages start for the disk while it is
-// written, so that the sync that makes the download durable has little left to wait for.
+// The local file of a download. Its pages start for the disk while it is written, so that the
+// sync that makes the download durable has little left to wait for.
 class DownloadSink {
  public:
   DownloadSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  // Throws "write <path>: <reason>".
-  void Write(std::string_view data);
+  // Writes after the last write. Throws "write <path>: <reason>".
+  void Write(std::string_view data) { WriteAt(next_, data); }
+  void WriteAt(uint64_t offset, std::string_view data);
   // Waits until the file is on disk; throws "sync <path>: <reason>".
   void Sync();
 
  private:
   int fd_;
   std::string path_;
-  uint64_t written_ = 0;
-  uint64_t started_ = 0;  // bytes whose writeback has been started
+  uint64_t next_ = 0;
+  uint64_t unstarted_ = 0;  // bytes written since writeback was last started
 };
 
 struct FileInfo {

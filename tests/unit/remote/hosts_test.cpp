@@ -346,10 +346,13 @@ TEST_F(HostsTest, OneConnectionServesTwentyCommandsAndATransfer) {
 }
 
 // Sizes around the write block and the read pipeline, up and down, directly and through the jump
-// host: every byte arrives, none is added.
+// host: every byte arrives, none is added. From 64 MiB a download is read in 32 MiB pieces by two
+// connections.
 TEST_F(HostsTest, TransfersKeepTheirContentAroundBlockBoundaries) {
   constexpr size_t kBlock = gorlin::SftpFile::kMaxWrite;
-  const size_t sizes[] = {0, 1, kBlock - 1, kBlock, kBlock + 1, 40 * kBlock + 1};
+  constexpr size_t kMiB = 1 << 20;
+  const size_t sizes[] = {
+      0, 1, kBlock - 1, kBlock, kBlock + 1, 40 * kBlock + 1, 64 * kMiB - 1, 96 * kMiB + 1};
   for (const std::string segment : {"a", "b"}) {
     const int h = HostOn(segment);
     if (h == 0) continue;
@@ -370,6 +373,43 @@ TEST_F(HostsTest, TransfersKeepTheirContentAroundBlockBoundaries) {
       e->ExecCommand(ctx_, "rm -f " + remote);
     }
   }
+}
+
+// The second connection of a large download is cut off in the middle: the first one reads what it
+// left, and the file arrives whole.
+TEST_F(HostsTest, LargeDownloadOutlivesItsSecondConnection) {
+  const int h = HostOn("a");
+  if (h == 0) GTEST_SKIP() << "no second host";
+  SSHOption as_root = Login(h, "root");
+  auto root = NewSSH(as_root);
+  // A user of its own, so that the newest of its sshd processes is this download's.
+  const std::string user = "ztsplit" + util::RandomString(6, 2);
+  const std::string pub(base::TrimSpace(testing::Shell("ssh-keygen -y -f " + (*hosts_)["ZT_KEY"])));
+  root->ExecCommand(ctx_, "useradd -m " + user + " && d=~" + user +
+                              "/.ssh && mkdir -p $d && echo " + util::ShellQuote(pub) +
+                              " > $d/authorized_keys && chown -R " + user + " $d && chmod 700 $d");
+  const std::string remote = "/tmp/zt-split-" + user + ".bin";
+  root->ExecCommand(ctx_, "head -c 64M /dev/urandom > " + remote + " && truncate -s 1G " + remote +
+                              " && chmod 644 " + remote);
+  const std::string md5 = root->ExecCommand(ctx_, "md5sum < " + remote + " | cut -d' ' -f1").Stdout;
+  SSHOption as_user = Login(h, user);
+  auto e = NewSSH(as_user);
+  e->TestConnect(ctx_);
+  const std::string back = (dir_ / "split.bin").string();
+  std::string err = "not run";
+  std::thread download([&] { err = ErrorOf([&] { e->Download(ctx_, remote, back); }); });
+  const std::string pattern = util::ShellQuote("^sshd[^ ]*: " + user + "@notty");
+  const auto killed =
+      root->ExecCommand(ctx_, "for i in $(seq 400); do [ $(pgrep -c -f " + pattern +
+                                  ") -ge 2 ] && break; sleep 0.05; done; sleep 0.3; pkill -n -f " +
+                                  pattern + " && echo killed");
+  download.join();
+  EXPECT_EQ(killed.Stdout, "killed");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(fs::file_size(back), 1u << 30);
+  EXPECT_EQ(file::CalcMD5(back), md5);
+  root->ExecCommand(ctx_, "rm -f " + remote + "; pkill -u " + user + "; sleep 0.2; userdel -r " +
+                              user + " 2>/dev/null; true");
 }
 
 // A transfer cancelled while its bar runs ends with the context's error and takes its bar down
