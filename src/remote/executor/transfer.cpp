@@ -132,11 +132,13 @@ class SpareReader {
         bar_(bar),
         ctx_(base::WithCancel(ctx)),
         lg_(lg) {
-    // The first connection showed the banner and learnt the host key already.
+    // The first connection showed the banner, warned of unusable keys and recorded the host key.
     cfg_.BannerCallback = nullptr;
+    cfg_.KeySkipped = nullptr;
     if (cfg_.Proxy) {
       cfg_.Proxy = std::make_shared<gorlin::Config>(*cfg_.Proxy);
       cfg_.Proxy->BannerCallback = nullptr;
+      cfg_.Proxy->KeySkipped = nullptr;
     }
     thread_ = std::thread([this] { Run(); });
   }
