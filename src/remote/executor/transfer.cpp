@@ -27,6 +27,7 @@
 #include "core/logger.h"
 #include "remote/executor/ssh.h"
 #include "remote/gorlin/client.h"
+#include "remote/gorlin/known_hosts.h"
 #include "remote/gorlin/sftp.h"
 
 namespace zuvak::executor {
@@ -147,7 +148,7 @@ class SpareReader {
     thread_.join();
   }
   // Waits until it stopped; its pieces are read or back with the others. One still connecting
-  // is not waited for.
+  // is cancelled first.
   void Wait() {
     if (!reading_.load()) ctx_.second();
     std::unique_lock<std::mutex> lock(mu_);
@@ -168,6 +169,9 @@ class SpareReader {
         sink_.WriteAt(at, d);
         if (bar_ != nullptr) bar_->Count(static_cast<int64_t>(d.size()));
       });
+    } catch (const gorlin::HostKeyError& e) {
+      // The first connection passed the same check a moment ago.
+      lg_.Warnf("second connection for %q refused: %s", remote_, e.what());
     } catch (...) {
       lg_.Debugf("second connection for %q stopped: %s", remote_,
                  base::ErrorText(std::current_exception()));
@@ -361,12 +365,13 @@ void SSH::DoDownload(const base::Context& ctx, const std::string& remote, const 
     lg_->Errorf("failed to open remote file %q: %s", remote, e.what());
     throw;
   }
-  int64_t size = 0;
+  // Unknown size: one connection, and the bar, if any, reports the failure.
+  int64_t size = -1;
+  std::exception_ptr stat_err;
   try {
     size = file->Size();
-  } catch (const std::exception& e) {
-    lg_->Errorf("failed to stat: %s", e.what());
-    throw;
+  } catch (const std::exception&) {
+    stat_err = std::current_exception();
   }
   const std::string label = base::Sprintf("From %s", host_);
   gorlin::DownloadSink sink(fd, local);
@@ -377,8 +382,12 @@ void SSH::DoDownload(const base::Context& ctx, const std::string& remote, const 
     SftpStreamBuf sbuf(*file, ctx);
     std::istream source(&sbuf);
     IoCopyWithProgress(
-        ctx, label, source, [&] { return size; }, [&](std::string_view data) { sink.Write(data); },
-        opt.ShowProgress, *lg_);
+        ctx, label, source,
+        [&] {
+          if (stat_err) std::rethrow_exception(stat_err);
+          return size;
+        },
+        [&](std::string_view data) { sink.Write(data); }, opt.ShowProgress, *lg_);
   }
   file.reset();
   client->KeepSftp(std::move(sftp));

@@ -586,6 +586,10 @@ void SftpFile::DropReads() {
 void SftpFile::ReadRange(uint64_t from, uint64_t to) {
   offset_ = next_request_ = from;
   end_ = to;
+  // What the last range learnt at its end says nothing about this one.
+  eof_ = false;
+  read_size_ = kReadSize;
+  chunk_ = {};
 }
 
 std::string_view SftpFile::Next(const base::Context& ctx) {

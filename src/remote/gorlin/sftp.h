@@ -59,7 +59,8 @@ class SftpFile {
   int64_t Size();
   void Close();
 
-  // Reads only the bytes from `from` up to `to` (or the end of the file). Before the first read.
+  // Reads only the bytes from `from` up to `to` (or the end of the file): before the first read,
+  // or once Next has returned the end of the last range.
   void ReadRange(uint64_t from, uint64_t to);
 
   // Bytes asked for by each read request (OpenSSH's server answers at most 255 KiB).

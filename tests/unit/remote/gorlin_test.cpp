@@ -304,6 +304,22 @@ TEST(GorlinTest, SftpReadsFollowShortAnswersPausesAndEarlyClose) {
   EXPECT_EQ(early->Next().substr(0, 16), std::string_view(data).substr(0, 16));
   early.reset();
   EXPECT_EQ(sftp->Stat(dir / "short.bin").size, static_cast<int64_t>(data.size()));
+
+  // Ranges of one file in any order: one that met the end of the file leaves the next one whole,
+  // and one that reaches past the end stops there.
+  auto ranged = sftp->Open(dir / "short.bin");
+  const auto read_range = [&](uint64_t from, uint64_t to) {
+    ranged->ReadRange(from, to);
+    std::string out;
+    for (std::string_view piece; !(piece = ranged->Next()).empty();) out += piece;
+    return out;
+  };
+  const size_t half = data.size() / 2;
+  EXPECT_TRUE(read_range(half, UINT64_MAX) == data.substr(half));
+  EXPECT_TRUE(read_range(0, half) == data.substr(0, half));
+  EXPECT_TRUE(read_range(data.size() - 3, data.size() + 100) == data.substr(data.size() - 3));
+  EXPECT_EQ(read_range(data.size() + 10, UINT64_MAX), "");
+  EXPECT_TRUE(read_range(1, 2) == data.substr(1, 1));
 }
 
 // Known hosts with keys made by ssh-keygen, so that the file is what OpenSSH writes.
