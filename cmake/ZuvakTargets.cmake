@@ -9,6 +9,9 @@ function(zuvak_library name)
   add_library(zuvak_${name} STATIC ${srcs})
   target_include_directories(zuvak_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(zuvak_${name} PUBLIC ${ARG_DEPS})
+  if(ZUVAK_PCH AND NOT name STREQUAL "base")
+    target_precompile_headers(zuvak_${name} REUSE_FROM zuvak_pch)
+  endif()
 endfunction()
 
 # zuvak_unit_tests(<subsystem> [WITH_DAVIDO] [DEPS ...] [PROPERTIES ...] [HOST_TESTS <filter>]
@@ -16,7 +19,8 @@ endfunction()
 # links the subsystem's library and every lower one it pulls in, embeds the data files, registers
 # each test with CTest. Tests matching the gtest filter of HOST_TESTS need the test hosts: they get
 # the fleet's fixture (test_hosts, or HOST_FIXTURE, such as hosts_cluster for the fleet with the
-# stand-in cluster), its lock and the label "hosts"; the others run without them.
+# stand-in cluster), a group of hosts of their own, the label "hosts" and a cost that starts them
+# before the quick ones (the groups are what the run waits for); the others run without them.
 # PROPERTIES values must be single words: gtest discovery flattens a list into separate words.
 function(zuvak_unit_tests name)
   cmake_parse_arguments(ARG "WITH_DAVIDO" "HOST_TESTS;HOST_FIXTURE" "DEPS;PROPERTIES" ${ARGN})
@@ -35,6 +39,9 @@ function(zuvak_unit_tests name)
                         GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     ZUVAK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZUVAK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(ZUVAK_PCH AND NOT name STREQUAL "base")
+    target_precompile_headers(${target} REUSE_FROM zuvak_test_pch)
+  endif()
   if(ARG_WITH_DAVIDO)
     zuvak_embed(${target} WITH_DAVIDO)
     target_compile_definitions(${target} PRIVATE ZUVAK_DAVIDO_PATH="${ZUVAK_DAVIDO_FILE}")
@@ -47,7 +54,7 @@ function(zuvak_unit_tests name)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          TEST_FILTER "${ARG_HOST_TESTS}"
                          PROPERTIES FIXTURES_REQUIRED ${ARG_HOST_FIXTURE}
-                                    RESOURCE_LOCK zuvak_test_hosts
+                                    RESOURCE_GROUPS ${ZUVAK_HOST_GROUP} COST 60
                                     LABELS hosts ${ARG_PROPERTIES})
   else()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

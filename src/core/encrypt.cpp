@@ -129,7 +129,7 @@ std::string unpad(std::string text) {
   for (size_t i = 0; ok && i < n; ++i) ok = static_cast<uint8_t>(text[text.size() - 1 - i]) == n;
   if (!ok)
     throw base::Error("unpad error. This could happen when incorrect encryption key is used");
-  text.resize(text.size() - n);
+  text.erase(text.size() - n);
   return text;
 }
 

@@ -10,14 +10,10 @@ zuvak="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck disable=SC1091
 . "$here/hosts_lib.sh"
-name=ztops
-user=ztops
-port=28400
-base=/data/ztops
+day2_cluster ztops ztops 28400 /data/ztops
 h1="$ZT_HOST1_ADDR" h2="$ZT_HOST2_ADDR" h3="$ZT_HOST3_ADDR"
 hosts="host1 host2 host3"
-trap 'clean_install "$user" "$base" host1 host2 host3; rm -rf "$work"' EXIT
-three_node_topology "$name" "$user" "$port" "$base" >"$work/topology.yml"
+trap 'day2_remove; rm -rf "$work"' EXIT
 # The cluster command; rc, and out with both streams.
 ops() {
   "$zuvak" cluster -n "$name" "$@" >"$work/out" 2>&1 </dev/null
@@ -67,7 +63,7 @@ fault() {  # host, fault line ('' removes the file)
 running() { as "$user" "$1" 'gs_ctl status -D $PGDATA' >/dev/null 2>&1; }
 
 echo "== $SECONDS s: install"
-install_cluster "$work/topology.yml"
+day2_install
 roles_are install host1 host2 host3
 rows_reach "$user" "$port" host1 install
 

@@ -10,9 +10,9 @@ here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/hosts_lib.sh"
 hosts="host1 host2 host3"
 h1="$ZT_HOST1_ADDR" h2="$ZT_HOST2_ADDR" h3="$ZT_HOST3_ADDR"
-name=ztroles user=ztrl port=28800 base=/data/ztrl
+day2_cluster ztroles ztrl 28800 /data/ztrl
 cm_name=ztrolecm cm_user=ztrc cm_port=28900 cm_base=/data/ztrc
-trap 'clean_install "$user" "$base" $hosts; clean_install "$cm_user" "$cm_base" $hosts; rm -rf "$work"' EXIT
+trap 'day2_remove; clean_install "$cm_user" "$cm_base" $hosts; rm -rf "$work"' EXIT
 confirm="It will restart datanode in process, do you want to continue"
 
 # A run in a pseudo-terminal in the background, its output in $work/bg: bg_pid is the driver's.
@@ -59,13 +59,12 @@ banners() {  # format cluster...: the banners of an --all run, newest first
 
 echo "== --all without a stored cluster"
 for sub in stop status; do
-  run cluster -n nosuch "$sub" --all
+  ZUVAK_HOME="$work/empty-home" run cluster -n nosuch "$sub" --all
   [ "$rc" -eq 0 ] && [ -z "$out$err" ] || fail "$sub --all, nothing stored: rc=$rc [$out] [$err]"
 done
 
 echo "== install primary, standby and cascade"
-three_node_topology "$name" "$user" "$port" "$base" >"$work/topology.yml"
-install_cluster "$work/topology.yml"
+day2_install
 [ "$(stored_roles "$name")" = "$layout" ] || fail "stored after install: $(stored_roles "$name")"
 
 echo "== promote the cascade"

@@ -1,9 +1,9 @@
-# Sourced by the end-to-end scripts on the test hosts: reads the fleet's file (or skips, or fails
-# where the hosts must run), makes a work directory with its own metadata home, and offers fail,
+# Sourced by the end-to-end scripts on the test hosts: reads the file of the group of hosts the run
+# was given (or skips, or fails where the hosts must run), makes a work directory with its own metadata home, and offers fail,
 # on (a command on a host as root), as (a script as a database user) and sql. Needs `here` (the
 # scripts' directory) set.
 harness="$here/../harness"
-hosts_file="${ZUVAK_TEST_HOSTS_FILE:-/var/lib/zuvak-test-hosts/hosts.env}"
+hosts_file="$("$harness/hosts" file)" || { echo "FAIL: no hosts file for this run's group"; exit 1; }
 no_hosts() {
   if [ "${ZUVAK_TEST_REQUIRE_SSH:-}" = 1 ]; then echo "FAIL: $1" >&2; exit 1; fi
   echo "SKIP: $1"; exit 77
@@ -12,6 +12,7 @@ no_hosts() {
 # shellcheck disable=SC1090
 . "$hosts_file"
 [ "${ZT_MODE:-}" = containers ] || no_hosts "test hosts run in ${ZT_MODE:-no} mode"
+echo "== test hosts: group ${ZT_GROUP:-1} ($hosts_file)"
 
 work="$(mktemp -d)"
 export ZUVAK_HOME="$work/home" ZUVAK_NO_CHECK_VERSION=true LANG=C ZUVAK_SSH_CONNECT_TIMEOUT=5s

@@ -21,6 +21,21 @@ install_cluster() {  # topology file
     exit 1
   }
 }
+# The three-node cluster of a day-2 script (three_node_topology in $work/topology.yml):
+# day2_hosts_test.sh installs one for all of them and names it in ZT_DAY2_* (metadata home, name,
+# user, port, base directory); a script run alone installs and removes its own. Sets name, user,
+# port and base.
+day2_cluster() {  # name user port base
+  if [ -n "${ZT_DAY2_HOME:-}" ]; then
+    name="$ZT_DAY2_NAME" user="$ZT_DAY2_USER" port="$ZT_DAY2_PORT" base="$ZT_DAY2_BASE"
+    export ZUVAK_HOME="$ZT_DAY2_HOME"
+  else
+    name="$1" user="$2" port="$3" base="$4"
+  fi
+  three_node_topology "$name" "$user" "$port" "$base" >"$work/topology.yml"
+}
+day2_install() { [ -n "${ZT_DAY2_HOME:-}" ] || install_cluster "$work/topology.yml"; }
+day2_remove() { [ -n "${ZT_DAY2_HOME:-}" ] || clean_install "$user" "$base" host1 host2 host3; }
 # Runs the program; sets rc, out and err.
 run() {
   "$zuvak" "$@" >"$work/out" 2>"$work/err" </dev/null

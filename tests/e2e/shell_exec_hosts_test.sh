@@ -10,14 +10,10 @@ zuvak="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck disable=SC1091
 . "$here/hosts_lib.sh"
-name=ztshell
-user=ztsh
-port=28600
-base=/data/ztsh
+day2_cluster ztshell ztsh 28600 /data/ztsh
 h1="$ZT_HOST1_ADDR" h2="$ZT_HOST2_ADDR" h3="$ZT_HOST3_ADDR"
-trap 'on host2 "systemctl start ssh" >/dev/null 2>&1; clean_install "$user" "$base" host1 host2 host3;
+trap 'on host2 "systemctl start ssh" >/dev/null 2>&1; day2_remove;
   on host1 "rm -f /tmp/zt_exec_stranger"; rm -rf "$work"' EXIT
-three_node_topology "$name" "$user" "$port" "$base" >"$work/topology.yml"
 blocks() {  # the shell's blocks of `out` for a command that prints the host name
   printf '****** Host[%s] Result ******\n%s\n\n' "$h1" host1 "$h2" host2 "$h3" host3
 }
@@ -31,7 +27,7 @@ for i in 1 2 3; do
 done
 
 echo "== install"
-install_cluster "$work/topology.yml"
+day2_install
 
 echo "== shell: command, script, chosen hosts"
 run cluster -n "$name" shell -c hostname
@@ -182,6 +178,10 @@ run exec -n "$name" -c hostname
 [ "$rc" -ne 0 ] || fail "exec, host2 down: exit 0"
 [ "$(grep -cx 'host[13]' "$work/out")" -eq 2 ] || fail "exec, host2 down: others: $out"
 on host2 "systemctl start ssh" >/dev/null
+# The parameters set above go back to their defaults for the scripts that follow on the cluster.
+run cluster -n "$name" set-guc -H "$h1" -H "$h2" -H "$h3" -c application_name= \
+  -c log_min_duration_statement= -c statement_timeout=0
+[ "$rc" -eq 0 ] && [ "$(setting host1 statement_timeout)" = 0 ] || fail "set-guc back: rc=$rc $err"
 
 [ "$failures" -eq 0 ] && echo PASS
 exit $((failures > 0))

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -39,8 +40,12 @@ class Undo {
 
 class StandinCluster {
  public:
-  // Lays the cluster out on the fleet `hosts` (ZT_NEED_HOSTS), or keeps it when it runs healthy;
-  // false with `reason` set when it could not be brought up.
+  // A failed test may have left the cluster out of its layout: the next test checks it again.
+  ~StandinCluster() {
+    if (hosts_ != nullptr && ::testing::Test::HasFailure()) std::remove(File().c_str());
+  }
+  // Lays the cluster out on the group of hosts `hosts` (ZT_NEED_HOSTS), or keeps the one this run
+  // laid out there; false with `reason` set when it could not be brought up.
   bool Up(const TestHosts* hosts, std::string* reason) {
     hosts_ = hosts;
     try {
@@ -134,13 +139,12 @@ class StandinCluster {
   }
 
  private:
-  static std::string File() {
+  // Beside the group's hosts file: each group of test hosts has its own cluster.
+  std::string File() const {
     if (const char* f = std::getenv("ZUVAK_TEST_CLUSTER_FILE"); f != nullptr && *f != '\0') {
       return f;
     }
-    const char* h = std::getenv("ZUVAK_TEST_HOSTS_FILE");
-    const std::string hosts =
-        h != nullptr && *h != '\0' ? h : "/var/lib/zuvak-test-hosts/hosts.env";
+    const std::string& hosts = hosts_->Path();
     const auto slash = hosts.rfind('/');
     return (slash == std::string::npos ? std::string(".") : hosts.substr(0, slash)) +
            "/cluster.env";

@@ -16,7 +16,11 @@ ENV_FILE = ".zuvak_vyxdb_env"
 
 
 def hosts_file():
-    return os.environ.get("ZUVAK_TEST_HOSTS_FILE", "/var/lib/zuvak-test-hosts/hosts.env")
+    """The file of the group of test hosts this run was given (hosts file)."""
+    r = subprocess.run([HOSTS, "file"], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise SystemExit("hosts file: " + r.stderr.strip())
+    return r.stdout.strip()
 
 
 def read_env(path):

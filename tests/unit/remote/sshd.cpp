@@ -139,6 +139,7 @@ bool LoopbackSshd::Start(std::string* reason) {
     return false;
   }
   port_ = FreePort();
+  mkdir((dir_ + "/home").c_str(), 0700);
   std::ofstream cfg(dir_ + "/sshd_config");
   cfg << "Port " << port_ << "\n"
       << "ListenAddress 127.0.0.1\n"
@@ -151,6 +152,9 @@ bool LoopbackSshd::Start(std::string* reason) {
       << "StrictModes no\n"
       << "PidFile " << dir_ << "/sshd.pid\n"
       << "AcceptEnv ZT_*\n"
+      // bash reads ~/.bashrc for a command over SSH: this machine's root may set up whole tool
+      // chains there, seconds of CPU for each session the tests open.
+      << "SetEnv HOME=" << dir_ << "/home\n"
       << "Subsystem sftp /usr/lib/openssh/sftp-server\n"
       << "LogLevel " << (std::getenv("ZT_SSHD_DEBUG") != nullptr ? "DEBUG2" : "ERROR") << "\n";
   cfg.close();
@@ -179,11 +183,8 @@ bool LoopbackSshd::Start(std::string* reason) {
 namespace {
 
 // KEY=VALUE lines of a harness file; false when it cannot be read.
-bool ReadEnvFile(const char* env, const std::string& fallback, std::string* path,
-                 std::map<std::string, std::string>* values) {
-  const char* given = std::getenv(env);
-  *path = given != nullptr && *given != '\0' ? given : fallback;
-  std::ifstream in(*path);
+bool ReadEnvFile(const std::string& path, std::map<std::string, std::string>* values) {
+  std::ifstream in(path);
   if (!in) return false;
   std::string line;
   while (std::getline(in, line)) {
@@ -194,6 +195,24 @@ bool ReadEnvFile(const char* env, const std::string& fallback, std::string* path
   return true;
 }
 
+std::string EnvOr(const char* env, const std::string& fallback) {
+  const char* given = std::getenv(env);
+  return given != nullptr && *given != '\0' ? given : fallback;
+}
+
+// The hosts file of the group CTest gave this test, as the harness resolves it; empty with
+// `why` set when the fleet has no such group.
+std::string GroupHostsFile(std::string* why) {
+  try {
+    std::string path = Shell("'" + std::string(ZUVAK_SOURCE_DIR) + "/tests/harness/hosts' file 2>&1");
+    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+    return path;
+  } catch (const std::exception& e) {
+    *why = e.what();
+    return "";
+  }
+}
+
 }  // namespace
 
 const TestHosts* TestHosts::Get(std::string* reason) {
@@ -202,20 +221,23 @@ const TestHosts* TestHosts::Get(std::string* reason) {
   static std::string why;
   std::call_once(once, [] {
     auto h = std::make_unique<TestHosts>();
-    std::string path;
-    if (!ReadEnvFile("ZUVAK_TEST_HOSTS_FILE", "/var/lib/zuvak-test-hosts/hosts.env", &path,
-                     &h->values_)) {
-      why = "no test hosts: " + path + " is absent (tests/harness/hosts up 3)";
+    h->path_ = GroupHostsFile(&why);
+    if (h->path_.empty()) return;
+    if (!ReadEnvFile(h->path_, &h->values_)) {
+      why = "no test hosts: " + h->path_ + " is absent (tests/harness/hosts up 3)";
       return;
     }
     if ((*h)["ZT_MODE"] == "containers") {
+      // In the test's log: which group it ran on, beside whom.
+      std::fprintf(stderr, "[ hosts    ] group %s (%s)\n", (*h)["ZT_GROUP"].c_str(),
+                   h->path_.c_str());
       hosts = h.release();
       return;
     }
     const std::string fleet_reason = (*h)["ZT_REASON"];
     std::map<std::string, std::string> sshd;
-    if (!ReadEnvFile("ZUVAK_TEST_SSHD_FILE", "/var/lib/zuvak-test-sshd/sshd.env", &path, &sshd) ||
-        sshd["ZT_MODE"] != "loopback") {
+    const std::string path = EnvOr("ZUVAK_TEST_SSHD_FILE", "/var/lib/zuvak-test-sshd/sshd.env");
+    if (!ReadEnvFile(path, &sshd) || sshd["ZT_MODE"] != "loopback") {
       why = "the test hosts run in loopback mode (" + fleet_reason +
             ") and the loopback sshd is not there (" + path + ": " + sshd["ZT_REASON"] + ")";
       return;

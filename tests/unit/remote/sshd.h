@@ -30,9 +30,10 @@ class LoopbackSshd {
   int pid_ = 0;
 };
 
-// The fleet of tests/harness/hosts: KEY=VALUE pairs of its hosts file (ZUVAK_TEST_HOSTS_FILE,
-// else the harness's default place). Where containers cannot start, the harness's loopback sshd
-// (ZUVAK_TEST_SSHD_FILE, else its default place) stands in as host 2 of segment a, alone.
+// The group of test hosts (tests/harness/hosts) this test was given: KEY=VALUE pairs of the
+// group's hosts file, which the fleet's file (ZUVAK_TEST_HOSTS_FILE, else the harness's default
+// place) names. Where containers cannot start, the harness's loopback sshd (ZUVAK_TEST_SSHD_FILE,
+// else its default place) stands in as host 2 of segment a, alone.
 class TestHosts {
  public:
   // Null with `reason` set when neither the fleet nor the loopback sshd is there.
@@ -45,9 +46,12 @@ class TestHosts {
   bool Loopback() const { return (*this)["ZT_MODE"] != "containers"; }
   // Runs `tests/harness/hosts` with the arguments; returns its exit status.
   static int Harness(const std::string& args);
+  // The file the values came from (the group's hosts file).
+  const std::string& Path() const { return path_; }
 
  private:
   std::map<std::string, std::string> values_;
+  std::string path_;
 };
 
 // Runs a shell command locally; returns its standard output (throws on a non-zero status).
