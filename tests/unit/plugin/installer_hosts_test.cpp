@@ -59,7 +59,8 @@ class PluginInstallerHostsTest : public ::testing::Test {
                             "loginctl show-user %[1]s >/dev/null 2>&1 || break; sleep 0.1; done; "
                             "pkill -9 -u %[1]s; userdel -r -f %[1]s >/dev/null 2>&1; groupdel "
                             "%[1]s 2>/dev/null; rm -rf /data/%[1]s; sed -i '/^%[1]s$/d' "
-                            "/etc/cron.allow; sed -i '/^%[1]s .*# zuvak added$/d' "
+                            "/etc/cron.allow; [ -s /etc/cron.allow ] || rm -f /etc/cron.allow; "
+                            "sed -i '/^%[1]s .*# zuvak added$/d' "
                             "/etc/security/limits.conf; true",
                             user));
         } catch (const std::exception&) {
