@@ -60,9 +60,10 @@ class LogicNodeHostsTest : public clusterinfo::testing::ClusterTest,
   void TearDown() override {
     if (hosts_ != nullptr && !user_.empty()) {
       // An allow list left empty would shut every other user out of cron: it goes as it came.
-      RemoveUser(user_, base::Sprintf("rm -rf %[2]s %[3]s; sed -i '/^%[1]s$/d' /etc/cron.allow "
-                                      "2>/dev/null; [ -s /etc/cron.allow ] || rm -f /etc/cron.allow",
-                                      user_, base_, util::ShellQuote(tmp_dir_)));
+      RemoveUser(user_,
+                 base::Sprintf("rm -rf %[2]s %[3]s; sed -i '/^%[1]s$/d' /etc/cron.allow "
+                               "2>/dev/null; [ -s /etc/cron.allow ] || rm -f /etc/cron.allow",
+                               user_, base_, util::ShellQuote(tmp_dir_)));
     }
     executor::ResetConnectionCacheForTest();
     if (!pkgs_.empty()) fs::remove_all(pkgs_);
