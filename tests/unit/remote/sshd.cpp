@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/strings.h"
 #include "core/net.h"
 #include "remote/gorlin/client.h"
 
@@ -204,9 +205,8 @@ std::string EnvOr(const char* env, const std::string& fallback) {
 // `why` set when the fleet has no such group.
 std::string GroupHostsFile(std::string* why) {
   try {
-    std::string path = Shell("'" + std::string(ZUVAK_SOURCE_DIR) + "/tests/harness/hosts' file 2>&1");
-    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
-    return path;
+    return std::string(base::TrimSpace(
+        Shell("'" + std::string(ZUVAK_SOURCE_DIR) + "/tests/harness/hosts' file 2>&1")));
   } catch (const std::exception& e) {
     *why = e.what();
     return "";
