@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "core/util.h"
 #include "sshd.h"
+#include "support/test_paths.h"
 
 namespace zuvak::testing {
 
@@ -49,7 +50,7 @@ class StandinCluster {
   bool Up(const TestHosts* hosts, std::string* reason) {
     hosts_ = hosts;
     try {
-      Shell(std::string(ZUVAK_SOURCE_DIR) + "/tests/harness/standin-cluster up 2>&1");
+      Shell(SourceDir() + "/tests/harness/standin-cluster up 2>&1");
     } catch (const std::exception& e) {
       *reason = e.what();
       return false;
@@ -127,15 +128,14 @@ class StandinCluster {
 
   // Runs tests/harness/standin-cluster with the arguments; its exit status.
   static int Run(const std::string& args) {
-    const std::string cmd = std::string(ZUVAK_SOURCE_DIR) + "/tests/harness/standin-cluster " +
-                            args + " >/dev/null 2>&1";
+    const std::string cmd =
+        SourceDir() + "/tests/harness/standin-cluster " + args + " >/dev/null 2>&1";
     const int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
   }
   // Runs a command as root on the fleet's host `host` (host1...); its output. Throws on failure.
   static std::string Exec(const std::string& host, const std::string& cmd) {
-    return Shell(std::string(ZUVAK_SOURCE_DIR) + "/tests/harness/hosts exec " + host + " " +
-                 util::ShellQuote(cmd));
+    return Shell(SourceDir() + "/tests/harness/hosts exec " + host + " " + util::ShellQuote(cmd));
   }
 
  private:

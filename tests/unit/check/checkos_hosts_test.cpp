@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "core/file.h"
 #include "sshd.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::oschecker {
 namespace {

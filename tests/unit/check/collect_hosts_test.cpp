@@ -14,6 +14,7 @@
 #include "sshd.h"
 #include "topology/yaml/decode.h"
 #include "topology/yaml/parse.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::collect {
 namespace {

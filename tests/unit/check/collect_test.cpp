@@ -20,6 +20,7 @@
 #include "support/error_text.h"
 #include "topology/metadata.h"
 #include "unit/cluster/cluster_testing.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::collect {
 namespace {

@@ -11,6 +11,7 @@
 #include "core/embed.h"
 #include "core/file.h"
 #include "support/error_text.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::recguc {
 namespace {

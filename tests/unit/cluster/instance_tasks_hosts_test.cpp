@@ -18,6 +18,7 @@
 #include "sshd.h"
 #include "support/host_user.h"
 #include "support/recording_logger.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::task {
 namespace {

@@ -8,6 +8,7 @@
 #include "remote/executor/local.h"
 #include "remote/gorlin/base64.h"
 #include "support/error_text.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::clusterinfo {
 namespace {

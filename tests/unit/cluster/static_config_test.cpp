@@ -14,6 +14,7 @@
 #include "cluster_testing.h"
 #include "core/binpack.h"
 #include "support/error_text.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::clusterinfo {
 namespace {

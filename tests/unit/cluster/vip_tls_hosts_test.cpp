@@ -19,6 +19,7 @@
 #include "support/error_text.h"
 #include "support/standin_cluster.h"
 #include "topology/metadata.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::clusterinfo {
 namespace {

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "commands_testing.h"
 #include "core/file.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::commands {
 namespace {

@@ -23,6 +23,7 @@
 #include "core/errx.h"
 #include "core/file.h"
 #include "core/logger.h"
+#include "support/test_paths.h"
 #include "topology/metadata.h"
 
 namespace zuvak::testing {
@@ -118,7 +119,7 @@ class Child {
  public:
   Child(const std::vector<std::string>& args, int in, int out, int err, bool tty,
         const std::string& home, uid_t uid = 0, gid_t gid = 0) {
-    const std::string program = ZUVAK_PROGRAM;
+    const std::string program = zuvak::testing::ProgramPath();
     std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;

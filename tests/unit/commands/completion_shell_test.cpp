@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "support/shell.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::commands {
 namespace {

@@ -13,6 +13,7 @@
 #include "core/errx.h"
 #include "core/net.h"
 #include "topology/codec.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::commands {
 namespace {

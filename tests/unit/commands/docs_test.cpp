@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "zuvak_test_paths.h"
+
 namespace zuvak::commands {
 namespace {
 

@@ -18,6 +18,7 @@
 #include "remote/platform/repo.h"
 #include "support/loopback_http.h"
 #include "support/scripted_prompter.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::commands {
 namespace {

@@ -12,6 +12,7 @@
 #include "remote/platform/embedded.h"
 #include "support/error_text.h"
 #include "support/scripted_prompter.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::registrar {
 namespace {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "zuvak_test_paths.h"
+
 namespace zuvak::embed {
 namespace {
 

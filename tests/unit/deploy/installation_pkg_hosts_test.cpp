@@ -13,6 +13,7 @@
 #include "remote/platform/embedded.h"
 #include "sshd.h"
 #include "unit/cluster/cluster_testing.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::install {
 namespace {

@@ -11,6 +11,7 @@
 #include "remote/platform/embedded.h"
 #include "support/error_text.h"
 #include "unit/topology/topology_testing.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::install {
 namespace {

@@ -22,6 +22,7 @@
 #include "support/host_user.h"
 #include "support/recording_logger.h"
 #include "unit/cluster/cluster_testing.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::install {
 namespace {

@@ -23,6 +23,7 @@
 #include "support/error_text.h"
 #include "support/recording_logger.h"
 #include "unit/cluster/cluster_testing.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::install {
 namespace {

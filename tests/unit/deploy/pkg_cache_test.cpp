@@ -17,6 +17,7 @@
 #include "support/error_text.h"
 #include "support/loopback_http.h"
 #include "unit/cluster/cluster_testing.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::install {
 namespace {

@@ -19,6 +19,7 @@
 #include "support/recording_logger.h"
 #include "support/scripted_prompter.h"
 #include "unit/cluster/cluster_testing.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::install {
 namespace {

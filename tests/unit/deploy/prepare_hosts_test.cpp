@@ -27,6 +27,7 @@
 #include "support/standin_cluster.h"
 #include "topology/metadata.h"
 #include "unit/cluster/cluster_testing.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::install {
 namespace {

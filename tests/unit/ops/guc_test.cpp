@@ -15,6 +15,7 @@
 #include "ops/autostart.h"
 #include "support/error_text.h"
 #include "unit/cluster/cluster_testing.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::cluster {
 namespace {

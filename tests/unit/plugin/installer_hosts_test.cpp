@@ -30,6 +30,7 @@
 #include "support/loopback_http.h"
 #include "support/scripted_prompter.h"
 #include "topology/metadata.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::plugin {
 namespace {

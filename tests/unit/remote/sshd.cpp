@@ -23,6 +23,7 @@
 #include "base/strings.h"
 #include "core/net.h"
 #include "remote/gorlin/client.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::testing {
 

@@ -10,6 +10,7 @@
 #include "core/file.h"
 #include "core/version.h"
 #include "topology/codec.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::metadata {
 namespace {

@@ -19,6 +19,7 @@
 #include "core/file.h"
 #include "core/logger.h"
 #include "core/net.h"
+#include "support/test_paths.h"
 #include "topology/codec.h"
 #include "topology/config.h"
 #include "topology/hooks.h"
@@ -153,7 +154,7 @@ inline std::string WriteTemp(const std::string& name, std::string_view text) {
 }
 
 inline std::string FixturePath(const std::string& name) {
-  return std::string(ZUVAK_SOURCE_DIR) + "/tests/fixtures/topology/" + name;
+  return zuvak::testing::SourceDir() + "/tests/fixtures/topology/" + name;
 }
 
 // The text of the exception `fn` throws, with its wrapped causes ("context: cause").

@@ -11,6 +11,7 @@
 #include "cli/vipex/command.h"
 #include "core/file.h"
 #include "support/shell.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::vipex {
 namespace {
