@@ -284,7 +284,7 @@ ExecOutput SSH::DoExecCommand(const base::Context& ctx, const std::string& cmd,
     } catch (...) {
       // Nothing of the command reached the server yet, so a connection found broken here may be
       // dialled again, once. A failure of the new dial is a connection error as any.
-      if (!client->Lost()) throw;
+      if (!client->Lost() || ctx.Done()) throw;
       client = Redial(ctx, client);
       try {
         session = client->CommandContext(run_ctx, std::string(kPathPrefix) + line);
