@@ -94,9 +94,9 @@ class Conn {
   // How long a request may wait for its answer before the session counts as dead.
   std::chrono::nanoseconds StallLimit() const { return stall_limit_; }
   void SetStallLimit(std::chrono::nanoseconds d) { stall_limit_ = d; }
-  // Once idle for `interval`, the pump asks the server for a sign of life; when `misses` such
-  // intervals in a row pass without a byte from it, the session counts as broken. A zero
-  // interval asks nothing. Set before Start.
+  // After each `interval` without a byte from the server the pump sends a keepalive; once
+  // `misses` of them in a row went unanswered for an interval each, the session counts as
+  // broken. A zero interval sends none. Set before Start.
   void SetKeepalive(std::chrono::nanoseconds interval, int misses);
   // Whether the session broke: the server went away or stopped answering (not a local Close).
   bool Broken() const;
