@@ -95,7 +95,8 @@ DBState Instance::DBState(const base::Context& ctx) {
     status = Status(ctx);
   } catch (...) {
     const auto err = std::current_exception();
-    if (!executor::IsSSHConnectError(err)) throw;
+    // A query lost with its connection tells no more than one that could not connect.
+    if (!executor::IsSSHConnectError(err) && !executor::IsSSHConnectionLost(err)) throw;
     st.State = "SSH Disconnect";
     st.Detail = base::ErrorText(err);
     st.Role = DBServer->Role;

@@ -30,9 +30,17 @@ class ConnectionCache {
     }
   }
   std::shared_ptr<gorlin::Client> Get(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = clients_.find(key);
-    return it == clients_.end() ? nullptr : it->second;
+    std::shared_ptr<gorlin::Client> lost;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = clients_.find(key);
+      if (it == clients_.end()) return nullptr;
+      if (!it->second->Lost()) return it->second;
+      lost = std::move(it->second);
+      clients_.erase(it);
+    }
+    lost->Close();
+    return nullptr;
   }
   void Reset() {
     std::map<std::string, std::shared_ptr<gorlin::Client>> old;

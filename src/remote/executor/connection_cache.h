@@ -16,7 +16,8 @@ std::pair<std::shared_ptr<DialState>, bool> Join(const std::string& key);
 // Ends the dial `state` of `key`: its client (if any) becomes the cached one, else none is.
 void Finish(const std::string& key, const std::shared_ptr<DialState>& state,
             std::shared_ptr<gorlin::Client> client);
-// The cached client of `key`, or null.
+// The cached client of `key`, or null. A client whose connection broke is dropped and closed:
+// its threads and the jump host's session go, and its users fail as on a lost connection.
 std::shared_ptr<gorlin::Client> Get(const std::string& key);
 
 }  // namespace zuvak::executor::connection_cache

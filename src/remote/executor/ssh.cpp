@@ -54,6 +54,10 @@ bool IsSSHConnectError(const std::exception_ptr& err) {
   return base::FindInChain<SSHConnectError>(err) != nullptr;
 }
 
+bool IsSSHConnectionLost(const std::exception_ptr& err) {
+  return base::FindInChain<SSHConnectionLostError>(err) != nullptr;
+}
+
 void SetKnownHostsPath(std::string path) {
   std::lock_guard<std::mutex> lock(KnownHostsMu());
   KnownHostsSetting() = std::move(path);
@@ -75,6 +79,21 @@ SSHOptFunc WithFixConnection(bool fix) {
 
 SSHOptFunc WithSigner(gorlin::Signer key) {
   return [key = std::move(key)](SSH& e) { e.set_signer(key); };
+}
+
+SSHOptFunc WithKeepalive(base::Duration interval, int misses) {
+  return [interval, misses](SSH& e) { e.set_keepalive(interval, misses); };
+}
+
+void SSH::set_keepalive(base::Duration interval, int misses) {
+  cfg_.KeepaliveInterval = interval;
+  cfg_.KeepaliveCountMax = misses;
+  if (cfg_.Proxy) {
+    auto proxy = std::make_shared<gorlin::Config>(*cfg_.Proxy);
+    proxy->KeepaliveInterval = interval;
+    proxy->KeepaliveCountMax = misses;
+    cfg_.Proxy = std::move(proxy);
+  }
 }
 
 void SSH::set_signer(gorlin::Signer key) {
@@ -132,6 +151,27 @@ std::string SSH::CacheKey() const {
 
 std::shared_ptr<gorlin::Client> SSH::Connect(const base::Context& ctx) {
   std::lock_guard<std::mutex> lock(connect_mu_);
+  // A connection that broke since it was made is replaced before anything starts on it.
+  if (client_ && client_->Lost()) {
+    lg_->Debugf("connection to %s@%s lost, connecting again", user_, host_);
+    client_ = nullptr;
+    connect_tried_ = false;
+  }
+  return ConnectLocked(ctx);
+}
+
+std::shared_ptr<gorlin::Client> SSH::Redial(const base::Context& ctx,
+                                            const std::shared_ptr<gorlin::Client>& lost) {
+  std::lock_guard<std::mutex> lock(connect_mu_);
+  if (client_ == lost) {
+    lg_->Debugf("connection to %s@%s lost, connecting again", user_, host_);
+    client_ = nullptr;
+    connect_tried_ = false;
+  }
+  return ConnectLocked(ctx);
+}
+
+std::shared_ptr<gorlin::Client> SSH::ConnectLocked(const base::Context& ctx) {
   if (!connect_tried_) {
     connect_tried_ = true;
     if (auto cached = connection_cache::Get(CacheKey())) {
@@ -238,7 +278,21 @@ ExecOutput SSH::DoExecCommand(const base::Context& ctx, const std::string& cmd,
   std::string out, err;
   std::exception_ptr run_err;
   RunWithSpinner([&] {
-    auto session = client->CommandContext(run_ctx, std::string(kPathPrefix) + line);
+    std::unique_ptr<gorlin::Cmd> session;
+    try {
+      session = client->CommandContext(run_ctx, std::string(kPathPrefix) + line);
+    } catch (...) {
+      // Nothing of the command reached the server yet, so a connection found broken here may be
+      // dialled again, once. A failure of the new dial is a connection error as any.
+      if (!client->Lost() || ctx.Done()) throw;
+      client = Redial(ctx, client);
+      try {
+        session = client->CommandContext(run_ctx, std::string(kPathPrefix) + line);
+      } catch (...) {
+        if (client->Lost()) throw SSHConnectionLostError(std::current_exception());
+        throw;
+      }
+    }
     session->Stdout = &out;
     session->Stderr = &err;
     session->Stdin = opt.Stdin;
@@ -251,6 +305,11 @@ ExecOutput SSH::DoExecCommand(const base::Context& ctx, const std::string& cmd,
   out = std::string(base::TrimSpace(out));
   err = std::string(base::TrimSpace(err));
   lg_->Debug(internal::ShellLog(user_, host_, line, opt, out, err, run_err));
+  // The command may have run: it is not run again, and its end is unknown.
+  if (run_err && !run_ctx.Done() && base::FindInChain<gorlin::ExitError>(run_err) == nullptr &&
+      client->Lost()) {
+    throw SSHConnectionLostError(run_err);
+  }
   return internal::UniformResult(std::move(out), std::move(err), run_err, opt);
 }
 

@@ -34,6 +34,15 @@ class SSHConnectError : public base::WrappedError {
 };
 bool IsSSHConnectError(const std::exception_ptr& err);
 
+// A connection that broke under a command which may have reached the server, so it is not run
+// again: "SSHConnectionLost: <cause>". A command that never started goes to a new connection.
+class SSHConnectionLostError : public base::WrappedError {
+ public:
+  explicit SSHConnectionLostError(std::exception_ptr cause)
+      : base::WrappedError("SSHConnectionLost", std::move(cause)) {}
+};
+bool IsSSHConnectionLost(const std::exception_ptr& err);
+
 // Set from --skip-fix-ssh before commands run: no interactive login recovery.
 extern std::atomic<bool> SkipSSHFix;
 
@@ -59,6 +68,7 @@ class SSH : public Executor, private internal::General {
   std::string User() const override { return user_; }
 
   void set_fix_connection(bool fix) { fix_connection_ = fix; }
+  void set_keepalive(base::Duration interval, int misses);
   // Logs in with a private key held in memory instead of the option's key file.
   void set_signer(gorlin::Signer key);
 
@@ -83,6 +93,10 @@ class SSH : public Executor, private internal::General {
   SSH() = default;
 
   std::shared_ptr<gorlin::Client> Connect(const base::Context& ctx);
+  std::shared_ptr<gorlin::Client> ConnectLocked(const base::Context& ctx);
+  // A new connection in place of `lost`, unless another caller already made one.
+  std::shared_ptr<gorlin::Client> Redial(const base::Context& ctx,
+                                         const std::shared_ptr<gorlin::Client>& lost);
   void NewConn(const base::Context& ctx);
   // Waits for a dial; false (with the context's error recorded) when the context ends first.
   bool WaitDial(const base::Context& ctx, const std::shared_ptr<DialState>& state);
@@ -107,6 +121,9 @@ class SSH : public Executor, private internal::General {
 
 // Logs in with `key` (in memory) in place of the option's key file; the password stays a fallback.
 SSHOptFunc WithSigner(gorlin::Signer key);
+// Keepalive of the connections this executor dials (and of their jump host); a connection that
+// other executors of the login dialled keeps its own.
+SSHOptFunc WithKeepalive(base::Duration interval, int misses);
 
 std::shared_ptr<SSH> NewSSH(SSHOption& opt, std::shared_ptr<logger::Logger> lg = nullptr,
                             const std::vector<SSHOptFunc>& opts = {});

@@ -243,6 +243,8 @@ void Client::Close() {
   if (jump_) jump_->Close();
 }
 
+bool Client::Lost() const { return (conn_ && conn_->Broken()) || (jump_ && jump_->Lost()); }
+
 void Client::Upload(const std::string& local_path, const std::string& remote_path) {
   auto sftp = NewSftp();
   sftp->UploadFile(base::Context::Background(), local_path, remote_path);

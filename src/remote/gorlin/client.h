@@ -132,6 +132,9 @@ class Client {
   void KeepSftp(std::unique_ptr<SftpClient> sftp);
   // Closes the connection (and the jump host's); further use fails. Idempotent.
   void Close();
+  // Whether the connection (or the jump host's) broke after it was made: the server went away or
+  // stopped answering. Closing it here does not count; closing it after it broke keeps it lost.
+  bool Lost() const;
 
   // Whole-file copies through a new SFTP session.
   void Upload(const std::string& local_path, const std::string& remote_path);

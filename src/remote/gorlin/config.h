@@ -62,6 +62,11 @@ struct Config {
   // Host key algorithms to prefer (comma list), so that a server offers the kind of key that is
   // already recorded for it; empty keeps the library's order.
   std::string HostKeyAlgorithms;
+  // After this long without a byte from the server a keepalive asks for one; once this many
+  // intervals in a row pass unanswered, the connection and all its channels fail. A silently
+  // dead path would otherwise hang a command for ever. 0 sends none.
+  base::Duration KeepaliveInterval = std::chrono::seconds(15);
+  int KeepaliveCountMax = 3;
 };
 
 // "host:port", or "[host]:port" for a host containing ":".

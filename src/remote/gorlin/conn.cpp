@@ -1,5 +1,6 @@
 #include "remote/gorlin/conn.h"
 
+#include <libssh/server.h>  // ssh_send_keepalive, which clients may use too
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <exception>
 
+#include "base/format.h"
 #include "core/fd.h"
 
 namespace zuvak::gorlin::internal {
@@ -15,6 +17,7 @@ namespace zuvak::gorlin::internal {
 namespace {
 
 using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
 // Waits re-check at least this often: a cancellation notifies without the lock, so a wake-up
 // can be missed by a waiter that is just about to sleep.
@@ -83,9 +86,16 @@ Conn::~Conn() {
   if (wake_fd_ >= 0) close(wake_fd_);
 }
 
+void Conn::SetKeepalive(std::chrono::nanoseconds interval, int misses) {
+  keepalive_ = interval;
+  keepalive_misses_ = std::max(misses, 1);
+}
+
 void Conn::Start() {
   std::lock_guard<std::mutex> lock(mu_);
   ssh_set_blocking(session_, 0);
+  ssh_set_counters(session_, &received_, nullptr);
+  keepalive_due_ = Clock::now() + keepalive_;
   event_ = ssh_event_new();
   if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) {
     throw SessionError("ssh: cannot watch the session");
@@ -94,6 +104,11 @@ void Conn::Start() {
 }
 
 void Conn::PumpLoop() {
+  int wait_ms = 1000;
+  if (keepalive_.count() > 0) {
+    wait_ms = static_cast<int>(std::clamp<int64_t>(
+        std::chrono::duration_cast<milliseconds>(keepalive_).count(), 1, wait_ms));
+  }
   std::unique_lock<std::mutex> lock(mu_);
   while (!closed_ && !broken_) {
     const int fd = ssh_get_fd(session_);
@@ -101,7 +116,7 @@ void Conn::PumpLoop() {
     if (WritePendingLocked()) events |= POLLOUT;
     lock.unlock();
     pollfd fds[2] = {{fd, events, 0}, {wake_fd_, POLLIN, 0}};
-    const int n = poll(fds, 2, 1000);
+    const int n = poll(fds, 2, wait_ms);
     if (n > 0 && fds[1].revents != 0) DrainEventFd(wake_fd_);
     lock.lock();
     if (closed_) break;
@@ -109,17 +124,56 @@ void Conn::PumpLoop() {
     // waiters are woken once for it rather than once per 4 KiB.
     for (int pass = 0; n > 0 && fds[0].revents != 0 && pass < kPassesPerWake; ++pass) {
       const int rc = ssh_event_dopoll(event_, 0);
-      if (rc == SSH_ERROR || ssh_is_connected(session_) == 0) {
-        broken_ = true;
-        broken_text_ = ssh_get_error(session_);
-        if (broken_text_.empty()) broken_text_ = "connection closed by the server";
+      if (rc == SSH_ERROR || DeadLocked()) {
+        MarkBrokenLocked(ssh_get_error(session_));
         break;
       }
       if (rc != SSH_OK) break;  // nothing more to read or write
     }
+    // Another thread's call may have met the failure, closing the socket this loop polls.
+    if (!broken_ && DeadLocked()) MarkBrokenLocked(ssh_get_error(session_));
+    if (!broken_) KeepaliveLocked(Clock::now());
     FreeClosingLocked(broken_);
     NotifyLocked();
   }
+}
+
+bool Conn::DeadLocked() const {
+  return ssh_is_connected(session_) == 0 || (ssh_get_status(session_) & SSH_CLOSED_ERROR) != 0;
+}
+
+void Conn::MarkBrokenLocked(std::string why) {
+  broken_ = true;
+  broken_text_ = std::move(why);
+  if (broken_text_.empty()) broken_text_ = "connection closed by the server";
+}
+
+// Counts intervals in which nothing at all came from the server (libssh counts every byte it
+// reads, whichever thread made it read); a keepalive goes out for each. The server answers one
+// even while its channels are stalled, so silence that long means it is gone or stopped.
+void Conn::KeepaliveLocked(Clock::time_point now) {
+  if (keepalive_.count() <= 0 || now < keepalive_due_) return;
+  keepalive_due_ = now + keepalive_;
+  if (received_.in_bytes != received_seen_) {
+    received_seen_ = received_.in_bytes;
+    unanswered_ = 0;
+    return;
+  }
+  if (unanswered_ >= keepalive_misses_) {
+    MarkBrokenLocked(base::Sprintf("no answer from the server to %d keepalives", unanswered_));
+    return;
+  }
+  ++unanswered_;
+  // libssh keeps one such request in flight and collects the answer to the last one on the next
+  // call without sending: the second call sends when the first only collected.
+  ssh_send_keepalive(session_);
+  ssh_send_keepalive(session_);
+}
+
+bool Conn::Broken() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (broken_) return true;
+  return !closed_ && DeadLocked();
 }
 
 void Conn::NotifyLocked() {
@@ -148,8 +202,8 @@ void Conn::KickLocked() {
 }
 
 void Conn::ThrowIfBrokenLocked() const {
-  if (closed_) throw SessionError("ssh: connection closed");
   if (broken_) throw SessionError("ssh: connection lost: " + broken_text_);
+  if (closed_) throw SessionError("ssh: connection closed");
 }
 
 void Conn::Await(const base::Context& ctx, const std::function<bool()>& step) {
@@ -316,6 +370,8 @@ void Conn::Close() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
+    // A session that broke stays broken for its users once closed.
+    if (!broken_ && DeadLocked()) MarkBrokenLocked(ssh_get_error(session_));
     closed_ = true;
     NotifyLocked();
   }

@@ -94,6 +94,12 @@ class Conn {
   // How long a request may wait for its answer before the session counts as dead.
   std::chrono::nanoseconds StallLimit() const { return stall_limit_; }
   void SetStallLimit(std::chrono::nanoseconds d) { stall_limit_ = d; }
+  // After each `interval` without a byte from the server the pump sends a keepalive; once
+  // `misses` of them in a row went unanswered for an interval each, the session counts as
+  // broken. A zero interval sends none. Set before Start.
+  void SetKeepalive(std::chrono::nanoseconds interval, int misses);
+  // Whether the session broke: the server went away or stopped answering (not a local Close).
+  bool Broken() const;
 
   // Waits for a free channel slot.
   Slot AcquireSlot(const base::Context& ctx);
@@ -127,9 +133,14 @@ class Conn {
   void ThrowIfBrokenLocked() const;
   void ReleaseSlot();
   void NewChannelLocked(Channel& c);
+  void KeepaliveLocked(std::chrono::steady_clock::time_point now);
+  bool DeadLocked() const;
+  void MarkBrokenLocked(std::string why);
 
   ssh_session session_;
   std::chrono::nanoseconds stall_limit_ = std::chrono::seconds(30);
+  std::chrono::nanoseconds keepalive_{0};
+  int keepalive_misses_ = 0;
   ssh_event event_ = nullptr;
   int wake_fd_ = -1;
   std::thread pump_;
@@ -140,6 +151,11 @@ class Conn {
   bool closed_ = false;
   bool broken_ = false;
   std::string broken_text_;
+  // What libssh read from the socket, whoever drove it; the pump's keepalive watches it.
+  ssh_counter_struct received_{};
+  uint64_t received_seen_ = 0;
+  int unanswered_ = 0;
+  std::chrono::steady_clock::time_point keepalive_due_;
   std::list<std::unique_ptr<Channel>> closing_;
   struct Listener {
     int fd;

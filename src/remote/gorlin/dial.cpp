@@ -349,6 +349,7 @@ std::shared_ptr<internal::Conn> Handshake(int fd, const Config& cfg, const Deadl
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &stall_us);
   auto conn = std::make_shared<internal::Conn>(std::exchange(guard.s, nullptr));
   conn->SetStallLimit(stall);
+  conn->SetKeepalive(cfg.KeepaliveInterval.Chrono(), cfg.KeepaliveCountMax);
   conn->Start();
   return conn;
 }

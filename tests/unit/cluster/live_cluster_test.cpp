@@ -439,6 +439,22 @@ TEST_F(LiveCluster, FaultsDisconnectsAndAChangedPort) {
   EXPECT_EQ(Standby(m).DBServer->Role, "standby");
 }
 
+// The cascade standby's host loses its sshd, sessions and all, after the model connected: the
+// cached connection is found broken, the new dial is refused, and only that row says so.
+TEST_F(LiveCluster, AnSshdThatDiesAfterTheModelConnected) {
+  auto& m = Model();
+  ASSERT_EQ(ClusterState(ctx_, m).ClusterState, "Normal");
+  Undo undo([&] { Root("cascade", "systemctl start ssh"); });
+  Root("cascade", "systemctl stop ssh && pkill -KILL -x sshd; true");
+  const auto st = ClusterState(ctx_, m);
+  ASSERT_EQ(st.DNStates.size(), 3u);
+  for (const auto& row : st.DNStates) {
+    EXPECT_EQ(row.State, row.IP == cluster_.Addr("cascade") ? "SSH Disconnect" : "Normal")
+        << row.IP;
+  }
+  EXPECT_EQ(st.ClusterState, "Normal");
+}
+
 TEST_F(LiveCluster, ReachabilityFromTheHosts) {
   const std::string P = cluster_.Addr("primary"), C = cluster_.Addr("cascade");
   {

@@ -21,6 +21,7 @@
 #include "sshd.h"
 #include "support/error_text.h"
 #include "support/pty.h"
+#include "support/standin_cluster.h"
 
 namespace zuvak::executor {
 namespace {
@@ -30,6 +31,17 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 using zuvak::testing::ErrorOf;
+using zuvak::testing::Undo;
+
+// Joins a thread that runs a command, cancelling the command first when the test left early.
+struct Joined {
+  std::thread& thread;
+  base::CancelFunc& cancel;
+  ~Joined() {
+    cancel();
+    if (thread.joinable()) thread.join();
+  }
+};
 
 class LastCommandLogger : public logger::Logger {
  public:
@@ -93,6 +105,20 @@ class HostsTest : public ::testing::Test {
   }
   SSHOption Sudoer(int host) const {
     return Login(host, (*hosts_)["ZT_SUDO_NOPASS_USER"], (*hosts_)["ZT_SUDO_NOPASS_PASSWORD"]);
+  }
+  // Runs a command as root on host i beside the SSH connections under test; its output.
+  std::string OnHost(int host, const std::string& cmd) const {
+    return testing::Shell(std::string(ZUVAK_SOURCE_DIR) + "/tests/harness/hosts exec " +
+                          (*hosts_)["ZT_HOST" + std::to_string(host) + "_NAME"] + " " +
+                          util::ShellQuote(cmd));
+  }
+  // Waits until `path` on host i has something in it.
+  void AwaitFile(int host, const std::string& path) const {
+    for (int i = 0; i < 100; ++i) {
+      if (OnHost(host, "test -s " + path + " && echo yes || true") == "yes\n") return;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    FAIL() << path << " did not appear on host" << host;
   }
 
   std::string reason_;
@@ -288,6 +314,96 @@ TEST_F(HostsTest, ConnectTimeoutAgainstTheSilentAddress) {
     err = std::current_exception();
   }
   EXPECT_TRUE(IsSSHConnectError(err)) << base::ErrorText(err);
+}
+
+// Prints the sshd processes that serve the connection this command came by: the session's own,
+// not the listener (whose parent is init).
+constexpr const char* kSessionSshd =
+    "p=$$; s=; while [ \"$p\" -gt 1 ]; do pp=$(awk '/^PPid:/{print $2}' /proc/$p/status); "
+    "if [ \"$(cat /proc/$p/comm)\" = sshd ] && [ \"$pp\" -ne 1 ]; then s=\"$s $p\"; fi; "
+    "p=$pp; done; echo $s";
+
+// The server's end of a cached connection goes away (its sshd killed), directly and behind the
+// jump host. A command under way then fails as lost and is not run again; the next command, and
+// a new executor of the login, get a new connection.
+TEST_F(HostsTest, ALostConnectionIsDialledAgainOnlyForCommandsNotStarted) {
+  if (hosts_->Loopback()) GTEST_SKIP() << "the loopback sshd's sessions run on this machine";
+  for (const char* segment : {"a", "b"}) {
+    const int h = HostOn(segment);
+    if (h == 0) continue;
+    SCOPED_TRACE(std::string("segment ") + segment);
+    ResetConnectionCacheForTest();
+    SSHOption o = Login(h, "root");
+    auto e = NewSSH(o);
+    const std::string first = e->ExecCommand(ctx_, kSessionSshd).Stdout;
+    ASSERT_FALSE(first.empty());
+    OnHost(h, "kill -KILL " + first);
+    const std::string second = e->ExecCommand(ctx_, kSessionSshd).Stdout;
+    EXPECT_FALSE(second.empty());
+    EXPECT_NE(second, first);
+    EXPECT_EQ(NewSSH(o)->ExecCommand(ctx_, kSessionSshd).Stdout, second);
+
+    const std::string mark = "/tmp/zt-lost-" + util::RandomString(8, 2);
+    Undo cleanup(
+        [&] { OnHost(h, "kill $(cat " + mark + ".pid) 2>/dev/null; rm -f " + mark + "*"); });
+    auto [ctx, cancel] = base::WithTimeout(ctx_, seconds(60));
+    std::exception_ptr err;
+    std::thread runner([&, ctx = ctx] {
+      try {
+        e->ExecCommand(ctx, "echo ran >> " + mark + ".log; (" + kSessionSshd + ") > " + mark +
+                                ".sshd; echo $$ > " + mark + ".pid; exec sleep 300");
+      } catch (...) {
+        err = std::current_exception();
+      }
+    });
+    Joined joined{runner, cancel};
+    AwaitFile(h, mark + ".pid");
+    OnHost(h, "kill -KILL $(cat " + mark + ".sshd)");
+    runner.join();
+    EXPECT_TRUE(IsSSHConnectionLost(err)) << base::ErrorText(err);
+    EXPECT_FALSE(IsSSHConnectError(err));
+    EXPECT_EQ(e->ExecCommand(ctx_, "cat " + mark + ".log").Stdout, "ran");
+  }
+}
+
+// A command under way whose server stops answering (its sshd stopped, the link still up) fails
+// once the keepalives go unanswered, instead of waiting for the command's end; an idle connection
+// whose server answers them stays up.
+TEST_F(HostsTest, UnansweredKeepalivesFailACommandUnderWay) {
+  if (hosts_->Loopback()) GTEST_SKIP() << "the loopback sshd's sessions run on this machine";
+  for (const char* segment : {"a", "b"}) {
+    const int h = HostOn(segment);
+    if (h == 0) continue;
+    SCOPED_TRACE(std::string("segment ") + segment);
+    ResetConnectionCacheForTest();
+    SSHOption o = Login(h, "root");
+    auto e = NewSSH(o, nullptr, {WithKeepalive(milliseconds(500), 4)});
+    e->TestConnect(ctx_);
+    std::this_thread::sleep_for(seconds(4));
+    EXPECT_EQ(e->ExecCommand(ctx_, "echo up").Stdout, "up");
+
+    const std::string mark = "/tmp/zt-stalled-" + util::RandomString(8, 2);
+    Undo cleanup([&] {
+      OnHost(h, "kill -CONT $(cat " + mark + ".sshd) 2>/dev/null; kill $(cat " + mark +
+                    ".pid) 2>/dev/null; rm -f " + mark + "*");
+    });
+    auto [ctx, cancel] = base::WithTimeout(ctx_, seconds(60));
+    std::exception_ptr err;
+    std::thread runner([&, ctx = ctx] {
+      try {
+        e->ExecCommand(ctx, "(" + std::string(kSessionSshd) + ") > " + mark + ".sshd; echo $$ > " +
+                                mark + ".pid; exec sleep 300");
+      } catch (...) {
+        err = std::current_exception();
+      }
+    });
+    Joined joined{runner, cancel};
+    AwaitFile(h, mark + ".pid");
+    OnHost(h, "kill -STOP $(cat " + mark + ".sshd)");
+    runner.join();
+    EXPECT_TRUE(IsSSHConnectionLost(err)) << base::ErrorText(err);
+    EXPECT_NE(base::ErrorText(err).find("keepalives"), std::string::npos) << base::ErrorText(err);
+  }
 }
 
 TEST_F(HostsTest, TransfersOf200MBKeepTheirContent) {
