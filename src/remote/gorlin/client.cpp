@@ -140,8 +140,16 @@ void Cmd::WaitFor(const base::Context& ctx) {
 }
 
 void Cmd::Run() {
-  Setup();
-  WaitFor(Context);
+  if (started_) throw base::Error("ssh: command already started");
+  try {
+    Setup();
+    WaitFor(Context);
+  } catch (...) {
+    // The command may still send output; the strings it went to (Output's own among them) are
+    // the caller's again from here.
+    conn_->Mute(*session_);
+    throw;
+  }
 }
 
 std::string Cmd::Output() {
@@ -160,7 +168,15 @@ std::string Cmd::CombinedOutput() {
   return out;
 }
 
-void Cmd::Start() { Setup(); }
+void Cmd::Start() {
+  if (started_) throw base::Error("ssh: command already started");
+  try {
+    Setup();
+  } catch (...) {
+    conn_->Mute(*session_);
+    throw;
+  }
+}
 
 void Cmd::Wait() {
   if (!started_) throw base::Error("ssh: command not started");
