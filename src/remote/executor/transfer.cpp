@@ -2,6 +2,7 @@
 // transfers (large downloads on a second connection too), with an optional progress bar and a
 // cancellation check per block.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/path.h"
 #include "cli/progress/progressbar.h"
 #include "cli/progress/stream.h"
 #include "core/errx.h"
@@ -283,6 +285,47 @@ std::unique_ptr<gorlin::SftpClient> TakeSftp(const base::Context& ctx, gorlin::C
   }
 }
 
+// The local file of a download while it arrives: "<dest>.part", removed unless committed.
+struct PartFile {
+  explicit PartFile(std::string dest_path) : dest(std::move(dest_path)), path(dest + ".part") {
+    struct stat st {};
+    const bool replacing = ::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const mode_t mode = replacing ? (st.st_mode & 07777) : 0644;
+    ::unlink(path.c_str());  // a leftover of a run that was killed
+    fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd || (replacing && ::fchmod(fd.get(), mode) != 0)) {
+      const int err = errno;
+      if (fd) ::unlink(path.c_str());
+      try {
+        throw base::Error(base::Sprintf("open %s: %s", path, std::strerror(err)));
+      } catch (...) {
+        base::Wrap("open local file");
+      }
+    }
+  }
+  ~PartFile() {
+    if (!committed) ::unlink(path.c_str());
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  // Call once the data is on disk.
+  void Commit() {
+    if (::rename(path.c_str(), dest.c_str()) != 0) {
+      throw base::Error(base::Sprintf("rename %s: %s", path, std::strerror(errno)));
+    }
+    committed = true;
+    // The new name on disk too.
+    UniqueFd dir(::open(base::path::Dir(dest).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+  }
+
+  std::string dest;
+  std::string path;
+  UniqueFd fd;
+  bool committed = false;
+};
+
 }  // namespace
 
 void SSH::DoUpload(const base::Context& ctx, const std::string& local, const std::string& remote,
@@ -337,24 +380,17 @@ void SSH::DoUpload(const base::Context& ctx, const std::string& local, const std
   lg_->Debugf("upload %q to %q success", local, remote);
 }
 
+// The download goes to "<local>.part" and takes the final name once complete and on disk; a
+// failure leaves the destination as it was. The part has the mode the destination will have: an
+// existing file's, else 0644 less the umask.
 void SSH::DoDownload(const base::Context& ctx, const std::string& remote, const std::string& local,
                      const TransferOpts& opts) {
   const TransferOpt opt = NewTransferOpt(opts);
   if (file::IsDir(local)) {
     throw base::Error(base::Sprintf("local path should be a file, not dir: %q", local));
   }
-  const int fd = open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    try {
-      throw base::Error(base::Sprintf("open %s: %s", local, std::strerror(errno)));
-    } catch (...) {
-      base::Wrap("open local file");
-    }
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
+  PartFile part(local);
+  const int fd = part.fd.get();
   auto client = Connect(ctx);
   auto sftp = TakeSftp(ctx, *client, *lg_);
   lg_->Debug("open remote file " + remote);
@@ -374,9 +410,9 @@ void SSH::DoDownload(const base::Context& ctx, const std::string& remote, const 
     stat_err = std::current_exception();
   }
   const std::string label = base::Sprintf("From %s", host_);
-  gorlin::DownloadSink sink(fd, local);
+  gorlin::DownloadSink sink(fd, part.path);
   if (size >= kSplitAt) {
-    DownloadInPieces(ctx, client->config(), remote, *file, fd, local, sink, size, label,
+    DownloadInPieces(ctx, client->config(), remote, *file, fd, part.path, sink, size, label,
                      opt.ShowProgress, *lg_);
   } else {
     SftpStreamBuf sbuf(*file, ctx);
@@ -393,6 +429,7 @@ void SSH::DoDownload(const base::Context& ctx, const std::string& remote, const 
   client->KeepSftp(std::move(sftp));
   try {
     sink.Sync();
+    part.Commit();
   } catch (const std::exception& e) {
     lg_->Errorf("failed to flush to local file %q: %s", local, e.what());
     throw;
