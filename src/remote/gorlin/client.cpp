@@ -240,7 +240,7 @@ std::unique_ptr<SftpClient> Client::TakeSftp(const base::Context& ctx) {
 void Client::KeepSftp(std::unique_ptr<SftpClient> sftp) {
   {
     std::lock_guard<std::mutex> lock(sftp_mu_);
-    if (!idle_sftp_ && conn_) std::swap(idle_sftp_, sftp);
+    if (!idle_sftp_ && conn_ && sftp->Usable()) std::swap(idle_sftp_, sftp);
   }
   // A second one closes here, outside the lock.
 }

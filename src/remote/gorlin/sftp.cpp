@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "base/format.h"
@@ -159,37 +160,49 @@ void SftpClient::Fail(std::string_view op, const std::string& path) {
   throw SftpError(base::Sprintf("sftp: %s %s: %s", op, path, why), code);
 }
 
-std::unique_ptr<SftpFile> SftpClient::Create(const std::string& path, uint32_t mode) {
+void SftpClient::ThrowIfAbandoned(std::string_view op, const std::string& path) const {
+  if (abandoned_) {
+    throw SftpError(
+        base::Sprintf("sftp: %s %s: session abandoned by an earlier transfer", op, path),
+        SSH_FX_NO_CONNECTION);
+  }
+}
+
+std::unique_ptr<SftpFile> SftpClient::OpenWith(std::string_view op, const std::string& path,
+                                               int flags, uint32_t mode) {
+  ThrowIfAbandoned(op, path);
   sftp_file f = nullptr;
   conn_->Blocking([&] {
-    f = sftp_open(sftp_, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-    if (f == nullptr) Fail("create", path);
+    f = sftp_open(sftp_, path.c_str(), flags, mode);
+    if (f == nullptr) Fail(op, path);
   });
   return std::unique_ptr<SftpFile>(new SftpFile(this, f, path));
+}
+
+std::unique_ptr<SftpFile> SftpClient::Create(const std::string& path, uint32_t mode) {
+  return OpenWith("create", path, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
 
 std::unique_ptr<SftpFile> SftpClient::Open(const std::string& path) {
-  sftp_file f = nullptr;
-  conn_->Blocking([&] {
-    f = sftp_open(sftp_, path.c_str(), O_RDONLY, 0);
-    if (f == nullptr) Fail("open", path);
-  });
-  return std::unique_ptr<SftpFile>(new SftpFile(this, f, path));
+  return OpenWith("open", path, O_RDONLY, 0);
 }
 
 void SftpClient::Remove(const std::string& path) {
+  ThrowIfAbandoned("remove", path);
   conn_->Blocking([&] {
     if (sftp_unlink(sftp_, path.c_str()) != 0) Fail("remove", path);
   });
 }
 
 void SftpClient::Chmod(const std::string& path, uint32_t mode) {
+  ThrowIfAbandoned("chmod", path);
   conn_->Blocking([&] {
     if (sftp_chmod(sftp_, path.c_str(), mode) != 0) Fail("chmod", path);
   });
 }
 
 FileInfo SftpClient::Stat(const std::string& path) {
+  ThrowIfAbandoned("stat", path);
   FileInfo info;
   conn_->Blocking([&] {
     sftp_attributes a = sftp_stat(sftp_, path.c_str());
@@ -273,11 +286,20 @@ SftpFile::~SftpFile() {
 
 void SftpFile::Close() {
   if (file_ == nullptr) return;
+  if (abandoned_) {
+    // Answers to it may never come: nothing more is asked of the server.
+    FreeHandle();
+    return;
+  }
   std::exception_ptr write_err;
   try {
     Flush();
   } catch (...) {
     write_err = std::current_exception();
+  }
+  if (abandoned_) {
+    FreeHandle();
+    std::rethrow_exception(write_err);
   }
   try {
     StopReading();
@@ -289,23 +311,37 @@ void SftpFile::Close() {
     if (file_ != nullptr) {
       // The channel is past use (its answers unknown): the handle goes with it, the memory here.
       if (reading_) sftp_->conn_->Mute(*sftp_->channel_);
-      std::free(file_->name);
-      ssh_string_free(file_->handle);
-      std::free(std::exchange(file_, nullptr));
+      FreeHandle();
     }
     if (!write_err) throw;
   }
   if (write_err) std::rethrow_exception(write_err);
 }
 
+void SftpFile::FreeHandle() {
+  std::free(file_->name);
+  ssh_string_free(file_->handle);
+  std::free(std::exchange(file_, nullptr));
+}
+
+// A write that ended before its answers came, or in the middle of a request: neither the file nor
+// the client's channel can be trusted with another request.
+void SftpFile::Abandon() {
+  abandoned_ = true;
+  sftp_->abandoned_ = true;
+  writes_.clear();
+}
+
 // Writes are sent as SFTP requests on the session's channel, up to kWritesInFlight at a time, and
 // their status answers are read back here. libssh's own SFTP calls are not made meanwhile, so
 // nothing else reads that channel.
 void SftpFile::Write(std::string_view data, const base::Context& ctx) {
+  if (abandoned_) {
+    throw SftpError(base::Sprintf("sftp: write %s: transfer abandoned", path_), SSH_FX_FAILURE);
+  }
   internal::Conn& conn = *sftp_->conn_;
   internal::Channel& ch = *sftp_->channel_;
-  // Once started, a request goes out whole: half of one would garble the channel.
-  const base::Context whole = base::Context::Background();
+  const auto limit = conn.StallLimit();
   const size_t handle_len = ssh_string_len(file_->handle);
   while (!data.empty()) {
     const size_t n = std::min(data.size(), kMaxWrite);
@@ -326,19 +362,35 @@ void SftpFile::Write(std::string_view data, const base::Context& ctx) {
     uint32_t id = 0;
     bool numbered = false;
     size_t sent = 0;
-    conn.Await(whole, [&] {
-      if (!numbered) {
-        numbered = true;
-        id = ++sftp_->sftp_->id_counter;
-        for (int i = 0; i < 4; ++i) packet[id_at + i] = static_cast<char>(id >> (24 - 8 * i));
-      }
-      // The server's window decides how much goes at once.
-      const int w = ssh_channel_write(ch.ch, packet.data() + sent,
-                                      static_cast<uint32_t>(packet.size() - sent));
-      if (w < 0) sftp_->Fail("write", path_);
-      sent += static_cast<size_t>(w);
-      return sent == packet.size();
-    });
+    bool stalled = false;
+    auto last = std::chrono::steady_clock::now();
+    try {
+      conn.Await(ctx, [&] {
+        if (!numbered) {
+          numbered = true;
+          id = ++sftp_->sftp_->id_counter;
+          for (int i = 0; i < 4; ++i) packet[id_at + i] = static_cast<char>(id >> (24 - 8 * i));
+        }
+        // The server's window decides how much goes at once; a server that stopped reading
+        // keeps it shut.
+        const int w = ssh_channel_write(ch.ch, packet.data() + sent,
+                                        static_cast<uint32_t>(packet.size() - sent));
+        if (w < 0) sftp_->Fail("write", path_);
+        const auto now = std::chrono::steady_clock::now();
+        if (w > 0) last = now;
+        sent += static_cast<size_t>(w);
+        stalled = sent < packet.size() && now - last > limit;
+        return sent == packet.size() || stalled;
+      });
+    } catch (...) {
+      Abandon();
+      throw;
+    }
+    if (stalled) {
+      Abandon();
+      throw SftpError(base::Sprintf("sftp: write %s: no answer from the server", path_),
+                      SSH_FX_FAILURE);
+    }
     writes_.push_back(id);
     write_offset_ += n;
     data.remove_prefix(n);
@@ -353,9 +405,18 @@ void SftpFile::AwaitWrites(size_t at_most, const base::Context& ctx) {
   internal::Channel& ch = *sftp_->channel_;
   if (read_buf_.empty()) read_buf_.resize(16 * 1024);
   std::string failure;
+  bool refused = false;  // the server answered with a failure: the channel is in order
   const auto limit = conn.StallLimit();
   auto last = std::chrono::steady_clock::now();
-  conn.Await(ctx, [&] {
+  const auto await = [&](const std::function<bool()>& step) {
+    try {
+      conn.Await(ctx, step);
+    } catch (...) {
+      Abandon();
+      throw;
+    }
+  };
+  await([&] {
     const size_t before = writes_.size();
     for (;;) {
       const int n = ssh_channel_read_nonblocking(ch.ch, read_buf_.data(),
@@ -390,6 +451,7 @@ void SftpFile::AwaitWrites(size_t at_most, const base::Context& ctx) {
           if (mlen > 0 && 13 + mlen <= packet.size()) why = packet.substr(13, mlen);
         }
         failure = why.empty() ? "failure" : why;
+        refused = true;
       }
     }
     rx_.erase(0, at);
@@ -399,6 +461,7 @@ void SftpFile::AwaitWrites(size_t at_most, const base::Context& ctx) {
     return writes_.size() <= at_most || !failure.empty();
   });
   if (!failure.empty()) {
+    if (!refused) Abandon();
     writes_.clear();
     throw SftpError(base::Sprintf("sftp: write %s: %s", path_, failure), SSH_FX_FAILURE);
   }

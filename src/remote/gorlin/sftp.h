@@ -46,8 +46,10 @@ class SftpFile {
   SftpFile& operator=(const SftpFile&) = delete;
 
   // Writes all of `data` at the current offset. The requests are answered later: a failure
-  // surfaces at a later Write, at Flush or at Close. `ctx` ends the wait for answers, never a
-  // request half sent.
+  // surfaces at a later Write, at Flush or at Close. `ctx` ends the wait for the server's window
+  // and for answers; a server that takes nothing for the connection's stall limit fails the
+  // write. After such an end the file is abandoned: Close then only frees it, and its client
+  // takes no further requests.
   void Write(std::string_view data, const base::Context& ctx = base::Context::Background());
   // Waits until every write has been answered.
   void Flush();
@@ -80,6 +82,8 @@ class SftpFile {
 
   SftpFile(SftpClient* sftp, sftp_file_struct* file, std::string path);
   void AwaitWrites(size_t at_most, const base::Context& ctx);
+  void Abandon();
+  void FreeHandle();
   void Receive(const base::Context& ctx, bool ask);
   bool TakeAnswer(std::string_view& data);
   void Deliver(Pending& p, uint8_t type, std::string_view body, std::string_view& data);
@@ -94,6 +98,7 @@ class SftpFile {
   std::string write_buf_;        // the request being sent, reused for every block
   std::vector<char> read_buf_;   // what the channel holds of the answers to writes
   uint64_t write_offset_ = 0;
+  bool abandoned_ = false;  // a write ended early: the channel may hold half a request
 
   // Reads: our own requests, their answers taken from the channel by the connection's pump.
   std::deque<Pending> pending_;  // read requests in flight, in offset order
@@ -146,6 +151,8 @@ class SftpClient {
   void Remove(const std::string& path);
   void Chmod(const std::string& path, uint32_t mode);
   FileInfo Stat(const std::string& path);
+  // False once a transfer was cut off in the middle of a request: the channel is past use.
+  bool Usable() const { return !abandoned_; }
   void Close();
 
   // Whole-file copies, checking the context between blocks.
@@ -159,6 +166,9 @@ class SftpClient {
   friend class SftpFile;
   SftpClient(std::shared_ptr<internal::Conn> conn, const base::Context& ctx);
   [[noreturn]] void Fail(std::string_view op, const std::string& path);
+  void ThrowIfAbandoned(std::string_view op, const std::string& path) const;
+  std::unique_ptr<SftpFile> OpenWith(std::string_view op, const std::string& path, int flags,
+                                     uint32_t mode);
 
   std::shared_ptr<internal::Conn> conn_;
   std::unique_ptr<internal::Channel> channel_;
@@ -166,6 +176,7 @@ class SftpClient {
   // Where the pump puts the channel's data while a file reads with its own requests; the client
   // outlives the channel's callbacks.
   std::string inbox_;
+  bool abandoned_ = false;
 };
 
 }  // namespace zuvak::gorlin
