@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <streambuf>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "core/fd.h"
 #include "core/file.h"
 #include "core/logger.h"
+#include "core/util.h"
 #include "remote/executor/ssh.h"
 #include "remote/gorlin/client.h"
 #include "remote/gorlin/known_hosts.h"
@@ -37,6 +39,8 @@ namespace zuvak::executor {
 namespace {
 
 constexpr size_t kBlock = gorlin::SftpFile::kMaxWrite;
+// How long the removal of a failed upload's file may take.
+constexpr base::Duration kCleanupTimeout = std::chrono::seconds(30);
 
 // The remote file as a stream, so that the progress reader can wrap it. The stream reads the
 // file's answers where they were received.
@@ -285,6 +289,35 @@ std::unique_ptr<gorlin::SftpClient> TakeSftp(const base::Context& ctx, gorlin::C
   }
 }
 
+// An upload's new file takes the owner of the file it replaces where the server lets it (root
+// replacing a user's file gives the user the new one, as writing over it did).
+void KeepOwner(gorlin::SftpClient& sftp, const std::string& staged, const gorlin::FileInfo& old) {
+  const gorlin::FileInfo now = sftp.Lstat(staged);
+  if (now.uid == old.uid && now.gid == old.gid) return;
+  try {
+    sftp.Chown(staged, old.uid, old.gid);
+  } catch (const gorlin::SftpError&) {
+    // Not ours to give away: the uploader owns it, as a new file.
+  }
+}
+
+// Removes the new file of a failed upload, on a session of its own when the transfer's was cut off
+// in the middle of a request. Bounded: the connection may be what failed.
+void RemoveStaged(gorlin::Client& client, std::unique_ptr<gorlin::SftpClient> sftp,
+                  const std::string& staged, logger::Logger& lg) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCleanupTimeout);
+  try {
+    if (!sftp->Usable()) {
+      sftp.reset();
+      sftp = client.NewSftp(ctx);
+    }
+    sftp->Remove(staged);
+  } catch (const std::exception& e) {
+    lg.Warnf("failed to remove %q: %s", staged, e.what());
+  }
+  cancel();
+}
+
 // The local file of a download while it arrives: "<dest>.part", removed unless committed.
 struct PartFile {
   explicit PartFile(std::string dest_path) : dest(std::move(dest_path)), path(dest + ".part") {
@@ -328,6 +361,9 @@ struct PartFile {
 
 }  // namespace
 
+// The upload goes to a new file beside the target, made with the final mode, and replaces the
+// target once complete: until then the old file stays whole and as readable as it was, and the
+// new content is never readable beyond its own mode.
 void SSH::DoUpload(const base::Context& ctx, const std::string& local, const std::string& remote,
                    const TransferOpts& opts) {
   const TransferOpt opt = NewTransferOpt(opts);
@@ -354,26 +390,41 @@ void SSH::DoUpload(const base::Context& ctx, const std::string& local, const std
     } catch (const std::exception&) {
     }
   }
-  lg_->Debug("create remote file " + remote);
+  std::optional<gorlin::FileInfo> old;
+  try {
+    old = sftp->Lstat(remote);
+  } catch (const gorlin::SftpError&) {
+  }
+  const std::string staged = base::path::Join(
+      base::path::Dir(remote), "." + base::path::Base(remote) + "." + util::RandomString(8, 2));
+  lg_->Debug("create remote file " + staged);
   std::unique_ptr<gorlin::SftpFile> file;
   try {
-    file = sftp->Create(remote, mode);
+    file = sftp->CreateNew(staged, mode);
   } catch (const std::exception& e) {
     lg_->Errorf("failed to create remote file %q: %s", remote, e.what());
     throw;
   }
-  lg_->Debug("upload remote file " + remote);
-  IoCopyWithProgress(
-      ctx, base::Sprintf("To %s", host_), in,
-      [&] { return static_cast<int64_t>(std::filesystem::file_size(local)); },
-      [&](std::string_view data) { file->Write(data, ctx); }, opt.ShowProgress, *lg_);
-  file->Close();
-  file.reset();
-  lg_->Debug("chmod on remote file " + remote);
   try {
-    sftp->Chmod(remote, mode);
-  } catch (const std::exception& e) {
-    lg_->Errorf("failed to chmod on remote file %q: %s", remote, e.what());
+    lg_->Debug("upload remote file " + staged);
+    IoCopyWithProgress(
+        ctx, base::Sprintf("To %s", host_), in,
+        [&] { return static_cast<int64_t>(std::filesystem::file_size(local)); },
+        [&](std::string_view data) { file->Write(data, ctx); }, opt.ShowProgress, *lg_);
+    file->Close();
+    file.reset();
+    if (old && S_ISREG(old->mode)) KeepOwner(*sftp, staged, *old);
+    lg_->Debug("chmod on remote file " + staged);
+    try {
+      sftp->Chmod(staged, mode);  // the server's umask may have narrowed it
+    } catch (const std::exception& e) {
+      lg_->Errorf("failed to chmod on remote file %q: %s", remote, e.what());
+      throw;
+    }
+    sftp->Rename(ctx, staged, remote);
+  } catch (...) {
+    file.reset();
+    RemoveStaged(*client, std::move(sftp), staged, *lg_);
     throw;
   }
   client->KeepSftp(std::move(sftp));

@@ -38,6 +38,8 @@ constexpr uint8_t kFxpRead = 5;
 constexpr uint8_t kFxpWrite = 6;
 constexpr uint8_t kFxpStatus = 101;
 constexpr uint8_t kFxpData = 103;
+constexpr uint8_t kFxpExtended = 200;
+constexpr std::string_view kPosixRename = "posix-rename@openssh.com";
 
 void PutU32(std::string& out, uint32_t v) {
   const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
@@ -183,6 +185,10 @@ std::unique_ptr<SftpFile> SftpClient::Create(const std::string& path, uint32_t m
   return OpenWith("create", path, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
 
+std::unique_ptr<SftpFile> SftpClient::CreateNew(const std::string& path, uint32_t mode) {
+  return OpenWith("create", path, O_WRONLY | O_CREAT | O_EXCL, mode);
+}
+
 std::unique_ptr<SftpFile> SftpClient::Open(const std::string& path) {
   return OpenWith("open", path, O_RDONLY, 0);
 }
@@ -201,17 +207,125 @@ void SftpClient::Chmod(const std::string& path, uint32_t mode) {
   });
 }
 
-FileInfo SftpClient::Stat(const std::string& path) {
-  ThrowIfAbandoned("stat", path);
+void SftpClient::Chown(const std::string& path, uint32_t uid, uint32_t gid) {
+  ThrowIfAbandoned("chown", path);
+  conn_->Blocking([&] {
+    if (sftp_chown(sftp_, path.c_str(), uid, gid) != 0) Fail("chown", path);
+  });
+}
+
+FileInfo SftpClient::StatWith(std::string_view op, const std::string& path, bool follow) {
+  ThrowIfAbandoned(op, path);
   FileInfo info;
   conn_->Blocking([&] {
-    sftp_attributes a = sftp_stat(sftp_, path.c_str());
-    if (a == nullptr) Fail("stat", path);
+    sftp_attributes a = follow ? sftp_stat(sftp_, path.c_str()) : sftp_lstat(sftp_, path.c_str());
+    if (a == nullptr) Fail(op, path);
     info.size = static_cast<int64_t>(a->size);
     info.mode = a->permissions;
+    info.uid = a->uid;
+    info.gid = a->gid;
     sftp_attributes_free(a);
   });
   return info;
+}
+
+FileInfo SftpClient::Stat(const std::string& path) { return StatWith("stat", path, true); }
+
+FileInfo SftpClient::Lstat(const std::string& path) { return StatWith("lstat", path, false); }
+
+// The protocol's own rename refuses an existing target; OpenSSH's extension replaces it, which
+// libssh does not offer, so the request is made here.
+void SftpClient::Rename(const base::Context& ctx, const std::string& from, const std::string& to) {
+  ThrowIfAbandoned("rename", from);
+  bool posix = false;
+  conn_->Locked([&] { posix = sftp_extension_supported(sftp_, kPosixRename.data(), "1") != 0; });
+  if (!posix) {
+    conn_->Blocking([&] {
+      if (sftp_rename(sftp_, from.c_str(), to.c_str()) != 0) Fail("rename", from);
+    });
+    return;
+  }
+  std::string request;
+  request.push_back(static_cast<char>(kFxpExtended));
+  PutU32(request, 0);  // the id, set when sent
+  for (std::string_view field : {kPosixRename, std::string_view(from), std::string_view(to)}) {
+    PutU32(request, static_cast<uint32_t>(field.size()));
+    request.append(field);
+  }
+  const std::string answer = Exchange(ctx, "rename", from, std::move(request));
+  const std::string_view body(answer);
+  if (body.size() < 9 || static_cast<uint8_t>(body[0]) != kFxpStatus) {
+    abandoned_ = true;
+    throw SftpError(base::Sprintf("sftp: rename %s: unexpected answer", from), SSH_FX_BAD_MESSAGE);
+  }
+  const uint32_t code = GetU32(body, 5);
+  if (code == SSH_FX_OK) return;
+  std::string why = StatusText(static_cast<int>(code));
+  if (body.size() >= 13) {
+    const size_t mlen = GetU32(body, 9);
+    if (mlen > 0 && 13 + mlen <= body.size()) why = std::string(body.substr(13, mlen));
+  }
+  throw SftpError(base::Sprintf("sftp: rename %s: %s", from, why.empty() ? "failure" : why),
+                  static_cast<int>(code));
+}
+
+// Sends one request of our own (type, then the id, then its fields) and returns its answer
+// (type onwards), read from the channel while libssh's calls rest. The wait ends with the context
+// or after the stall limit; either leaves the session abandoned.
+std::string SftpClient::Exchange(const base::Context& ctx, std::string_view op,
+                                 const std::string& path, std::string request) {
+  std::string packet;
+  PutU32(packet, static_cast<uint32_t>(request.size()));
+  packet += request;
+  internal::Conn& conn = *conn_;
+  internal::Channel& ch = *channel_;
+  bool numbered = false;
+  uint32_t id = 0;
+  size_t sent = 0;
+  std::string answer;
+  std::string failure;
+  const auto limit = conn.StallLimit();
+  auto last = std::chrono::steady_clock::now();
+  try {
+    conn.Await(ctx, [&] {
+      if (!numbered) {
+        numbered = true;
+        id = ++sftp_->id_counter;
+        for (int i = 0; i < 4; ++i) packet[5 + i] = static_cast<char>(id >> (24 - 8 * i));
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (sent < packet.size()) {
+        const int w = ssh_channel_write(ch.ch, packet.data() + sent,
+                                        static_cast<uint32_t>(packet.size() - sent));
+        if (w < 0) Fail(op, path);
+        if (w > 0) last = now;
+        sent += static_cast<size_t>(w);
+      }
+      char buf[512];
+      for (int n; (n = ssh_channel_read_nonblocking(ch.ch, buf, sizeof(buf), 0)) != 0;) {
+        if (n < 0) {
+          failure = "connection lost";
+          return true;
+        }
+        answer.append(buf, static_cast<size_t>(n));
+        last = now;
+      }
+      if (answer.size() >= 4 && answer.size() >= 4 + size_t{GetU32(answer, 0)}) return true;
+      if (now - last > limit) failure = "no answer from the server";
+      return !failure.empty();
+    });
+  } catch (...) {
+    abandoned_ = true;
+    throw;
+  }
+  if (failure.empty() && (answer.size() < 9 || GetU32(answer, 5) != id)) {
+    failure = "unexpected answer";
+  }
+  if (!failure.empty()) {
+    abandoned_ = true;
+    throw SftpError(base::Sprintf("sftp: %s %s: %s", op, path, failure), SSH_FX_FAILURE);
+  }
+  return answer.substr(4);
 }
 
 void SftpClient::UploadFile(const base::Context& ctx, const std::string& local_path,

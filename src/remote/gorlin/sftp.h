@@ -137,6 +137,8 @@ class DownloadSink {
 struct FileInfo {
   int64_t size = 0;
   uint32_t mode = 0;  // permission bits and file type
+  uint32_t uid = 0;
+  uint32_t gid = 0;
 };
 
 class SftpClient {
@@ -147,10 +149,17 @@ class SftpClient {
 
   // Creates (or truncates) a file for writing; a new file gets `mode` (before the server's umask).
   std::unique_ptr<SftpFile> Create(const std::string& path, uint32_t mode = 0644);
+  // Creates a file that must not exist yet.
+  std::unique_ptr<SftpFile> CreateNew(const std::string& path, uint32_t mode);
   std::unique_ptr<SftpFile> Open(const std::string& path);
   void Remove(const std::string& path);
   void Chmod(const std::string& path, uint32_t mode);
+  void Chown(const std::string& path, uint32_t uid, uint32_t gid);
+  // Moves `from` to `to`, replacing `to` in one step where the server offers POSIX rename.
+  void Rename(const base::Context& ctx, const std::string& from, const std::string& to);
   FileInfo Stat(const std::string& path);
+  // The entry itself, not what a symbolic link points to.
+  FileInfo Lstat(const std::string& path);
   // False once a transfer was cut off in the middle of a request: the channel is past use.
   bool Usable() const { return !abandoned_; }
   void Close();
@@ -167,6 +176,9 @@ class SftpClient {
   SftpClient(std::shared_ptr<internal::Conn> conn, const base::Context& ctx);
   [[noreturn]] void Fail(std::string_view op, const std::string& path);
   void ThrowIfAbandoned(std::string_view op, const std::string& path) const;
+  FileInfo StatWith(std::string_view op, const std::string& path, bool follow);
+  std::string Exchange(const base::Context& ctx, std::string_view op, const std::string& path,
+                       std::string request);
   std::unique_ptr<SftpFile> OpenWith(std::string_view op, const std::string& path, int flags,
                                      uint32_t mode);
 

@@ -1,5 +1,5 @@
 // Uploads on the test hosts against a server that stopped answering (its processes stopped with
-// SIGSTOP): how they end.
+// SIGSTOP): how they end, and what the target file shows meanwhile.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -165,6 +165,48 @@ TEST_F(TransferHostsTest, UploadToAStoppedServerEndsOnCancelAndAfterTheStallLimi
     Signal("CONT", session);
     EXPECT_EQ(ErrorOf([&] { client->Run("true"); }), "");
   }
+}
+
+// A file replaced by an upload shows its old content under its old mode until the new one is
+// complete: the new content is only ever readable under the mode the upload gives it. A cancelled
+// upload leaves the old file and nothing beside it.
+TEST_F(TransferHostsTest, ReplacedFileKeepsItsContentAndModeUntilTheUploadIsComplete) {
+  const std::string target = remote_dir_ + "/secret.conf";
+  root_->ExecCommand(ctx_, "echo old > " + target + " && chmod 644 " + target + " && chown " +
+                               user_ + " " + target);
+  const std::string old = Listing("secret.conf");
+  ASSERT_EQ(old, "secret.conf 644 " + user_ + " 4\nold");
+  const std::string local = (dir_ / "secret.bin").string();
+  testing::Shell("head -c 67108864 /dev/urandom > " + local);
+  SSHOption as_user = Login(user_);
+  auto e = NewSSH(as_user);
+  e->TestConnect(ctx_);
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::string during;
+  const std::string err = EndsWithin(
+      [&, cancel = cancel] {
+        AwaitGrowth("1048576");
+        EXPECT_EQ(Signal("STOP", "-x sftp-server"), "ok");
+        during = Listing("secret.conf");
+        cancel();
+      },
+      [&] { e->Upload(ctx, local, target, {WithMode("600")}); });
+  EXPECT_EQ(err, "context canceled");
+  Signal("CONT", "-x sftp-server");
+  // The old file whole and as it was; the new content only in a file of mode 600.
+  EXPECT_NE(during.find("secret.conf 644 " + user_ + " 4\n"), std::string::npos) << during;
+  EXPECT_TRUE(during.ends_with("\nold")) << during;
+  for (const auto& line : base::Split(during, "\n")) {
+    if (line.empty() || line == "old" || line.starts_with("secret.conf ")) continue;
+    EXPECT_NE(line.find(" 600 " + user_ + " "), std::string::npos) << line;
+  }
+  EXPECT_EQ(Listing("secret.conf"), old);
+
+  e->Upload(ctx_, local, target, {WithMode("600")});
+  EXPECT_EQ(Listing("secret.conf"), "secret.conf 600 " + user_ + " 67108864");
+  // Root replacing the user's file hands the user the new one.
+  root_->Upload(ctx_, local, target, {WithMode("640")});
+  EXPECT_EQ(Listing("secret.conf"), "secret.conf 640 " + user_ + " 67108864");
 }
 
 }  // namespace
