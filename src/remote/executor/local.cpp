@@ -117,15 +117,26 @@ ExecOutput Local::DoExecScript(const base::Context& ctx, const std::string& path
   return DoExecCommand(ctx, "bash " + util::ShellQuote(path), opts);
 }
 
+// The copy is made under a temporary name beside the target (created private by mktemp), given
+// its mode and then renamed over the target: the old file stays whole until the new one is
+// complete, and the new content is never readable beyond its mode. An empty mode keeps the
+// source's.
 void Local::Copy(const base::Context& ctx, const std::string& from, const std::string& to,
                  const std::string& mode) {
   if (from == to || base::path::Clean(from) == base::path::Clean(to)) return;
   const std::string dir = util::ShellQuote(base::path::Dir(to));
+  const std::string src = util::ShellQuote(from);
+  const std::string dst = util::ShellQuote(to);
+  const std::string staged = util::ShellQuote(
+      base::path::Join(base::path::Dir(to), "." + base::path::Base(to) + ".XXXXXXXX"));
+  const std::string chmod =
+      mode.empty() ? "chmod --reference=" + src : "chmod " + util::ShellQuote(mode);
   DoExecCommand(
       ctx,
-      base::Sprintf("if [ ! -d %[1]s ]; then mkdir -m 755 -p %[1]s; fi; cp -f %[2]s "
-                    "%[3]s && chmod %[4]s %[3]s",
-                    dir, util::ShellQuote(from), util::ShellQuote(to), util::ShellQuote(mode)),
+      base::Sprintf("if [ ! -d %[1]s ]; then mkdir -m 755 -p %[1]s; fi; t=$(mktemp %[2]s) "
+                    "&& { cp -f %[3]s \"$t\" && %[4]s \"$t\" && mv -f \"$t\" %[5]s || "
+                    "{ rm -f \"$t\"; false; }; }",
+                    dir, staged, src, chmod, dst),
       {});
 }
 
@@ -137,7 +148,7 @@ void Local::DoUpload(const base::Context& ctx, const std::string& local, const s
 
 void Local::DoDownload(const base::Context& ctx, const std::string& remote,
                        const std::string& local, const TransferOpts&) {
-  Copy(ctx, remote, local);
+  Copy(ctx, remote, local, "");
 }
 
 std::shared_ptr<Executor> NewExecutor(SSHOption& opt, std::shared_ptr<logger::Logger> lg,

@@ -38,7 +38,7 @@ class Local : public Executor, private internal::General {
                                          std::shared_ptr<logger::Logger> lg);
   Local() = default;
   void Copy(const base::Context& ctx, const std::string& from, const std::string& to,
-            const std::string& mode = "644");
+            const std::string& mode);
 
   std::string user_;
   std::string host_;

@@ -2,6 +2,7 @@
 // transfers (large downloads on a second connection too), with an optional progress bar and a
 // cancellation check per block.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,18 +14,21 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <streambuf>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
+#include "base/path.h"
 #include "cli/progress/progressbar.h"
 #include "cli/progress/stream.h"
 #include "core/errx.h"
 #include "core/fd.h"
 #include "core/file.h"
 #include "core/logger.h"
+#include "core/util.h"
 #include "remote/executor/ssh.h"
 #include "remote/gorlin/client.h"
 #include "remote/gorlin/known_hosts.h"
@@ -35,6 +39,8 @@ namespace zuvak::executor {
 namespace {
 
 constexpr size_t kBlock = gorlin::SftpFile::kMaxWrite;
+// How long the removal of a failed upload's file may take.
+constexpr base::Duration kCleanupTimeout = std::chrono::seconds(30);
 
 // The remote file as a stream, so that the progress reader can wrap it. The stream reads the
 // file's answers where they were received.
@@ -283,8 +289,81 @@ std::unique_ptr<gorlin::SftpClient> TakeSftp(const base::Context& ctx, gorlin::C
   }
 }
 
+// An upload's new file takes the owner of the file it replaces where the server lets it (root
+// replacing a user's file gives the user the new one, as writing over it did).
+void KeepOwner(gorlin::SftpClient& sftp, const std::string& staged, const gorlin::FileInfo& old) {
+  const gorlin::FileInfo now = sftp.Lstat(staged);
+  if (now.uid == old.uid && now.gid == old.gid) return;
+  try {
+    sftp.Chown(staged, old.uid, old.gid);
+  } catch (const gorlin::SftpError&) {
+    // Not ours to give away: the uploader owns it, as a new file.
+  }
+}
+
+// Removes the new file of a failed upload, on a session of its own when the transfer's was cut off
+// in the middle of a request. Bounded: the connection may be what failed.
+void RemoveStaged(gorlin::Client& client, std::unique_ptr<gorlin::SftpClient> sftp,
+                  const std::string& staged, logger::Logger& lg) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCleanupTimeout);
+  try {
+    if (!sftp->Usable()) {
+      sftp.reset();
+      sftp = client.NewSftp(ctx);
+    }
+    sftp->Remove(staged);
+  } catch (const std::exception& e) {
+    lg.Warnf("failed to remove %q: %s", staged, e.what());
+  }
+  cancel();
+}
+
+// The local file of a download while it arrives: "<dest>.part", removed unless committed.
+struct PartFile {
+  explicit PartFile(std::string dest_path) : dest(std::move(dest_path)), path(dest + ".part") {
+    struct stat st {};
+    const bool replacing = ::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const mode_t mode = replacing ? (st.st_mode & 07777) : 0644;
+    ::unlink(path.c_str());  // a leftover of a run that was killed
+    fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd || (replacing && ::fchmod(fd.get(), mode) != 0)) {
+      const int err = errno;
+      if (fd) ::unlink(path.c_str());
+      try {
+        throw base::Error(base::Sprintf("open %s: %s", path, std::strerror(err)));
+      } catch (...) {
+        base::Wrap("open local file");
+      }
+    }
+  }
+  ~PartFile() {
+    if (!committed) ::unlink(path.c_str());
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  // Call once the data is on disk.
+  void Commit() {
+    if (::rename(path.c_str(), dest.c_str()) != 0) {
+      throw base::Error(base::Sprintf("rename %s: %s", path, std::strerror(errno)));
+    }
+    committed = true;
+    // The new name on disk too.
+    UniqueFd dir(::open(base::path::Dir(dest).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+  }
+
+  std::string dest;
+  std::string path;
+  UniqueFd fd;
+  bool committed = false;
+};
+
 }  // namespace
 
+// The upload goes to a new file beside the target, made with the final mode, and replaces the
+// target once complete: until then the old file stays whole and as readable as it was, and the
+// new content is never readable beyond its own mode.
 void SSH::DoUpload(const base::Context& ctx, const std::string& local, const std::string& remote,
                    const TransferOpts& opts) {
   const TransferOpt opt = NewTransferOpt(opts);
@@ -311,50 +390,58 @@ void SSH::DoUpload(const base::Context& ctx, const std::string& local, const std
     } catch (const std::exception&) {
     }
   }
-  lg_->Debug("create remote file " + remote);
+  std::optional<gorlin::FileInfo> old;
+  try {
+    old = sftp->Lstat(remote);
+  } catch (const gorlin::SftpError&) {
+  }
+  const std::string staged = base::path::Join(
+      base::path::Dir(remote), "." + base::path::Base(remote) + "." + util::RandomString(8, 2));
+  lg_->Debug("create remote file " + staged);
   std::unique_ptr<gorlin::SftpFile> file;
   try {
-    file = sftp->Create(remote, mode);
+    file = sftp->CreateNew(staged, mode);
   } catch (const std::exception& e) {
     lg_->Errorf("failed to create remote file %q: %s", remote, e.what());
     throw;
   }
-  lg_->Debug("upload remote file " + remote);
-  IoCopyWithProgress(
-      ctx, base::Sprintf("To %s", host_), in,
-      [&] { return static_cast<int64_t>(std::filesystem::file_size(local)); },
-      [&](std::string_view data) { file->Write(data, ctx); }, opt.ShowProgress, *lg_);
-  file->Close();
-  file.reset();
-  lg_->Debug("chmod on remote file " + remote);
   try {
-    sftp->Chmod(remote, mode);
-  } catch (const std::exception& e) {
-    lg_->Errorf("failed to chmod on remote file %q: %s", remote, e.what());
+    lg_->Debug("upload remote file " + staged);
+    IoCopyWithProgress(
+        ctx, base::Sprintf("To %s", host_), in,
+        [&] { return static_cast<int64_t>(std::filesystem::file_size(local)); },
+        [&](std::string_view data) { file->Write(data, ctx); }, opt.ShowProgress, *lg_);
+    file->Close();
+    file.reset();
+    if (old && S_ISREG(old->mode)) KeepOwner(*sftp, staged, *old);
+    lg_->Debug("chmod on remote file " + staged);
+    try {
+      sftp->Chmod(staged, mode);  // the server's umask may have narrowed it
+    } catch (const std::exception& e) {
+      lg_->Errorf("failed to chmod on remote file %q: %s", remote, e.what());
+      throw;
+    }
+    sftp->Rename(ctx, staged, remote);
+  } catch (...) {
+    file.reset();
+    RemoveStaged(*client, std::move(sftp), staged, *lg_);
     throw;
   }
   client->KeepSftp(std::move(sftp));
   lg_->Debugf("upload %q to %q success", local, remote);
 }
 
+// The download goes to "<local>.part" and takes the final name once complete and on disk; a
+// failure leaves the destination as it was. The part has the mode the destination will have: an
+// existing file's, else 0644 less the umask.
 void SSH::DoDownload(const base::Context& ctx, const std::string& remote, const std::string& local,
                      const TransferOpts& opts) {
   const TransferOpt opt = NewTransferOpt(opts);
   if (file::IsDir(local)) {
     throw base::Error(base::Sprintf("local path should be a file, not dir: %q", local));
   }
-  const int fd = open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    try {
-      throw base::Error(base::Sprintf("open %s: %s", local, std::strerror(errno)));
-    } catch (...) {
-      base::Wrap("open local file");
-    }
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
+  PartFile part(local);
+  const int fd = part.fd.get();
   auto client = Connect(ctx);
   auto sftp = TakeSftp(ctx, *client, *lg_);
   lg_->Debug("open remote file " + remote);
@@ -374,9 +461,9 @@ void SSH::DoDownload(const base::Context& ctx, const std::string& remote, const 
     stat_err = std::current_exception();
   }
   const std::string label = base::Sprintf("From %s", host_);
-  gorlin::DownloadSink sink(fd, local);
+  gorlin::DownloadSink sink(fd, part.path);
   if (size >= kSplitAt) {
-    DownloadInPieces(ctx, client->config(), remote, *file, fd, local, sink, size, label,
+    DownloadInPieces(ctx, client->config(), remote, *file, fd, part.path, sink, size, label,
                      opt.ShowProgress, *lg_);
   } else {
     SftpStreamBuf sbuf(*file, ctx);
@@ -393,6 +480,7 @@ void SSH::DoDownload(const base::Context& ctx, const std::string& remote, const 
   client->KeepSftp(std::move(sftp));
   try {
     sink.Sync();
+    part.Commit();
   } catch (const std::exception& e) {
     lg_->Errorf("failed to flush to local file %q: %s", local, e.what());
     throw;

@@ -140,8 +140,16 @@ void Cmd::WaitFor(const base::Context& ctx) {
 }
 
 void Cmd::Run() {
-  Setup();
-  WaitFor(Context);
+  if (started_) throw base::Error("ssh: command already started");
+  try {
+    Setup();
+    WaitFor(Context);
+  } catch (...) {
+    // The command may still send output; the strings it went to (Output's own among them) are
+    // the caller's again from here.
+    conn_->Mute(*session_);
+    throw;
+  }
 }
 
 std::string Cmd::Output() {
@@ -160,7 +168,15 @@ std::string Cmd::CombinedOutput() {
   return out;
 }
 
-void Cmd::Start() { Setup(); }
+void Cmd::Start() {
+  if (started_) throw base::Error("ssh: command already started");
+  try {
+    Setup();
+  } catch (...) {
+    conn_->Mute(*session_);
+    throw;
+  }
+}
 
 void Cmd::Wait() {
   if (!started_) throw base::Error("ssh: command not started");
@@ -224,7 +240,7 @@ std::unique_ptr<SftpClient> Client::TakeSftp(const base::Context& ctx) {
 void Client::KeepSftp(std::unique_ptr<SftpClient> sftp) {
   {
     std::lock_guard<std::mutex> lock(sftp_mu_);
-    if (!idle_sftp_ && conn_) std::swap(idle_sftp_, sftp);
+    if (!idle_sftp_ && conn_ && sftp->Usable()) std::swap(idle_sftp_, sftp);
   }
   // A second one closes here, outside the lock.
 }

@@ -54,7 +54,10 @@ struct Config {
   std::string Password;
   std::string KeyPath;
   std::string Passphrase;
-  base::Duration Timeout;    // TCP connect and SSH handshake; 0 means none
+  base::Duration Timeout;  // TCP connect and SSH handshake; 0 means none
+  // How long a request or transfer may go without a word from the server before it fails; 0
+  // takes Timeout, at least 30 s.
+  base::Duration StallLimit;
   HostKeyCallback Callback;  // required: Dial refuses a config without one
   KeySkippedCallback KeySkipped;
   gorlin::BannerCallback BannerCallback;

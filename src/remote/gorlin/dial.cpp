@@ -343,10 +343,16 @@ std::shared_ptr<internal::Conn> Handshake(int fd, const Config& cfg, const Deadl
   }
   Login(s, cfg, methods);
   // From here on the time limit guards single blocking requests (SFTP) against a dead peer.
-  const auto stall = std::max<std::chrono::nanoseconds>(cfg.Timeout.Chrono(), kMinStallLimit);
+  const auto stall = cfg.StallLimit.Count() > 0
+                         ? cfg.StallLimit.Chrono()
+                         : std::max<std::chrono::nanoseconds>(cfg.Timeout.Chrono(), kMinStallLimit);
   const long stall_us =
       static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(stall).count());
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &stall_us);
+  // libssh writes what it holds in one send once poll says there is room: on a blocking socket
+  // that send waits, under the connection's lock, for a peer that may have stopped reading.
+  const int sfd = ssh_get_fd(s);
+  fcntl(sfd, F_SETFL, fcntl(sfd, F_GETFL) | O_NONBLOCK);
   auto conn = std::make_shared<internal::Conn>(std::exchange(guard.s, nullptr));
   conn->SetStallLimit(stall);
   conn->SetKeepalive(cfg.KeepaliveInterval.Chrono(), cfg.KeepaliveCountMax);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "base/format.h"
@@ -37,6 +38,8 @@ constexpr uint8_t kFxpRead = 5;
 constexpr uint8_t kFxpWrite = 6;
 constexpr uint8_t kFxpStatus = 101;
 constexpr uint8_t kFxpData = 103;
+constexpr uint8_t kFxpExtended = 200;
+constexpr std::string_view kPosixRename = "posix-rename@openssh.com";
 
 void PutU32(std::string& out, uint32_t v) {
   const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
@@ -159,46 +162,170 @@ void SftpClient::Fail(std::string_view op, const std::string& path) {
   throw SftpError(base::Sprintf("sftp: %s %s: %s", op, path, why), code);
 }
 
-std::unique_ptr<SftpFile> SftpClient::Create(const std::string& path, uint32_t mode) {
+void SftpClient::ThrowIfAbandoned(std::string_view op, const std::string& path) const {
+  if (abandoned_) {
+    throw SftpError(
+        base::Sprintf("sftp: %s %s: session abandoned by an earlier transfer", op, path),
+        SSH_FX_NO_CONNECTION);
+  }
+}
+
+std::unique_ptr<SftpFile> SftpClient::OpenWith(std::string_view op, const std::string& path,
+                                               int flags, uint32_t mode) {
+  ThrowIfAbandoned(op, path);
   sftp_file f = nullptr;
   conn_->Blocking([&] {
-    f = sftp_open(sftp_, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-    if (f == nullptr) Fail("create", path);
+    f = sftp_open(sftp_, path.c_str(), flags, mode);
+    if (f == nullptr) Fail(op, path);
   });
   return std::unique_ptr<SftpFile>(new SftpFile(this, f, path));
+}
+
+std::unique_ptr<SftpFile> SftpClient::Create(const std::string& path, uint32_t mode) {
+  return OpenWith("create", path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+std::unique_ptr<SftpFile> SftpClient::CreateNew(const std::string& path, uint32_t mode) {
+  return OpenWith("create", path, O_WRONLY | O_CREAT | O_EXCL, mode);
 }
 
 std::unique_ptr<SftpFile> SftpClient::Open(const std::string& path) {
-  sftp_file f = nullptr;
-  conn_->Blocking([&] {
-    f = sftp_open(sftp_, path.c_str(), O_RDONLY, 0);
-    if (f == nullptr) Fail("open", path);
-  });
-  return std::unique_ptr<SftpFile>(new SftpFile(this, f, path));
+  return OpenWith("open", path, O_RDONLY, 0);
 }
 
 void SftpClient::Remove(const std::string& path) {
+  ThrowIfAbandoned("remove", path);
   conn_->Blocking([&] {
     if (sftp_unlink(sftp_, path.c_str()) != 0) Fail("remove", path);
   });
 }
 
 void SftpClient::Chmod(const std::string& path, uint32_t mode) {
+  ThrowIfAbandoned("chmod", path);
   conn_->Blocking([&] {
     if (sftp_chmod(sftp_, path.c_str(), mode) != 0) Fail("chmod", path);
   });
 }
 
-FileInfo SftpClient::Stat(const std::string& path) {
+void SftpClient::Chown(const std::string& path, uint32_t uid, uint32_t gid) {
+  ThrowIfAbandoned("chown", path);
+  conn_->Blocking([&] {
+    if (sftp_chown(sftp_, path.c_str(), uid, gid) != 0) Fail("chown", path);
+  });
+}
+
+FileInfo SftpClient::StatWith(std::string_view op, const std::string& path, bool follow) {
+  ThrowIfAbandoned(op, path);
   FileInfo info;
   conn_->Blocking([&] {
-    sftp_attributes a = sftp_stat(sftp_, path.c_str());
-    if (a == nullptr) Fail("stat", path);
+    sftp_attributes a = follow ? sftp_stat(sftp_, path.c_str()) : sftp_lstat(sftp_, path.c_str());
+    if (a == nullptr) Fail(op, path);
     info.size = static_cast<int64_t>(a->size);
     info.mode = a->permissions;
+    info.uid = a->uid;
+    info.gid = a->gid;
     sftp_attributes_free(a);
   });
   return info;
+}
+
+FileInfo SftpClient::Stat(const std::string& path) { return StatWith("stat", path, true); }
+
+FileInfo SftpClient::Lstat(const std::string& path) { return StatWith("lstat", path, false); }
+
+// The protocol's own rename refuses an existing target; OpenSSH's extension replaces it, which
+// libssh does not offer, so the request is made here.
+void SftpClient::Rename(const base::Context& ctx, const std::string& from, const std::string& to) {
+  ThrowIfAbandoned("rename", from);
+  bool posix = false;
+  conn_->Locked([&] { posix = sftp_extension_supported(sftp_, kPosixRename.data(), "1") != 0; });
+  if (!posix) {
+    conn_->Blocking([&] {
+      if (sftp_rename(sftp_, from.c_str(), to.c_str()) != 0) Fail("rename", from);
+    });
+    return;
+  }
+  std::string request;
+  request.push_back(static_cast<char>(kFxpExtended));
+  PutU32(request, 0);  // the id, set when sent
+  for (std::string_view field : {kPosixRename, std::string_view(from), std::string_view(to)}) {
+    PutU32(request, static_cast<uint32_t>(field.size()));
+    request.append(field);
+  }
+  const std::string answer = Exchange(ctx, "rename", from, std::move(request));
+  const std::string_view body(answer);
+  if (body.size() < 9 || static_cast<uint8_t>(body[0]) != kFxpStatus) {
+    abandoned_ = true;
+    throw SftpError(base::Sprintf("sftp: rename %s: unexpected answer", from), SSH_FX_BAD_MESSAGE);
+  }
+  const uint32_t code = GetU32(body, 5);
+  if (code == SSH_FX_OK) return;
+  std::string why = StatusText(static_cast<int>(code));
+  if (body.size() >= 13) {
+    const size_t mlen = GetU32(body, 9);
+    if (mlen > 0 && 13 + mlen <= body.size()) why = std::string(body.substr(13, mlen));
+  }
+  throw SftpError(base::Sprintf("sftp: rename %s: %s", from, why.empty() ? "failure" : why),
+                  static_cast<int>(code));
+}
+
+// Sends one request of our own (type, then the id, then its fields) and returns its answer
+// (type onwards), read from the channel while libssh's calls rest. The wait ends with the context
+// or after the stall limit; either leaves the session abandoned.
+std::string SftpClient::Exchange(const base::Context& ctx, std::string_view op,
+                                 const std::string& path, std::string request) {
+  std::string packet;
+  PutU32(packet, static_cast<uint32_t>(request.size()));
+  packet += request;
+  internal::Conn& conn = *conn_;
+  internal::Channel& ch = *channel_;
+  bool numbered = false;
+  uint32_t id = 0;
+  size_t sent = 0;
+  std::string answer;
+  std::string failure;
+  const auto limit = conn.StallLimit();
+  auto last = std::chrono::steady_clock::now();
+  try {
+    conn.Await(ctx, [&] {
+      if (!numbered) {
+        numbered = true;
+        id = ++sftp_->id_counter;
+        for (int i = 0; i < 4; ++i) packet[5 + i] = static_cast<char>(id >> (24 - 8 * i));
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (sent < packet.size()) {
+        const int w = ssh_channel_write(ch.ch, packet.data() + sent,
+                                        static_cast<uint32_t>(packet.size() - sent));
+        if (w < 0) Fail(op, path);
+        if (w > 0) last = now;
+        sent += static_cast<size_t>(w);
+      }
+      char buf[512];
+      for (int n; (n = ssh_channel_read_nonblocking(ch.ch, buf, sizeof(buf), 0)) != 0;) {
+        if (n < 0) {
+          failure = "connection lost";
+          return true;
+        }
+        answer.append(buf, static_cast<size_t>(n));
+        last = now;
+      }
+      if (answer.size() >= 4 && answer.size() >= 4 + size_t{GetU32(answer, 0)}) return true;
+      if (now - last > limit) failure = "no answer from the server";
+      return !failure.empty();
+    });
+  } catch (...) {
+    abandoned_ = true;
+    throw;
+  }
+  if (failure.empty() && (answer.size() < 9 || GetU32(answer, 5) != id)) {
+    failure = "unexpected answer";
+  }
+  if (!failure.empty()) {
+    abandoned_ = true;
+    throw SftpError(base::Sprintf("sftp: %s %s: %s", op, path, failure), SSH_FX_FAILURE);
+  }
+  return answer.substr(4);
 }
 
 void SftpClient::UploadFile(const base::Context& ctx, const std::string& local_path,
@@ -273,11 +400,20 @@ SftpFile::~SftpFile() {
 
 void SftpFile::Close() {
   if (file_ == nullptr) return;
+  if (abandoned_) {
+    // Answers to it may never come: nothing more is asked of the server.
+    FreeHandle();
+    return;
+  }
   std::exception_ptr write_err;
   try {
     Flush();
   } catch (...) {
     write_err = std::current_exception();
+  }
+  if (abandoned_) {
+    FreeHandle();
+    std::rethrow_exception(write_err);
   }
   try {
     StopReading();
@@ -289,23 +425,37 @@ void SftpFile::Close() {
     if (file_ != nullptr) {
       // The channel is past use (its answers unknown): the handle goes with it, the memory here.
       if (reading_) sftp_->conn_->Mute(*sftp_->channel_);
-      std::free(file_->name);
-      ssh_string_free(file_->handle);
-      std::free(std::exchange(file_, nullptr));
+      FreeHandle();
     }
     if (!write_err) throw;
   }
   if (write_err) std::rethrow_exception(write_err);
 }
 
+void SftpFile::FreeHandle() {
+  std::free(file_->name);
+  ssh_string_free(file_->handle);
+  std::free(std::exchange(file_, nullptr));
+}
+
+// A write that ended before its answers came, or in the middle of a request: neither the file nor
+// the client's channel can be trusted with another request.
+void SftpFile::Abandon() {
+  abandoned_ = true;
+  sftp_->abandoned_ = true;
+  writes_.clear();
+}
+
 // Writes are sent as SFTP requests on the session's channel, up to kWritesInFlight at a time, and
 // their status answers are read back here. libssh's own SFTP calls are not made meanwhile, so
 // nothing else reads that channel.
 void SftpFile::Write(std::string_view data, const base::Context& ctx) {
+  if (abandoned_) {
+    throw SftpError(base::Sprintf("sftp: write %s: transfer abandoned", path_), SSH_FX_FAILURE);
+  }
   internal::Conn& conn = *sftp_->conn_;
   internal::Channel& ch = *sftp_->channel_;
-  // Once started, a request goes out whole: half of one would garble the channel.
-  const base::Context whole = base::Context::Background();
+  const auto limit = conn.StallLimit();
   const size_t handle_len = ssh_string_len(file_->handle);
   while (!data.empty()) {
     const size_t n = std::min(data.size(), kMaxWrite);
@@ -326,19 +476,35 @@ void SftpFile::Write(std::string_view data, const base::Context& ctx) {
     uint32_t id = 0;
     bool numbered = false;
     size_t sent = 0;
-    conn.Await(whole, [&] {
-      if (!numbered) {
-        numbered = true;
-        id = ++sftp_->sftp_->id_counter;
-        for (int i = 0; i < 4; ++i) packet[id_at + i] = static_cast<char>(id >> (24 - 8 * i));
-      }
-      // The server's window decides how much goes at once.
-      const int w = ssh_channel_write(ch.ch, packet.data() + sent,
-                                      static_cast<uint32_t>(packet.size() - sent));
-      if (w < 0) sftp_->Fail("write", path_);
-      sent += static_cast<size_t>(w);
-      return sent == packet.size();
-    });
+    bool stalled = false;
+    auto last = std::chrono::steady_clock::now();
+    try {
+      conn.Await(ctx, [&] {
+        if (!numbered) {
+          numbered = true;
+          id = ++sftp_->sftp_->id_counter;
+          for (int i = 0; i < 4; ++i) packet[id_at + i] = static_cast<char>(id >> (24 - 8 * i));
+        }
+        // The server's window decides how much goes at once; a server that stopped reading
+        // keeps it shut.
+        const int w = ssh_channel_write(ch.ch, packet.data() + sent,
+                                        static_cast<uint32_t>(packet.size() - sent));
+        if (w < 0) sftp_->Fail("write", path_);
+        const auto now = std::chrono::steady_clock::now();
+        if (w > 0) last = now;
+        sent += static_cast<size_t>(w);
+        stalled = sent < packet.size() && now - last > limit;
+        return sent == packet.size() || stalled;
+      });
+    } catch (...) {
+      Abandon();
+      throw;
+    }
+    if (stalled) {
+      Abandon();
+      throw SftpError(base::Sprintf("sftp: write %s: no answer from the server", path_),
+                      SSH_FX_FAILURE);
+    }
     writes_.push_back(id);
     write_offset_ += n;
     data.remove_prefix(n);
@@ -353,9 +519,18 @@ void SftpFile::AwaitWrites(size_t at_most, const base::Context& ctx) {
   internal::Channel& ch = *sftp_->channel_;
   if (read_buf_.empty()) read_buf_.resize(16 * 1024);
   std::string failure;
+  bool refused = false;  // the server answered with a failure: the channel is in order
   const auto limit = conn.StallLimit();
   auto last = std::chrono::steady_clock::now();
-  conn.Await(ctx, [&] {
+  const auto await = [&](const std::function<bool()>& step) {
+    try {
+      conn.Await(ctx, step);
+    } catch (...) {
+      Abandon();
+      throw;
+    }
+  };
+  await([&] {
     const size_t before = writes_.size();
     for (;;) {
       const int n = ssh_channel_read_nonblocking(ch.ch, read_buf_.data(),
@@ -390,6 +565,7 @@ void SftpFile::AwaitWrites(size_t at_most, const base::Context& ctx) {
           if (mlen > 0 && 13 + mlen <= packet.size()) why = packet.substr(13, mlen);
         }
         failure = why.empty() ? "failure" : why;
+        refused = true;
       }
     }
     rx_.erase(0, at);
@@ -399,6 +575,7 @@ void SftpFile::AwaitWrites(size_t at_most, const base::Context& ctx) {
     return writes_.size() <= at_most || !failure.empty();
   });
   if (!failure.empty()) {
+    if (!refused) Abandon();
     writes_.clear();
     throw SftpError(base::Sprintf("sftp: write %s: %s", path_, failure), SSH_FX_FAILURE);
   }

@@ -46,8 +46,10 @@ class SftpFile {
   SftpFile& operator=(const SftpFile&) = delete;
 
   // Writes all of `data` at the current offset. The requests are answered later: a failure
-  // surfaces at a later Write, at Flush or at Close. `ctx` ends the wait for answers, never a
-  // request half sent.
+  // surfaces at a later Write, at Flush or at Close. `ctx` ends the wait for the server's window
+  // and for answers; a server that takes nothing for the connection's stall limit fails the
+  // write. After such an end the file is abandoned: Close then only frees it, and its client
+  // takes no further requests.
   void Write(std::string_view data, const base::Context& ctx = base::Context::Background());
   // Waits until every write has been answered.
   void Flush();
@@ -80,6 +82,8 @@ class SftpFile {
 
   SftpFile(SftpClient* sftp, sftp_file_struct* file, std::string path);
   void AwaitWrites(size_t at_most, const base::Context& ctx);
+  void Abandon();
+  void FreeHandle();
   void Receive(const base::Context& ctx, bool ask);
   bool TakeAnswer(std::string_view& data);
   void Deliver(Pending& p, uint8_t type, std::string_view body, std::string_view& data);
@@ -94,6 +98,7 @@ class SftpFile {
   std::string write_buf_;        // the request being sent, reused for every block
   std::vector<char> read_buf_;   // what the channel holds of the answers to writes
   uint64_t write_offset_ = 0;
+  bool abandoned_ = false;  // a write ended early: the channel may hold half a request
 
   // Reads: our own requests, their answers taken from the channel by the connection's pump.
   std::deque<Pending> pending_;  // read requests in flight, in offset order
@@ -132,6 +137,8 @@ class DownloadSink {
 struct FileInfo {
   int64_t size = 0;
   uint32_t mode = 0;  // permission bits and file type
+  uint32_t uid = 0;
+  uint32_t gid = 0;
 };
 
 class SftpClient {
@@ -142,10 +149,19 @@ class SftpClient {
 
   // Creates (or truncates) a file for writing; a new file gets `mode` (before the server's umask).
   std::unique_ptr<SftpFile> Create(const std::string& path, uint32_t mode = 0644);
+  // Creates a file that must not exist yet.
+  std::unique_ptr<SftpFile> CreateNew(const std::string& path, uint32_t mode);
   std::unique_ptr<SftpFile> Open(const std::string& path);
   void Remove(const std::string& path);
   void Chmod(const std::string& path, uint32_t mode);
+  void Chown(const std::string& path, uint32_t uid, uint32_t gid);
+  // Moves `from` to `to`, replacing `to` in one step where the server offers POSIX rename.
+  void Rename(const base::Context& ctx, const std::string& from, const std::string& to);
   FileInfo Stat(const std::string& path);
+  // The entry itself, not what a symbolic link points to.
+  FileInfo Lstat(const std::string& path);
+  // False once a transfer was cut off in the middle of a request: the channel is past use.
+  bool Usable() const { return !abandoned_; }
   void Close();
 
   // Whole-file copies, checking the context between blocks.
@@ -159,6 +175,12 @@ class SftpClient {
   friend class SftpFile;
   SftpClient(std::shared_ptr<internal::Conn> conn, const base::Context& ctx);
   [[noreturn]] void Fail(std::string_view op, const std::string& path);
+  void ThrowIfAbandoned(std::string_view op, const std::string& path) const;
+  FileInfo StatWith(std::string_view op, const std::string& path, bool follow);
+  std::string Exchange(const base::Context& ctx, std::string_view op, const std::string& path,
+                       std::string request);
+  std::unique_ptr<SftpFile> OpenWith(std::string_view op, const std::string& path, int flags,
+                                     uint32_t mode);
 
   std::shared_ptr<internal::Conn> conn_;
   std::unique_ptr<internal::Channel> channel_;
@@ -166,6 +188,7 @@ class SftpClient {
   // Where the pump puts the channel's data while a file reads with its own requests; the client
   // outlives the channel's callbacks.
   std::string inbox_;
+  bool abandoned_ = false;
 };
 
 }  // namespace zuvak::gorlin

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "base/errors.h"
 #include "core/consts.h"
@@ -287,6 +288,19 @@ TEST_F(LocalExecutorTest, ScriptsTempDirsAndCopies) {
   const fs::path odd = dir_ / "it's here $(x)";
   exec_->Download(ctx_, target.string(), odd.string());
   EXPECT_TRUE(fs::exists(odd));
+  // A download keeps the source's mode; an upload replaces the target with its own mode, and
+  // neither leaves a file beside it.
+  exec_->Download(ctx_, (dir_ / "a.txt").string(), odd.string());
+  EXPECT_EQ(fs::status(odd).permissions() & fs::perms::all, static_cast<fs::perms>(0600));
+  exec_->Upload(ctx_, odd.string(), target.string(), {WithMode("640")});
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, static_cast<fs::perms>(0640));
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+    beside.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(beside, std::vector<std::string>{"b.txt"});
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "data");
 }
 
 // The probe's script against listener tables of each tool: a port matches only as the whole port

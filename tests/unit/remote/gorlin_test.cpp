@@ -181,6 +181,35 @@ TEST(GorlinTest, CancelInterruptsTheRemoteCommandAndReturnsAtOnce) {
   EXPECT_EQ(client->Run("echo still"), "still\n");
 }
 
+// Fills the stack below the caller with a pattern, over where the frames of a call just made lay.
+[[gnu::noinline]] void Scribble(int depth) {
+  volatile char pad[1024];
+  for (auto& c : pad) c = static_cast<char>(0xa5);
+  if (depth > 0) Scribble(depth - 1);
+}
+
+// Output's string goes with the call: output that arrives after a cancel must not be appended to
+// it. (sshd refuses signals to root sessions, so the command runs on and keeps sending.)
+TEST(GorlinTest, OutputCancelledStopsFillingItsString) {
+  ZT_NEED_SSHD(sshd);
+  auto client = Dial("tcp", LoopbackConfig(*sshd));
+  for (const bool combined : {false, true}) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto cmd = client->CommandContext(ctx, "head -c 300000000 /dev/zero");
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(milliseconds(200));
+      cancel();
+    });
+    EXPECT_EQ(ErrorOf([&] { combined ? cmd->CombinedOutput() : cmd->Output(); }),
+              "context canceled");
+    canceller.join();
+    const auto until = std::chrono::steady_clock::now() + milliseconds(500);
+    while (std::chrono::steady_clock::now() < until) Scribble(64);
+    cmd.reset();
+  }
+  EXPECT_EQ(client->Run("echo still"), "still\n");
+}
+
 TEST(GorlinTest, ChannelsBeyondTheServersLimitWaitForAFreeOne) {
   ZT_NEED_SSHD(sshd);
   auto client = Dial("tcp", LoopbackConfig(*sshd));

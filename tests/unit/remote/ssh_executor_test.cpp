@@ -188,6 +188,34 @@ TEST_F(SSHExecutorTest, TransfersSetModesAndCheckPathsFirst) {
   }
 }
 
+// A download that fails, before or after connecting, leaves the destination as it was and no
+// part file; one that succeeds keeps the mode the destination had.
+TEST_F(SSHExecutorTest, FailedDownloadsLeaveTheDestinationAsItWas) {
+  const fs::path dest = dir_ / "dest.txt";
+  const auto state = [&] {
+    return testing::Shell("cat " + dest.string() + "; stat -c ' %a' " + dest.string() + "; ls " +
+                          dir_.string());
+  };
+  std::ofstream(dest) << "old";
+  fs::permissions(dest, static_cast<fs::perms>(0640));
+  auto e = NewSSH(opt_, lg_);
+  e->TestConnect(ctx_);  // known_hosts written
+  const std::string before = state();
+  SSHOption nowhere = opt_;
+  nowhere.Port = 1;
+  EXPECT_NE(ErrorOf([&] { NewSSH(nowhere, lg_)->Download(ctx_, "/etc/hostname", dest); }), "");
+  EXPECT_EQ(state(), before);
+  EXPECT_NE(ErrorOf([&] { e->Download(ctx_, (dir_ / "missing").string(), dest); }), "");
+  EXPECT_EQ(state(), before);
+
+  const std::string remote = (dir_ / "remote.bin").string();
+  testing::Shell("head -c 3000000 /dev/urandom > " + remote);
+  e->Download(ctx_, remote, dest);
+  EXPECT_EQ(testing::Shell("cmp " + remote + " " + dest.string() + " && stat -c %a " +
+                           dest.string() + " && ls " + dir_.string()),
+            "640\ndest.txt\nknown_hosts\nremote.bin\n");
+}
+
 TEST_F(SSHExecutorTest, RefusalIsRecordedAndNeverRetriedWithoutRecovery) {
   SSHOption refused = opt_;
   refused.KeyFile = "/nonexistent/key";
