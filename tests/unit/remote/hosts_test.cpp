@@ -108,7 +108,7 @@ class HostsTest : public ::testing::Test {
   }
   // Runs a command as root on host i beside the SSH connections under test; its output.
   std::string OnHost(int host, const std::string& cmd) const {
-    return testing::Shell(std::string(ZUVAK_SOURCE_DIR) + "/tests/harness/hosts exec " +
+    return testing::Shell(testing::SourceDir() + "/tests/harness/hosts exec " +
                           (*hosts_)["ZT_HOST" + std::to_string(host) + "_NAME"] + " " +
                           util::ShellQuote(cmd));
   }
