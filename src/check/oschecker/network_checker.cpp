@@ -150,14 +150,16 @@ class networkChecker : public HostChecker {
         if (name == "mtu") {
           const std::string actual =
               Exec(ctx, base::Sprintf("cat /sys/class/net/%s/mtu", ShellQuote(card)));
-          out.push_back(checkKey(card, "mtu", rule, expected, actual,
-                                 base::Sprintf("ifconfig %s mtu %s", card, expected)));
+          out.push_back(checkKey(
+              card, "mtu", rule, expected, actual,
+              base::Sprintf("ifconfig %s mtu %s", ShellQuote(card), ShellQuote(expected))));
         }
         if (!info || info->Speed < kFastLinkSpeed) continue;
         if (name == "rx" || name == "tx") {
           const std::string& actual = name == "rx" ? info->RX : info->TX;
-          out.push_back(checkKey(card, name, rule, expected, actual,
-                                 base::Sprintf("ethtool -G %s %s %s", card, name, expected)));
+          out.push_back(checkKey(
+              card, name, rule, expected, actual,
+              base::Sprintf("ethtool -G %s %s %s", ShellQuote(card), name, ShellQuote(expected))));
         } else {
           lg_->Infof(T("skip check network metric: %s"), name);
         }

@@ -49,6 +49,11 @@ constexpr const char* kNrRequests = "256";
 constexpr int64_t kAioPerServer = 1048576;
 constexpr int64_t kAioMinimum = 104857600;
 
+// The quoted path of a queue setting: disk names come from the host and end up in root's script.
+std::string QueueFile(const std::string& disk, const std::string& param) {
+  return util::ShellQuote("/sys/block/" + disk + "/queue/" + param);
+}
+
 CheckResult NoSudo(const std::string& name, logger::Logger& lg) {
   lg.Warn(T("require root privilege to read block info, skip"));
   return CheckResult{name, {{consts::kMsgLevelWarning, "require root privilege, skip", ""}}};
@@ -61,11 +66,14 @@ std::map<std::string, std::string> collectDeviceQueueParamValues(const base::Con
   std::map<std::string, std::string> out;
   const auto disks = inst.GetBlockDevices(ctx);
   if (disks.empty()) return out;
+  // The disks' own files by name: a name is neither a pattern nor a part of the command.
+  std::vector<std::string> files;
+  for (const auto& disk : disks) files.push_back(QueueFile(disk, param));
   const std::string text =
       inst.ExecMixin
-          ->ExecCommand(ctx, base::Sprintf("grep -H \"\" /sys/block/*/queue/%s | grep -E '(%s)' | "
-                                           "awk -F'[/:]' '{print $4,$NF}'",
-                                           param, base::Join(disks, "|")))
+          ->ExecCommand(ctx, base::Sprintf("grep -H \"\" %s 2>/dev/null | awk -F'[/:]' '{print "
+                                           "$4,$NF}'",
+                                           base::Join(files, " ")))
           .Stdout;
   for (const auto& line : base::Split(text, "\n")) {
     const auto parts = base::Split(line, " ");
@@ -190,9 +198,8 @@ class BlockDevConfiguresChecker : public HostChecker {
         const std::string out =
             inst_->ExecMixin
                 ->SudoExecute(ctx,
-                              base::Sprintf("if test -b /dev/%[1]s; then blockdev --getra "
-                                            "/dev/%[1]s; fi",
-                                            disk),
+                              base::Sprintf("if test -b %[1]s; then blockdev --getra %[1]s; fi",
+                                            util::ShellQuote("/dev/" + disk)),
                               {executor::WithSudo(true)})
                 .Stdout;
         if (out.empty()) continue;
@@ -208,7 +215,7 @@ class BlockDevConfiguresChecker : public HostChecker {
             base::Sprintf("device(%s) readahead value=%d, expect %d.", dev, value, kReadahead);
         lg_->Warn(text);
         r.Append({consts::kMsgLevelWarning, text,
-                  base::Sprintf("sudo blockdev --setra %d %s", kReadahead, dev)});
+                  base::Sprintf("sudo blockdev --setra %d %s", kReadahead, util::ShellQuote(dev))});
       }
     } catch (const std::exception& e) {
       return Fail(e.what(), e);
@@ -256,7 +263,7 @@ class LogicalBlockChecker : public QueueParamChecker {
       r.Append(
           {consts::kMsgLevelWarning,
            base::Sprintf("device(%s) logical block size=%s, expect %s", disk, value, expectValue_),
-           base::Sprintf("echo %s >> /sys/block/%s/queue/logical_block_size", expectValue_, disk)});
+           base::Sprintf("echo %s >> %s", expectValue_, QueueFile(disk, param_))});
     }
     lg_->Debug("successfully checked logical block size");
     return r.Messages.empty() ? NormalResult(name_) : r;
@@ -285,7 +292,7 @@ class nrRequestCheker : public QueueParamChecker {
           base::Sprintf("device(%s) 'IO Request'=%s, expect %s", disk, value, kNrRequests);
       lg_->Warn(text);
       r.Append({consts::kMsgLevelWarning, text,
-                base::Sprintf("echo %s >> /sys/block/%s/queue/nr_requests", kNrRequests, disk)});
+                base::Sprintf("echo %s >> %s", kNrRequests, QueueFile(disk, param_))});
     }
     return r;
   }
@@ -342,9 +349,8 @@ class ioConfigChecker : public HostChecker {
     for (const auto& disk : inst_->GetBlockDevices(ctx)) {
       const std::string out =
           inst_->ExecMixin
-              ->SudoExecute(ctx,
-                            base::Sprintf("if test -f %[1]s; then cat %[1]s; fi",
-                                          base::Sprintf("/sys/block/%s/queue/scheduler", disk)))
+              ->SudoExecute(ctx, base::Sprintf("if test -f %[1]s; then cat %[1]s; fi",
+                                               QueueFile(disk, "scheduler")))
               .Stdout;
       const auto open = base::Split(out, "[");
       if (open.size() != 2) continue;
@@ -360,7 +366,7 @@ class ioConfigChecker : public HostChecker {
           base::Sprintf("device(%s) 'IO scheduler'='%s', expect '%s'", disk, selected, expected);
       lg_->Warn(text);
       r.Append({consts::kMsgLevelWarning, text,
-                base::Sprintf("echo %s >> /sys/block/%s/queue/scheduler", expected, disk)});
+                base::Sprintf("echo %s >> %s", expected, QueueFile(disk, "scheduler"))});
     }
     return r;
   }

@@ -6,6 +6,10 @@
 
 namespace zuvak::command {
 
+// Lines the "add" line prints for what it made, so that exactly that can be undone.
+inline constexpr const char* kGroupCreated = "group created";
+inline constexpr const char* kUserCreated = "user created";
+
 struct UserCmdConfig {
   std::string Action;  // "add" or "del"
   std::string Username;
@@ -30,7 +34,8 @@ class UserCmd {
   std::string stdin_;
 };
 
-// Unknown actions give an empty line.
+// "add" leaves an existing user as it is: no password, no sudoers file. Unknown actions give an
+// empty line.
 UserCmd NewUserCmd(UserCmdConfig config);
 
 }  // namespace zuvak::command

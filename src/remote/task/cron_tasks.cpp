@@ -1,7 +1,6 @@
 #include "remote/task/cron_tasks.h"
 
 #include <exception>
-#include <mutex>
 
 #include "base/errors.h"
 #include "base/format.h"
@@ -19,12 +18,36 @@ using util::ShellQuote;
 
 namespace {
 
-// Drops every line of `file` that is exactly `line`, keeping the file's mode and owner.
+// Drops every line of `file` that is exactly `line`, keeping the file's mode and owner. grep
+// says 1 when no line is left, which is a result; above that its output is no copy of the file.
 std::string RemoveExactLineCmd(const std::string& file, const std::string& line) {
   return base::Sprintf(
-      "if [ -f %[1]s ]; then t=$(mktemp) && { grep -vxF -- %[2]s %[1]s > \"$t\"; cat \"$t\" > "
-      "%[1]s; rm -f \"$t\"; }; fi",
+      "if [ -f %[1]s ]; then t=$(mktemp) && { grep -vxF -- %[2]s %[1]s > \"$t\"; [ $? -le 1 ] && "
+      "cat \"$t\" > %[1]s; s=$?; rm -f \"$t\"; [ $s -eq 0 ]; }; fi",
       ShellQuote(file), ShellQuote(line));
+}
+
+// Installs for the executor user the crontab that `edit` writes to "$c/new" from the current one
+// in "$c/old". The current one is read whole first: a crontab that cannot be read (none at all is
+// empty) or a failed edit leaves it as it is, where a pipe would install an empty one.
+std::string RewriteCrontabCmd(const std::string& edit) {
+  return base::Sprintf(
+      "c=$(mktemp -d) && { if crontab -l > \"$c/old\" 2> \"$c/err\" || grep -q 'no crontab for' "
+      "\"$c/err\"; then %s && crontab - < \"$c/new\"; else cat \"$c/err\" >&2; false; fi; s=$?; "
+      "rm -rf \"$c\"; [ $s -eq 0 ]; }",
+      edit);
+}
+
+// The crontab with the lines that grep keeps with `grep_args` (an inverted match).
+std::string DropCronLinesCmd(const std::string& grep_args) {
+  return RewriteCrontabCmd(
+      base::Sprintf("{ grep %s \"$c/old\" > \"$c/new\"; [ $? -le 1 ]; }", grep_args));
+}
+
+// The crontab with `lines` appended.
+std::string AppendCronLinesCmd(const std::string& lines) {
+  return RewriteCrontabCmd(
+      base::Sprintf("{ cat \"$c/old\" && echo %s; } > \"$c/new\"", ShellQuote(lines)));
 }
 
 }  // namespace
@@ -45,17 +68,16 @@ void TaskSetCron::Execute(const base::Context& ctx, logger::Logger& lg) {
     return;
   }
   had_crontab_ = !base::Contains(listing, "no crontab for");
-  std::string cmd =
-      base::Sprintf("cat <(crontab -l) <(echo %s) | crontab -", ShellQuote(cron_task_));
   if (base::Contains(listing, "not allowed to use this program")) {
     lg.Warnf(T("user %s on %s is not allowed to use crontab, skip set\nyou can add user to "
                "'/etc/cron.allow' first, then set cron task manually with following "
                "command:\n    %s"),
-             Exec().User(), Exec().Host(), cmd);
+             Exec().User(), Exec().Host(),
+             base::Sprintf("cat <(crontab -l) <(echo %s) | crontab -", ShellQuote(cron_task_)));
     return;
   }
   try {
-    ExecCmd(ctx, cmd);
+    ExecCmd(ctx, AppendCronLinesCmd(cron_task_));
     updated_ = true;
   } catch (...) {
     lg.Warnf(T("failed to set crontab: %s"), base::ErrorText(std::current_exception()));
@@ -65,10 +87,9 @@ void TaskSetCron::Execute(const base::Context& ctx, logger::Logger& lg) {
 void TaskSetCron::Rollback(const base::Context& ctx, logger::Logger&) {
   if (!updated_) return;
   // The whole line, literally: a pattern would miss "*/1 * * * *" and expand "$HOME".
-  std::string cmd =
-      base::Sprintf("crontab -l | grep -vxF -- %s | crontab -", ShellQuote(cron_task_));
+  std::string cmd = DropCronLinesCmd("-vxF -- " + ShellQuote(cron_task_));
   // A user who had no crontab gets none back, not an empty one.
-  if (!had_crontab_) cmd += "; if [ -z \"$(crontab -l 2>/dev/null)\" ]; then crontab -r; fi";
+  if (!had_crontab_) cmd += " && if [ -z \"$(crontab -l 2>/dev/null)\" ]; then crontab -r; fi";
   ExecCmd(ctx, cmd);
   updated_ = false;
 }
@@ -84,13 +105,13 @@ void TaskRmCron::Execute(const base::Context& ctx, logger::Logger&) {
   std::string lines = ExecCmd(ctx, base::Sprintf("crontab -l | grep -F -- %s || true", key));
   if (base::TrimSpace(lines).empty()) return;
   backup_ = lines;
-  ExecCmd(ctx, base::Sprintf("crontab -l | grep -vF -- %s | crontab -", key));
+  ExecCmd(ctx, DropCronLinesCmd("-vF -- " + key));
 }
 
 void TaskRmCron::Rollback(const base::Context& ctx, logger::Logger&) {
   if (backup_.empty()) return;
   // Single-quoted, so the restored lines keep their "$" texts.
-  ExecCmd(ctx, base::Sprintf("cat <(crontab -l) <(echo %s) | crontab -", ShellQuote(backup_)));
+  ExecCmd(ctx, AppendCronLinesCmd(backup_));
   backup_.clear();
 }
 
@@ -110,22 +131,22 @@ void TaskSetCronAllow::Execute(const base::Context& ctx, logger::Logger& lg) {
     lg.Warnf(T("no sudo executor, please run this command manually:\n  %s"), cmd);
     return;
   }
-  std::lock_guard<std::mutex> lock(HostFileLock(sudoexec_->Host(), kCronAllowFile));
-  const std::string out = sudoexec_->ExecCommand(ctx, cmd, {executor::WithSudo(true)}).Stdout;
+  const std::string out =
+      sudoexec_->ExecCommand(ctx, HostLockedCmd(kCronAllowFile, cmd), {executor::WithSudo(true)})
+          .Stdout;
   added_ = out != "existed";
   created_ = out == "created";
 }
 
 void TaskSetCronAllow::Rollback(const base::Context& ctx, logger::Logger&) {
   if (user_.empty() || !sudoexec_ || !added_) return;
-  std::lock_guard<std::mutex> lock(HostFileLock(sudoexec_->Host(), kCronAllowFile));
   std::string cmd = RemoveExactLineCmd(kCronAllowFile, user_);
   // An allow list that exists denies cron to everyone not on it: one this task made goes again.
   if (created_) {
-    cmd +=
-        base::Sprintf("; if [ -f %[1]s ] && [ ! -s %[1]s ]; then rm -f %[1]s; fi", kCronAllowFile);
+    cmd += base::Sprintf(" && if [ -f %[1]s ] && [ ! -s %[1]s ]; then rm -f %[1]s; fi",
+                         kCronAllowFile);
   }
-  sudoexec_->ExecCommand(ctx, cmd, {executor::WithSudo(true)});
+  sudoexec_->ExecCommand(ctx, HostLockedCmd(kCronAllowFile, cmd), {executor::WithSudo(true)});
   added_ = false;
   created_ = false;
 }
@@ -135,8 +156,8 @@ std::string TaskRmCronAllow::String() const {
 }
 
 void TaskRmCronAllow::Execute(const base::Context& ctx, logger::Logger&) {
-  std::lock_guard<std::mutex> lock(HostFileLock(Exec().Host(), kCronAllowFile));
-  ExecCmd(ctx, RemoveExactLineCmd(kCronAllowFile, user_), {executor::WithSudo(true)});
+  ExecCmd(ctx, HostLockedCmd(kCronAllowFile, RemoveExactLineCmd(kCronAllowFile, user_)),
+          {executor::WithSudo(true)});
 }
 
 // --- constructors

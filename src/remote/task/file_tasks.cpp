@@ -30,6 +30,9 @@ namespace {
   std::rethrow_exception(errx::Wrapf(std::current_exception(), msg));
 }
 
+// Printed once a directory was found empty and before tar starts to fill it.
+constexpr const char* kExtracting = "extracting";
+
 std::vector<std::string> Lines(std::string_view text) {
   std::vector<std::string> out;
   for (auto& l : base::Split(text, "\n")) {
@@ -48,7 +51,7 @@ std::string TaskMkdir::String() const {
 
 void TaskMkdir::Execute(const base::Context& ctx, logger::Logger& lg) {
   // Every level of every directory in one command: a round trip per level cost more than the
-  // work. Each level made says so, and a failed one names its directory.
+  // work. Each level made says so, before its chown, and a failed one names its directory.
   std::vector<std::string> dirs;
   std::vector<std::vector<std::string>> levels;
   for (const auto& raw : dirs_) {
@@ -71,8 +74,8 @@ void TaskMkdir::Execute(const base::Context& ctx, logger::Logger& lg) {
     for (size_t j = 0; j < levels[i].size(); ++j) {
       if (!script.empty()) script += "\n";
       script += base::Sprintf(
-          "if ! test -d %[1]s; then mkdir -p -m %[3]s %[1]s && chown %[2]s: %[1]s && echo "
-          "created %[4]d %[5]d || { echo failed %[4]d; exit 1; }; fi",
+          "if ! test -d %[1]s; then mkdir -p -m %[3]s %[1]s && echo created %[4]d %[5]d && "
+          "chown %[2]s: %[1]s || { echo failed %[4]d; exit 1; }; fi",
           ShellQuote(levels[i][j]), ShellQuote(owner_), ShellQuote(mode_), i, j);
     }
   }
@@ -105,6 +108,8 @@ void TaskMkdir::Execute(const base::Context& ctx, logger::Logger& lg) {
     lg.Debugf(T("create dir (1st level): %s"), levels[i][j]);
   }
   if (err) {
+    // The directories made before the failure go again.
+    UndoAfterFailure(lg);
     try {
       std::rethrow_exception(err);
     } catch (...) {
@@ -121,6 +126,7 @@ void TaskMkdir::Rollback(const base::Context& ctx, logger::Logger&) {
   } catch (...) {
     RethrowWrapped(cmd);
   }
+  actual_dirs_.clear();
 }
 
 // --- TaskChmod, TaskChown
@@ -270,13 +276,8 @@ void TaskWrite::Execute(const base::Context& ctx, logger::Logger& lg) {
     if (!cmds.empty()) ExecCmd(ctx, base::Join(cmds, " && "), opts);
   } catch (...) {
     // A failed task is not rolled back by its chain: put the old file back now.
-    auto err = std::current_exception();
-    try {
-      Rollback(base::Context::Background(), lg);
-    } catch (const std::exception& e) {
-      lg.Warn(e.what());
-    }
-    std::rethrow_exception(err);
+    UndoAfterFailure(lg);
+    throw;
   }
 }
 
@@ -298,24 +299,50 @@ std::string TaskUntar::String() const {
   return base::Sprintf(T("extract %s to dir %s"), base::path::Base(tarball_), todir_);
 }
 
-void TaskUntar::Execute(const base::Context& ctx, logger::Logger&) {
+void TaskUntar::Execute(const base::Context& ctx, logger::Logger& lg) {
   const std::string dir = ShellQuote(todir_);
   std::string cmd = base::Sprintf("tar -x -p -f %s -C %s", ShellQuote(tarball_), dir);
   cmd += opt_.Overwrite ? " --overwrite" : " --skip-old-files";
   if (opt_.SkipComponents > 0) cmd += base::Sprintf(" --strip-components %d", opt_.SkipComponents);
   for (const auto& pattern : opt_.Exclude) cmd += " --exclude " + ShellQuote(pattern);
   if (opt_.CheckEmpty) {
-    cmd = base::Sprintf("if test $(ls -A %s | wc -w) -eq 0; then %s; else echo -n \"dirty\"; fi",
-                        dir, cmd);
-    if (ExecCmd(ctx, cmd) == "dirty") throw errx::ErrDirNotEmpty.WithArgs(todir_);
+    cmd = base::Sprintf(
+        "if test $(ls -A %s | wc -w) -eq 0; then echo %s && %s; else echo -n \"dirty\"; fi", dir,
+        kExtracting, cmd);
+    try {
+      if (ExecCmd(ctx, cmd) == "dirty") throw errx::ErrDirNotEmpty.WithArgs(todir_);
+    } catch (const executor::ExecError& e) {
+      // Found empty, so all that is in it now came from the tarball; the directory stays.
+      if (base::Contains(e.Stdout(), kExtracting)) {
+        try {
+          ExecCmd(base::Context::Background(),
+                  base::Sprintf("if [ -d %[1]s ]; then find %[1]s -mindepth 1 -delete; fi", dir));
+        } catch (...) {
+          lg.Warn(base::ErrorText(std::current_exception()));
+        }
+      }
+      throw;
+    }
     return;
   }
   // The listings before and after the extraction in the same command, apart by a line "/" that
-  // no relative path printed by find can be.
+  // no relative path printed by find can be. The second one also after a failed extraction, so
+  // that what it left can go.
   const std::string list = "find . -mindepth 1 -printf '%P\\n'";
-  const auto lines =
-      Lines(ExecCmd(ctx, base::Sprintf("cd %[1]s && %[2]s && echo / && %[3]s && echo / && %[2]s",
-                                       dir, list, cmd)));
+  const std::string script =
+      base::Sprintf("cd %[1]s && %[2]s && echo / && { %[3]s; s=$?; echo /; %[2]s; [ $s -eq 0 ]; }",
+                    dir, list, cmd);
+  try {
+    RecordAdded(ExecCmd(ctx, script));
+  } catch (const executor::ExecError& e) {
+    RecordAdded(e.Stdout());
+    UndoAfterFailure(lg);
+    throw;
+  }
+}
+
+void TaskUntar::RecordAdded(std::string_view listings) {
+  const auto lines = Lines(listings);
   const auto first = std::find(lines.begin(), lines.end(), "/");
   const auto second = first == lines.end() ? lines.end() : std::find(first + 1, lines.end(), "/");
   old_files_.assign(lines.begin(), first);
@@ -341,6 +368,7 @@ void TaskUntar::Rollback(const base::Context& ctx, logger::Logger&) {
   }
   if (added_.empty()) return;
   ExecCmd(ctx, base::Sprintf("cd %s && rm -rf -- %s", ShellQuote(todir_), ShellQuoteJoin(added_)));
+  added_.clear();
 }
 
 // --- constructors

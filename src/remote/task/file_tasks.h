@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "remote/task/task.h"
@@ -11,7 +12,7 @@
 namespace zuvak::task {
 
 // Creates each missing level with the owner and mode; the rollback removes only the levels it
-// created.
+// created, and so does a failure half-way before it is thrown.
 class TaskMkdir : public Attachment {
  public:
   TaskMkdir(std::string owner, std::string mode, std::vector<std::string> dirs)
@@ -159,7 +160,8 @@ struct UntarOption {
 };
 
 // Extracts a tarball on the host; the rollback removes exactly the entries that the extraction
-// added to the target directory, at any depth, hidden ones included.
+// added to the target directory, at any depth, hidden ones included. A failed extraction removes
+// what it added before it fails.
 class TaskUntar : public Attachment {
  public:
   TaskUntar(std::string tarball, std::string todir, UntarOption opt)
@@ -169,6 +171,9 @@ class TaskUntar : public Attachment {
   std::string String() const override;
 
  private:
+  // Takes the entries added from the listings before and after the extraction.
+  void RecordAdded(std::string_view listings);
+
   std::string tarball_;
   std::string todir_;
   UntarOption opt_;

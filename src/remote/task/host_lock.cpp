@@ -1,18 +1,14 @@
 #include "remote/task/host_lock.h"
 
-#include <map>
-#include <memory>
-#include <utility>
+#include "base/format.h"
+#include "base/path.h"
+#include "core/util.h"
 
 namespace zuvak::task {
 
-std::mutex& HostFileLock(const std::string& host, const std::string& file) {
-  static std::mutex mu;
-  static std::map<std::pair<std::string, std::string>, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard<std::mutex> lock(mu);
-  auto& slot = locks[{host, file}];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
+std::string HostLockedCmd(const std::string& file, const std::string& cmd) {
+  return base::Sprintf("{ flock 9 && { %s; }; } 9< %s", cmd,
+                       util::ShellQuote(base::path::Dir(file)));
 }
 
 }  // namespace zuvak::task

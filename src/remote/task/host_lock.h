@@ -1,12 +1,13 @@
-// Serialises edits of one shared file on one host by chains that run at the same time.
+// Serialises edits of one shared file on one host, also between separate runs of zuvak.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 namespace zuvak::task {
 
-// The process-wide lock of `file` on `host`; it lives as long as the process.
-std::mutex& HostFileLock(const std::string& host, const std::string& file);
+// `cmd` under an flock that the host takes in the same command, on the directory of `file`:
+// every run that edits the file takes the same lock, and the directory stays while edits replace
+// the file (sed -i). The holder is whoever runs the command, root for the shared files.
+std::string HostLockedCmd(const std::string& file, const std::string& cmd);
 
 }  // namespace zuvak::task

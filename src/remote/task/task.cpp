@@ -17,6 +17,14 @@ std::string Attachment::ExecCmd(const base::Context& ctx, const std::string& cmd
   }
 }
 
+void Attachment::UndoAfterFailure(logger::Logger& lg) {
+  try {
+    Rollback(base::Context::Background(), lg);
+  } catch (...) {
+    lg.Warn(base::ErrorText(std::current_exception()));
+  }
+}
+
 executor::Executor& Attachment::Exec() const {
   if (!exec_) throw base::Error("task has no executor");
   return *exec_;

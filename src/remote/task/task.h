@@ -38,6 +38,10 @@ class Attachment : public Task {
   std::string ExecCmd(const base::Context& ctx, const std::string& cmd,
                       const executor::ExecOpts& opts = {});
   executor::Executor& Exec() const;
+  // For a task that fails half-way, which its chain does not roll back: undoes what the task
+  // recorded, on a context nothing cancels. A failure of the undo is only logged, since the
+  // caller rethrows the task's own.
+  void UndoAfterFailure(logger::Logger& lg);
 
   std::shared_ptr<executor::Executor> exec_;
 };

@@ -1,7 +1,6 @@
 #include "remote/task/user_tasks.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -11,9 +10,9 @@
 #include "remote/command/db_tools.h"
 #include "remote/command/user.h"
 #include "remote/executor/executor.h"
-#include "remote/task/pattern.h"
 #include "remote/homedir.h"
 #include "remote/task/host_lock.h"
+#include "remote/task/pattern.h"
 
 namespace zuvak::task {
 
@@ -31,9 +30,11 @@ constexpr LimitItem kDefaultLimits[] = {
 
 // Removes the user's own marked lines: anchored on the user field, so "omm" never touches "omm2".
 std::string RemoveLimitsCmd(const std::string& user) {
-  return base::Sprintf(
-      "if [ -f %[2]s ]; then sed -i %[1]s %[2]s; fi",
-      ShellQuote("/^" + RegexLiteral(user) + "[[:space:]].*" + kZuvakMarker + "$/d"), kLimitsFile);
+  return HostLockedCmd(
+      kLimitsFile,
+      base::Sprintf("if [ -f %[2]s ]; then sed -i %[1]s %[2]s; fi",
+                    ShellQuote("/^" + RegexLiteral(user) + "[[:space:]].*" + kZuvakMarker + "$/d"),
+                    kLimitsFile));
 }
 
 std::string DelUserCmd(const std::string& user) {
@@ -81,7 +82,7 @@ std::string TaskAddUser::String() const {
   return base::Sprintf(T("create os user %s, group %s"), username_, group_);
 }
 
-void TaskAddUser::Execute(const base::Context& ctx, logger::Logger&) {
+void TaskAddUser::Execute(const base::Context& ctx, logger::Logger& lg) {
   auto cmd = command::NewUserCmd({.Action = "add",
                                   .Username = username_,
                                   .Group = group_,
@@ -89,13 +90,37 @@ void TaskAddUser::Execute(const base::Context& ctx, logger::Logger&) {
                                   .Password = encrypt::Decrypt(password_),
                                   .Shell = "",
                                   .Sudoer = sudoer_});
-  ExecCmd(
-      ctx, cmd.String(),
-      {executor::WithSudo(true), executor::WithDontLogCmd(true), executor::WithStdin(cmd.Stdin())});
+  const auto record = [this](std::string_view out) {
+    for (const auto& line : base::Split(out, "\n")) {
+      if (line == command::kUserCreated) created_user_ = true;
+      if (line == command::kGroupCreated) created_group_ = true;
+    }
+  };
+  try {
+    record(ExecCmd(ctx, cmd.String(),
+                   {executor::WithSudo(true), executor::WithDontLogCmd(true),
+                    executor::WithStdin(cmd.Stdin())}));
+  } catch (const executor::ExecError& e) {
+    record(e.Stdout());
+    UndoAfterFailure(lg);
+    throw;
+  }
 }
 
 void TaskAddUser::Rollback(const base::Context& ctx, logger::Logger&) {
-  ExecCmd(ctx, DelUserCmd(username_), {executor::WithSudo(true)});
+  // A user or group that was there before is not ours to delete.
+  if (created_user_) {
+    ExecCmd(ctx, DelUserCmd(username_), {executor::WithSudo(true)});
+    created_user_ = false;
+  }
+  if (created_group_) {
+    // userdel takes a group named after the user along: 6 says it is gone.
+    ExecCmd(ctx,
+            base::Sprintf("groupdel %s || [ $? -eq 6 ]",
+                          ShellQuote(group_.empty() ? username_ : group_)),
+            {executor::WithSudo(true)});
+    created_group_ = false;
+  }
 }
 
 std::string TaskRmUser::String() const { return base::Sprintf(T("delete user %q"), user_); }
@@ -127,14 +152,15 @@ void TaskSetUlimits::Execute(const base::Context& ctx, logger::Logger&) {
   std::vector<std::string> lines;
   for (const auto& f : forms_) lines.push_back(f.String() + "  " + kZuvakMarker);
   std::sort(lines.begin(), lines.end());
-  std::lock_guard<std::mutex> lock(HostFileLock(Exec().Host(), kLimitsFile));
-  ExecCmd(ctx, base::Sprintf("echo %s >> %s", ShellQuote(base::Join(lines, "\n")), kLimitsFile),
-          {executor::WithSudo(true)});
+  ExecCmd(
+      ctx,
+      HostLockedCmd(kLimitsFile, base::Sprintf("echo %s >> %s", ShellQuote(base::Join(lines, "\n")),
+                                               kLimitsFile)),
+      {executor::WithSudo(true)});
 }
 
 void TaskSetUlimits::Rollback(const base::Context& ctx, logger::Logger&) {
   if (forms_.empty()) return;
-  std::lock_guard<std::mutex> lock(HostFileLock(Exec().Host(), kLimitsFile));
   ExecCmd(ctx, RemoveLimitsCmd(forms_.front().Domain), {executor::WithSudo(true)});
 }
 
@@ -143,7 +169,6 @@ std::string TaskRmUlimits::String() const {
 }
 
 void TaskRmUlimits::Execute(const base::Context& ctx, logger::Logger&) {
-  std::lock_guard<std::mutex> lock(HostFileLock(Exec().Host(), kLimitsFile));
   ExecCmd(ctx, RemoveLimitsCmd(user_), {executor::WithSudo(true)});
 }
 

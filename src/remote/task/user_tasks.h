@@ -31,7 +31,8 @@ std::vector<UlimitForm> MakeUlimitsForms(const std::string& user, bool in_contai
 std::string GetUlimitsFormLines(const std::string& user, bool in_container);
 
 // Creates the user (and group) when missing; the password goes to chpasswd on standard input.
-// The rollback deletes the user: callers append it only for users that did not exist.
+// An existing user is left as it is. The rollback, and a failure half-way, delete only the user
+// and group that the task made.
 class TaskAddUser : public Attachment {
  public:
   TaskAddUser(std::string username, std::string group, std::string password, bool sudoer)
@@ -48,6 +49,8 @@ class TaskAddUser : public Attachment {
   std::string group_;
   std::string password_;
   bool sudoer_;
+  bool created_user_ = false;
+  bool created_group_ = false;
 };
 
 class TaskRmUser : public Attachment {

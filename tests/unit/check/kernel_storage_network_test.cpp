@@ -1,6 +1,7 @@
 // The kernel parameter, storage and network checkers on canned outputs.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <tuple>
 
 #include "check/oschecker/checkers.h"
@@ -264,10 +265,10 @@ TEST_F(KernelStorageNetworkTest, BlockQueues) {
   EXPECT_EQ(All(Run("Check_BlockDev_Configure", Host([&](FakeExecutor& e) {
                       disks(e);
                       e.On("blockdev --getra", Out("16384"));
-                      e.On("blockdev --getra /dev/sdb", Out("8192"));
+                      e.On("blockdev --getra '/dev/sdb'", Out("8192"));
                     }))),
             (Findings{{kMsgLevelWarning, "device(/dev/sdb) readahead value=8192, expect 16384.",
-                       "sudo blockdev --setra 16384 /dev/sdb"}}));
+                       "sudo blockdev --setra 16384 '/dev/sdb'"}}));
   EXPECT_EQ(
       All(Run("Check_BlockDev_Configure", Host([&](FakeExecutor& e) {
                 disks(e);
@@ -282,9 +283,9 @@ TEST_F(KernelStorageNetworkTest, BlockQueues) {
                       e.On("logical_block_size", Out("sda 4096\nsdb 512\nsdc 520\nsdd 1024\nbad"));
                     }))),
             (Findings{{kMsgLevelWarning, "device(sda) logical block size=4096, expect 512",
-                       "echo 512 >> /sys/block/sda/queue/logical_block_size"},
+                       "echo 512 >> '/sys/block/sda/queue/logical_block_size'"},
                       {kMsgLevelWarning, "device(sdd) logical block size=1024, expect 512",
-                       "echo 512 >> /sys/block/sdd/queue/logical_block_size"}}));
+                       "echo 512 >> '/sys/block/sdd/queue/logical_block_size'"}}));
   EXPECT_EQ(All(Run("Check_Logical_Block", Host(disks))),
             (Findings{{kMsgLevelWarning, "not find logical block file, please check it", ""}}));
 
@@ -293,7 +294,7 @@ TEST_F(KernelStorageNetworkTest, BlockQueues) {
                       e.On("nr_requests", Out("sda 256\nsdb 128"));
                     }))),
             (Findings{{kMsgLevelWarning, "device(sdb) 'IO Request'=128, expect 256",
-                       "echo 256 >> /sys/block/sdb/queue/nr_requests"}}));
+                       "echo 256 >> '/sys/block/sdb/queue/nr_requests'"}}));
   EXPECT_EQ(All(Run("Check_NR_Request", Host(disks))),
             (Findings{{kMsgLevelWarning, "not found IO request file", ""}}));
 
@@ -305,9 +306,9 @@ TEST_F(KernelStorageNetworkTest, BlockQueues) {
                       e.On("/sys/block/sdc/queue/scheduler", Out("[noop] deadline cfq"));
                     }))),
             (Findings{{kMsgLevelWarning, "device(sda) 'IO scheduler'='none', expect 'mq-deadline'",
-                       "echo mq-deadline >> /sys/block/sda/queue/scheduler"},
+                       "echo mq-deadline >> '/sys/block/sda/queue/scheduler'"},
                       {kMsgLevelWarning, "device(sdc) 'IO scheduler'='noop', expect 'deadline'",
-                       "echo deadline >> /sys/block/sdc/queue/scheduler"}}));
+                       "echo deadline >> '/sys/block/sdc/queue/scheduler'"}}));
   EXPECT_EQ(All(Run("Check_IO_Configure", Host([&](FakeExecutor& e) {
                       Distro(e, "debian", "12");
                       e.On("scheduler", Fails());
@@ -347,7 +348,7 @@ TEST_F(KernelStorageNetworkTest, NetworkCards) {
   EXPECT_EQ(net(card("9000")), (Findings{{kMsgLevelOK, "", ""}}));
   EXPECT_EQ(net(card("1400")),
             (Findings{{kMsgLevelWarning, "network card(eth0): mtu=1400, expect 1500",
-                       "ifconfig eth0 mtu 1500"}}));
+                       "ifconfig 'eth0' mtu '1500'"}}));
   const auto fast = [&](std::string info) {
     return [&, info](FakeExecutor& e) {
       card("1500")(e);
@@ -358,7 +359,7 @@ TEST_F(KernelStorageNetworkTest, NetworkCards) {
   EXPECT_EQ(net(fast("25000Mb/s\n1024\n4096")),
             (Findings{{kMsgLevelOK, "", ""},
                       {kMsgLevelWarning, "network card(eth0): rx=1024, expect 4096",
-                       "ethtool -G eth0 rx 4096"},
+                       "ethtool -G 'eth0' rx '4096'"},
                       {kMsgLevelOK, "", ""}}));
   EXPECT_EQ(net(fast("1000Mb/s\n256\n256")), (Findings{{kMsgLevelOK, "", ""}}));
   EXPECT_EQ(net(fast("Unknown!\n256\n256")), (Findings{{kMsgLevelOK, "", ""}}));
@@ -383,6 +384,52 @@ TEST_F(KernelStorageNetworkTest, NetworkCards) {
                        "BONDING_OPTS=\"miimon=100\"",
                        ""}}));
   EXPECT_EQ(std::get<0>(net(bond("BONDING_OPTS=\"mode=4\"", false))[0]), kMsgLevelExecuteError);
+}
+
+// Interface and disk names are the host's to choose; in root's fix script each stays one word.
+TEST_F(KernelStorageNetworkTest, FixLinesQuoteHostNames) {
+  const std::string card = "e'$(reboot);x";
+  const std::string disk = "sd`reboot`'a";
+  const auto nic = [&](FakeExecutor& e) {
+    Distro(e, "centos", "7", "x86_64", "rpm");
+    e.On("ip -o addr", Out(card));
+    e.On("/mtu", Out("1400"));
+    e.On("command -v ethtool", Out("/usr/sbin/ethtool"));
+    e.On("-g ", Out("25000Mb/s\n1024\n4096"));
+  };
+  const auto disks = [&](FakeExecutor& e) {
+    Distro(e, "centos", "8", "x86_64", "rpm");
+    e.On("lsblk -dn", Out(disk));
+    e.On("blockdev --getra", Out("8192"));
+    e.On("logical_block_size", Out(disk + " 4096"));
+    e.On("nr_requests", Out(disk + " 128"));
+    e.On("scheduler", Out("[none] mq-deadline"));
+  };
+  struct Case {
+    const char* checker;
+    std::function<void(FakeExecutor&)> host;
+    std::vector<std::string> fixes;
+  } cases[] = {
+      {"Check_Network_Configure",
+       nic,
+       {"ifconfig 'e'\\''$(reboot);x' mtu '1500'", "ethtool -G 'e'\\''$(reboot);x' rx '4096'"}},
+      {"Check_BlockDev_Configure", disks, {"sudo blockdev --setra 16384 '/dev/sd`reboot`'\\''a'"}},
+      {"Check_Logical_Block",
+       disks,
+       {"echo 512 >> '/sys/block/sd`reboot`'\\''a/queue/logical_block_size'"}},
+      {"Check_NR_Request", disks, {"echo 256 >> '/sys/block/sd`reboot`'\\''a/queue/nr_requests'"}},
+      {"Check_IO_Configure",
+       disks,
+       {"echo mq-deadline >> '/sys/block/sd`reboot`'\\''a/queue/scheduler'"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.checker);
+    std::vector<std::string> fixes;
+    for (const auto& f : All(Run(tc.checker, Host(tc.host)))) {
+      if (!std::get<2>(f).empty()) fixes.push_back(std::get<2>(f));
+    }
+    EXPECT_EQ(fixes, tc.fixes);
+  }
 }
 
 }  // namespace

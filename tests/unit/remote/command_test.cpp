@@ -118,16 +118,19 @@ TEST(CommandLines, User) {
     std::string stdin_text;
   } cases[] = {
       {{.Action = "add", .Username = "omm", .Group = "dbgrp", .Home = "/home/omm"},
-       "id -u 'omm' > /dev/null 2>&1 || (groupadd -f 'dbgrp' && useradd -m -d'/home/omm' -s "
-       "'/bin/bash' -g 'dbgrp' 'omm')",
+       "if ! id -u 'omm' > /dev/null 2>&1; then { groupadd 'dbgrp' && echo 'group created' || [ "
+       "$? -eq 9 ]; } && { useradd -m -d'/home/omm' -s '/bin/bash' -g 'dbgrp' 'omm'; s=$?; if id "
+       "-u 'omm' > /dev/null 2>&1; then echo 'user created'; fi; [ $s -eq 0 ]; }; fi",
        ""},
       {{.Action = "add",
         .Username = "omm",
         .Password = "pa'ss word",
         .Shell = "/bin/sh",
         .Sudoer = true},
-       "id -u 'omm' > /dev/null 2>&1 || (groupadd -f 'omm' && useradd -m -s '/bin/sh' -g 'omm' "
-       "'omm') && chpasswd && echo 'omm ALL=(ALL) NOPASSWD:ALL' > '/etc/sudoers.d/omm'",
+       "if ! id -u 'omm' > /dev/null 2>&1; then { groupadd 'omm' && echo 'group created' || [ $? "
+       "-eq 9 ]; } && { useradd -m -s '/bin/sh' -g 'omm' 'omm'; s=$?; if id -u 'omm' > /dev/null "
+       "2>&1; then echo 'user created'; fi; [ $s -eq 0 ]; } && chpasswd && echo 'omm ALL=(ALL) "
+       "NOPASSWD:ALL' > '/etc/sudoers.d/omm'; fi",
        "omm:pa'ss word\n"},
       {{.Action = "del", .Username = "omm"},
        "test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -rf 'omm' || [ $? -eq "

@@ -105,18 +105,18 @@ TEST(FileTasks, GoldenCommandsAndRollbacks) {
          e.On("test -d '/data'", {"created 0 1\ncreated 0 2"});
          c.Mkdir("omm", "700", {"\"/data/db/d1\"", "/data"});
        },
-       {"if ! test -d '/data'; then mkdir -p -m '700' '/data' && chown 'omm': '/data' && echo "
-        "created 0 0 || { echo failed 0; exit 1; }; fi\n"
-        "if ! test -d '/data/db'; then mkdir -p -m '700' '/data/db' && chown 'omm': '/data/db' "
-        "&& echo created 0 1 || { echo failed 0; exit 1; }; fi\n"
-        "if ! test -d '/data/db/d1'; then mkdir -p -m '700' '/data/db/d1' && chown 'omm': "
-        "'/data/db/d1' && echo created 0 2 || { echo failed 0; exit 1; }; fi\n"
-        "if ! test -d '/data'; then mkdir -p -m '700' '/data' && chown 'omm': '/data' && echo "
-        "created 1 0 || { echo failed 1; exit 1; }; fi"},
+       {"if ! test -d '/data'; then mkdir -p -m '700' '/data' && echo created 0 0 && chown "
+        "'omm': '/data' || { echo failed 0; exit 1; }; fi\n"
+        "if ! test -d '/data/db'; then mkdir -p -m '700' '/data/db' && echo created 0 1 && chown "
+        "'omm': '/data/db' || { echo failed 0; exit 1; }; fi\n"
+        "if ! test -d '/data/db/d1'; then mkdir -p -m '700' '/data/db/d1' && echo created 0 2 && "
+        "chown 'omm': '/data/db/d1' || { echo failed 0; exit 1; }; fi\n"
+        "if ! test -d '/data'; then mkdir -p -m '700' '/data' && echo created 1 0 && chown "
+        "'omm': '/data' || { echo failed 1; exit 1; }; fi"},
        {"rm -rf '/data/db'"}},
       {"mkdir existing",
        [](Chain& c, FakeExecutor&) { c.Mkdir("omm", "700", {"/a"}); },
-       {"if ! test -d '/a'; then mkdir -p -m '700' '/a' && chown 'omm': '/a' && echo created 0 0 "
+       {"if ! test -d '/a'; then mkdir -p -m '700' '/a' && echo created 0 0 && chown 'omm': '/a' "
         "|| { echo failed 0; exit 1; }; fi"},
        {}},
       {"write new",
@@ -140,17 +140,17 @@ TEST(FileTasks, GoldenCommandsAndRollbacks) {
              .SkipComponents = 1, .CheckEmpty = false, .Overwrite = true, .Exclude = {"*.a"}};
          c.Untar("/tmp/p.tar.gz", "/opt/app", &opt);
        },
-       {"cd '/opt/app' && find . -mindepth 1 -printf '%P\\n' && echo / && tar -x -p -f "
-        "'/tmp/p.tar.gz' -C '/opt/app' --overwrite --strip-components 1 --exclude '*.a' && echo / "
-        "&& find . -mindepth 1 -printf '%P\\n'"},
+       {"cd '/opt/app' && find . -mindepth 1 -printf '%P\\n' && echo / && { tar -x -p -f "
+        "'/tmp/p.tar.gz' -C '/opt/app' --overwrite --strip-components 1 --exclude '*.a'; s=$?; "
+        "echo /; find . -mindepth 1 -printf '%P\\n'; [ $s -eq 0 ]; }"},
        {"cd '/opt/app' && rm -rf -- '.hidden' 'it'\\''s' 'lib/y' 'lib64'"}},
       {"untar into empty",
        [](Chain& c, FakeExecutor&) {
          UntarOption opt{.CheckEmpty = true};
          c.Untar("/tmp/p.tar", "/opt/app", &opt);
        },
-       {"if test $(ls -A '/opt/app' | wc -w) -eq 0; then tar -x -p -f '/tmp/p.tar' -C "
-        "'/opt/app' --skip-old-files; else echo -n \"dirty\"; fi"},
+       {"if test $(ls -A '/opt/app' | wc -w) -eq 0; then echo extracting && tar -x -p -f "
+        "'/tmp/p.tar' -C '/opt/app' --skip-old-files; else echo -n \"dirty\"; fi"},
        {"rm -rf '/opt/app'"}},
   };
   for (const auto& tc : cases) {
@@ -251,19 +251,45 @@ TEST(FileTasks, FailedWritePutsTheOldFileBackAtOnce) {
 }
 
 // All levels go in one command: a level that fails names its directory, and the task, failed,
-// undoes nothing.
+// removes at once the levels it made; its chain has nothing left to undo.
 TEST(FileTasks, MkdirFailureNamesTheDirectory) {
   ChainRun r;
   r.exec->On("test -d", {"created 0 0\nfailed 1", "mkdir: cannot create directory",
                          std::make_exception_ptr(base::ExitError(1))});
   r.chain->Mkdir("omm", "700", {"/a", "/b/c"});
   r.Go();
-  EXPECT_EQ(r.executed.size(), 1u);
+  ASSERT_EQ(r.executed.size(), 2u);
+  EXPECT_EQ(r.executed[1], "rm -rf '/a'");
   EXPECT_NE(r.err.find("mkdir /b/c: mkdir: cannot create directory"), std::string::npos) << r.err;
   EXPECT_TRUE(r.rolled_back.empty());
 }
 
 TEST(CronTasks, GoldenCommandsAndRollbacks) {
+  // The crontab is read whole before it is replaced; the allow list is edited under the host's
+  // lock, and copied back only when grep gave a result.
+  const auto crontab = [](const std::string& edit) {
+    return "c=$(mktemp -d) && { if crontab -l > \"$c/old\" 2> \"$c/err\" || grep -q 'no crontab "
+           "for' \"$c/err\"; then " +
+           edit +
+           " && crontab - < \"$c/new\"; else cat \"$c/err\" >&2; false; fi; s=$?; rm -rf "
+           "\"$c\"; [ $s -eq 0 ]; }";
+  };
+  const auto drop = [&](const std::string& grep_args) {
+    return crontab("{ grep " + grep_args + " \"$c/old\" > \"$c/new\"; [ $? -le 1 ]; }");
+  };
+  const auto append = [&](const std::string& lines) {
+    return crontab("{ cat \"$c/old\" && echo " + lines + "; } > \"$c/new\"");
+  };
+  const auto locked = [](const std::string& cmd) {
+    return "{ flock 9 && { " + cmd + "; }; } 9< '/etc'";
+  };
+  const std::string kAllowOmm = locked(
+      "[ ! -f /etc/cron.allow ] && touch /etc/cron.allow && echo created; if grep -qxF -- 'omm' "
+      "/etc/cron.allow; then echo existed; else echo 'omm' >> /etc/cron.allow; fi");
+  const std::string kDropOmm =
+      "if [ -f '/etc/cron.allow' ]; then t=$(mktemp) && { grep -vxF -- 'omm' '/etc/cron.allow' > "
+      "\"$t\"; [ $? -le 1 ] && cat \"$t\" > '/etc/cron.allow'; s=$?; rm -f \"$t\"; [ $s -eq 0 ]; "
+      "}; fi";
   auto sudo = std::make_shared<FakeExecutor>("192.0.2.10", "admin");
   struct Case {
     const char* name;
@@ -274,17 +300,17 @@ TEST(CronTasks, GoldenCommandsAndRollbacks) {
   } cases[] = {
       {"set",
        [](Chain& c, FakeExecutor&) { c.SetCron("om_monitor", "*/1 * * * * $HOME/m", "omm"); },
-       {"crontab -l 2>&1 || true", "cat <(crontab -l) <(echo '*/1 * * * * $HOME/m') | crontab -"},
-       {"crontab -l | grep -vxF -- '*/1 * * * * $HOME/m' | crontab -"},
+       {"crontab -l 2>&1 || true", append("'*/1 * * * * $HOME/m'")},
+       {drop("-vxF -- '*/1 * * * * $HOME/m'")},
        {}},
       {"set into none",
        [](Chain& c, FakeExecutor& e) {
          e.On("crontab -l 2>&1", {"no crontab for omm"});
          c.SetCron("om_monitor", "* * * * * m", "omm");
        },
-       {"crontab -l 2>&1 || true", "cat <(crontab -l) <(echo '* * * * * m') | crontab -"},
-       {"crontab -l | grep -vxF -- '* * * * * m' | crontab -; if [ -z \"$(crontab -l "
-        "2>/dev/null)\" ]; then crontab -r; fi"},
+       {"crontab -l 2>&1 || true", append("'* * * * * m'")},
+       {drop("-vxF -- '* * * * * m'") +
+        " && if [ -z \"$(crontab -l 2>/dev/null)\" ]; then crontab -r; fi"},
        {}},
       {"set refused",
        [](Chain& c, FakeExecutor& e) {
@@ -304,19 +330,14 @@ TEST(CronTasks, GoldenCommandsAndRollbacks) {
          e.On("|| true", {"* * * * * om_monitor $HOME\n*/5 * * * * om_monitor -x"});
          c.RmCron("om_monitor");
        },
-       {"crontab -l | grep -F -- 'om_monitor' || true",
-        "crontab -l | grep -vF -- 'om_monitor' | crontab -"},
-       {"cat <(crontab -l) <(echo '* * * * * om_monitor $HOME\n*/5 * * * * om_monitor -x') | "
-        "crontab -"},
+       {"crontab -l | grep -F -- 'om_monitor' || true", drop("-vF -- 'om_monitor'")},
+       {append("'* * * * * om_monitor $HOME\n*/5 * * * * om_monitor -x'")},
        {}},
       {"allow new",
        [&](Chain& c, FakeExecutor&) { c.SetCronAllow(sudo, "omm"); },
        {},
        {},
-       {"[ ! -f /etc/cron.allow ] && touch /etc/cron.allow && echo created; if grep -qxF -- "
-        "'omm' /etc/cron.allow; then echo existed; else echo 'omm' >> /etc/cron.allow; fi",
-        "if [ -f '/etc/cron.allow' ]; then t=$(mktemp) && { grep -vxF -- 'omm' "
-        "'/etc/cron.allow' > \"$t\"; cat \"$t\" > '/etc/cron.allow'; rm -f \"$t\"; }; fi"}},
+       {kAllowOmm, locked(kDropOmm)}},
       {"allow list made",
        [&](Chain& c, FakeExecutor&) {
          sudo->On("touch", {"created"});
@@ -324,15 +345,11 @@ TEST(CronTasks, GoldenCommandsAndRollbacks) {
        },
        {},
        {},
-       {"[ ! -f /etc/cron.allow ] && touch /etc/cron.allow && echo created; if grep -qxF -- "
-        "'omm' /etc/cron.allow; then echo existed; else echo 'omm' >> /etc/cron.allow; fi",
-        "if [ -f '/etc/cron.allow' ]; then t=$(mktemp) && { grep -vxF -- 'omm' "
-        "'/etc/cron.allow' > \"$t\"; cat \"$t\" > '/etc/cron.allow'; rm -f \"$t\"; }; fi; if [ -f "
-        "/etc/cron.allow ] && [ ! -s /etc/cron.allow ]; then rm -f /etc/cron.allow; fi"}},
+       {kAllowOmm, locked(kDropOmm + " && if [ -f /etc/cron.allow ] && [ ! -s /etc/cron.allow ]; "
+                                     "then rm -f /etc/cron.allow; fi")}},
       {"rm allow",
        [](Chain& c, FakeExecutor&) { c.RmCronAllow("omm"); },
-       {"if [ -f '/etc/cron.allow' ]; then t=$(mktemp) && { grep -vxF -- 'omm' "
-        "'/etc/cron.allow' > \"$t\"; cat \"$t\" > '/etc/cron.allow'; rm -f \"$t\"; }; fi"},
+       {locked(kDropOmm)},
        {},
        {}},
   };

@@ -1,18 +1,22 @@
-// File, directory and scheduler tasks on a test host, as root and as the password-less sudo
-// user: a chain that runs and rolls back leaves the host as a state listing saw it before.
+// File, directory, user and scheduler tasks on a test host, as root and as the password-less sudo
+// user: a chain that runs and rolls back, or a task that fails half-way, leaves the host as a
+// state listing saw it before; shared files keep the lines of every run that edits them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/context.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "core/cleaner.h"
 #include "remote/executor/ssh.h"
 #include "remote/task/chain.h"
+#include "remote/task/file_tasks.h"
 #include "remote/task/user_tasks.h"
 #include "sshd.h"
 #include "support/recording_logger.h"
@@ -203,6 +207,211 @@ TEST_F(TaskHostsTest, UsersAndLimitsOfTwoChainsAtOnce) {
   removal->Run(ctx);
   undo.join();
   EXPECT_EQ(state(), before);
+}
+
+// An existing user keeps its password and outlives the rollback; a user made half-way goes again
+// with its group, before the failure reaches the caller.
+TEST_F(TaskHostsTest, AddUserUndoesOnlyWhatItMade) {
+  auto ctx = base::Context::Background();
+  auto root = Login("root");
+  struct Restore {
+    std::shared_ptr<executor::Executor> root;
+    ~Restore() {
+      root->ExecCommand(base::Context::Background(),
+                        "for u in ztkeep ztnew; do userdel -rf $u; done; for g in ztkeep ztnewgrp "
+                        "ztbadgrp; do groupdel $g; done 2>/dev/null; true");
+    }
+  } restore{root};
+  root->ExecCommand(ctx, "useradd -m ztkeep && echo 'ztkeep:old pw' | chpasswd");
+  const auto accounts = [&] {
+    return root
+        ->ExecCommand(ctx,
+                      "getent passwd | grep '^zt'; getent group | grep '^zt'; getent shadow "
+                      "ztkeep; ls /home /etc/sudoers.d; true")
+        .Stdout;
+  };
+  const std::string before = accounts();
+  auto lg = std::make_shared<RecordingLogger>();
+  auto kept = NewChain("create_user", root, {WithLogger(lg)});
+  kept->AddUser("ztkeep", "", "new pw", true);
+  kept->Run(ctx);
+  EXPECT_EQ(accounts(), before);
+  kept->Rollback();
+  EXPECT_EQ(accounts(), before);
+
+  // chpasswd refuses a line without a password after the user was made; useradd refuses the
+  // name after its group was made.
+  struct Case {
+    const char* user;
+    const char* group;
+    const char* password;
+  } cases[] = {{"ztnew", "ztnewgrp", "pw\nno colon"}, {"zt:bad", "ztbadgrp", "pw"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.user);
+    auto chain = NewChain("create_user", root, {WithLogger(lg)});
+    chain->AddUser(tc.user, tc.group, tc.password, false);
+    EXPECT_THROW(chain->Run(ctx), std::exception);
+    EXPECT_EQ(accounts(), before);
+  }
+}
+
+// A directory task or an extraction that fails half-way removes what it made, and only that.
+TEST_F(TaskHostsTest, FailedMkdirAndUntarLeaveNothing) {
+  auto ctx = base::Context::Background();
+  auto root = Login("root");
+  const std::string d = "/var/tmp/zt-partial";
+  struct Restore {
+    std::shared_ptr<executor::Executor> root;
+    ~Restore() { root->ExecCommand(base::Context::Background(), "rm -rf /var/tmp/zt-partial"); }
+  } restore{root};
+  // A tarball cut inside its last member: tar writes the first ones, then fails.
+  root->ExecCommand(
+      ctx, "rm -rf " + d + " && mkdir -p " + d + "/app " + d + "/empty " + d + "/src/sub && cd " +
+               d + " && echo keep > app/old && touch file && echo a > src/a && echo s > " +
+               "src/sub/s && head -c 300000 /dev/urandom > src/big && tar -C src -cf t.tar a " +
+               "sub big && rm -rf src && truncate -s 150000 t.tar");
+  const auto state = [&] {
+    return root->ExecCommand(ctx, "cd " + d + " && find . -printf '%p %m %u\\n' | sort").Stdout;
+  };
+  const std::string before = state();
+  UntarOption into_empty;
+  into_empty.CheckEmpty = true;
+  struct Case {
+    const char* name;
+    std::function<void(Chain&)> build;
+  } cases[] = {
+      {"a later directory fails",
+       [&](Chain& c) {
+         c.Mkdir("root", "750", {d + "/new/a", d + "/file/b"});
+       }},
+      {"chown fails", [&](Chain& c) { c.Mkdir("ztnobody", "750", {d + "/new/a"}); }},
+      {"tar fails", [&](Chain& c) { c.Untar(d + "/t.tar", d + "/app"); }},
+      {"tar fails in an empty directory",
+       [&](Chain& c) { c.Untar(d + "/t.tar", d + "/empty", &into_empty); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto chain = NewChain("t", root, {WithLogger(std::make_shared<RecordingLogger>())});
+    tc.build(*chain);
+    EXPECT_THROW(chain->Run(ctx), std::exception);
+    EXPECT_EQ(state(), before);
+  }
+}
+
+// Edits that cannot read what they edit leave it: a grep that fails on the allow list, a crontab
+// that cannot be listed.
+TEST_F(TaskHostsTest, EditsKeepWhatTheyCannotRead) {
+  auto ctx = base::Context::Background();
+  auto root = Login("root");
+  const std::string user = (*hosts_)["ZT_SUDO_NOPASS_USER"];
+  const std::string spool = "/var/spool/cron/crontabs/" + user;
+  root->ExecCommand(ctx, "cp -p /etc/cron.allow /etc/cron.allow.zt 2>/dev/null; true");
+  struct Restore {
+    std::shared_ptr<executor::Executor> root;
+    std::string user;
+    ~Restore() {
+      root->ExecCommand(base::Context::Background(),
+                        "rm -f /usr/local/sbin/grep; if [ -f /etc/cron.allow.zt ]; then mv -f "
+                        "/etc/cron.allow.zt /etc/cron.allow; else rm -f /etc/cron.allow; fi; "
+                        "crontab -r -u " +
+                            user + "; true");
+    }
+  } restore{root, user};
+
+  // grep fails reading the list, as on an I/O error: the list stays whole.
+  root->ExecCommand(
+      ctx,
+      "printf 'zt_pre\\nztgone\\n' > /etc/cron.allow && printf '#!/bin/sh\\ncase \"$*\" in "
+      "*cron.allow*) echo \"grep: read error\" >&2; exit 2;; esac\\nexec /usr/bin/grep \"$@\"\\n' "
+      "> /usr/local/sbin/grep && chmod 755 /usr/local/sbin/grep");
+  auto removal = NewChain("uninstall", root, {WithLogger(std::make_shared<RecordingLogger>())});
+  removal->RmCronAllow("ztgone");
+  EXPECT_THROW(removal->Run(ctx), std::exception);
+  root->ExecCommand(ctx, "rm -f /usr/local/sbin/grep");
+  EXPECT_EQ(root->ExecCommand(ctx, "cat /etc/cron.allow").Stdout, "zt_pre\nztgone");
+
+  // The user's crontab cannot be read (its file lost its mode): neither adding a line nor the
+  // rollback of one replaces it.
+  const auto crontab = [&] {
+    root->ExecCommand(ctx, "chmod 600 " + spool);
+    return root->ExecCommand(ctx, "crontab -l -u " + user).Stdout;
+  };
+  root->ExecCommand(ctx, "echo " + user +
+                             " >> /etc/cron.allow && echo '0 0 * * * true # zt-keep' "
+                             "| crontab -u " +
+                             user + " -");
+  auto exec = Login(user);
+  auto lg = std::make_shared<RecordingLogger>();
+  auto unreadable = NewChain("cron", exec, {WithLogger(lg)});
+  unreadable->SetCron("zt", "* * * * * true # zt-new", user);
+  root->ExecCommand(ctx, "chmod 000 " + spool);
+  unreadable->Run(ctx);
+  EXPECT_EQ(lg->Count("failed to set crontab"), 1);
+  EXPECT_EQ(crontab(), "0 0 * * * true # zt-keep");
+
+  auto added = NewChain("cron", exec, {WithLogger(lg)});
+  added->SetCron("zt", "* * * * * true # zt-new", user);
+  added->Run(ctx);
+  root->ExecCommand(ctx, "chmod 000 " + spool);
+  EXPECT_THROW(added->Rollback(), std::exception);
+  EXPECT_EQ(crontab(), "0 0 * * * true # zt-keep\n* * * * * true # zt-new");
+}
+
+// Another run edits the limits file or the allow list on the same host, slowly, under the host's
+// lock: an edit of this run waits for it, and both runs' lines stay.
+TEST_F(TaskHostsTest, EditsOfTwoRunsOnOneHostKeepBothLines) {
+  auto ctx = base::Context::Background();
+  auto root = Login("root");
+  // The other run logs in as another user, over a connection of its own.
+  auto other = Login((*hosts_)["ZT_SUDO_NOPASS_USER"]);
+  struct Case {
+    std::string file;
+    std::string other_line;
+    std::function<void(Chain&)> build;
+    std::string line;
+  } cases[] = {
+      {"/etc/security/limits.conf", "# zt-other-run",
+       [](Chain& c) { c.SetUlimits(MakeUlimitsForms("ztrun", false)); },
+       "ztrun\tsoft\tnofile\t1000000  # zuvak added"},
+      {"/etc/cron.allow", "ztother", [&](Chain& c) { c.SetCronAllow(root, "ztrun"); }, "ztrun"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.file);
+    const std::string file = tc.file;
+    // The file as it was, or that there was none.
+    root->ExecCommand(ctx, "rm -f /tmp/zt-held; if [ -e " + file + " ]; then cp -p " + file + " " +
+                               file + ".zt; fi; touch " + file);
+    struct Restore {
+      std::shared_ptr<executor::Executor> root;
+      std::string file;
+      ~Restore() {
+        root->ExecCommand(base::Context::Background(),
+                          "if [ -e " + file + ".zt ]; then mv -f " + file + ".zt " + file +
+                              "; else rm -f " + file + "; fi; rm -f /tmp/zt-held /tmp/zt-other");
+      }
+    } restore{root, file};
+    std::thread slow([&] {
+      other->ExecCommand(ctx,
+                         "{ flock 9 && cp " + file +
+                             " /tmp/zt-other && touch /tmp/zt-held && sleep 3 && echo '" +
+                             tc.other_line + "' >> /tmp/zt-other && cat /tmp/zt-other > " + file +
+                             "; } 9< " + base::path::Dir(file),
+                         {executor::WithSudo(true)});
+    });
+    for (int i = 0; i < 100; ++i) {
+      if (root->ExecCommand(ctx, "test -f /tmp/zt-held && echo held || true").Stdout == "held") {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto chain = NewChain("t", root, {WithLogger(std::make_shared<RecordingLogger>())});
+    tc.build(*chain);
+    chain->Run(ctx);
+    slow.join();
+    const std::string text = root->ExecCommand(ctx, "cat " + file).Stdout;
+    EXPECT_NE(text.find(tc.other_line), std::string::npos) << text;
+    EXPECT_NE(text.find(tc.line), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -36,8 +36,13 @@ TEST(UserTasks, LimitForms) {
 
 TEST(UserTasks, GoldenCommandsAndRollbacks) {
   const std::string kLimitsOfOmm =
-      "if [ -f /etc/security/limits.conf ]; then sed -i '/^omm[[:space:]].*# zuvak added$/d' "
-      "/etc/security/limits.conf; fi";
+      "{ flock 9 && { if [ -f /etc/security/limits.conf ]; then sed -i "
+      "'/^omm[[:space:]].*# zuvak added$/d' /etc/security/limits.conf; fi; }; } 9< "
+      "'/etc/security'";
+  const std::string kAddOmm =
+      "if ! id -u 'omm' > /dev/null 2>&1; then { groupadd 'dbgrp' && echo 'group created' || [ $? "
+      "-eq 9 ]; } && { useradd -m -s '/bin/bash' -g 'dbgrp' 'omm'; s=$?; if id -u 'omm' > "
+      "/dev/null 2>&1; then echo 'user created'; fi; [ $s -eq 0 ]; } && chpasswd; fi";
   struct Case {
     const char* name;
     std::function<void(Chain&, FakeExecutor&)> build;
@@ -45,13 +50,28 @@ TEST(UserTasks, GoldenCommandsAndRollbacks) {
     Lines rolled_back;
   } cases[] = {
       {"add user",
+       [](Chain& c, FakeExecutor& e) {
+         e.On("useradd", {"group created\nuser created"});
+         c.AddUser("omm", "dbgrp", encrypt::Encrypt("s3cr'et"), false);
+       },
+       {kAddOmm},
+       {"test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -rf 'omm' || [ $? "
+        "-eq 6 ]",
+        "groupdel 'dbgrp' || [ $? -eq 6 ]"}},
+      {"add user into its group",
+       [](Chain& c, FakeExecutor& e) {
+         e.On("useradd", {"user created"});
+         c.AddUser("omm", "dbgrp", encrypt::Encrypt("s3cr'et"), false);
+       },
+       {kAddOmm},
+       {"test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -rf 'omm' || [ $? "
+        "-eq 6 ]"}},
+      {"user there",
        [](Chain& c, FakeExecutor&) {
          c.AddUser("omm", "dbgrp", encrypt::Encrypt("s3cr'et"), false);
        },
-       {"id -u 'omm' > /dev/null 2>&1 || (groupadd -f 'dbgrp' && useradd -m -s '/bin/bash' -g "
-        "'dbgrp' 'omm') && chpasswd"},
-       {"test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -rf 'omm' || [ $? "
-        "-eq 6 ]"}},
+       {kAddOmm},
+       {}},
       {"rm user",
        [](Chain& c, FakeExecutor&) { c.RmUser("omm"); },
        {"test -f '/etc/sudoers.d/omm' && rm -f '/etc/sudoers.d/omm'; userdel -rf 'omm' || [ $? "
@@ -76,8 +96,8 @@ TEST(UserTasks, GoldenCommandsAndRollbacks) {
        [](Chain& c, FakeExecutor&) {
          c.SetUlimits({{"omm", "soft", "nofile", "1000000"}, {"omm", "hard", "as", "unlimited"}});
        },
-       {"echo 'omm\thard\tas\tunlimited  # zuvak added\nomm\tsoft\tnofile\t1000000  # zuvak "
-        "added' >> /etc/security/limits.conf"},
+       {"{ flock 9 && { echo 'omm\thard\tas\tunlimited  # zuvak added\nomm\tsoft\tnofile\t1000000  "
+        "# zuvak added' >> /etc/security/limits.conf; }; } 9< '/etc/security'"},
        {kLimitsOfOmm}},
       {"rm limits", [](Chain& c, FakeExecutor&) { c.RmUlimits("omm"); }, {kLimitsOfOmm}, {}},
       {"kill named",
