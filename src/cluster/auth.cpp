@@ -1,5 +1,8 @@
 #include "cluster/auth.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -87,6 +90,14 @@ void EnsureStoreDir(const std::string& path) {
   }
 }
 
+// Whether the store file is there; any other failure to look is an error, not an absence.
+bool StoreExists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw file::PathError("stat", path, errno);
+}
+
 // The open store, closed on every way out.
 struct Store {
   db::KVStore kv;
@@ -118,14 +129,16 @@ void StoreAuth(const std::string& cluster, const SSHUserAuth& record) {
 
 LoadedAuth LoadAuth(const std::string& cluster, const std::string& host, const std::string& user) {
   const std::string path = metadata::GetAuthDBPath(cluster);
-  if (!file::IsExist(path)) throw AuthNotExistError();
+  // Only a missing record is "not exist": the caller installs a new key for that, which a store
+  // that merely failed to read must not cause.
+  if (!StoreExists(path)) throw AuthNotExistError();
   std::string value;
   {
     Store store(path);
     try {
       value = store.kv.Get(AuthKey(host, user));
     } catch (const std::exception&) {
-      value.clear();
+      base::Wrap(base::Sprintf("read auth data of %s@%s", user, host));
     }
   }
   if (value.empty()) throw AuthNotExistError();
@@ -155,7 +168,7 @@ void DeleteAuth(const std::string& cluster, const std::string& host, const std::
 void UpdateAuthHost(const std::string& cluster, const std::string& old_host,
                     const std::string& new_host, const std::string& user, bool delete_old) {
   const std::string path = metadata::GetAuthDBPath(cluster);
-  if (!file::IsExist(path)) throw AuthNotExistError();
+  if (!StoreExists(path)) throw AuthNotExistError();
   Store store(path);
   const std::string value = store.kv.Get(AuthKey(old_host, user));
   if (value.empty()) throw AuthNotExistError();

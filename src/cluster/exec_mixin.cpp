@@ -223,22 +223,27 @@ void ExecMixin::BuildDBUserAuth(const base::Context& ctx) {
   const std::string home = GetUserHome(ctx, dbuser_);
   const ssh::KeyPair pair = ssh::GenerateKeyPair(cname_);
 
+  // The database user writes its own files: root would follow links the user planted there.
+  // Root only takes over a ~/.ssh that root made, with "chown -h", which never follows a link.
+  // A link is refused outright, so that the failure says what is wrong.
   const std::string dir = base::path::Join(home, ".ssh");
-  const std::string d = util::ShellQuote(dir);
-  const std::string keys = util::ShellQuote(dir + "/authorized_keys");
-  const std::string user = util::ShellQuote(dbuser_);
-  const std::vector<std::string> steps = {
-      base::Sprintf("mkdir -p %s", d),
-      base::Sprintf("chown %[1]s:$(id -g -n %[1]s) %[2]s", user, d),
-      base::Sprintf("chmod 700 %s", d),
-      DropManagementKeyCmd(keys, cname_),
-      base::Sprintf("echo -e '%s' >> %s", base::ReplaceAll(pair.public_line, "\n", "\\n"), keys),
-      base::Sprintf("chown %[1]s:$(id -g -n %[1]s) %[2]s", user, keys),
-      base::Sprintf("chmod 600 %s", keys),
+  const std::string keys = base::path::Join(dir, "authorized_keys");
+  const auto refuse_link = [](const std::string& path) {
+    return base::Sprintf(
+        "if [ -L %[1]s ]; then echo %[2]s >&2; exit 1; fi", util::ShellQuote(path),
+        util::ShellQuote(path + " is a symbolic link, refusing to write the key through it"));
   };
+  const std::string as_user = base::Sprintf(
+      "%[1]s; %[2]s; umask 077 && mkdir -p %[3]s && chmod 700 %[3]s && %[4]s && printf '%%s\\n' "
+      "%[5]s >> %[6]s && chmod 600 %[6]s",
+      refuse_link(dir), refuse_link(keys), util::ShellQuote(dir),
+      DropManagementKeyCmd(util::ShellQuote(keys), cname_), util::ShellQuote(pair.public_line),
+      util::ShellQuote(keys));
+  const std::string cmd = base::Sprintf(
+      "%[1]s; if [ -d %[2]s ]; then chown -h %[3]s: %[2]s || exit 1; fi; %[4]s", refuse_link(dir),
+      util::ShellQuote(dir), util::ShellQuote(dbuser_), executor::WrapRunUser(dbuser_, as_user));
   try {
-    sudo->ExecCommand(ctx, base::Join(steps, " && "),
-                      {executor::WithSudo(true), executor::WithDontLogCmd(true)});
+    sudo->ExecCommand(ctx, cmd, {executor::WithSudo(true), executor::WithDontLogCmd(true)});
   } catch (const std::exception&) {
     base::Wrap(base::Sprintf("write zuvak pubkey to %s authorized_keys", UserHost()));
   }
@@ -265,6 +270,14 @@ ExecOutput ExecMixin::ExecCommand(const base::Context& ctx, const std::string& c
                                   const ExecOpts& opts) {
   return FirstIdentity(*this, ExecOutput{},
                        [&](executor::Executor& e) { return e.ExecCommand(ctx, cmd, opts); });
+}
+
+ExecOutput ExecMixin::ExecAsDBUser(const base::Context& ctx, const std::string& cmd,
+                                   const ExecOpts& opts) {
+  return FirstIdentity(*this, ExecOutput{}, [&](executor::Executor& e) {
+    if (&e == DBUserExec.get()) return e.ExecCommand(ctx, cmd, opts);
+    return e.ExecCommand(ctx, cmd, AsUserViaSudo(opts, dbuser_));
+  });
 }
 
 bool ExecMixin::IsPortFree(const base::Context& ctx, int port) {
@@ -315,12 +328,40 @@ void ExecMixin::UserUpload(const base::Context& ctx, const std::string& local,
         return 0;
       },
       [&](executor::Executor& e) {
-        e.Upload(ctx, local, remote, opts);
-        // "user:" gives the file the user's login group.
-        SudoExecute(ctx, base::Sprintf("chown %s: %s", util::ShellQuote(dbuser_),
-                                       util::ShellQuote(remote)));
+        UploadThroughSudo(ctx, e, local, remote, opts);
         return 0;
       });
+}
+
+// The file goes up into a directory of the sudo identity's own, where nobody else can swap it
+// for a link, and the database user moves it into place: root never writes into a path the user
+// controls.
+void ExecMixin::UploadThroughSudo(const base::Context& ctx, executor::Executor& e,
+                                  const std::string& local, const std::string& remote,
+                                  const executor::TransferOpts& opts) {
+  const std::string dir = e.MakeTempDir(ctx);
+  const std::string staged = base::path::Join(dir, base::path::Base(remote));
+  const std::string user = util::ShellQuote(dbuser_);
+  try {
+    e.Upload(ctx, local, staged, opts);
+    // "user:" gives the file the user's login group.
+    SudoExecute(ctx, base::Sprintf("chown -h %[1]s: %[2]s %[3]s", user, util::ShellQuote(staged),
+                                   util::ShellQuote(dir)));
+  } catch (...) {
+    const auto err = std::current_exception();
+    // Still the login user's directory: no sudo needed, which may be what failed.
+    try {
+      e.ExecCommand(base::Context::Background(), "rm -rf " + util::ShellQuote(dir));
+    } catch (const std::exception& rm) {
+      lg_->Debugf("remove %s: %s", dir, rm.what());
+    }
+    std::rethrow_exception(err);
+  }
+  SudoExecute(
+      ctx,
+      base::Sprintf("mv -f %[1]s %[2]s; s=$?; rm -rf %[3]s; exit $s", util::ShellQuote(staged),
+                    util::ShellQuote(remote), util::ShellQuote(dir)),
+      {executor::WithRunUser(dbuser_)});
 }
 
 void ExecMixin::UserDownload(const base::Context& ctx, const std::string& remote,

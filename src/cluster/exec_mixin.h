@@ -51,6 +51,9 @@ class ExecMixin {
 
   executor::ExecOutput ExecCommand(const base::Context& ctx, const std::string& cmd,
                                    const executor::ExecOpts& opts = {});
+  // As the database user on whichever identity ExecCommand picks; installs no key.
+  executor::ExecOutput ExecAsDBUser(const base::Context& ctx, const std::string& cmd,
+                                    const executor::ExecOpts& opts = {});
   executor::ExecOutput UserExecute(const base::Context& ctx, const std::string& cmd,
                                    const executor::ExecOpts& opts = {});
   executor::ExecOutput UserExecuteWithDBEnv(const base::Context& ctx, const std::string& cmd,
@@ -85,6 +88,8 @@ class ExecMixin {
                                                  std::shared_ptr<config::SSHOption> ssh_opt,
                                                  const std::string& db_user_pass);
   void ChooseIdentity();
+  void UploadThroughSudo(const base::Context& ctx, executor::Executor& e, const std::string& local,
+                         const std::string& remote, const executor::TransferOpts& opts);
   void NewDBUserExecFromStore(bool test_connect, const base::Context* ctx);
 
   std::string cname_;

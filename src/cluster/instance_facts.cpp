@@ -78,10 +78,11 @@ std::vector<std::string> Instance::GetDBProfiles(const base::Context& ctx) {
   };
   std::string answer;
   try {
+    // The database user owns the script and may rewrite it: it runs as that user, never root.
     answer = ExecMixin
-                 ->ExecCommand(ctx, base::Sprintf("if [ -f %[1]s ]; then bash %[1]s >/dev/null "
-                                                  "2>&1; echo $?; else echo 1; fi",
-                                                  ShellQuote(BinPath("check_rpath.sh"))))
+                 ->ExecAsDBUser(ctx, base::Sprintf("if [ -f %[1]s ]; then bash %[1]s >/dev/null "
+                                                   "2>&1; echo $?; else echo 1; fi",
+                                                   ShellQuote(BinPath("check_rpath.sh"))))
                  .Stdout;
   } catch (...) {
     throw DBProfilesError(lines, std::current_exception());

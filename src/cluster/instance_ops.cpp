@@ -62,6 +62,15 @@ std::string RunGsGuc(const base::Context& ctx, Instance& inst, const std::string
   }
 }
 
+// A leftover copy of a SQL file costs nothing but space: a failure is only logged.
+void RemoveRemoteDir(const base::Context& ctx, Instance& inst, const std::string& dir) {
+  try {
+    inst.ExecMixin->UserExecute(ctx, "rm -rf " + ShellQuote(dir));
+  } catch (const std::exception& e) {
+    inst.L()->Debugf("rm temp sql file failed: %s", e.what());
+  }
+}
+
 }  // namespace
 
 std::string Instance::GsCtl(const base::Context& ctx, const std::string& sub, const Words& extra,
@@ -193,7 +202,7 @@ Rows Instance::ExecSQLFile(const base::Context& ctx, ExecSQLFileConfig* cfg) {
     throw base::Error("field 'Filepath' of ExecSQLFileConfig is required");
   }
   if (cfg->DBName.empty()) cfg->DBName = "postgres";
-  std::string remote_copy;
+  std::string remote_dir;
   if (!cfg->IsRemoteFile) {
     if (!file::IsExist(cfg->Filepath)) {
       throw base::Error(base::Sprintf("sql file %s not found", cfg->Filepath));
@@ -202,20 +211,20 @@ Rows Instance::ExecSQLFile(const base::Context& ctx, ExecSQLFileConfig* cfg) {
       throw base::Error(
           base::Sprintf("file %s is a directory, should be a SQL file", cfg->Filepath));
     }
-    const std::string remote = base::path::Join(DBServer->TmpDir, base::path::Base(cfg->Filepath));
-    ExecMixin->GetUserExecutor(ctx)->Upload(ctx, cfg->Filepath, remote);
-    cfg->Filepath = remote;
-    remote_copy = remote;
+    // A directory of its own: a fixed name in a shared one could be taken or linked beforehand.
+    auto exec = ExecMixin->GetUserExecutor(ctx);
+    remote_dir = exec->MakeTempDir(ctx);
   }
   auto remove_copy = [&] {
-    if (remote_copy.empty()) return;
-    try {
-      ExecMixin->UserExecute(ctx, "rm -f " + ShellQuote(remote_copy));
-    } catch (const std::exception& e) {
-      L()->Debugf("rm temp sql file failed: %s", e.what());
-    }
+    if (!remote_dir.empty()) RemoveRemoteDir(base::Context::Background(), *this, remote_dir);
   };
   try {
+    if (!remote_dir.empty()) {
+      const std::string remote = base::path::Join(remote_dir, base::path::Base(cfg->Filepath));
+      ExecMixin->GetUserExecutor(ctx)->Upload(ctx, cfg->Filepath, remote,
+                                              {executor::WithMode("600")});
+      cfg->Filepath = remote;
+    }
     std::string sets;
     for (const auto& [name, value] : cfg->KVs) sets += " --set " + ShellQuote(name + "=" + value);
     const auto& s = *DBServer;

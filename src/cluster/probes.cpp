@@ -89,7 +89,8 @@ std::string Instance::DsscmdEncrypt(const base::Context& ctx) {
   const std::string password = encrypt::Decrypt(DBPassword);
   // Entry and confirmation on standard input: the password never enters the command text.
   const auto out = ExecMixin->UserExecute(
-      ctx, base::Sprintf(". ~/%s; %s encrypt", ".zuvak_vyxdb_env", BinPath("dsscmd")),
+      ctx,
+      base::Sprintf(". ~/%s; %s encrypt", ".zuvak_vyxdb_env", util::ShellQuote(BinPath("dsscmd"))),
       {executor::WithStdin(password + "\n" + password + "\n"), executor::WithDontLogCmd(true)});
   static const re2::RE2 kCipher(R"(Cipher:\s*(.*))");
   std::string cipher;

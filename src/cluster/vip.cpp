@@ -39,8 +39,21 @@ struct LocalTempDir {
   }
 };
 
-std::string SudoersLine(const CMInstance& cm) {
-  return base::Sprintf("%s ALL=(ALL) NOPASSWD:/usr/sbin/ifconfig", cm.CMServer->User);
+std::string SudoersLine(const std::string& user) {
+  return base::Sprintf("%s ALL=(ALL) NOPASSWD:/usr/sbin/ifconfig", user);
+}
+
+std::string SudoersLine(const CMInstance& cm) { return SudoersLine(cm.CMServer->User); }
+
+// sudo skips files whose names hold a dot: the name keeps letters, digits, "_" and "-" only.
+std::string SudoersDropIn(const std::string& user) {
+  std::string name = "zuvak_ifconfig_";
+  for (const char c : user) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-';
+    name += keep ? c : '_';
+  }
+  return "/etc/sudoers.d/" + name;
 }
 
 std::string Hosts(const std::vector<std::shared_ptr<CMInstance>>& cms) {
@@ -153,9 +166,24 @@ void CMVIP::fixIfconfigRights(const base::Context& ctx) {
       false, base::Sprintf(T("zuvak will add '%s' to /etc/sudoers on nodes [%s]"),
                            base::Join(Lines(to_fix), "', '"), Hosts(to_fix)));
   if (!yes) throw errx::ErrAbortedByUser;
-  for (const auto& cm : to_fix) {
-    cm->ExecMixin->SudoExecute(
-        ctx, base::Sprintf("echo %s >> /etc/sudoers", util::ShellQuote(SudoersLine(*cm))));
+  for (const auto& cm : to_fix) AllowIfconfigUnderSudo(ctx, *cm->ExecMixin, cm->CMServer->User);
+}
+
+void AllowIfconfigUnderSudo(const base::Context& ctx, ExecMixin& m, const std::string& user) {
+  const std::string dest = SudoersDropIn(user);
+  // A rule sudo cannot parse would lock every sudo user out: it is written under a name sudo
+  // ignores (a dot in it) and moved into place only once visudo accepts it.
+  const std::string script = base::Sprintf(
+      "if ! grep -Eq '^[@#]includedir[[:space:]]+/etc/sudoers\\.d/?[[:space:]]*$' /etc/sudoers; "
+      "then echo '/etc/sudoers does not include /etc/sudoers.d' >&2; exit 1; fi; "
+      "t=$(mktemp /etc/sudoers.d/.zuvak.XXXXXX) || exit 1; "
+      "if printf '%%s\\n' %[1]s > \"$t\" && chmod 0440 \"$t\" && visudo -cf \"$t\" >&2 && "
+      "mv -f \"$t\" %[2]s; then exit 0; fi; rm -f \"$t\"; exit 1",
+      util::ShellQuote(SudoersLine(user)), util::ShellQuote(dest));
+  try {
+    m.SudoExecute(ctx, script);
+  } catch (const std::exception&) {
+    base::Wrap(base::Sprintf("install %s on %s", dest, m.Host()));
   }
 }
 

@@ -40,6 +40,11 @@ class CMVIP {
   ClusterInfo* cluster_;
 };
 
+// Lets `user` run ifconfig under sudo on the host of `m` through a file of its own under
+// /etc/sudoers.d (mode 0440), moved into place only once visudo accepts it: a refused rule
+// changes nothing.
+void AllowIfconfigUnderSudo(const base::Context& ctx, ExecMixin& m, const std::string& user);
+
 // Throws "only cm cluster support to load vip" when the cluster manager is not enabled.
 CMVIP NewCMVIP(ClusterInfo& cluster, CMVIPOption opt);
 

@@ -1,5 +1,6 @@
-// The credential store: file and mode, records with scrambled and clear secrets, a bad value,
-// moves between hosts, a second process holding the store, and no key file left behind.
+// The credential store: file and mode, records with scrambled and clear secrets, a bad value, a
+// store that cannot be read, moves between hosts, a second process holding the store, and no key
+// file left behind.
 #include "cluster/auth.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/format.h"
 #include "cluster_testing.h"
@@ -128,6 +130,29 @@ TEST_F(AuthTest, ClearSecretsLoadLikeScrambledOnesAndBadValuesFail) {
   SetRaw("/10.0.0.7/omm", "not json");
   EXPECT_EQ(ErrorOf([&] { LoadAuth("c1", "10.0.0.7", "omm"); }).rfind("unmarshal auth data: ", 0),
             0u);
+}
+
+// A store that opens but cannot be read is an error, not a missing record: taken for one, the
+// caller would install a new key over the stored login.
+TEST_F(AuthTest, AReadErrorIsNotAMissingRecord) {
+  StoreAuth("c1", Record("10.0.0.5"));
+  // Every page after the first, which holds the schema, overwritten: the store opens and its
+  // table cannot be read.
+  const std::string path = metadata::GetAuthDBPath("c1");
+  const auto size = fs::file_size(path);
+  ASSERT_GT(size, 4096u);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096);
+    f << std::string(size - 4096, '\xff');
+  }
+  const std::string err = ErrorOf([&] { LoadAuth("c1", "10.0.0.5", "omm"); });
+  EXPECT_TRUE(err.starts_with("read auth data of omm@10.0.0.5: ")) << err;
+
+  auto sudo = std::make_shared<zuvak::testing::FakeExecutor>("10.0.0.5", "root");
+  auto m = testing::FakeMixin(nullptr, sudo);
+  EXPECT_EQ(ErrorOf([&] { m->GetUserExecutor(ctx_); }), err);
+  EXPECT_TRUE(sudo->Calls().empty()) << "a key was installed";
 }
 
 TEST_F(AuthTest, UpdateAuthHostMovesTheRecord) {

@@ -55,7 +55,7 @@ TEST_F(DSSTest, IniFiles) {
 
   model_->Global->DSSOption->EnableSSL = true;
   auto exec = std::make_shared<FakeExecutor>("10.0.0.2", "omm");
-  exec->On("dsscmd encrypt", testing::Out("Cipher: c1pher"));
+  exec->On("dsscmd' encrypt", testing::Out("Cipher: c1pher"));
   standby->ExecMixin->DBUserExec = exec;
   EXPECT_EQ(model_->GetDSSInstIni(ctx_, *standby, false).Bytes(),
             "INST_ID            = 0\n"

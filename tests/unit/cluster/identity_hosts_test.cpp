@@ -1,6 +1,7 @@
 // The execution identities on the test hosts: the database user's key installed through root,
 // kept in the store and used by a later run, the fallbacks through sudo when that key is
-// refused, the refusals of logins without sudo, and the two probes that need a real host.
+// refused, links in the user's home that root must not write through, the refusals of logins
+// without sudo, and the probes that need a real host.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -154,6 +155,77 @@ TEST_F(IdentityHostsTest, RefusedKeyFallsBackThroughSudo) {
           ->ExecCommand(ctx_, "stat -c %U:%G " + remote + "; cat " + remote + "; rm -f " + remote)
           .Stdout,
       db_user_ + ":" + db_user_ + "\npayload");
+
+  // A name the user made a link to root's file: the upload replaces the link, and the file it
+  // pointed at keeps its content, owner and mode.
+  const std::string victim = "/etc/zt-victim-" + db_user_;
+  const std::string planted = "/home/" + db_user_ + "/planted";
+  Root()->ExecCommand(ctx_, "printf root > " + victim + " && chmod 644 " + victim + " && ln -s " +
+                                victim + " " + planted);
+  const std::string uploaded = ErrorOf([&] { m->UserUpload(ctx_, local, planted); });
+  EXPECT_EQ(Root()
+                ->ExecCommand(ctx_, "stat -c %U:%a " + victim + "; cat " + victim + "; rm -f " +
+                                        victim + "; echo; stat -c %F:%U " + planted + "; cat " +
+                                        planted + "; true")
+                .Stdout,
+            "root:644\nroot\nregular file:" + db_user_ + "\npayload");
+  EXPECT_EQ(uploaded, "");
+}
+
+// The key is written by the user itself, never by root through links in the user's home: with
+// ~/.ssh or authorized_keys pointing at root's files, those keep owner, mode and content, and the
+// install fails saying why.
+TEST_F(IdentityHostsTest, KeyInstallRefusesLinksInTheUsersHome) {
+  const std::string home = "/home/" + db_user_;
+  const std::string victim = "/etc/zt-victim-" + db_user_;
+  Root()->ExecCommand(ctx_, "mkdir -m 755 " + victim + " && printf 'root line\\n' > " + victim +
+                                "/authorized_keys && chmod 644 " + victim + "/authorized_keys");
+  struct Case {
+    std::string link, setup;
+  };
+  const Case cases[] = {
+      {home + "/.ssh", "ln -s " + victim + " " + home + "/.ssh"},
+      {home + "/.ssh/authorized_keys",
+       base::Sprintf("mkdir -m 700 %[1]s/.ssh && chown %[2]s: %[1]s/.ssh && ln -s "
+                     "%[3]s/authorized_keys %[1]s/.ssh/authorized_keys",
+                     home, db_user_, victim)},
+  };
+  for (const auto& c : cases) {
+    Root()->ExecCommand(ctx_, "rm -rf " + home + "/.ssh && " + c.setup);
+    const std::string err = ErrorOf([&] { Mixin()->BuildDBUserAuth(ctx_); });
+    EXPECT_TRUE(
+        err.starts_with("write zuvak pubkey to " + db_user_ + "@" + addr_ + " authorized_keys: "))
+        << err;
+    EXPECT_TRUE(base::Contains(err, c.link + " is a symbolic link, refusing to write the key"))
+        << err;
+    EXPECT_EQ(Root()
+                  ->ExecCommand(ctx_, "stat -c %a:%U:%G " + victim + " " + victim +
+                                          "/authorized_keys; cat " + victim + "/authorized_keys")
+                  .Stdout,
+              "755:root:root\n644:root:root\nroot line")
+        << c.link;
+    EXPECT_EQ(ErrorOf([&] { LoadAuth("c1", addr_, db_user_); }), "auth data not exist");
+  }
+  Root()->ExecCommand(ctx_, "rm -rf " + victim);
+}
+
+// The library-path probe is a script of the user's installation, which the user may rewrite: it
+// runs as that user even when the only login is root's.
+TEST_F(IdentityHostsTest, LibraryPathProbeRunsAsTheDatabaseUser) {
+  const std::string app = "/home/" + db_user_ + "/app";
+  Root()->ExecCommand(ctx_, base::Sprintf("mkdir -p %[1]s/bin && printf 'id -un > %[1]s/ran-as\\n' "
+                                          "> %[1]s/bin/check_rpath.sh && chown -R %[2]s: %[1]s",
+                                          app, db_user_));
+  auto inst = std::make_shared<Instance>();
+  inst->DBServer = std::make_shared<config::DBServer>();
+  inst->DBServer->Host = addr_;
+  inst->DBServer->User = db_user_;
+  inst->DBServer->AppDir = app;
+  inst->ExecMixin = Mixin();
+  ASSERT_FALSE(inst->ExecMixin->DBUserExec);
+  // The script passed: no library path.
+  EXPECT_EQ(inst->GetDBProfiles(ctx_).size(), 14u);
+  EXPECT_EQ(Root()->ExecCommand(ctx_, "cat " + app + "/ran-as").Stdout, db_user_);
 }
 
 TEST_F(IdentityHostsTest, LoginsWithoutSudo) {

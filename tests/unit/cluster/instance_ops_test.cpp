@@ -210,15 +210,18 @@ TEST(InstanceOps, ExecSQLFile) {
   f.exec->On(" -f ", Fail("", "ERROR: boom"));
   EXPECT_NE(ErrorOf([&] { f.inst->ExecSQLFile(f.ctx, &cfg); }), "");
   EXPECT_EQ(cfg.DBName, "postgres");
-  EXPECT_EQ(cfg.Filepath, "/opt/vyx/tmp/init.sql");
+  // The copy goes into a new directory of its own, readable by the user alone, not to a name
+  // anyone could guess in the shared tmp_dir.
+  EXPECT_EQ(cfg.Filepath, "/tmp/tmp.fake/init.sql");
   ASSERT_EQ(f.exec->Uploads().size(), 1u);
-  EXPECT_EQ(f.exec->Uploads()[0].To, "/opt/vyx/tmp/init.sql");
+  EXPECT_EQ(f.exec->Uploads()[0].To, "/tmp/tmp.fake/init.sql");
+  EXPECT_EQ(f.exec->Uploads()[0].Opt.Mode, "600");
   const auto cmds = f.exec->Commands();
   ASSERT_GE(cmds.size(), 2u);
-  EXPECT_TRUE(
-      base::Contains(cmds[cmds.size() - 2], "-t -A --set 'v=it'\\''s' -f '/opt/vyx/tmp/init.sql'"));
-  // The uploaded copy goes on failure too.
-  EXPECT_EQ(cmds.back(), "rm -f '/opt/vyx/tmp/init.sql'");
+  EXPECT_TRUE(base::Contains(cmds[cmds.size() - 2],
+                             "-t -A --set 'v=it'\\''s' -f '/tmp/tmp.fake/init.sql'"));
+  // The directory goes on failure too.
+  EXPECT_EQ(cmds.back(), "rm -rf '/tmp/tmp.fake'");
   std::filesystem::remove_all(dir);
 }
 

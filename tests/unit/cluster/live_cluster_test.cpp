@@ -122,6 +122,14 @@ TEST_F(LiveCluster, ToolsAndHostFactsOfRunningInstances) {
   EXPECT_EQ(p.ExecSQLFile(ctx_, &file), (Rows{{"it's me!"}}));
   EXPECT_EQ(file.DBName, "postgres");
   EXPECT_EQ(AsUser("primary", "ls $PGHOST | grep -c greet.sql; true"), "0\n");
+  {
+    // A link planted beforehand under the name a copy in tmp_dir would take is not followed.
+    Undo unplant([&] { AsUser("primary", "rm -f ~/zt-target $PGHOST/greet.sql"); });
+    AsUser("primary", "echo keep > ~/zt-target && ln -s ~/zt-target $PGHOST/greet.sql");
+    ExecSQLFileConfig again{"", sql, false, {{"who", "you"}}};
+    EXPECT_EQ(p.ExecSQLFile(ctx_, &again), (Rows{{"you!"}}));
+    EXPECT_EQ(AsUser("primary", "cat ~/zt-target"), "keep\n");
+  }
 
   // A database whose name reads as connection settings is still only that database.
   const std::string odd = R"(a'b\c d=e host=nowhere)";

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <filesystem>
+
 #include "cluster/instance.h"
 #include "cluster_testing.h"
 #include "core/encrypt.h"
+#include "core/file.h"
 #include "remote/executor/local.h"
 #include "remote/gorlin/base64.h"
 #include "support/error_text.h"
@@ -103,12 +106,12 @@ TEST(Probes, HAProcess) {
 TEST(Probes, DsscmdEncryptKeepsThePasswordOutOfTheCommand) {
   base::Context ctx;
   auto exec = std::make_shared<FakeExecutor>("192.0.2.10", "omm");
-  exec->On("dsscmd encrypt", testing::Out("Please enter password to encrypt: \nCipher: abc==\n"));
+  exec->On("dsscmd' encrypt", testing::Out("Please enter password to encrypt: \nCipher: abc==\n"));
   auto inst = Inst(1, "primary", exec);
   EXPECT_EQ(inst->DsscmdEncrypt(ctx), "abc==");
   const auto calls = exec->Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].Cmd, ". ~/.zuvak_vyxdb_env; /opt/vyx/app/bin/dsscmd encrypt");
+  EXPECT_EQ(calls[0].Cmd, ". ~/.zuvak_vyxdb_env; '/opt/vyx/app/bin/dsscmd' encrypt");
   EXPECT_EQ(calls[0].Opt.Stdin, "it's $HOME and more\nit's $HOME and more\n");
   EXPECT_TRUE(calls[0].Opt.DontLogCmd);
 
@@ -121,19 +124,27 @@ TEST(Probes, DsscmdEncryptKeepsThePasswordOutOfTheCommand) {
 TEST(Probes, DsscmdEncryptWithTheStandIn) {
   // The stand-in's cipher is a salt and the PBKDF2 of the password it read: the password arrived
   // whole, quote, dollar and blanks included.
+  // The installation is reached through a path with a blank and a quote in it as well.
   base::Context ctx;
-  auto inst = Inst(1, "primary");
-  inst->DBServer->AppDir = std::string(ZUVAK_SOURCE_DIR) + "/tests/harness/standins";
-  inst->ExecMixin->DBUserExec = executor::NewLocal("127.0.0.1");
-  std::string raw;
-  ASSERT_TRUE(gorlin::internal::DecodeBase64(inst->DsscmdEncrypt(ctx), raw));
-  ASSERT_EQ(raw.size(), 16u + 32u);
-  const std::string password = "it's $HOME and more";
-  unsigned char want[32];
-  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                    reinterpret_cast<const unsigned char*>(raw.data()), 16, 10000, EVP_sha256(),
-                    sizeof want, want);
-  EXPECT_EQ(raw.substr(16), std::string(reinterpret_cast<char*>(want), sizeof want));
+  const std::filesystem::path dir = file::TempDir();
+  const std::string odd = (dir / "app dir's").string();
+  std::filesystem::create_directory_symlink(
+      std::string(ZUVAK_SOURCE_DIR) + "/tests/harness/standins", odd);
+  for (const std::string& app : {std::string(ZUVAK_SOURCE_DIR) + "/tests/harness/standins", odd}) {
+    auto inst = Inst(1, "primary");
+    inst->DBServer->AppDir = app;
+    inst->ExecMixin->DBUserExec = executor::NewLocal("127.0.0.1");
+    std::string raw;
+    ASSERT_TRUE(gorlin::internal::DecodeBase64(inst->DsscmdEncrypt(ctx), raw)) << app;
+    ASSERT_EQ(raw.size(), 16u + 32u);
+    const std::string password = "it's $HOME and more";
+    unsigned char want[32];
+    PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                      reinterpret_cast<const unsigned char*>(raw.data()), 16, 10000, EVP_sha256(),
+                      sizeof want, want);
+    EXPECT_EQ(raw.substr(16), std::string(reinterpret_cast<char*>(want), sizeof want));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Probes, VIPCheck) {

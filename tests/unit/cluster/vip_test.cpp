@@ -179,15 +179,18 @@ TEST_F(VIPTest, IfconfigRightAskedOnlyWhereMissing) {
   auto y = Model();
   without_right(Exec("10.0.0.1"));
   without_right(Exec("10.0.0.2"));
-  y->GetLN("10.0.0.2", "omm")->CMInst->CMServer->User = "other";
+  // sudo skips a file whose name holds a dot: the user's dot does not reach the name.
+  y->GetLN("10.0.0.2", "omm")->CMInst->CMServer->User = "other.db";
   p = Script({"y"});
   NewCMVIP(*y, Opt("refresh")).Exec(ctx_);
   EXPECT_EQ(p->labels[0],
-            "zuvak will add 'omm ALL=(ALL) NOPASSWD:/usr/sbin/ifconfig', 'other ALL=(ALL) "
+            "zuvak will add 'omm ALL=(ALL) NOPASSWD:/usr/sbin/ifconfig', 'other.db ALL=(ALL) "
             "NOPASSWD:/usr/sbin/ifconfig' to /etc/sudoers on nodes [10.0.0.1,10.0.0.2]");
-  EXPECT_TRUE(Ran("10.0.0.1", "echo 'omm ALL=(ALL) NOPASSWD:/usr/sbin/ifconfig' >> /etc/sudoers"));
   EXPECT_TRUE(
-      Ran("10.0.0.2", "echo 'other ALL=(ALL) NOPASSWD:/usr/sbin/ifconfig' >> /etc/sudoers"));
+      Ran("10.0.0.1", "printf '%s\\n' 'omm ALL=(ALL) NOPASSWD:/usr/sbin/ifconfig' > \"$t\""));
+  EXPECT_TRUE(Ran("10.0.0.1", "mv -f \"$t\" '/etc/sudoers.d/zuvak_ifconfig_omm'"));
+  EXPECT_TRUE(Ran("10.0.0.2", "'other.db ALL=(ALL) NOPASSWD:/usr/sbin/ifconfig'"));
+  EXPECT_TRUE(Ran("10.0.0.2", "mv -f \"$t\" '/etc/sudoers.d/zuvak_ifconfig_other_db'"));
   EXPECT_TRUE(Ran(y->CMInsts().front()->CMServer->Host, "python3"));
 
   // A host without a sudo identity must be fixed by hand.

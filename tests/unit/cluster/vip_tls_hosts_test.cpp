@@ -1,7 +1,8 @@
 // The CM service VIP and the TLS material on the test hosts, beside the running stand-in cluster:
-// the VIP script of the stand-in CM package on one CM host, the sudoers lines of two CM users, the
-// manual fix where no sudo identity exists; certificate sets made with real openssl and the
-// stand-in gs_guc as the fleet's nosudo user through the sudo fallback.
+// the VIP script of the stand-in CM package on one CM host, the sudoers rules of two CM users and
+// their check before they are installed, the manual fix where no sudo identity exists;
+// certificate sets made with real openssl and the stand-in gs_guc as the fleet's nosudo user
+// through the sudo fallback.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "core/dbversion.h"
 #include "core/encrypt.h"
 #include "core/errx.h"
+#include "core/util.h"
 #include "remote/executor/executor.h"
 #include "remote/executor/ssh.h"
 #include "support/error_text.h"
@@ -91,12 +93,13 @@ class VIPTLSHosts : public testing::ClusterTest {
     return std::string(base::TrimSpace(StandinCluster::Exec(host, cmd)));
   }
   static std::string DropLine(const std::string& user) {
-    return "sed -i '/^" + user + " ALL=(ALL) NOPASSWD:\\/usr\\/sbin\\/ifconfig$/d' /etc/sudoers";
+    return "rm -f /etc/sudoers.d/zuvak_ifconfig_" + user;
   }
+  // The ifconfig rules installed, and their users; /etc/sudoers itself is never edited.
   static std::string Lines(const std::string& host) {
     return Root(host,
-                "grep -c 'NOPASSWD:/usr/sbin/ifconfig' /etc/sudoers; grep 'ifconfig' "
-                "/etc/sudoers | cut -d' ' -f1; true");
+                "cat /etc/sudoers /etc/sudoers.d/* | grep -c 'NOPASSWD:/usr/sbin/ifconfig'; cat "
+                "/etc/sudoers.d/zuvak_ifconfig_* 2>/dev/null | cut -d' ' -f1; true");
   }
 
   StandinCluster cluster_;
@@ -211,6 +214,33 @@ TEST_F(VIPTLSHosts, VIPWithoutSudoIdentityIsFixedByHand) {
             "in order to load vip, please add follow lines to /etc/sudoers on nodes [" + addr +
                 "] manually:\n\t" + nosudo_ + " ALL=(ALL) NOPASSWD:/usr/sbin/ifconfig");
   std::remove(stub.c_str());
+}
+
+// A rule visudo refuses leaves sudo's configuration as it was; an accepted one is a 0440 file of
+// root's that visudo reads with the rest.
+TEST_F(VIPTLSHosts, SudoersRuleIsCheckedBeforeItIsInstalled) {
+  const std::string host = cluster_.HostName("cascade");
+  auto login = std::make_shared<config::SSHOption>();
+  login->Host = cluster_.Addr("cascade");
+  login->User = "root";
+  login->KeyFile = key_;
+  login->ConnTimeout = std::chrono::seconds(20);
+  auto m = NewExecMixin(ctx_, "ztsudo", login->Host, user_, login, "");
+  const std::string user = "ztsudo" + util::RandomString(6, 2);
+  const std::string file = "/etc/sudoers.d/zuvak_ifconfig_" + user;
+  Undo undo([&] { Root(host, "rm -f " + file); });
+  const std::string state = "md5sum /etc/sudoers; ls -la --time-style=+ /etc/sudoers.d";
+  const std::string before = Root(host, state);
+  // "<user> x ALL=..." names a host where sudo expects "=".
+  const std::string err = ErrorOf([&] { AllowIfconfigUnderSudo(ctx_, *m, user + " x"); });
+  EXPECT_TRUE(err.starts_with("install " + file + "_x on " + login->Host + ": ")) << err;
+  EXPECT_TRUE(base::Contains(err, "syntax error")) << err;
+  EXPECT_EQ(Root(host, state), before);
+
+  AllowIfconfigUnderSudo(ctx_, *m, user);
+  EXPECT_EQ(Root(host, "stat -c '%a %U %G' " + file + "; cat " + file +
+                           "; visudo -c >/dev/null && echo accepted"),
+            "440 root root\n" + user + " ALL=(ALL) NOPASSWD:/usr/sbin/ifconfig\naccepted");
 }
 
 // Certificate sets as the nosudo user in an installation of the 2.1.1 test package (which has
