@@ -511,14 +511,23 @@ TEST_F(HostsTest, LargeDownloadOutlivesItsSecondConnection) {
   SSHOption as_user = Login(h, user);
   auto e = NewSSH(as_user);
   e->TestConnect(ctx_);
+  // A connection's process as the user, named "@notty" once it has a session; its children
+  // carry its name until they exec, so the second connection's is the other one that is not the
+  // first one's child.
+  const std::string pattern = util::ShellQuote("^sshd[^ ]*: " + user + "(@notty)?$");
+  // sshd starts it just after the login that the client already saw through.
+  const std::string first = root->ExecCommand(ctx_, "for i in $(seq 200); do pgrep -f " + pattern +
+                                                        " && break; sleep 0.05; done")
+                                .Stdout;
+  ASSERT_FALSE(first.empty());
   const std::string back = (dir_ / "split.bin").string();
   std::string err = "not run";
   std::thread download([&] { err = ErrorOf([&] { e->Download(ctx_, remote, back); }); });
-  const std::string pattern = util::ShellQuote("^sshd[^ ]*: " + user + "@notty");
-  const auto killed =
-      root->ExecCommand(ctx_, "for i in $(seq 400); do [ $(pgrep -c -f " + pattern +
-                                  ") -ge 2 ] && break; sleep 0.05; done; sleep 0.3; pkill -n -f " +
-                                  pattern + " && echo killed");
+  const auto killed = root->ExecCommand(
+      ctx_, "for i in $(seq 400); do spare=$(for p in $(pgrep -f " + pattern +
+                "); do [ $p != " + first + " ] && [ $(ps -o ppid= -p $p) != " + first +
+                " ] && echo $p; done | head -1); [ -n \"$spare\" ] && break; sleep 0.05; done; "
+                "sleep 0.3; kill $spare && echo killed");
   download.join();
   EXPECT_EQ(killed.Stdout, "killed");
   EXPECT_EQ(err, "");
