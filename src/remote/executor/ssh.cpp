@@ -152,23 +152,21 @@ std::string SSH::CacheKey() const {
 std::shared_ptr<gorlin::Client> SSH::Connect(const base::Context& ctx) {
   std::lock_guard<std::mutex> lock(connect_mu_);
   // A connection that broke since it was made is replaced before anything starts on it.
-  if (client_ && client_->Lost()) {
-    lg_->Debugf("connection to %s@%s lost, connecting again", user_, host_);
-    client_ = nullptr;
-    connect_tried_ = false;
-  }
+  if (client_ && client_->Lost()) ForgetClientLocked();
   return ConnectLocked(ctx);
 }
 
 std::shared_ptr<gorlin::Client> SSH::Redial(const base::Context& ctx,
                                             const std::shared_ptr<gorlin::Client>& lost) {
   std::lock_guard<std::mutex> lock(connect_mu_);
-  if (client_ == lost) {
-    lg_->Debugf("connection to %s@%s lost, connecting again", user_, host_);
-    client_ = nullptr;
-    connect_tried_ = false;
-  }
+  if (client_ == lost) ForgetClientLocked();
   return ConnectLocked(ctx);
+}
+
+void SSH::ForgetClientLocked() {
+  lg_->Debugf("connection to %s@%s lost, connecting again", user_, host_);
+  client_ = nullptr;
+  connect_tried_ = false;
 }
 
 std::shared_ptr<gorlin::Client> SSH::ConnectLocked(const base::Context& ctx) {

@@ -97,6 +97,8 @@ class SSH : public Executor, private internal::General {
   // A new connection in place of `lost`, unless another caller already made one.
   std::shared_ptr<gorlin::Client> Redial(const base::Context& ctx,
                                          const std::shared_ptr<gorlin::Client>& lost);
+  // Drops the broken client so that the next ConnectLocked dials afresh.
+  void ForgetClientLocked();
   void NewConn(const base::Context& ctx);
   // Waits for a dial; false (with the context's error recorded) when the context ends first.
   bool WaitDial(const base::Context& ctx, const std::shared_ptr<DialState>& state);

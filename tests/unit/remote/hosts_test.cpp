@@ -43,6 +43,13 @@ struct Joined {
   }
 };
 
+// Prints the sshd processes that serve the connection this command came by: the session's own,
+// not the listener (whose parent is init).
+constexpr const char* kSessionSshd =
+    "p=$$; s=; while [ \"$p\" -gt 1 ]; do pp=$(awk '/^PPid:/{print $2}' /proc/$p/status); "
+    "if [ \"$(cat /proc/$p/comm)\" = sshd ] && [ \"$pp\" -ne 1 ]; then s=\"$s $p\"; fi; "
+    "p=$pp; done; echo $s";
+
 class LastCommandLogger : public logger::Logger {
  public:
   void Log(logger::Level, std::string_view msg) override {
@@ -119,6 +126,26 @@ class HostsTest : public ::testing::Test {
       std::this_thread::sleep_for(milliseconds(100));
     }
     FAIL() << path << " did not appear on host" << host;
+  }
+  // Runs `first; <its session's sshd pids into mark.sshd>; sleep` on `e`, sends `signal` to that
+  // sshd once the command is under way, and returns the command's error.
+  std::exception_ptr SignalSessionUnderWay(int host, SSH& e, const std::string& mark,
+                                           const std::string& first, const std::string& signal) {
+    auto [ctx, cancel] = base::WithTimeout(ctx_, seconds(60));
+    std::exception_ptr err;
+    std::thread runner([&, ctx = ctx] {
+      try {
+        e.ExecCommand(ctx, first + "(" + kSessionSshd + ") > " + mark + ".sshd; echo $$ > " + mark +
+                               ".pid; exec sleep 300");
+      } catch (...) {
+        err = std::current_exception();
+      }
+    });
+    Joined joined{runner, cancel};
+    AwaitFile(host, mark + ".pid");
+    OnHost(host, "kill -" + signal + " $(cat " + mark + ".sshd)");
+    runner.join();
+    return err;
   }
 
   std::string reason_;
@@ -316,13 +343,6 @@ TEST_F(HostsTest, ConnectTimeoutAgainstTheSilentAddress) {
   EXPECT_TRUE(IsSSHConnectError(err)) << base::ErrorText(err);
 }
 
-// Prints the sshd processes that serve the connection this command came by: the session's own,
-// not the listener (whose parent is init).
-constexpr const char* kSessionSshd =
-    "p=$$; s=; while [ \"$p\" -gt 1 ]; do pp=$(awk '/^PPid:/{print $2}' /proc/$p/status); "
-    "if [ \"$(cat /proc/$p/comm)\" = sshd ] && [ \"$pp\" -ne 1 ]; then s=\"$s $p\"; fi; "
-    "p=$pp; done; echo $s";
-
 // The server's end of a cached connection goes away (its sshd killed), directly and behind the
 // jump host. A command under way then fails as lost and is not run again; the next command, and
 // a new executor of the login, get a new connection.
@@ -346,20 +366,8 @@ TEST_F(HostsTest, ALostConnectionIsDialledAgainOnlyForCommandsNotStarted) {
     const std::string mark = "/tmp/zt-lost-" + util::RandomString(8, 2);
     Undo cleanup(
         [&] { OnHost(h, "kill $(cat " + mark + ".pid) 2>/dev/null; rm -f " + mark + "*"); });
-    auto [ctx, cancel] = base::WithTimeout(ctx_, seconds(60));
-    std::exception_ptr err;
-    std::thread runner([&, ctx = ctx] {
-      try {
-        e->ExecCommand(ctx, "echo ran >> " + mark + ".log; (" + kSessionSshd + ") > " + mark +
-                                ".sshd; echo $$ > " + mark + ".pid; exec sleep 300");
-      } catch (...) {
-        err = std::current_exception();
-      }
-    });
-    Joined joined{runner, cancel};
-    AwaitFile(h, mark + ".pid");
-    OnHost(h, "kill -KILL $(cat " + mark + ".sshd)");
-    runner.join();
+    const std::exception_ptr err =
+        SignalSessionUnderWay(h, *e, mark, "echo ran >> " + mark + ".log; ", "KILL");
     EXPECT_TRUE(IsSSHConnectionLost(err)) << base::ErrorText(err);
     EXPECT_FALSE(IsSSHConnectError(err));
     EXPECT_EQ(e->ExecCommand(ctx_, "cat " + mark + ".log").Stdout, "ran");
@@ -387,20 +395,7 @@ TEST_F(HostsTest, UnansweredKeepalivesFailACommandUnderWay) {
       OnHost(h, "kill -CONT $(cat " + mark + ".sshd) 2>/dev/null; kill $(cat " + mark +
                     ".pid) 2>/dev/null; rm -f " + mark + "*");
     });
-    auto [ctx, cancel] = base::WithTimeout(ctx_, seconds(60));
-    std::exception_ptr err;
-    std::thread runner([&, ctx = ctx] {
-      try {
-        e->ExecCommand(ctx, "(" + std::string(kSessionSshd) + ") > " + mark + ".sshd; echo $$ > " +
-                                mark + ".pid; exec sleep 300");
-      } catch (...) {
-        err = std::current_exception();
-      }
-    });
-    Joined joined{runner, cancel};
-    AwaitFile(h, mark + ".pid");
-    OnHost(h, "kill -STOP $(cat " + mark + ".sshd)");
-    runner.join();
+    const std::exception_ptr err = SignalSessionUnderWay(h, *e, mark, "", "STOP");
     EXPECT_TRUE(IsSSHConnectionLost(err)) << base::ErrorText(err);
     EXPECT_NE(base::ErrorText(err).find("keepalives"), std::string::npos) << base::ErrorText(err);
   }
