@@ -297,14 +297,21 @@ std::unique_ptr<Channel> Conn::NewChannel(const base::Context& ctx) {
 void Conn::OpenSession(const base::Context& ctx, Channel& c) {
   for (int attempt = 1;; ++attempt) {
     std::string refused;
+    bool connected = true;
     Await(ctx, [&] {
       const int rc = ssh_channel_open_session(c.ch);
       if (rc == SSH_AGAIN) return false;
-      if (rc != SSH_OK) refused = ssh_get_error(session_);
+      if (rc != SSH_OK) {
+        refused = ssh_get_error(session_);
+        connected = ssh_is_connected(session_) != 0;
+      }
       return true;
     });
     if (refused.empty()) return;
-    if (refused.find("open failed") == std::string::npos || attempt == 100) {
+    // On a live session the server refused the channel, mostly because it still counts one we
+    // closed. Its reason text cannot tell: the session's one error text may already hold another
+    // channel's or SFTP's error, dispatched in between.
+    if (!connected || attempt == 100) {
       throw SessionError("ssh: open session: " + refused);
     }
     // A refused channel cannot be opened again: take a new one.
