@@ -76,6 +76,29 @@ Bridge::~Bridge() {
 
 int Bridge::TakeTargetFd() { return std::exchange(target_fd_, -1); }
 
+void Bridge::OnFailure(std::function<void(const std::string&)> fn) {
+  std::unique_lock<std::mutex> lock(failure_mu_);
+  if (failure_.empty()) {
+    on_failure_ = std::move(fn);
+    return;
+  }
+  const std::string why = failure_;
+  lock.unlock();
+  fn(why);
+}
+
+void Bridge::Fail(std::string why) {
+  std::function<void(const std::string&)> fn;
+  {
+    std::lock_guard<std::mutex> lock(failure_mu_);
+    if (!failure_.empty()) return;
+    failure_ = why.empty() ? "the forwarded connection failed" : std::move(why);
+    fn = std::move(on_failure_);
+    why = failure_;
+  }
+  if (fn) fn(why);
+}
+
 void Bridge::Stop() {
   if (stop_.exchange(true)) return;
   SignalEventFd(wake_fd_);
@@ -137,13 +160,17 @@ void Bridge::Loop() {
   bool chan_eof = false, sock_eof = false, eof_sent = false, shut = false;
   while (!stop_.load()) {
     bool failed = false;
+    std::string why;
     bool backlog = false;
     const size_t before = to_chan.size();
     bool moved = false;
     try {
       jump_->Locked([&] {
+        if (!chan_eof && !DrainLocked()) {
+          failed = true;
+          why = std::string("reading the forwarded channel: ") + ssh_get_error(jump_->session());
+        }
         if (!chan_eof) {
-          failed = !DrainLocked();
           // The pump forwards everything before the channel's end.
           chan_eof = !backlog_ && channel_->remote_eof;
         }
@@ -155,7 +182,10 @@ void Bridge::Loop() {
             to_chan.erase(0, static_cast<size_t>(w));
             moved = true;
           }
-          if (w < 0) failed = true;
+          if (w < 0) {
+            failed = true;
+            why = std::string("writing the forwarded channel: ") + ssh_get_error(jump_->session());
+          }
         }
         if (sock_eof && to_chan.empty() && !eof_sent && ssh_channel_is_open(channel_->ch) != 0) {
           ssh_channel_send_eof(channel_->ch);
@@ -164,10 +194,15 @@ void Bridge::Loop() {
         // Unsent channel data waits for the jump host's window, which a pump pass announces.
         if (!to_chan.empty()) jump_->ArmListenerLocked(listener_);
       });
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       failed = true;
+      why = e.what();
     }
-    if (failed) break;
+    if (failed) {
+      // Before the target sees its socket end, so that its error names the cause.
+      if (!stop_.load()) Fail("jump host: " + why);
+      break;
+    }
     if (chan_eof && !shut) {
       shutdown(our_fd_, SHUT_WR);
       shut = true;

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -26,12 +28,16 @@ class Bridge {
 
   // The target side of the socket pair; the caller owns it from here on.
   int TakeTargetFd();
+  // Called once, from the bridge's thread or right here when it already happened, with the
+  // reason the hop failed; not for a plain end of the forwarded connection.
+  void OnFailure(std::function<void(const std::string&)> fn);
   void Stop();
 
  private:
   void Loop();
   size_t Forward(const char* data, size_t len);
   bool DrainLocked();
+  void Fail(std::string why);
 
   std::shared_ptr<Conn> jump_;
   std::unique_ptr<Channel> channel_;
@@ -40,6 +46,9 @@ class Bridge {
   int listener_ = -1;
   int wake_fd_ = -1;  // Stop, the channel's end and a full socket wake the thread
   std::atomic<bool> stop_{false};
+  std::mutex failure_mu_;
+  std::string failure_;
+  std::function<void(const std::string&)> on_failure_;
   std::thread thread_;
 
   // Under the jump host's lock: libssh holds channel data the socket has not taken (the pump

@@ -170,6 +170,17 @@ void Conn::KeepaliveLocked(Clock::time_point now) {
   ssh_send_keepalive(session_);
 }
 
+void Conn::Break(const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (broken_ || closed_) return;
+    MarkBrokenLocked(why);
+    NotifyLocked();
+  }
+  SignalEventFd(wake_fd_);
+  slot_cv_.notify_all();
+}
+
 bool Conn::Broken() const {
   std::lock_guard<std::mutex> lock(mu_);
   if (broken_) return true;

@@ -100,6 +100,9 @@ class Conn {
   void SetKeepalive(std::chrono::nanoseconds interval, int misses);
   // Whether the session broke: the server went away or stopped answering (not a local Close).
   bool Broken() const;
+  // Counts the session as broken for `why` (the hop it travels by failed); a no-op once it is
+  // broken or closed.
+  void Break(const std::string& why);
 
   // Waits for a free channel slot.
   Slot AcquireSlot(const base::Context& ctx);

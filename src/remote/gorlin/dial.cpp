@@ -394,6 +394,10 @@ std::shared_ptr<Client> Dial(std::string_view network, const Config& cfg,
   try {
     auto bridge = std::make_unique<internal::Bridge>(jump->conn_, cfg.Host, cfg.Port, ctx);
     client->conn_ = Handshake(bridge->TakeTargetFd(), cfg, deadline, canceller);
+    bridge->OnFailure(
+        [target = std::weak_ptr<internal::Conn>(client->conn_)](const std::string& why) {
+          if (auto conn = target.lock()) conn->Break(why);
+        });
     client->bridge_ = std::move(bridge);
   } catch (const internal::SessionError& e) {
     cancel();

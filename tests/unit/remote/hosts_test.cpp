@@ -127,10 +127,11 @@ class HostsTest : public ::testing::Test {
     }
     FAIL() << path << " did not appear on host" << host;
   }
-  // Runs `first; <its session's sshd pids into mark.sshd>; sleep` on `e`, sends `signal` to that
-  // sshd once the command is under way, and returns the command's error.
-  std::exception_ptr SignalSessionUnderWay(int host, SSH& e, const std::string& mark,
-                                           const std::string& first, const std::string& signal) {
+  // Runs `first; <its session's sshd pids into mark.sshd>; sleep` on `e`, calls `strike` once the
+  // command is under way, and returns the command's error.
+  std::exception_ptr StrikeSessionUnderWay(int host, SSH& e, const std::string& mark,
+                                           const std::string& first,
+                                           const std::function<void()>& strike) {
     auto [ctx, cancel] = base::WithTimeout(ctx_, seconds(60));
     std::exception_ptr err;
     std::thread runner([&, ctx = ctx] {
@@ -143,7 +144,7 @@ class HostsTest : public ::testing::Test {
     });
     Joined joined{runner, cancel};
     AwaitFile(host, mark + ".pid");
-    OnHost(host, "kill -" + signal + " $(cat " + mark + ".sshd)");
+    strike();
     runner.join();
     return err;
   }
@@ -367,11 +368,31 @@ TEST_F(HostsTest, ALostConnectionIsDialledAgainOnlyForCommandsNotStarted) {
     Undo cleanup(
         [&] { OnHost(h, "kill $(cat " + mark + ".pid) 2>/dev/null; rm -f " + mark + "*"); });
     const std::exception_ptr err =
-        SignalSessionUnderWay(h, *e, mark, "echo ran >> " + mark + ".log; ", "KILL");
+        StrikeSessionUnderWay(h, *e, mark, "echo ran >> " + mark + ".log; ",
+                              [&] { OnHost(h, "kill -KILL $(cat " + mark + ".sshd)"); });
     EXPECT_TRUE(IsSSHConnectionLost(err)) << base::ErrorText(err);
     EXPECT_FALSE(IsSSHConnectError(err));
     EXPECT_EQ(e->ExecCommand(ctx_, "cat " + mark + ".log").Stdout, "ran");
   }
+}
+
+// The jump host's end of the hop goes away under a command on the host behind it: the command
+// fails as lost, and the error says the hop broke, not only that the target's socket closed.
+TEST_F(HostsTest, ALostJumpHostIsNamedInTheError) {
+  if (hosts_->Loopback()) GTEST_SKIP() << "the loopback sshd's sessions run on this machine";
+  const int h = HostOn("b");
+  if (h == 0) GTEST_SKIP() << "no host behind the jump host";
+  SSHOption o = Login(h, "root");
+  // A jump login of its own user, so that its sshd on the jump host is the only one of that user.
+  const std::string jump_user = (*hosts_)["ZT_NOSUDO_USER"];
+  o.Proxy->User = jump_user;
+  auto e = NewSSH(o);
+  const std::string mark = "/tmp/zt-hop-" + util::RandomString(8, 2);
+  Undo cleanup([&] { OnHost(h, "kill $(cat " + mark + ".pid) 2>/dev/null; rm -f " + mark + "*"); });
+  const std::exception_ptr err = StrikeSessionUnderWay(
+      h, *e, mark, "", [&] { OnHost(1, "pkill -KILL -u " + jump_user + " -x sshd"); });
+  EXPECT_TRUE(IsSSHConnectionLost(err)) << base::ErrorText(err);
+  EXPECT_NE(base::ErrorText(err).find("jump host"), std::string::npos) << base::ErrorText(err);
 }
 
 // A command under way whose server stops answering (its sshd stopped, the link still up) fails
@@ -395,7 +416,8 @@ TEST_F(HostsTest, UnansweredKeepalivesFailACommandUnderWay) {
       OnHost(h, "kill -CONT $(cat " + mark + ".sshd) 2>/dev/null; kill $(cat " + mark +
                     ".pid) 2>/dev/null; rm -f " + mark + "*");
     });
-    const std::exception_ptr err = SignalSessionUnderWay(h, *e, mark, "", "STOP");
+    const std::exception_ptr err = StrikeSessionUnderWay(
+        h, *e, mark, "", [&] { OnHost(h, "kill -STOP $(cat " + mark + ".sshd)"); });
     EXPECT_TRUE(IsSSHConnectionLost(err)) << base::ErrorText(err);
     EXPECT_NE(base::ErrorText(err).find("keepalives"), std::string::npos) << base::ErrorText(err);
   }
