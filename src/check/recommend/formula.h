@@ -1,4 +1,5 @@
-// Arithmetic formulas of recommended values (after their macros were replaced by numbers).
+// Arithmetic formulas of recommended values (after their macros were replaced by numbers): the
+// four operations on decimal numbers, signs and parentheses.
 #pragma once
 
 #include <cstdint>
