@@ -12,7 +12,6 @@
 #include "commands/profiling.h"
 #include "core/color.h"
 #include "core/consts.h"
-#include "core/embed.h"
 #include "core/env.h"
 #include "core/i18n.h"
 #include "core/logger.h"
@@ -22,7 +21,6 @@
 #include "remote/platform/embedded.h"
 #include "remote/platform/profile.h"
 #include "topology/metadata.h"
-#include "topology/yaml/parse.h"
 
 namespace zuvak::commands {
 namespace {
@@ -86,15 +84,9 @@ struct RootFlags {
 RootFlags g_flags;
 std::vector<std::function<void()>> g_profile_stops;
 
-void loadUpgradeConfig() {
-  // The rule formats come with the upgrade work; until then the files only have to be valid.
-  for (const char* path : {"upgrade/postgresql.yaml", "upgrade/plugin.yaml"}) {
-    yaml::Parse(embed::Read(path));
-  }
-}
-
 void RootPreRun(vipex::Command& cmd, const std::vector<std::string>&) {
   (void)cmd;
+  signal::Listen();
   if (g_flags.prof_cpu) g_profile_stops.push_back(EnableCPUProfile());
   if (g_flags.prof_mem) g_profile_stops.push_back(EnableMemProfile());
   if (g_flags.disable_progressbar) progressbar::DisableProgressBar();
@@ -159,7 +151,6 @@ void InitCmds(const std::function<void(bool)>& on_metadata) {
   if (on_metadata) on_metadata(true);
   executor::SetKnownHostsPath(metadata::Path({"known_hosts"}));
   platform::LoadEmbededFilesOnFirstUse(platform::UserProfileDir());
-  loadUpgradeConfig();
 
   std::vector<vipex::Group> groups = {{"pre", T("Pre Install Commands:")},
                                       {"install", T("Install Commands:")},
