@@ -302,7 +302,10 @@ class Command {
   void MarkZshCompPositionalArgumentWords(int, const std::vector<std::string>& = {}) {}
 
  private:
-  void Execute(const std::vector<std::string>& args);
+  // Runs the command; false when help was asked for instead (the help flag, or a command that
+  // cannot run): a plain answer, since help is what most quick runs do and a throw costs them the
+  // unwinder's set-up.
+  bool Execute(const std::vector<std::string>& args);
   void MergePersistentFlags();
   void UpdateParentsPersFlags();
   void ValidateRequiredFlags();
