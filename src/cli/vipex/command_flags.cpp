@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -23,8 +24,19 @@ std::unique_ptr<FlagSet> Command::NewFlagSet() {
 }
 
 FlagSet& Command::Flags() {
-  if (!flags_) flags_ = NewFlagSet();
+  if (!flags_) {
+    flags_ = NewFlagSet();
+    if (define_flags_) std::exchange(define_flags_, nullptr)(*this);
+  }
   return *flags_;
+}
+
+void Command::DeferFlags(std::function<void(Command&)> define) {
+  if (flags_) {
+    define(*this);
+  } else {
+    define_flags_ = std::move(define);
+  }
 }
 
 FlagSet& Command::PersistentFlags() {
@@ -116,6 +128,7 @@ void Command::ParseFlags(const std::vector<std::string>& args) {
 void Command::ResetFlags() {
   flag_error_buf_.reset();
   flag_error_printed_ = 0;
+  define_flags_ = nullptr;
   flags_ = NewFlagSet();
   pers_flags_ = NewFlagSet();
   lflags_.reset();
