@@ -27,7 +27,8 @@ namespace {
 
 using i18n::T;
 
-std::unique_ptr<vipex::Command> g_root;
+// Never destroyed: taking the tree down at exit would only add to every run's time.
+std::unique_ptr<vipex::Command>& g_root = *new std::unique_ptr<vipex::Command>();
 
 constexpr char kNotAvailable[] = "zuvak_not_available";
 
