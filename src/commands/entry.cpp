@@ -30,7 +30,6 @@
 #include "core/signals.h"
 #include "core/version.h"
 #include "remote/executor/ssh.h"
-#include "remote/gorlin/client.h"
 
 namespace zuvak::commands {
 
@@ -140,7 +139,6 @@ int Main(int argc, char** argv) {
   PrepareHeapProfiler(argc, argv);
   // Before any thread exists, so that only the listener ever takes these signals.
   signal::BlockExitSignals();
-  gorlin::Init();
   version::SetProgramName("ZUVAK");
   MultiErrorHeading();
   consts::InitEnvValues();
@@ -164,23 +162,29 @@ int Main(int argc, char** argv) {
   };
 
   std::optional<semver::Version> latest;
+  auto check_latest = [&] {
+    logger::Debug("check latest version");
+    try {
+      latest = GetLatestVersionHook();
+    } catch (const std::exception& e) {
+      logger::Debugf("failed to request latest version of zuvak: %s", e.what());
+      latest.reset();
+    }
+  };
+  // A check that may wait for the network runs beside the command; one that can only read the
+  // cached answer runs after it, with no thread.
   std::thread version_task;
-  if (check_version) {
+  const bool check_beside = check_version && self::LatestVersionMayRequest();
+  if (check_beside) {
     wg.Add(1);
     version_task = std::thread([&] {
-      if (metadata_future.get()) {
-        logger::Debug("check latest version");
-        try {
-          latest = GetLatestVersionHook();
-        } catch (const std::exception& e) {
-          logger::Debugf("failed to request latest version of zuvak: %s", e.what());
-          latest.reset();
-        }
-      }
+      if (metadata_future.get()) check_latest();
       wg.Done();
     });
   }
-  signal::StartNotify(wg, done);
+  // Its thread starts when the command begins its work (the root's pre-run): help and refused
+  // flags start none.
+  signal::StartNotify(wg, done, {}, true);
 
   // The command task runs on the main thread: a thread of its own would only add its start-up to
   // every run.
@@ -201,6 +205,7 @@ int Main(int argc, char** argv) {
 
   wg.Wait();
   if (version_task.joinable()) version_task.join();
+  if (check_version && !check_beside && metadata_future.get()) check_latest();
 
   cleaner::Clean();
 

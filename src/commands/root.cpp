@@ -12,7 +12,6 @@
 #include "commands/profiling.h"
 #include "core/color.h"
 #include "core/consts.h"
-#include "core/embed.h"
 #include "core/env.h"
 #include "core/i18n.h"
 #include "core/logger.h"
@@ -22,14 +21,14 @@
 #include "remote/platform/embedded.h"
 #include "remote/platform/profile.h"
 #include "topology/metadata.h"
-#include "topology/yaml/parse.h"
 
 namespace zuvak::commands {
 namespace {
 
 using i18n::T;
 
-std::unique_ptr<vipex::Command> g_root;
+// Never destroyed: taking the tree down at exit would only add to every run's time.
+std::unique_ptr<vipex::Command>& g_root = *new std::unique_ptr<vipex::Command>();
 
 constexpr char kNotAvailable[] = "zuvak_not_available";
 
@@ -86,15 +85,9 @@ struct RootFlags {
 RootFlags g_flags;
 std::vector<std::function<void()>> g_profile_stops;
 
-void loadUpgradeConfig() {
-  // The rule formats come with the upgrade work; until then the files only have to be valid.
-  for (const char* path : {"upgrade/postgresql.yaml", "upgrade/plugin.yaml"}) {
-    yaml::Parse(embed::Read(path));
-  }
-}
-
 void RootPreRun(vipex::Command& cmd, const std::vector<std::string>&) {
   (void)cmd;
+  signal::Listen();
   if (g_flags.prof_cpu) g_profile_stops.push_back(EnableCPUProfile());
   if (g_flags.prof_mem) g_profile_stops.push_back(EnableMemProfile());
   if (g_flags.disable_progressbar) progressbar::DisableProgressBar();
@@ -159,7 +152,6 @@ void InitCmds(const std::function<void(bool)>& on_metadata) {
   if (on_metadata) on_metadata(true);
   executor::SetKnownHostsPath(metadata::Path({"known_hosts"}));
   platform::LoadEmbededFilesOnFirstUse(platform::UserProfileDir());
-  loadUpgradeConfig();
 
   std::vector<vipex::Group> groups = {{"pre", T("Pre Install Commands:")},
                                       {"install", T("Install Commands:")},

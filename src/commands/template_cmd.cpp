@@ -70,8 +70,12 @@ tmpl::Value ToValue(const TemplateOpt& o) {
 std::unique_ptr<vipex::Command> newTemplateCreateCmd() {
   auto cmd = NewCommand("create", T("Create config file by interaction"), "", "0.2");
   cmd->Example = "zuvak template create [-o config.yml]";
-  auto* output = cmd->Flags().StringP("output", "o", templates::DefaultConfigName(),
-                                      T("Specify an output filename"));
+  // The default names the current time: read only for this command.
+  auto output = std::make_shared<std::string>();
+  cmd->DeferFlags([output](vipex::Command& c) {
+    c.Flags().StringVarP(output.get(), "output", "o", templates::DefaultConfigName(),
+                         T("Specify an output filename"));
+  });
   cmd->RunE = [output](vipex::Command& c, const Args&) {
     const std::string path = *output;
     // An interrupted run leaves no file of its own; a file that was there before stays.
@@ -120,16 +124,21 @@ std::unique_ptr<vipex::Command> newTemplateCmd(const std::string& group) {
         "Generate multi-instance configuration\nzuvak template > config.yml\n\n# Customize the "
         "values of some config fields\nzuvak template -n <CLUSTER_NAME> -u <OS_USER> -g "
         "<OS_USERGROUP> -d <BASE_DIR> -p <DB_PORT> > config.yml");
-  auto opt = NewTemplageOpt();
-  auto& f = cmd->Flags();
-  f.BoolVarP(&opt->Local, "local", "l", false, T("Generate config for installing local database"));
-  f.StringVarP(&opt->ClusterName, "cluster-name", "n", "",
-               T("Specify cluster name, generated randomly by default"));
-  f.StringVarP(&opt->UserName, "user", "u", opt->UserName, T("Specify system user name"));
-  f.StringVarP(&opt->Group, "group", "g", opt->Group, T("Specify system user group"));
-  f.StringVarP(&opt->BaseDir, "base-dir", "d", opt->BaseDir,
-               T("Specify base dir of database to install"));
-  f.IntVarP(&opt->DBPort, "port", "p", 26000, T("Specify database port"));
+  auto opt = std::make_shared<TemplateOpt>();
+  // The defaults come from the user and group databases: looked up only for this command.
+  cmd->DeferFlags([opt](vipex::Command& c) {
+    *opt = *NewTemplageOpt();
+    auto& f = c.Flags();
+    f.BoolVarP(&opt->Local, "local", "l", false,
+               T("Generate config for installing local database"));
+    f.StringVarP(&opt->ClusterName, "cluster-name", "n", "",
+                 T("Specify cluster name, generated randomly by default"));
+    f.StringVarP(&opt->UserName, "user", "u", opt->UserName, T("Specify system user name"));
+    f.StringVarP(&opt->Group, "group", "g", opt->Group, T("Specify system user group"));
+    f.StringVarP(&opt->BaseDir, "base-dir", "d", opt->BaseDir,
+                 T("Specify base dir of database to install"));
+    f.IntVarP(&opt->DBPort, "port", "p", 26000, T("Specify database port"));
+  });
   cmd->RunE = [opt](vipex::Command& c, const Args&) {
     opt->Tidy();
     opt->Validate();

@@ -44,6 +44,8 @@ struct Dispatch {
   int signal_fd = -1;
   int wake_fd = -1;
   bool started = false;
+  // What a listener started on demand will take once Listen() is called.
+  std::vector<int> deferred;
   ListenerState state = ListenerState::kNone;
   base::WaitGroup* wg = nullptr;
   base::CancelRegistration stop;
@@ -144,6 +146,19 @@ void Wake() {
   SignalEventFd(fd);
 }
 
+// Starts the signal thread for a listener started on demand; nothing once it has started or
+// ended.
+void StartDeferred() {
+  auto& d = D();
+  std::vector<int> sigs;
+  {
+    std::lock_guard lock(d.mu);
+    if (d.deferred.empty() || d.state != ListenerState::kListening) return;
+    sigs = std::exchange(d.deferred, {});
+  }
+  Watch(sigs);
+}
+
 }  // namespace
 
 Trigger NewTrigger(std::function<void()> fn) {
@@ -176,6 +191,7 @@ void SignalQueue::Send(int sig) {
     if (sig_ != 0) return;
     sig_ = sig;
   }
+  StartDeferred();
   Wake();
 }
 
@@ -226,17 +242,19 @@ void BlockExitSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void StartNotify(base::WaitGroup& wg, const base::Context& done, std::vector<int> extra) {
+void StartNotify(base::WaitGroup& wg, const base::Context& done, std::vector<int> extra,
+                 bool on_demand) {
   logger::Debug("start notify signals ...");
   auto& d = D();
+  std::vector<int> sigs = ExitSignals;
+  sigs.insert(sigs.end(), extra.begin(), extra.end());
   {
     std::lock_guard lock(d.mu);
     d.state = ListenerState::kListening;
     d.wg = &wg;
+    if (on_demand && !d.started) d.deferred = sigs;
   }
-  std::vector<int> sigs = ExitSignals;
-  sigs.insert(sigs.end(), extra.begin(), extra.end());
-  Watch(sigs);
+  if (!on_demand || d.started) Watch(sigs);
   // Runs on the thread that ends the command (at once when it already has).
   auto stop = done.OnCancel([&d] {
     base::WaitGroup* ended = nullptr;
@@ -256,6 +274,8 @@ void StartNotify(base::WaitGroup& wg, const base::Context& done, std::vector<int
   // A Ctrl-C queued before the listener started; an idle signal thread is left asleep.
   if (SignalChan().Queued()) Wake();
 }
+
+void Listen() { StartDeferred(); }
 
 void ExitOnSignal(int code) {
   g_exit_code.store(code);

@@ -67,7 +67,15 @@ void BlockExitSignals();
 // (the command has finished; the signals get their default action back), or a signal (its
 // triggers run on the signal thread, and later exit signals are absorbed). Marks `wg` done when
 // it ends; one listener at a time.
-void StartNotify(base::WaitGroup& wg, const base::Context& done, std::vector<int> extra = {});
+// `on_demand`: the signal thread starts only at Listen() (or a Ctrl-C queued by a prompt), so that
+// a run that ends before its command does anything (help, a refused flag) starts no thread. A
+// signal that comes before waits, blocked, and is taken then; one that comes to a run that never
+// listens is dropped at exit.
+void StartNotify(base::WaitGroup& wg, const base::Context& done, std::vector<int> extra = {},
+                 bool on_demand = false);
+
+// Starts the signal thread of a listener started on demand; once a command begins its work.
+void Listen();
 
 // From now until the process ends, an exit signal (also a Ctrl-C queued by a prompt) ends the
 // process at once with `code`, before the listener or any trigger acts on it.

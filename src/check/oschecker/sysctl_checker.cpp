@@ -1,7 +1,5 @@
 // The kernel parameter checker (A6): every rule of the sysctl table against /proc/sys, then the
 // core pattern and the login manager's IPC settings.
-#include <cmath>
-
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -117,15 +115,7 @@ class SysctlParamsChecker : public HostChecker {
 
   std::string replaceMacro(const base::Context& ctx, const std::string& text) {
     if (text.empty() || !base::Contains(text, "TOTAL_MEMORY")) return text;
-    const std::string formula =
-        base::ReplaceAll(text, "TOTAL_MEMORY", std::to_string(inst_->GetKBMemory(ctx)));
-    double v = 0;
-    try {
-      v = recommend::EvalFormula(formula);
-    } catch (const std::exception& e) {
-      throw base::Error(base::Sprintf("parse formula '%s' failed, error: %s", formula, e.what()));
-    }
-    return std::to_string(static_cast<int64_t>(std::trunc(v)));
+    return recommend::ReplaceMemoryMacro(text, inst_->GetKBMemory(ctx));
   }
 
   message checkProcSysValue(const base::Context& ctx, const std::string& key,

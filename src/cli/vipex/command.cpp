@@ -45,7 +45,7 @@ std::vector<std::string> ProcessArgs() {
 
 }  // namespace
 
-Command::Command() : flag_error_buf_(std::make_unique<std::ostringstream>()) {}
+Command::Command() = default;
 Command::~Command() = default;
 
 Command& Command::AddCommand(std::unique_ptr<Command> child) {
@@ -229,7 +229,10 @@ Command* Command::ExecuteC() {
   if (!cmd->ctx_) cmd->ctx_ = ctx_;
 
   try {
-    cmd->Execute(flags);
+    if (!cmd->Execute(flags)) {
+      cmd->HelpFunc()(*cmd, args);
+      return cmd;
+    }
   } catch (const std::logic_error&) {
     throw;
   } catch (...) {
@@ -245,7 +248,7 @@ Command* Command::ExecuteC() {
   return cmd;
 }
 
-void Command::Execute(const std::vector<std::string>& args) {
+bool Command::Execute(const std::vector<std::string>& args) {
   if (!Deprecated.empty()) Printf("Command %q is deprecated, %s\n", Name(), Deprecated);
   InitDefaultHelpFlag();
   InitDefaultVersionFlag();
@@ -267,7 +270,7 @@ void Command::Execute(const std::vector<std::string>& args) {
     Println("\"help\" flag declared as non-bool. Please correct your code");
     throw;
   }
-  if (help) throw HelpRequested();
+  if (help) return false;
 
   if (!Version.empty()) {
     bool version = false;
@@ -286,11 +289,11 @@ void Command::Execute(const std::vector<std::string>& args) {
         Println(e.what());
         throw;
       }
-      return;
+      return true;
     }
   }
 
-  if (!Runnable()) throw HelpRequested();
+  if (!Runnable()) return false;
 
   for (const auto& init : Initializers) init();
 
@@ -336,6 +339,7 @@ void Command::Execute(const std::vector<std::string>& args) {
       break;
     }
   }
+  return true;
 }
 
 void Command::ValidateArgs(const std::vector<std::string>& args) {

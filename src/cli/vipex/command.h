@@ -213,6 +213,11 @@ class Command {
 
   // Flags. Flags() is the full set (own flags, then merged persistent ones).
   FlagSet& Flags();
+  // Defines the command's own flags with `define` when Flags() is first used (parsing, help,
+  // completion) rather than now: for defaults that cost something to find, which a run of another
+  // command never needs.
+  // On a command whose flags are in use already, `define` runs at once.
+  void DeferFlags(std::function<void(Command&)> define);
   FlagSet& PersistentFlags();
   FlagSet& LocalFlags();
   FlagSet& NonInheritedFlags() { return LocalFlags(); }
@@ -302,7 +307,10 @@ class Command {
   void MarkZshCompPositionalArgumentWords(int, const std::vector<std::string>& = {}) {}
 
  private:
-  void Execute(const std::vector<std::string>& args);
+  // Runs the command; false when help was asked for instead (the help flag, or a command that
+  // cannot run): a plain answer, since help is what most quick runs do and a throw costs them the
+  // unwinder's set-up.
+  bool Execute(const std::vector<std::string>& args);
   void MergePersistentFlags();
   void UpdateParentsPersFlags();
   void ValidateRequiredFlags();
@@ -324,6 +332,7 @@ class Command {
   std::unique_ptr<std::ostringstream> flag_error_buf_;
   size_t flag_error_printed_ = 0;
   std::unique_ptr<FlagSet> flags_;
+  std::function<void(Command&)> define_flags_;
   std::unique_ptr<FlagSet> pers_flags_;
   std::unique_ptr<FlagSet> lflags_;
   std::unique_ptr<FlagSet> iflags_;

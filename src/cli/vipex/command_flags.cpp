@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -13,13 +14,29 @@ namespace zuvak::vipex {
 
 std::unique_ptr<FlagSet> Command::NewFlagSet() {
   auto set = std::make_unique<FlagSet>(Name());
-  set->SetOutput(flag_error_buf_.get());
+  // Made when first written to: a stream is costly to make, a tree has many commands, and a run
+  // parses the flags of one.
+  set->SetOutputFunc([this]() -> std::ostream& {
+    if (!flag_error_buf_) flag_error_buf_ = std::make_unique<std::ostringstream>();
+    return *flag_error_buf_;
+  });
   return set;
 }
 
 FlagSet& Command::Flags() {
-  if (!flags_) flags_ = NewFlagSet();
+  if (!flags_) {
+    flags_ = NewFlagSet();
+    if (define_flags_) std::exchange(define_flags_, nullptr)(*this);
+  }
   return *flags_;
+}
+
+void Command::DeferFlags(std::function<void(Command&)> define) {
+  if (flags_) {
+    define(*this);
+  } else {
+    define_flags_ = std::move(define);
+  }
 }
 
 FlagSet& Command::PersistentFlags() {
@@ -101,7 +118,7 @@ void Command::ParseFlags(const std::vector<std::string>& args) {
   Flags().ParseErrorsWhitelist.UnknownFlags = FParseErrWhitelist.UnknownFlags;
   Flags().Parse(args);
   // Deprecation notices the parser wrote, each shown once.
-  std::string buf = flag_error_buf_->str();
+  std::string buf = flag_error_buf_ ? flag_error_buf_->str() : "";
   if (buf.size() > flag_error_printed_) {
     Print(std::string_view(buf).substr(flag_error_printed_));
     flag_error_printed_ = buf.size();
@@ -109,8 +126,9 @@ void Command::ParseFlags(const std::vector<std::string>& args) {
 }
 
 void Command::ResetFlags() {
-  flag_error_buf_ = std::make_unique<std::ostringstream>();
+  flag_error_buf_.reset();
   flag_error_printed_ = 0;
+  define_flags_ = nullptr;
   flags_ = NewFlagSet();
   pers_flags_ = NewFlagSet();
   lflags_.reset();
@@ -259,7 +277,7 @@ void Command::DebugFlags() {
         if (!x.HasFlags() || x.Flags().Lookup(f.Name) == nullptr) Println(line(f, "  [P]"));
       });
     }
-    Println(x.flag_error_buf_->str());
+    if (x.flag_error_buf_) Println(x.flag_error_buf_->str());
     for (auto& c : x.commands_) walk(*c);
   };
   walk(*this);

@@ -98,7 +98,10 @@ std::pair<std::string, std::string> UnquoteUsage(const Flag& flag) {
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 FlagSet::~FlagSet() = default;
 
-std::ostream& FlagSet::Output() const { return output_ != nullptr ? *output_ : std::cerr; }
+std::ostream& FlagSet::Output() const {
+  if (output_func_) return output_func_();
+  return output_ != nullptr ? *output_ : std::cerr;
+}
 
 std::string FlagSet::NormalizeFlagName(std::string_view name) const {
   return normalize_ ? normalize_(*this, name) : std::string(name);

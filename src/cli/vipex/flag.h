@@ -173,6 +173,8 @@ class FlagSet {
   bool GetInterspersed() const { return interspersed_; }
   // Where deprecation notices go; standard error when unset.
   void SetOutput(std::ostream* out) { output_ = out; }
+  // The stream, made by `fn` when first written to; in place of SetOutput's.
+  void SetOutputFunc(std::function<std::ostream&()> fn) { output_func_ = std::move(fn); }
   std::ostream& Output() const;
 
   // Parses an argument list. Throws the parser's error (texts as Go's flag parser writes
@@ -214,6 +216,7 @@ class FlagSet {
   bool interspersed_ = true;
   bool parsed_ = false;
   std::ostream* output_ = nullptr;
+  std::function<std::ostream&()> output_func_;
   std::vector<std::string> args_;
   int args_len_at_dash_ = -1;
 };

@@ -146,6 +146,10 @@ void cacheLatestVersion(const std::string& text) {
   if (WriteAll(fd.get(), data) != 0) logger::Debugf("failed to write file %s", path);
 }
 
+bool LatestVersionMayRequest() {
+  return !(platform::IsNexusSourceServer() ? RepositoryBase() : DownloadBase()).empty();
+}
+
 std::optional<semver::Version> GetLatestVersion() {
   const std::string cached = getCachedLatestVersion();
   if (!cached.empty()) {

@@ -37,6 +37,10 @@ extern std::function<std::string()> ExecutablePath;
 // throw the remembered text without asking.
 std::optional<semver::Version> GetLatestVersion();
 
+// Whether GetLatestVersion may ask the network: the build (or the run) names a release endpoint.
+// Without one it only reads the cached answer.
+bool LatestVersionMayRequest();
+
 // The cached entry, or "" when there is none that is usable (a malformed or outdated cache file is
 // deleted).
 std::string getCachedLatestVersion();

@@ -45,13 +45,14 @@ void CloseClientsAtExit() {
 }  // namespace
 
 void Init() {
-  ssh_init();
-  // OpenSSL registers its exit handler when it is first set up, which libssh leaves to its first
-  // use: set up here, OpenSSL's handler comes before ours and so runs after it. (Without options
-  // the call returns at once.)
-  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
   static std::once_flag once;
-  std::call_once(once, [] { std::atexit(CloseClientsAtExit); });
+  std::call_once(once, [] {
+    ssh_init();
+    // OpenSSL registers its exit handler when it is first set up, which libssh leaves to its
+    // first use: set up here, OpenSSL's handler comes before ours and so runs after it.
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    std::atexit(CloseClientsAtExit);
+  });
 }
 
 ExitError::ExitError(int status, std::string signal, std::string msg)

@@ -158,8 +158,9 @@ class Client {
   std::unique_ptr<internal::Bridge> bridge_;
 };
 
-// Initialises libssh (its crypto back end). Call once in main, before any thread starts. Clients
-// still open at exit are closed then, before libssh and OpenSSL tear down their state.
+// Initialises libssh (its crypto back end), once; the first connection or key read does it, so a
+// command that reaches no host pays nothing for it. Clients still open at exit are closed then,
+// before libssh and OpenSSL tear down their state.
 void Init();
 
 // Connects over "tcp" directly, or through cfg.Proxy when set (one hop). Throws on failure; a

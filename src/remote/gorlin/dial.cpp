@@ -297,6 +297,7 @@ void Login(ssh_session s, const Config& cfg, const Auth& methods) {
 // A logged-in session over `fd` (which it takes over), or DialError.
 std::shared_ptr<internal::Conn> Handshake(int fd, const Config& cfg, const Deadline& deadline,
                                           DialCanceller* canceller) {
+  Init();
   const Auth methods = Methods(cfg);
   ssh_session s = ssh_new();
   if (s == nullptr) {
@@ -415,6 +416,7 @@ std::shared_ptr<Client> Dial(std::string_view network, const Config& cfg,
 }
 
 Signer GetSigner(const std::string& path, const std::string& passphrase) {
+  Init();
   ssh_key key = nullptr;
   const int rc = ssh_pki_import_privkey_file(
       path.c_str(), passphrase.empty() ? nullptr : passphrase.c_str(), nullptr, nullptr, &key);
@@ -433,6 +435,7 @@ Signer GetSigner(const std::string& path, const std::string& passphrase) {
 }
 
 Signer ParsePrivateKey(std::string_view pem) {
+  Init();
   const std::string text(pem);
   ssh_key key = nullptr;
   if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK ||

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "check/recommend/formula.h"
 #include "support/error_text.h"
 
 namespace zuvak::recommend {
@@ -58,6 +59,23 @@ TEST(CmperTest, NumbersThatDoNotParseAreErrors) {
   EXPECT_THROW(tg.CmpFunc()("1 x", "1 2"), std::exception);
   // A count mismatch is decided before any field is read.
   EXPECT_FALSE(tg.CmpFunc()("1 x", "1"));
+}
+
+// The values themselves are in the recommended-value golden (deploy tests); here the failures.
+TEST(CmperTest, FormulasThatDoNotEvaluateNameTheirPlace) {
+  EXPECT_EQ(zuvak::testing::ErrorOf([] { ReplaceMemoryMacro("TOTAL_MEMORY * x", 16); }),
+            "parse formula '16 * x' failed, error: unexpected 'x' at position 6");
+  EXPECT_EQ(zuvak::testing::ErrorOf([] { ReplaceMemoryMacro("(TOTAL_MEMORY * 2", 16); }),
+            "parse formula '(16 * 2' failed, error: missing ')' at position 8");
+  // No names: neither the floating-point specials nor functions.
+  for (const std::string bad :
+       {"inf * 2", "nan", "infinity", "0x10", "sqrt(4)", "2 ^ 3", "1e999"}) {
+    EXPECT_THROW(EvalFormula(bad), std::exception) << bad;
+  }
+  // Nesting without end fails instead of running out of stack.
+  EXPECT_THROW(EvalFormula(std::string(100000, '(') + "1" + std::string(100000, ')')),
+               std::exception);
+  EXPECT_THROW(EvalFormula(std::string(100000, '-') + "1"), std::exception);
 }
 
 TEST(CmperTest, ApproximationStoresItsNormalisedPercent) {

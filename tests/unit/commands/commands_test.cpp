@@ -20,6 +20,7 @@
 #include "commands/entry.h"
 #include "commands/root.h"
 #include "commands_testing.h"
+#include "core/embed.h"
 #include "core/i18n.h"
 #include "core/logger.h"
 #include "remote/executor/login_recovery.h"
@@ -27,6 +28,7 @@
 #include "support/error_text.h"
 #include "support/pty.h"
 #include "topology/metadata.h"
+#include "topology/yaml/parse.h"
 #include "unit/cli/vipex/sample_tree.h"
 
 namespace zuvak::commands {
@@ -280,6 +282,14 @@ TEST_F(CommandTree, AnExitSignalEndsAWaitingPrompt) {
       EXPECT_NE(ReadUntil(err[0], "context canceled").find("context canceled"), std::string::npos);
     }
     for (int fd : {in[0], in[1], out[0], err[0]}) ::close(fd);
+  }
+}
+
+// The upgrade rule files are only read when an upgrade needs them; the build checks that they
+// parse, instead of every start.
+TEST(EmbeddedFiles, UpgradeRulesParse) {
+  for (const char* path : {"upgrade/postgresql.yaml", "upgrade/plugin.yaml"}) {
+    EXPECT_NO_THROW(yaml::Parse(embed::Read(path))) << path;
   }
 }
 

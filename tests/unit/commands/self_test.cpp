@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
 #include "base/errors.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "commands/entry.h"
 #include "core/archive.h"
@@ -344,44 +346,81 @@ TEST_F(UpgradeTest, RefusalsWriteNothing) {
   EXPECT_TRUE(file::ListDir(install_).empty());
 }
 
-// The entry, run as a child process of this test program (see NewerReleaseWarning).
+// The entry, run as a child process of this test program (see NewerReleaseWarning), with the
+// release endpoint and the words given; it tells on standard error how many threads are left.
 TEST(EntryChild, Run) {
   const char* endpoint = std::getenv("ZUVAK_TEST_ENTRY_ENDPOINT");
-  if (endpoint == nullptr) GTEST_SKIP() << "only as the child of SelfEntry.NewerReleaseWarning";
+  if (endpoint == nullptr) GTEST_SKIP() << "only as the child of the SelfEntry tests";
   ReleaseEndpoints().download = endpoint;
   commands::GetLatestVersionHook = GetLatestVersion;
-  char prog[] = "zuvak";
-  char cmd[] = "version";
-  char* argv[] = {prog, cmd, nullptr};
+  const char* words = std::getenv("ZUVAK_TEST_ENTRY_ARGS");
+  std::vector<std::string> args = {"zuvak"};
+  for (const auto& w : base::Split(words != nullptr ? words : "version", " ")) args.push_back(w);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   std::fflush(stdout);
-  std::_Exit(commands::Main(2, argv));
+  const int code = commands::Main(static_cast<int>(args.size()), argv.data());
+  int threads = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++threads;
+  }
+  std::fprintf(stderr, "threads=%d\n", threads);
+  std::fflush(stderr);
+  std::_Exit(code);
 }
 
-TEST(SelfEntry, NewerReleaseWarning) {
+class SelfEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zuvak_entry_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    self_.resize(4096);
+    self_.resize(static_cast<size_t>(::readlink("/proc/self/exe", self_.data(), self_.size())));
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  // Standard error of a run of the entry with `args` against `endpoint` ("": none).
+  std::string StderrOf(const std::string& endpoint, const std::string& args = "version") {
+    const std::string cmd = "env -u ZUVAK_NO_CHECK_VERSION ZUVAK_HOME='" + dir_ +
+                            "/home' LANG=C ZUVAK_TEST_ENTRY_ENDPOINT='" + endpoint +
+                            "' ZUVAK_TEST_ENTRY_ARGS='" + args + "' '" + self_ +
+                            "' --gtest_filter=EntryChild.Run >/dev/null 2>'" + dir_ + "/err'";
+    std::system(cmd.c_str());
+    return file::ReadContent(dir_ + "/err");
+  }
+
+  std::string dir_, self_;
+};
+
+TEST_F(SelfEntry, NewerReleaseWarning) {
   std::string latest;
   LoopbackHttp server([&](const LoopbackHttp::Request&) { return LoopbackHttp::Text(latest); });
-  std::string self(4096, '\0');
-  self.resize(static_cast<size_t>(::readlink("/proc/self/exe", self.data(), self.size())));
-  char tmpl[] = "/tmp/zuvak_entry_test_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  // Standard error of a run of `zuvak version` against an endpoint answering `version`.
-  auto stderr_of = [&](const std::string& version) {
-    latest = version;
-    const std::string cmd = "env -u ZUVAK_NO_CHECK_VERSION ZUVAK_HOME='" + dir +
-                            "/home' LANG=C ZUVAK_TEST_ENTRY_ENDPOINT='" + server.URL("") + "' '" +
-                            self + "' --gtest_filter=EntryChild.Run >/dev/null 2>'" + dir + "/err'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return file::ReadContent(dir + "/err");
-  };
-  const std::string warned = stderr_of("1.5.0");
+  latest = "1.5.0";
+  // The answer is cached where an installed program lies (bin/ of the home).
+  std::filesystem::create_directories(dir_ + "/home/bin");
+  const std::string warned = StderrOf(server.URL(""));
   EXPECT_NE(warned.find("Warning: New version '1.5.0' is available, you are using zuvak version "
                         "'1.4.5'.\nYou can upgrade zuvak via command: 'zuvak self upgrade'\n"),
             std::string::npos)
       << warned;
-  EXPECT_EQ(stderr_of("1.4.5").find("Warning"), std::string::npos);
+  // A build without an endpoint still reads the answer cached for a day.
+  const std::string cached = StderrOf("");
+  EXPECT_NE(cached.find("Warning: New version '1.5.0' is available"), std::string::npos) << cached;
+  std::system(("rm -rf '" + dir_ + "/home'").c_str());
+  latest = "1.4.5";
+  EXPECT_EQ(StderrOf(server.URL("")).find("Warning"), std::string::npos);
   EXPECT_EQ(server.Requests().size(), 2u);
-  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Help and a refused flag end before any command work: no thread is left behind
+// (the signal listener starts with the command's work, the version check without an endpoint
+// reads its cache on the main thread).
+TEST_F(SelfEntry, RunsThatDoNoWorkStartNoThread) {
+  for (const std::string args : {"-h", "--help", "install -h", "--no-such-flag"}) {
+    EXPECT_NE(StderrOf("", args).find("threads=1\n"), std::string::npos) << args;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -99,6 +100,48 @@ struct Listener {
   kill(getpid(), SIGINT);  // nobody listens any more: the default action ends the process
   std::this_thread::sleep_for(5s);
   std::exit(0);
+}
+
+int Threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A listener on demand starts no thread until the command listens; a signal that came before is
+// waiting for it then.
+[[noreturn]] void OnDemandListenerTakesEarlierSignals() {
+  BlockExitSignals();
+  auto [ctx, cancel] = Context();
+  base::WaitGroup wg;
+  wg.Add(1);
+  auto done = base::WithCancel(base::Context::Background());
+  StartNotify(wg, done.first, {}, true);
+  kill(getpid(), SIGTERM);
+  std::this_thread::sleep_for(100ms);
+  if (ctx.Done() || Threads() != 1) std::exit(2);
+  Listen();
+  wg.Wait();
+  std::exit(ctx.WaitFor(5s) ? 0 : 3);
+}
+
+[[noreturn]] void OnDemandListenerThatNeverListens() {
+  BlockExitSignals();
+  base::WaitGroup wg;
+  wg.Add(1);
+  auto done = base::WithCancel(base::Context::Background());
+  StartNotify(wg, done.first, {}, true);
+  done.second();
+  wg.Wait();
+  Listen();  // too late: the listener has ended
+  std::fprintf(stderr, "threads=%d\n", Threads());
+  std::exit(0);
+}
+
+TEST_F(SignalsDeathTest, OnDemandListenerTakesSignalsThatCameBeforeItListened) {
+  EXPECT_EXIT(OnDemandListenerTakesEarlierSignals(), ::testing::ExitedWithCode(0),
+              "received signal: terminated");
+  EXPECT_EXIT(OnDemandListenerThatNeverListens(), ::testing::ExitedWithCode(0), "threads=1\n");
 }
 
 TEST_F(SignalsDeathTest, TriggersRunLastRegisteredFirst) {

@@ -95,6 +95,37 @@ TEST(CommandExecuteTest, HooksRunInOrderWithTheNearestPersistentPreRun) {
   EXPECT_EQ(t.stop->CalledAs(), "");
 }
 
+// Deferred flags are defined when the command's flags are first needed: not for a run of another
+// command, then as if defined at once, for parsing and for help.
+TEST(CommandExecuteTest, DeferredFlagsAreDefinedWhenFirstNeeded) {
+  SampleTree t;
+  int defined = 0;
+  std::string where, ran;
+  auto cmd = std::make_unique<Command>();
+  cmd->Use = "move";
+  cmd->Short = "Move a cluster";
+  cmd->Run = [&](Command&, const std::vector<std::string>&) { ran = where; };
+  cmd->DeferFlags([&](Command& c) {
+    ++defined;
+    c.Flags().StringVarP(&where, "where", "w", "here", "Where to move");
+  });
+  t.root.AddCommand(std::move(cmd));
+  EXPECT_EQ(t.Exec({"--help"}), "");
+  EXPECT_EQ(t.Exec({"cluster", "start", "x"}), "");
+  EXPECT_EQ(defined, 0);
+  EXPECT_EQ(t.Exec({"move", "-w", "there"}), "");
+  EXPECT_EQ(ran, "there");
+  t.out.str("");
+  EXPECT_EQ(t.Exec({"move", "--help"}), "");
+  EXPECT_NE(t.out.str().find("-w, --where string   Where to move (default \"here\")"),
+            std::string::npos)
+      << t.out.str();
+  EXPECT_EQ(defined, 1);
+  // On a command whose flags are in use already they are defined at once.
+  t.install->DeferFlags([&](Command& c) { c.Flags().Bool("dry-run", false, "Only show"); });
+  EXPECT_NE(t.install->Flags().Lookup("dry-run"), nullptr);
+}
+
 TEST(CommandExecuteTest, FailingRunSkipsPostRunAndPrintsErrorAndUsage) {
   SampleTree t;
   EXPECT_EQ(t.Exec({"cluster", "stop", "fail"}), "boom");
