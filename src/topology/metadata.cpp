@@ -205,9 +205,23 @@ bool Exist(const std::string& cluster) {
   throw file::PathError("stat", p, errno);
 }
 
+config::Config ReadStoredConfig(const std::string& dir, const std::string& cluster) {
+  CheckClusterName(cluster);
+  const std::string path = base::path::Join(dir, cluster, "topology.yml");
+  config::Config cfg = DecodeConfig(path);
+  // A save goes to the directory of the name inside: loaded under another name, the topology
+  // would overwrite that cluster's.
+  const std::string inside = cfg.Global ? cfg.Global->ClusterName : std::string();
+  if (inside != cluster) {
+    throw base::Error(base::Sprintf("topology %s names cluster %q, not %q of its directory", path,
+                                    inside, cluster));
+  }
+  return cfg;
+}
+
 config::Config GetClusterConfig(const std::string& cluster) {
   if (!Exist(cluster)) throw errx::ErrClusterNotFound.WithArgs(cluster);
-  return DecodeConfig(TopologyPath(cluster));
+  return ReadStoredConfig(g_meta.DataDir, cluster);
 }
 
 void SaveConfig(config::Config* cfg) {
