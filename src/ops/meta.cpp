@@ -32,6 +32,8 @@ using i18n::T;
 namespace {
 
 constexpr int kRenameAttempts = 3;
+// A package holds a few small files per cluster; anything near these is not one.
+constexpr util::UntarLimits kPackageLimits{64 * 1024 * 1024, 20000};
 
 // A staging directory under <home>/tmp, removed on every way out.
 class Staging {
@@ -238,13 +240,15 @@ void DumpMeta(const DumpOption& opt) {
 
 void MergeMeta(const std::string& package, std::ostream& out, std::ostream& err) {
   if (package.empty() || !file::IsExist(package)) throw errx::ErrFileNotExist.WithArgs(package);
+  // A pipe or a device would make the reads below wait for ever.
+  file::CheckRegularFile(package);
   const std::string kind = util::DetectFileType(package);
   if (kind != "gz") {
     throw base::Error(
         base::Sprintf("invalid file type of %q, expect 'gzip', got '%s'", package, kind));
   }
   Staging staging("merge");
-  util::Untar(package, staging.Path());
+  util::Untar(package, staging.Path(), {}, kPackageLimits);
   const std::vector<std::string> entries = file::ListDir(staging.Path());
   logger::Debugf("found all dirs: %s", ListText(entries));
   std::set<std::string> merge_set;
@@ -258,8 +262,10 @@ void MergeMeta(const std::string& package, std::ostream& out, std::ostream& err)
       logger::Warnf(T("not found %s in %q, ignore"), "topology.yml", entry);
       continue;
     }
-    // Each becomes a directory of the metadata home: refused before anything is copied.
+    // Each becomes a directory of the metadata home, whose name must be the one inside: refused
+    // before anything is copied.
     metadata::CheckClusterName(entry);
+    metadata::ReadStoredConfig(staging.Path(), entry);
     merge_set.insert(entry);
   }
   if (merge_set.empty()) throw base::Error("no valid cluster to be merged");
