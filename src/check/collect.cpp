@@ -159,7 +159,7 @@ void KeepScalarStyle(yaml::Node& node) {
 }
 
 std::string RedactedCopy(const std::string& config_file, const std::string& dir) {
-  yaml::Node tree = yaml::Parse(file::ReadContent(config_file));
+  yaml::Node tree = yaml::Parse(file::ReadRegularFile(config_file, file::kMaxConfigFileSize));
   KeepScalarStyle(tree);
   RedactSecrets(tree);
   const std::string copy = base::path::Join(dir, base::path::Base(config_file));

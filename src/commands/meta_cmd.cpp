@@ -19,8 +19,7 @@ std::unique_ptr<vipex::Command> newMetaPruneCmd() {
   f.BoolVar(&opt->AssumeYes, "assumeyes", false, T("Automatically answer yes for all questions"));
   cmd->MarkFlagRequired("name");
   cmd->RunE = [opt](vipex::Command& c, const Args&) {
-    // The checks run to the end once started: a signal does not cancel them.
-    meta::Prune(base::Context(), *opt, c.OutOrStdout());
+    meta::Prune(c.Context(), *opt, c.OutOrStdout());
   };
   return cmd;
 }
@@ -35,9 +34,9 @@ std::unique_ptr<vipex::Command> newMetaDumpCmd() {
   f.StringArrayVarP(&opt->ClusterNames, "name", "n", {}, T("Cluster name"));
   f.StringVarP(&opt->OutputDirectory, "output", "o", "", T("Specify an output directory"));
   f.BoolVar(&opt->IsAll, "all", false, T("Dump metadata for all clusters"));
-  cmd->RunE = [opt](vipex::Command&, const Args&) {
+  cmd->RunE = [opt](vipex::Command& c, const Args&) {
     opt->Validate();
-    meta::DumpMeta(*opt);
+    meta::DumpMeta(c.Context(), *opt);
   };
   return cmd;
 }
@@ -48,7 +47,7 @@ std::unique_ptr<vipex::Command> newMetaMergeCmd() {
   auto* package =
       cmd->Flags().StringP("package", "p", "", T("Specify a metadata package which dump by zuvak"));
   cmd->RunE = [package](vipex::Command& c, const Args&) {
-    meta::MergeMeta(*package, c.OutOrStdout(), c.ErrOrStderr());
+    meta::MergeMeta(c.Context(), *package, c.OutOrStdout(), c.ErrOrStderr());
   };
   return cmd;
 }

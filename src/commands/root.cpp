@@ -13,6 +13,7 @@
 #include "core/color.h"
 #include "core/consts.h"
 #include "core/env.h"
+#include "core/errx.h"
 #include "core/i18n.h"
 #include "core/logger.h"
 #include "core/signals.h"
@@ -217,7 +218,21 @@ void InitCmds(const std::function<void(bool)>& on_metadata) {
   root.SetUsageTemplate(kRootUsageTemplate);
 }
 
+namespace {
+
+// An interrupted run never reports success: this is its error when the command itself did not
+// fail.
+void ThrowIfInterrupted() {
+  if (signal::HandledSignal() != 0) {
+    throw errx::ErrPlainMessage.WithArgs(std::string(errx::kInterruptedText));
+  }
+}
+
+}  // namespace
+
 void Execute(const std::vector<std::string>& args) {
+  // A signal taken while the program started had no command to cancel yet.
+  ThrowIfInterrupted();
   auto [ctx, cancel] = signal::Context();
   g_root->SetContext(ctx);
   g_root->SetArgs(args);
@@ -228,6 +243,7 @@ void Execute(const std::vector<std::string>& args) {
     throw;
   }
   cancel();
+  ThrowIfInterrupted();
 }
 
 }  // namespace zuvak::commands

@@ -17,6 +17,8 @@ extern const char* const kRootUsageTemplate;
 // (true) or has failed (false), so that the version check can start reading it.
 void InitCmds(const std::function<void(bool)>& on_metadata = nullptr);
 // Runs the tree on `args` (the words after the program name) under the signal-cancelled context.
+// Once an exit signal has been taken, a command that returns without error fails with the
+// interrupted error (status 130), and no command starts.
 void Execute(const std::vector<std::string>& args);
 // The root, after InitCmds.
 vipex::Command& RootCmd();

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -128,17 +130,23 @@ std::string TargetPath(const std::string& target_dir, const std::string& name) {
   return base::path::Join(target_dir, rel);
 }
 
-void ExtractFile(struct archive* a, const std::string& path, mode_t perm) {
+// Writes the entry's content, at most `room` bytes of it (`over` throws beyond); returns its size.
+uint64_t ExtractFile(struct archive* a, const std::string& path, mode_t perm, uint64_t room,
+                     const std::function<void()>& over) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
   if (!fd) throw file::PathError("open", path, errno);
   std::array<char, 64 * 1024> buf;
+  uint64_t written = 0;
   while (true) {
     const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
     if (n == 0) break;
     if (n < 0) ThrowArchive(a);
+    written += static_cast<uint64_t>(n);
+    if (written > room) over();
     file::WriteFd(fd.get(), std::string_view(buf.data(), static_cast<size_t>(n)), path);
   }
   CloseFd(fd, path);
+  return written;
 }
 
 // ---- writing ----
@@ -450,11 +458,22 @@ std::vector<std::string> ListArchive(const std::string& path, int depth) {
 }
 
 void Untar(const std::string& tar_path, const std::string& target_dir,
-           const std::vector<std::string>& filenames) {
+           const std::vector<std::string>& filenames, const UntarLimits& limits) {
   logger::Debugf("untar: tarPath: %q,targetDir: %q, filenames: %s", tar_path, target_dir,
                  filenames);
   ReadArchive a = OpenArchive(tar_path);
   std::vector<std::string> missing = filenames;
+  uint64_t bytes = 0, entries = 0;
+  const auto too_big = [&] {
+    throw base::Error(
+        base::Sprintf("untar: %s unpacks to more than %d bytes", tar_path, limits.bytes));
+  };
+  const auto count_entry = [&] {
+    if (limits.entries != 0 && ++entries > limits.entries) {
+      throw base::Error(
+          base::Sprintf("untar: %s holds more than %d entries", tar_path, limits.entries));
+    }
+  };
   struct archive_entry* entry = nullptr;
   while (NextEntry(a.get(), &entry)) {
     const std::string name = EntryName(entry);
@@ -463,6 +482,7 @@ void Untar(const std::string& tar_path, const std::string& target_dir,
     if (archive_entry_hardlink(entry) != nullptr) continue;
     const mode_t type = archive_entry_filetype(entry);
     if (type == AE_IFDIR) {
+      count_entry();
       struct stat st;
       if (::stat(target.c_str(), &st) != 0) file::CreateDir(target);
       continue;
@@ -478,8 +498,13 @@ void Untar(const std::string& tar_path, const std::string& target_dir,
       logger::Debugf("hit file: %s", name);
       missing.erase(hit);
     }
+    count_entry();
+    // The header's size refuses a large entry before any of it is written.
+    const uint64_t room = limits.bytes == 0 ? UINT64_MAX : limits.bytes - bytes;
+    const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    if (declared > 0 && static_cast<uint64_t>(declared) > room) too_big();
     file::MkdirAll(base::path::Dir(target), 0755);
-    ExtractFile(a.get(), target, archive_entry_perm(entry) & 0777);
+    bytes += ExtractFile(a.get(), target, archive_entry_perm(entry) & 0777, room, too_big);
   }
   if (!missing.empty()) logger::Debugf("not hit files: %v", missing);
 }

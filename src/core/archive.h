@@ -2,6 +2,7 @@
 // listing, confined extraction, writing a gzip-compressed tar, and file kinds by magic numbers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,14 @@ std::vector<std::string> ListArchive(const std::string& path, int depth = 0);
 // An entry that would land outside the target fails the whole call. With `filenames`, only those
 // regular files are written (a leading "./" is ignored on both sides) and reading stops once all
 // were found; directories are created all the same.
+//
+// `limits` bound what is written, checked on each entry's header before its content is read.
+struct UntarLimits {
+  uint64_t bytes = 0;    // the regular files' sizes together; 0: no bound
+  uint64_t entries = 0;  // files and directories written; 0: no bound
+};
 void Untar(const std::string& tar_path, const std::string& target_dir,
-           const std::vector<std::string>& filenames = {});
+           const std::vector<std::string>& filenames = {}, const UntarLimits& limits = {});
 
 // Writes a gzip-compressed tar of `paths` to `target` (created 0600: metadata archives hold
 // scrambled passwords): a file as its base name, a directory as its base name followed by its

@@ -170,6 +170,7 @@ const Errx ErrRelativePath{4048, N_("path of %s must set with absolute path")};
 const Errx ErrNoSudoExecutor{4049, N_("no sudo executor provided")};
 const Errx ErrPartialHAIP{4050,
                           N_("if set haip for one server, you should set haip for all servers")};
+const Errx ErrInvalidSSHPort{4051, N_("invalid ssh port '%d', should between 1~65535")};
 const Errx ErrExecute{50000, N_("execute error: %s")};
 const Errx ErrScriptFailed{50002, N_("bash script executed failure")};
 const Errx ErrMarshalConfig{50101, N_("failed to marshal config, because %s")};
@@ -259,6 +260,7 @@ const std::vector<const Errx*>& Table() {
       &ErrRelativePath,
       &ErrNoSudoExecutor,
       &ErrPartialHAIP,
+      &ErrInvalidSSHPort,
       &ErrExecute,
       &ErrScriptFailed,
       &ErrMarshalConfig,

@@ -15,7 +15,7 @@
 
 namespace zuvak::errx {
 
-// Codes 4001 to 4050 are validation errors, 50000 to 50805 run-time errors, 0 free text.
+// Codes 4001 to 4051 are validation errors, 50000 to 50805 run-time errors, 0 free text.
 class Errx : public base::Error {
  public:
   Errx(int64_t code, std::string msg, std::vector<base::FormatArg> args = {},
@@ -129,6 +129,7 @@ extern const Errx ErrEmptyPath;
 extern const Errx ErrRelativePath;
 extern const Errx ErrNoSudoExecutor;
 extern const Errx ErrPartialHAIP;
+extern const Errx ErrInvalidSSHPort;
 extern const Errx ErrExecute;
 extern const Errx ErrScriptFailed;
 extern const Errx ErrMarshalConfig;

@@ -173,6 +173,46 @@ std::string ReadContent(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// A directory reads as it always has; any other kind is refused by name.
+void RefuseIrregular(const std::string& path, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return;
+  if (S_ISDIR(st.st_mode)) throw PathError("read", path, EISDIR);
+  throw base::Error(base::Sprintf("%s is not a regular file", path));
+}
+
+[[noreturn]] void RefuseSize(const std::string& path, size_t limit) {
+  throw base::Error(base::Sprintf("%s is larger than %d bytes", path, limit));
+}
+
+}  // namespace
+
+void CheckRegularFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw PathError("stat", path, errno);
+  RefuseIrregular(path, st);
+}
+
+std::string ReadRegularFile(const std::string& path, size_t limit) {
+  // Looked at before the open: opening a pipe waits for a writer, and opening a device may act.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) RefuseIrregular(path, st);
+  // Non-blocking, for a pipe put in the file's place since.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) throw PathError("open", path, errno);
+  if (::fstat(fd.get(), &st) != 0) throw PathError("stat", path, errno);
+  RefuseIrregular(path, st);
+  if (static_cast<uint64_t>(st.st_size) > limit) RefuseSize(path, limit);
+  std::string out;
+  // The file may grow while it is read.
+  ReadChunks(fd.get(), path, [&](std::string_view chunk) {
+    if (out.size() + chunk.size() > limit) RefuseSize(path, limit);
+    out += chunk;
+  });
+  return out;
+}
+
 bool IsExist(const std::string& path) {
   struct stat st;
   return !path.empty() && ::stat(path.c_str(), &st) == 0;

@@ -32,6 +32,14 @@ bool IsNotExist(const std::exception_ptr& e);
 
 // The whole file. Throws PathError.
 std::string ReadContent(const std::string& path);
+// What ReadRegularFile takes of a topology or a record of the metadata home.
+inline constexpr size_t kMaxConfigFileSize = 16 * 1024 * 1024;
+// The whole of a regular file (links followed) of at most `limit` bytes. A pipe, a device or a
+// larger file is refused with an error naming it, without waiting for or reading its content.
+// Throws PathError when the file cannot be opened or read, as ReadContent.
+std::string ReadRegularFile(const std::string& path, size_t limit);
+// Throws the refusal of ReadRegularFile unless `path` is a regular file.
+void CheckRegularFile(const std::string& path);
 // Whether the path (links followed) can be examined; false for "".
 bool IsExist(const std::string& path);
 bool IsDir(const std::string& path);

@@ -18,6 +18,8 @@
 namespace zuvak::flock {
 namespace {
 
+constexpr size_t kMaxLockFileSize = 4096;
+
 std::string RandomSuffix() {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
   return std::to_string(gen() % 10000000000ULL);
@@ -105,7 +107,8 @@ Flock New(std::string_view path) {
 }
 
 int Flock::lockOwner() const {
-  const std::string content = file::ReadContent(path_);
+  // Holds a process ID; a pipe or a device in its place would make the read wait.
+  const std::string content = file::ReadRegularFile(path_, kMaxLockFileSize);
   long long pid = 0;
   if (content.empty() || !ParsePid(content, pid) || pid < 0) throw ErrLockBadPid();
   if (!processAlive(pid)) throw ErrLockOwnerGone();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "core/cleaner.h"
 #include "core/fd.h"
 #include "core/i18n.h"
 #include "core/logger.h"
@@ -68,6 +70,34 @@ void ActByDefault(int sig) {
 }
 
 std::atomic<int> g_exit_code{-1};
+std::atomic<int> g_handled{0};
+
+constexpr int kSecondSignalStatus = 130;
+
+// The operator insists: the clean-up list runs (cached connections closed, key files removed) and
+// the process ends, whatever the command and the first signal's triggers are doing. The work runs
+// on a thread of its own: a log line or a clean-up stuck behind a lock the command holds does not
+// keep the process alive.
+[[noreturn]] void EndAtSecondSignal(int sig) {
+  std::thread([sig] {
+    logger::Warnf(i18n::T("received signal: %s"), SignalName(sig));
+    cleaner::Clean();
+    logger::Debugf("exit with code: %d", kSecondSignalStatus);
+    std::_Exit(kSecondSignalStatus);
+  }).detach();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::_Exit(kSecondSignalStatus);
+}
+
+void HandleFirstSignal(int sig, base::WaitGroup* wg) {
+  logger::Warnf(i18n::T("received signal: %s"), SignalName(sig));
+  handleExitSignal(sig);
+  {
+    std::lock_guard lock(D().mu);
+    D().state = ListenerState::kEnded;
+  }
+  wg->Done();
+}
 
 // `from_queue`: put into SignalChan (a Ctrl-C at a prompt) rather than sent by the system.
 void OnSignal(int sig, bool from_queue) {
@@ -79,24 +109,25 @@ void OnSignal(int sig, bool from_queue) {
     switch (d.state) {
       case ListenerState::kListening:
         d.state = ListenerState::kHandling;
+        g_handled.store(sig);
         wg = d.wg;
         break;
       case ListenerState::kHandling:
       case ListenerState::kEnded:
-        return;  // the first signal is being or has been handled: later ones are absorbed
+        break;
       case ListenerState::kNone:
       case ListenerState::kStopped:
         if (!from_queue) ActByDefault(sig);
         return;
     }
   }
-  logger::Warnf(i18n::T("received signal: %s"), SignalName(sig));
-  handleExitSignal(sig);
-  {
-    std::lock_guard lock(d.mu);
-    d.state = ListenerState::kEnded;
+  if (wg == nullptr) {
+    // A prompt's Ctrl-C after the first signal is absorbed; one from the system ends the run.
+    if (!from_queue) EndAtSecondSignal(sig);
+    return;
   }
-  wg->Done();
+  // The triggers (rollbacks) may take long: this thread stays free to take a second signal.
+  std::thread(HandleFirstSignal, sig, wg).detach();
 }
 
 void DispatchLoop() {
@@ -230,6 +261,8 @@ std::pair<base::Context, base::CancelFunc> Context() {
           }};
 }
 
+int HandledSignal() { return g_handled.load(); }
+
 base::Context CommandContext() {
   std::lock_guard lock(g_command_mu);
   return g_command_ctx;
@@ -314,6 +347,7 @@ void ResetForTest() {
   }
   SignalChan().Clear();
   g_exit_code.store(-1);
+  g_handled.store(0);
   std::lock_guard lock(g_command_mu);
   g_command_ctx = base::Context::Background();
 }

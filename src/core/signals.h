@@ -1,6 +1,7 @@
 // Signal triggers: operations register rollback steps per exit signal while they change hosts; one
 // listener waits for the first SIGINT or SIGTERM (or a Ctrl-C at a prompt) and runs that signal's
-// triggers, last registered first. Also the command's context, which an exit signal cancels.
+// triggers, last registered first. Also the command's context, which an exit signal cancels. A
+// second SIGINT or SIGTERM from the system ends the process with 130 after the clean-up list.
 //
 // SIGINT and SIGTERM are taken through a signalfd: main calls BlockExitSignals before any thread
 // starts, so that no thread is interrupted by them and every thread inherits the mask.
@@ -54,6 +55,9 @@ SignalQueue& SignalChan();
 // The returned function removes those triggers, then cancels the context.
 std::pair<base::Context, base::CancelFunc> Context();
 
+// The exit signal the listener has taken (a prompt's Ctrl-C counts as SIGINT); 0 while none has.
+int HandledSignal();
+
 // The context of the command now running (the latest Context() whose function has not run yet),
 // which waits deep below the command (prompts, lock files) observe; the background context when
 // none runs.
@@ -65,8 +69,9 @@ void BlockExitSignals();
 // Starts the listener and returns: it takes the exit signals (and `extra`, which the caller must
 // have blocked like the exit signals) and SignalChan's, and ends at the first of: `done` cancelled
 // (the command has finished; the signals get their default action back), or a signal (its
-// triggers run on the signal thread, and later exit signals are absorbed). Marks `wg` done when
-// it ends; one listener at a time.
+// triggers run on a thread of their own). After that signal a later Ctrl-C at a prompt is
+// absorbed, while a later signal from the system runs the clean-up list and ends the process with
+// status 130 at once. Marks `wg` done when it ends; one listener at a time.
 // `on_demand`: the signal thread starts only at Listen() (or a Ctrl-C queued by a prompt), so that
 // a run that ends before its command does anything (help, a refused flag) starts no thread. A
 // signal that comes before waits, blocked, and is taken then; one that comes to a run that never

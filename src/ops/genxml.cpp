@@ -108,14 +108,18 @@ void CreateXML(const base::Context& ctx, config::Config* cfg, const std::string&
   if (cfg == nullptr) throw errx::ErrConfigRequired;
   auto model = clusterinfo::NewClusterInfo(
       ctx, cfg, {clusterinfo::WithSkipBuildAuth(true), clusterinfo::WithSaveConfig(false)});
-  // Names are read to the end even when the command is cancelled meanwhile.
+  // A name being read is read to the end even when the command is cancelled meanwhile; the next
+  // host is not asked.
   const base::Context background;
   std::map<std::string, std::string> host_names;
   for (const auto& inst : model->DBInsts()) {
+    ctx.ThrowIfDone();
     host_names[inst->DBServer->Host] = inst->ExecMixin->GetHostname(background);
   }
   const std::string text = xml::MarshalIndent(BuildXML(*model, host_names), "  ", "    ");
   const std::string path = OutputPath(output, base::Time::Now().Format(base::kCompactStamp));
+  // An interrupted run writes no file.
+  ctx.ThrowIfDone();
   out << path << "\n" << std::flush;
   const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) {

@@ -32,6 +32,8 @@ using i18n::T;
 namespace {
 
 constexpr int kRenameAttempts = 3;
+// A package holds a few small files per cluster; anything near these is not one.
+constexpr util::UntarLimits kPackageLimits{64 * 1024 * 1024, 20000};
 
 // A staging directory under <home>/tmp, removed on every way out.
 class Staging {
@@ -119,7 +121,9 @@ void Confirm(const std::string& label) {
   if (!prompter::Current()->PromptForConfirm(false, label)) throw errx::ErrAbortedByUser;
 }
 
-void RemoveMeta(const std::string& cluster, std::ostream& out) {
+void RemoveMeta(const base::Context& ctx, const std::string& cluster, std::ostream& out) {
+  // Nothing brings the metadata back: an interrupted prune keeps it, whatever the checks found.
+  ctx.ThrowIfDone();
   metadata::Remove(cluster);
   out << color::Sprint(32, base::Sprintf("Prune %s successfully", cluster)) << "\n" << std::flush;
 }
@@ -172,20 +176,20 @@ void Prune(const base::Context& ctx, const PruneOption& opt, std::ostream& out) 
         << std::flush;
     Confirm(T("Are you sure you want to continue"));
   }
-  if (opt.Force) return RemoveMeta(opt.ClusterName, out);
+  if (opt.Force) return RemoveMeta(ctx, opt.ClusterName, out);
   std::unique_ptr<clusterinfo::ClusterInfo> model;
   try {
     model = clusterinfo::NewClusterInfo(ctx, &cfg);
   } catch (const std::exception& e) {
     logger::Debug(e.what());
-    return RemoveMeta(opt.ClusterName, out);
+    return RemoveMeta(ctx, opt.ClusterName, out);
   }
   const std::string finding = FindRemains(ctx, *model);
   if (!finding.empty() && !opt.AssumeYes) {
     out << finding << "\n" << std::flush;
     Confirm(T("Still continue"));
   }
-  RemoveMeta(opt.ClusterName, out);
+  RemoveMeta(ctx, opt.ClusterName, out);
 }
 
 void DumpOption::Validate() {
@@ -211,7 +215,7 @@ void DumpOption::Validate() {
   ClusterNames = std::move(kept);
 }
 
-void DumpMeta(const DumpOption& opt) {
+void DumpMeta(const base::Context& ctx, const DumpOption& opt) {
   const std::string stamp = base::Time::Now().Format(base::kFileStamp);
   const std::string name = base::Sprintf("zuvak_meta_%s.tar.gz", stamp);
   const std::string dir = opt.OutputDirectory.empty() ? file::Getwd() : opt.OutputDirectory;
@@ -219,6 +223,7 @@ void DumpMeta(const DumpOption& opt) {
   {
     Staging staging("dump");
     for (const auto& cluster : opt.ClusterNames) {
+      ctx.ThrowIfDone();
       try {
         util::CopyDir(metadata::ClusterPath(cluster), staging.Join(cluster), {"tmp", "auth.db"});
       } catch (const std::exception&) {
@@ -227,7 +232,16 @@ void DumpMeta(const DumpOption& opt) {
     }
     std::vector<std::string> paths;
     for (const auto& entry : file::ListDir(staging.Path())) paths.push_back(staging.Join(entry));
-    util::GzipTar(target, paths);
+    ctx.ThrowIfDone();
+    try {
+      util::GzipTar(target, paths);
+      // An interrupted run hands over no package, not even a finished one.
+      ctx.ThrowIfDone();
+    } catch (...) {
+      std::error_code ec;
+      std::filesystem::remove(target, ec);
+      throw;
+    }
   }
   logger::Infof(T("dump metadata to %s success"), target);
   // The package holds the clusters that were found; a name that was not is still a failure.
@@ -236,15 +250,18 @@ void DumpMeta(const DumpOption& opt) {
   }
 }
 
-void MergeMeta(const std::string& package, std::ostream& out, std::ostream& err) {
+void MergeMeta(const base::Context& ctx, const std::string& package, std::ostream& out,
+               std::ostream& err) {
   if (package.empty() || !file::IsExist(package)) throw errx::ErrFileNotExist.WithArgs(package);
+  // A pipe or a device would make the reads below wait for ever.
+  file::CheckRegularFile(package);
   const std::string kind = util::DetectFileType(package);
   if (kind != "gz") {
     throw base::Error(
         base::Sprintf("invalid file type of %q, expect 'gzip', got '%s'", package, kind));
   }
   Staging staging("merge");
-  util::Untar(package, staging.Path());
+  util::Untar(package, staging.Path(), {}, kPackageLimits);
   const std::vector<std::string> entries = file::ListDir(staging.Path());
   logger::Debugf("found all dirs: %s", ListText(entries));
   std::set<std::string> merge_set;
@@ -258,8 +275,10 @@ void MergeMeta(const std::string& package, std::ostream& out, std::ostream& err)
       logger::Warnf(T("not found %s in %q, ignore"), "topology.yml", entry);
       continue;
     }
-    // Each becomes a directory of the metadata home: refused before anything is copied.
+    // Each becomes a directory of the metadata home, whose name must be the one inside: refused
+    // before anything is copied.
     metadata::CheckClusterName(entry);
+    metadata::ReadStoredConfig(staging.Path(), entry);
     merge_set.insert(entry);
   }
   if (merge_set.empty()) throw base::Error("no valid cluster to be merged");
@@ -280,6 +299,7 @@ void MergeMeta(const std::string& package, std::ostream& out, std::ostream& err)
   std::vector<std::string> names = fresh;
   names.insert(names.end(), renamed.begin(), renamed.end());
   for (const auto& name : names) {
+    ctx.ThrowIfDone();
     try {
       util::CopyDir(staging.Join(name), metadata::ClusterPath(name), {});
     } catch (const std::exception&) {

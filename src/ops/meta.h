@@ -37,13 +37,17 @@ struct DumpOption {
 // run throws.
 std::string FindRemains(const base::Context& ctx, const clusterinfo::ClusterInfo& model);
 // Removes the cluster's metadata after the operator agrees and the hosts show no trace of it
-// (no running instance, OS user or directory), or after the operator agrees to go on anyway.
+// (no running instance, OS user or directory), or after the operator agrees to go on anyway. A
+// cancelled context keeps the metadata.
 void Prune(const base::Context& ctx, const PruneOption& opt, std::ostream& out);
 // Packs the clusters into "zuvak_meta_<stamp>.tar.gz" without their credential stores and
 // top-level tmp directories; a name that was not stored fails the run once the others are packed.
-void DumpMeta(const DumpOption& opt);
+// A cancelled context leaves no package.
+void DumpMeta(const base::Context& ctx, const DumpOption& opt);
 // Copies the clusters of a package into the metadata home, renaming clashing ones through the
-// prompter.
-void MergeMeta(const std::string& package, std::ostream& out, std::ostream& err);
+// prompter. The package must be a regular file that unpacks to a bounded size, and each
+// cluster's topology must name its directory; a cancelled context copies no further cluster.
+void MergeMeta(const base::Context& ctx, const std::string& package, std::ostream& out,
+               std::ostream& err);
 
 }  // namespace zuvak::meta

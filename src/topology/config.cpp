@@ -324,7 +324,7 @@ void Config::Prune() {
 // ---- reading ----
 
 Config InitFromYaml(const std::string& path, bool /*with_defaults: no field declares one*/) {
-  const std::string text = file::ReadContent(path);
+  const std::string text = file::ReadRegularFile(path, file::kMaxConfigFileSize);
   Config c;
   try {
     c = ConfigFromYaml(text);

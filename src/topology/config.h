@@ -269,7 +269,7 @@ class Config {
   void SaveCMID(int64_t id);
   void SaveNodeID(int64_t id);
 
-  // The checks in order; throws the first failure (mostly coded errors 4001 to 4050).
+  // The checks in order; throws the first failure (mostly coded errors 4001 to 4051).
   void Validate(const ValidateOption& opt = {});
   void ValidateUser(const ValidateOption& opt);
   void ValidateDnName(const ValidateOption& opt);

@@ -72,7 +72,7 @@ std::string TopologyPath(const std::string& cluster) {
 config::Config DecodeConfig(const std::string& path) {
   std::string text;
   try {
-    text = file::ReadContent(path);
+    text = file::ReadRegularFile(path, file::kMaxConfigFileSize);
   } catch (const std::exception& e) {
     throw errx::ErrReadConfig.WithArgs(path, e.what());
   }
@@ -148,7 +148,7 @@ void Metadata::Flush() const {
   std::string text = yaml::Emit(root);
   // Rewritten at every start; an unchanged record is left alone, which spares each start a sync.
   try {
-    if (file::ReadContent(path) == text) return;
+    if (file::ReadRegularFile(path, file::kMaxConfigFileSize) == text) return;
   } catch (const std::exception&) {
   }
   SavePrivate(path, text);
@@ -205,9 +205,23 @@ bool Exist(const std::string& cluster) {
   throw file::PathError("stat", p, errno);
 }
 
+config::Config ReadStoredConfig(const std::string& dir, const std::string& cluster) {
+  CheckClusterName(cluster);
+  const std::string path = base::path::Join(dir, cluster, "topology.yml");
+  config::Config cfg = DecodeConfig(path);
+  // A save goes to the directory of the name inside: loaded under another name, the topology
+  // would overwrite that cluster's.
+  const std::string inside = cfg.Global ? cfg.Global->ClusterName : std::string();
+  if (inside != cluster) {
+    throw base::Error(base::Sprintf("topology %s names cluster %q, not %q of its directory", path,
+                                    inside, cluster));
+  }
+  return cfg;
+}
+
 config::Config GetClusterConfig(const std::string& cluster) {
   if (!Exist(cluster)) throw errx::ErrClusterNotFound.WithArgs(cluster);
-  return DecodeConfig(TopologyPath(cluster));
+  return ReadStoredConfig(g_meta.DataDir, cluster);
 }
 
 void SaveConfig(config::Config* cfg) {
@@ -231,7 +245,8 @@ void SaveConfig(config::Config* cfg) {
 
 dbversion::VersionCfg GetDBVersion(const std::string& cluster) {
   if (!Exist(cluster)) throw errx::ErrClusterNotFound.WithArgs(cluster);
-  std::string text = file::ReadContent(ClusterPath(cluster, {"version.yml"}));
+  std::string text =
+      file::ReadRegularFile(ClusterPath(cluster, {"version.yml"}), file::kMaxConfigFileSize);
   try {
     return VersionCfgFromYaml(text);
   } catch (...) {

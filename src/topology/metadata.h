@@ -53,7 +53,11 @@ std::pair<std::string, bool> GetCache(const std::string& name);
 void CheckClusterName(const std::string& cluster);
 
 bool Exist(const std::string& cluster);
+// The stored topology; refused when its cluster_name is not the name of its directory, and when
+// the file is not a regular file of at most file::kMaxConfigFileSize bytes.
 config::Config GetClusterConfig(const std::string& cluster);
+// The same for <dir>/<cluster>/topology.yml, a cluster directory outside the home.
+config::Config ReadStoredConfig(const std::string& dir, const std::string& cluster);
 // Stores the topology (sets its create and update times); nothing is written in davido.
 void SaveConfig(config::Config* cfg);
 dbversion::VersionCfg GetDBVersion(const std::string& cluster);

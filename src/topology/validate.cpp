@@ -41,6 +41,16 @@ void CheckPort(int64_t port) {
   util::CheckPort(static_cast<int>(port));
 }
 
+// A login and its jump hosts. A port beyond 16 bits would wrap to another one when connected to;
+// 0 stands for the default.
+void CheckSSHPorts(const SSHOption* opt) {
+  for (; opt != nullptr; opt = opt->Proxy.get()) {
+    if (opt->Port < 0 || opt->Port > 65535) {
+      throw errx::ErrInvalidSSHPort.WithArgs(opt->Port).WithHost(opt->Host);
+    }
+  }
+}
+
 std::vector<std::string> Sorted(std::vector<std::string> list) {
   std::sort(list.begin(), list.end());
   return list;
@@ -330,6 +340,9 @@ void Config::ValidatePort(const ValidateOption&) {
       CheckPort(cm->Port);
     }
   }
+  CheckSSHPorts(g.SSHOption.get());
+  for (const auto& s : DBServers) CheckSSHPorts(s->SSHOption.get());
+  for (const auto& s : CMServers) CheckSSHPorts(s->SSHOption.get());
   logger::Debug("port validation pass");
 }
 

@@ -107,7 +107,7 @@ void LoadUserProfiles(const std::string& dir) {
     if (name == "README.md") continue;
     std::string text;
     try {
-      text = file::ReadContent(path);
+      text = file::ReadRegularFile(path, file::kMaxConfigFileSize);
     } catch (const std::exception& e) {
       logger::Warnf("%s", base::Sprintf("read %s failed: %s", path, e.what()));
       continue;

@@ -15,7 +15,8 @@ class DecodeError : public base::Error {
 };
 
 // The first document of `text`; an empty text gives a null node. Throws DecodeError
-// ("yaml: line %d: %s").
+// ("yaml: line %d: %s"), also when aliases would expand the document to more than 64 KiB
+// beyond what its text holds.
 Node Parse(std::string_view text);
 
 }  // namespace zuvak::yaml

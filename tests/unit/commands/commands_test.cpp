@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/wait_group.h"
 #include "cli/prompter/prompter.h"
 #include "commands/entry.h"
 #include "commands/root.h"
@@ -23,6 +24,7 @@
 #include "core/embed.h"
 #include "core/i18n.h"
 #include "core/logger.h"
+#include "core/signals.h"
 #include "remote/executor/login_recovery.h"
 #include "remote/executor/ssh.h"
 #include "support/error_text.h"
@@ -291,6 +293,42 @@ TEST(EmbeddedFiles, UpgradeRulesParse) {
   for (const char* path : {"upgrade/postgresql.yaml", "upgrade/plugin.yaml"}) {
     EXPECT_NO_THROW(yaml::Parse(embed::Read(path))) << path;
   }
+}
+
+// Runs in a child process, which it ends: a command that returns normally after the exit signal
+// it sent itself, then a command after that signal.
+[[noreturn]] void CommandsAfterASignal() {
+  signal::BlockExitSignals();
+  InitCmds();
+  auto probe = NewCommand("probe", "returns once cancelled", "", "");
+  probe->RunE = [](vipex::Command& c, const std::vector<std::string>&) {
+    ::kill(::getpid(), SIGTERM);
+    c.Context().Wait();
+  };
+  RootCmd().AddCommand(std::move(probe));
+  base::WaitGroup wg;
+  wg.Add(1);
+  auto [done, stop] = base::WithCancel(base::Context::Background());
+  signal::StartNotify(wg, done);
+  for (const char* name : {"probe", "version"}) {
+    try {
+      Execute({name, "--silence", "--disable-debug-log"});
+      std::fprintf(stderr, "%s: 0\n", name);
+    } catch (...) {
+      const auto err = std::current_exception();
+      std::fprintf(stderr, "%s: %d %s\n", name, errx::ExitCodeOf(err),
+                   base::ErrorText(err).c_str());
+    }
+  }
+  std::exit(0);
+}
+
+// An interrupted run never reports success: a command that returns without error after an exit
+// signal fails with the interrupted status, and no command starts after the signal.
+TEST_F(CommandTree, ACommandReturningAfterASignalFailsInterrupted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(CommandsAfterASignal(), ::testing::ExitedWithCode(0),
+              "probe: 130 receive signal: \\^C\nversion: 130 receive signal: \\^C\n");
 }
 
 // The program's start-up gives the SSH login recovery its questions; --skip-fix-ssh still

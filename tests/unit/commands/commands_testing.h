@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/errors.h"
 #include "commands/root.h"
 #include "core/consts.h"
@@ -68,6 +69,7 @@ class CommandTest : public ::testing::Test {
     commands::InitCmds();
     std::ostringstream out;
     auto& root = commands::RootCmd();
+    root.SetContext(run_ctx_);
     root.SetOut(&out);
     args.insert(args.end(), {"--silence", "--disable-debug-log"});
     root.SetArgs(args);
@@ -106,6 +108,8 @@ class CommandTest : public ::testing::Test {
   std::string ProfileDir() const { return home_ + "/profile/os"; }
 
   std::string dir_, home_, log_path_, last_out_;
+  // The context Run gives the command, as Execute gives it the signal-cancelled one.
+  base::Context run_ctx_;
   // Tests may replace the upgrade hooks; each gets them back as they were.
   std::function<bool(const std::string&)> saved_in_upgrade_ = antidep::IsInUpgradeHook;
   std::function<antidep::UpgradeRecord(const std::string&)> saved_record_ =

@@ -33,5 +33,36 @@ TEST_F(MetaCmdTest, DumpPacksTheStoredNamesAndFailsForOthers) {
   EXPECT_EQ(ErrorOf([&] { Run({"meta", "prune"}); }), "required flag(s) \"name\" not set");
 }
 
+// An exit signal cancels the command's context: prune keeps the metadata, dump hands over no
+// package and merge copies nothing.
+TEST_F(MetaCmdTest, InterruptedRunsChangeNothing) {
+  Run({"meta", "home"});
+  config::Config cfg =
+      config::ConfigFromYaml("global:\n  cluster_name: a\ndb_servers:\n  - host: 10.0.0.1\n");
+  cfg.Tidy();
+  fs::create_directories(metadata::ClusterPath("a"));
+  metadata::SaveConfig(&cfg);
+  const std::string before = dir_ + "/before", after = dir_ + "/after";
+  fs::create_directories(before);
+  fs::create_directories(after);
+  Run({"meta", "dump", "-n", "a", "-o", before});
+  const std::string package = fs::directory_iterator(before)->path().string();
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  run_ctx_ = ctx;
+  EXPECT_EQ(ErrorOf([&] {
+              Run({"meta", "prune", "-n", "a", "--force", "--assumeyes"});
+            }),
+            "context canceled");
+  EXPECT_TRUE(metadata::Exist("a"));
+  EXPECT_EQ(ErrorOf([&] { Run({"meta", "dump", "-n", "a", "-o", after}); }), "context canceled");
+  EXPECT_TRUE(fs::is_empty(after));
+  ::setenv("ZUVAK_HOME", (dir_ + "/home2").c_str(), 1);
+  EXPECT_EQ(ErrorOf([&] { Run({"meta", "merge", "-p", package}); }), "context canceled");
+  EXPECT_TRUE(metadata::List().empty());
+  EXPECT_TRUE(fs::is_empty(metadata::Path({"tmp"})));
+}
+
 }  // namespace
 }  // namespace zuvak::commands

@@ -245,6 +245,31 @@ TEST_F(ArchiveTest, UntarRefusesEntriesLeavingTheTarget) {
   EXPECT_EQ(Read(out + "/c/d"), "d");
 }
 
+// A package that unpacks to more than it may is refused, a large entry by its header before any
+// of it is written; the bounds count what is written, not what is skipped.
+TEST_F(ArchiveTest, UntarLimitsBytesAndEntries) {
+  MakeTar(P("p.tar.gz"), Filter::kGzip,
+          {
+              {"d/", AE_IFDIR},
+              {"d/a", AE_IFREG, std::string(600, 'a')},
+              {"d/link", AE_IFLNK, "", 0777, "a"},
+              {"d/b", AE_IFREG, std::string(400, 'b')},
+          });
+  Untar(P("p.tar.gz"), P("fits"), {}, {1000, 3});
+  EXPECT_EQ(Read(P("fits/d/b")), std::string(400, 'b'));
+
+  EXPECT_EQ(ErrorOf([&] {
+              Untar(P("p.tar.gz"), P("bytes"), {}, {999, 0});
+            }),
+            "untar: " + P("p.tar.gz") + " unpacks to more than 999 bytes");
+  EXPECT_FALSE(Exists(P("bytes/d/b")));
+  EXPECT_EQ(ErrorOf([&] {
+              Untar(P("p.tar.gz"), P("entries"), {}, {0, 2});
+            }),
+            "untar: " + P("p.tar.gz") + " holds more than 2 entries");
+  EXPECT_FALSE(Exists(P("entries/d/b")));
+}
+
 TEST_F(ArchiveTest, GzipTarLayoutAndRoundTrip) {
   ASSERT_EQ(::mkdir(P("data").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(P("data/sub").c_str(), 0700), 0);

@@ -94,6 +94,33 @@ TEST_F(FileTest, ReadListCreate) {
   EXPECT_NE(ErrorOf([&] { ListDir(P("missing")); }), "");
 }
 
+// What a topology or a metadata record is read with: a pipe nobody writes to and an endless
+// device are refused at once, by name, as is a file beyond the bound.
+TEST_F(FileTest, ReadRegularFileRefusesPipesDevicesAndLargeFiles) {
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  Write(P("ten"), std::string(10, 'x'));
+  ::mkdir(P("d").c_str(), 0755);
+  ASSERT_EQ(::symlink(P("fifo").c_str(), P("link").c_str()), 0);
+  EXPECT_EQ(ReadRegularFile(P("ten"), 10), std::string(10, 'x'));
+  const struct {
+    std::string path;
+    size_t limit;
+    std::string want;
+  } refused[] = {
+      {P("fifo"), 100, P("fifo") + " is not a regular file"},
+      {P("link"), 100, P("link") + " is not a regular file"},
+      {"/dev/zero", 100, "/dev/zero is not a regular file"},
+      {P("ten"), 9, P("ten") + " is larger than 9 bytes"},
+      {P("d"), 100, "read " + P("d") + ": is a directory"},
+      {P("missing"), 100, "open " + P("missing") + ": no such file or directory"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(ErrorOf([&] { ReadRegularFile(c.path, c.limit); }), c.want);
+  }
+  EXPECT_EQ(ErrorOf([&] { CheckRegularFile(P("fifo")); }), P("fifo") + " is not a regular file");
+  EXPECT_EQ(ErrorOf([&] { CheckRegularFile(P("ten")); }), "");
+}
+
 TEST_F(FileTest, MkdirAllMakesEachMissingLevelWithTheGivenMode) {
   MkdirAll(P("p/q/r"), 0700);
   EXPECT_EQ(Mode(P("p")), 0700u);

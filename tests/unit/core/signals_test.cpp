@@ -60,6 +60,7 @@ struct Listener {
 
 [[noreturn]] void SigtermCancelsTheContext() {
   BlockExitSignals();
+  cleaner::Append([] { std::fprintf(stderr, "cleaned\n"); });
   auto [ctx, cancel] = Context();
   {
     Listener l;
@@ -67,11 +68,27 @@ struct Listener {
     l.wg.Wait();
   }
   if (!ctx.WaitFor(5s)) std::exit(2);
-  // A second signal after the first does not end the process.
+  std::fprintf(stderr, "cancelled\n");
+  // A command that goes on after the first signal is ended by the second.
   kill(getpid(), SIGINT);
-  std::this_thread::sleep_for(200ms);
-  cancel();
-  std::fprintf(stderr, "alive\n");
+  std::this_thread::sleep_for(10s);
+  std::exit(0);
+}
+
+// The first signal's triggers hang (a rollback stuck on a host): the second still ends the run.
+[[noreturn]] void SecondSignalWhileTheTriggersRun() {
+  BlockExitSignals();
+  cleaner::Append([] { std::fprintf(stderr, "cleaned\n"); });
+  std::atomic<bool> started{false};
+  RegisterSignalTrigger(SIGINT, NewTrigger([&] {
+                          started = true;
+                          std::this_thread::sleep_for(10s);
+                        }));
+  Listener l;
+  kill(getpid(), SIGINT);
+  while (!started) std::this_thread::sleep_for(10ms);
+  kill(getpid(), SIGTERM);
+  l.wg.Wait();
   std::exit(0);
 }
 
@@ -149,9 +166,13 @@ TEST_F(SignalsDeathTest, TriggersRunLastRegisteredFirst) {
               "level=warning msg=\"received signal: interrupt\"(.|\n)*order=CBA\n");
 }
 
-TEST_F(SignalsDeathTest, SigtermCancelsTheCommandContextAndLaterSignalsAreAbsorbed) {
-  EXPECT_EXIT(SigtermCancelsTheContext(), ::testing::ExitedWithCode(0),
-              "received signal: terminated(.|\n)*alive\n");
+TEST_F(SignalsDeathTest, SigtermCancelsTheCommandContextAndASecondSignalEndsTheProcess) {
+  EXPECT_EXIT(SigtermCancelsTheContext(), ::testing::ExitedWithCode(130),
+              "received signal: terminated(.|\n)*cancelled\n(.|\n)*cleaned\n");
+}
+
+TEST_F(SignalsDeathTest, ASecondSignalEndsTheProcessWhileTheTriggersRun) {
+  EXPECT_EXIT(SecondSignalWhileTheTriggersRun(), ::testing::ExitedWithCode(130), "cleaned\n");
 }
 
 TEST_F(SignalsDeathTest, CtrlCAtAPromptActsLikeTheSignal) {

@@ -44,7 +44,7 @@ class MetaTest : public clusterinfo::testing::ClusterTest {
     fs::create_directories(root_ / "out");
     DumpOption opt{std::move(names), (root_ / "out").string(), all, {}};
     opt.Validate();
-    dump_error_ = ErrorOf([&] { DumpMeta(opt); });
+    dump_error_ = ErrorOf([&] { DumpMeta(ctx_, opt); });
     names_ = opt.ClusterNames;
     for (const auto& e : fs::directory_iterator(root_ / "out")) return e.path().string();
     return "";
@@ -57,7 +57,7 @@ class MetaTest : public clusterinfo::testing::ClusterTest {
   }
   std::string Merge(const std::string& package) {
     std::ostringstream out, err;
-    const std::string e = ErrorOf([&] { MergeMeta(package, out, err); });
+    const std::string e = ErrorOf([&] { MergeMeta(ctx_, package, out, err); });
     out_ = out.str();
     err_ = err.str();
     return e;

@@ -9,6 +9,7 @@
 #include "core/consts.h"
 #include "core/file.h"
 #include "core/version.h"
+#include "support/error_text.h"
 #include "topology/codec.h"
 #include "zuvak_test_paths.h"
 
@@ -16,6 +17,7 @@ namespace zuvak::metadata {
 namespace {
 
 namespace fs = std::filesystem;
+using zuvak::testing::ErrorOf;
 
 std::string Slurp(const fs::path& p) { return file::ReadContent(p.string()); }
 
@@ -142,6 +144,43 @@ TEST_F(MetadataHome, MissingThingsAndRefusedNames) {
   // Saving needs the cluster directory, which the version or tmp path creates first.
   auto lone = Topology("lone");
   EXPECT_THROW(SaveConfig(&lone), std::exception);
+}
+
+// A stored topology is read only under the name it carries (saved, it would overwrite that
+// cluster's) and, like every record of the home, only from a regular file: a pipe would hold
+// every command that lists the clusters.
+TEST_F(MetadataHome, StoredFilesNameTheirDirectoryAndAreRegularFiles) {
+  auto a = Topology("c1");
+  ClusterTmpPath("c1");
+  SaveConfig(&a);
+  const fs::path data = Get().DataDir;
+  const std::string c1 = (data / "c1" / "topology.yml").string();
+  fs::create_directories(data / "c2");
+  fs::copy_file(c1, data / "c2" / "topology.yml");
+  const std::string c2 = (data / "c2" / "topology.yml").string();
+  EXPECT_EQ(ErrorOf([] { GetClusterConfig("c2"); }),
+            "topology " + c2 + " names cluster \"c1\", not \"c2\" of its directory");
+  EXPECT_EQ(ErrorOf([] { GetAllClusters(); }),
+            "topology " + c2 + " names cluster \"c1\", not \"c2\" of its directory");
+
+  fs::create_directories(data / "c3");
+  const std::string c3 = (data / "c3" / "topology.yml").string();
+  ASSERT_EQ(mkfifo(c3.c_str(), 0600), 0);
+  EXPECT_EQ(ErrorOf([] { GetClusterConfig("c3"); }), "[ZUVAK-50204] failed to read config file '" +
+                                                         c3 + "', because " + c3 +
+                                                         " is not a regular file");
+  const std::string version = (data / "c1" / "version.yml").string();
+  ASSERT_EQ(mkfifo(version.c_str(), 0600), 0);
+  EXPECT_EQ(ErrorOf([] { GetDBVersion("c1"); }), version + " is not a regular file");
+  EXPECT_FALSE(StoredDBVersion("c1"));
+
+  // The record of the home is rewritten at start.
+  const fs::path record = fs::path(Get().Home) / "metadata.yml";
+  fs::remove(record);
+  ASSERT_EQ(mkfifo(record.c_str(), 0600), 0);
+  ResetForTest();
+  InitMetadata();
+  EXPECT_TRUE(fs::is_regular_file(record));
 }
 
 TEST_F(MetadataHome, CompanionWritesNothingAndSuffixesAreFree) {

@@ -143,6 +143,19 @@ TEST_F(ValidateTest, BadTopologies) {
       {"CM port out of range",
        "global: {cluster_name: c, enable_cm: true, cm_option: {cm_server_port: 99}}\n" + two,
        "[ZUVAK-4002] invalid db port '99', should between 1024~65534"},
+      // SSH ports beyond 16 bits would wrap when connected to (65558 is 22).
+      {"global ssh port", "global: {cluster_name: c, ssh_option: {port: 65536}}\n" + one,
+       "[ZUVAK-4051] invalid ssh port '65536', should between 1~65535"},
+      {"server ssh port",
+       "global: {cluster_name: c}\ndb_servers: [{host: 10.0.0.1, ssh_option: {port: 65558}}]\n",
+       "[ZUVAK-4051] [HOST:10.0.0.1] invalid ssh port '65558', should between 1~65535"},
+      {"negative ssh port",
+       "global: {cluster_name: c}\ndb_servers: [{host: 10.0.0.1, ssh_option: {port: -1}}]\n",
+       "[ZUVAK-4051] [HOST:10.0.0.1] invalid ssh port '-1', should between 1~65535"},
+      {"jump host ssh port",
+       "global: {cluster_name: c}\ndb_servers: [{host: 10.0.0.1, ssh_option: {proxy: {host: "
+       "203.0.113.5, port: 70000}}}]\n",
+       "[ZUVAK-4051] [HOST:203.0.113.5] invalid ssh port '70000', should between 1~65535"},
       {"replication address on one server",
        "global: {cluster_name: c}\ndb_servers: [{host: 10.0.0.1}, {host: 10.0.0.2, ha_ips: "
        "[10.0.1.2]}]\n",
@@ -260,6 +273,8 @@ TEST_F(ValidateTest, PassingTopologies) {
       "global: {cluster_name: c, enable_cm: true}\ndb_servers: [{host: 10.0.0.1, db_conf: "
       "{enable_dcf: off}}, {host: 10.0.0.2}]\n",
       "global: {cluster_name: c}\ndb_servers: [{host: \"fe80::1\"}]\n",
+      "global: {cluster_name: c}\ndb_servers: [{host: 10.0.0.1, ssh_option: {port: 1}}, {host: "
+      "10.0.0.2, ssh_option: {port: 65535, proxy: {host: 203.0.113.5, port: 65535}}}]\n",
       std::string("global: {cluster_name: c, user_password: ") + kPlainPassword + "}\n" +
           "db_servers: [{host: 10.0.0.1}]\n",
   };

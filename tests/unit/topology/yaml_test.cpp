@@ -193,5 +193,34 @@ TEST(YamlDecodeTest, FailuresNameLineAndKey) {
             "yaml: line 1: nesting deeper than 200 levels");
 }
 
+// Aliases that multiply one another are refused once they add more than the allowance to the
+// document, however small its text; anchors reused as topologies reuse them, and large documents
+// without aliases, read as before.
+TEST(YamlDecodeTest, AliasExpansionIsBounded) {
+  // Some 1.3 KiB of text that expands to 10 MiB.
+  std::string bomb = "a: &a \"" + std::string(1024, 'x') + "\"\n";
+  for (const char* level : {"b", "c", "d", "e"}) {
+    const std::string prev(1, static_cast<char>(level[0] - 1));
+    bomb += std::string(level) + ": &" + level + " [";
+    for (int i = 0; i < 10; ++i) bomb += (i == 0 ? "*" : ", *") + prev;
+    bomb += "]\n";
+  }
+  EXPECT_EQ(DecodeError(bomb.c_str(), [](const Node&) {}),
+            "yaml: line 1: aliases expand the document beyond " +
+                std::to_string(2 * bomb.size() + 64 * 1024) + " bytes");
+
+  std::string reused = "login: &s {user: root, port: 22, key_file: /root/.ssh/id_rsa}\nservers:\n";
+  for (int i = 1; i <= 9; ++i) reused += "  - {host: 10.0.0." + std::to_string(i) + ", ssh: *s}\n";
+  const Node doc = Parse(reused);
+  const Node& last = MappingEntries(doc, "").at("servers")->children.back();
+  EXPECT_EQ(DecodeText(*MappingEntries(*MappingEntries(last, "").at("ssh"), "").at("user"), ""),
+            "root");
+
+  std::string large = "[";
+  for (int i = 0; i < 100; ++i) large += std::string(1000, 'a') + ",";
+  large.back() = ']';
+  EXPECT_EQ(Parse(large).children.size(), 100u);
+}
+
 }  // namespace
 }  // namespace zuvak::yaml

@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# zuvak given files that are not what they claim: pipes and devices for topologies, an alias bomb,
+# SSH ports that would wrap, a stored topology under another cluster's name, metadata packages
+# that lie or expand without bound. Each is refused at once with an error naming what is wrong,
+# and the metadata home stays as it was. Then signals: an interrupted run never ends with 0, and a
+# second signal ends a run that cannot stop with 130.
+set -uo pipefail
+zuvak="$1"
+work="$(mktemp -d)"
+[ -d "$work" ] || exit 1
+home="$work/home"
+trap 'touch "$work/release"; sleep 0.3; rm -rf "$work"' EXIT
+export ZUVAK_HOME="$home" ZUVAK_NO_CHECK_VERSION=true LANG=C
+unset ZUVAK_DATA_DIR ZUVAK_CMD_EXECUTE_TIMEOUT ZUVAK_EXPERIMENTAL LC_ALL LC_MESSAGES
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# A run that hangs is killed after a bound far beyond any refusal (status 137).
+run() {
+  out="$(timeout -s KILL 20 "$zuvak" --disable-debug-log "$@" 2>"$work/err" </dev/null)"
+  rc=$?
+  err="$(cat "$work/err")"
+}
+# refused STATUS TEXT WHAT: the last run ended with STATUS and its error holds TEXT.
+refused() {
+  [ "$rc" -eq "$1" ] && [[ "$err" == *"$2"* ]] || fail "$3: rc=$rc err=$err"
+}
+
+# A topology on this machine, logging in as the current user: nothing leaves it.
+topology() { # NAME [SSH_PORT]
+  cat <<EOF
+global:
+  cluster_name: $1
+  user: vyx
+  base_dir: $work/opt
+  ssh_option:
+    user: $(id -un)
+    port: ${2:-22}
+db_servers:
+  - host: 127.0.0.1
+    role: primary
+EOF
+}
+store() { # DIR NAME: a stored topology in the cluster directory DIR naming cluster NAME
+  mkdir -p "$home/data/$1"
+  topology "$2" >"$home/data/$1/topology.yml"
+}
+run meta home
+
+echo "== topologies that are no regular files, or too large"
+mkfifo "$work/fifo"
+run gen-om-xml -f "$work/fifo"
+refused 1 "$work/fifo is not a regular file" "topology as a pipe"
+run install -y -f /dev/zero
+refused 1 "/dev/zero is not a regular file" "topology as /dev/zero"
+truncate -s 17M "$work/large.yml"
+run gen-om-xml -f "$work/large.yml"
+refused 1 "$work/large.yml is larger than 16777216 bytes" "topology of 17 MiB"
+# A stored topology that is a pipe: even listing the clusters used to wait for a writer.
+mkdir -p "$home/data/piped"
+mkfifo "$home/data/piped/topology.yml"
+run ls
+refused 1 "$home/data/piped/topology.yml is not a regular file" "stored topology as a pipe"
+rm -rf "$home/data/piped"
+
+echo "== an alias bomb"
+{
+  echo 'a: &a ["lol","lol","lol","lol","lol","lol","lol","lol","lol"]'
+  prev=a
+  for level in b c d e f g h i; do
+    echo "$level: &$level [*$prev,*$prev,*$prev,*$prev,*$prev,*$prev,*$prev,*$prev,*$prev]"
+    prev=$level
+  done
+} >"$work/bomb.yml"
+run gen-om-xml -f "$work/bomb.yml"
+refused 1 "aliases expand the document beyond" "alias bomb"
+
+echo "== SSH ports that would wrap"
+for port in 65536 65558 -1; do
+  topology wrap "$port" >"$work/port.yml"
+  run gen-om-xml -f "$work/port.yml" -o "$work"
+  refused 127 "[ZUVAK-4051] invalid ssh port '$port', should between 1~65535" \
+    "ssh port $port"
+done
+ls "$work"/*.xml >/dev/null 2>&1 && fail "an XML file was written"
+
+echo "== a stored topology under another cluster's name"
+store c1 c1
+store c2 c1
+cp "$home/data/c1/topology.yml" "$work/c1.before"
+run cluster -n c2 status
+refused 1 "topology $home/data/c2/topology.yml names cluster \"c1\", not \"c2\" of its directory" \
+  "status of c2"
+cmp -s "$work/c1.before" "$home/data/c1/topology.yml" || fail "c1's topology was rewritten"
+rm -rf "$home/data/c1" "$home/data/c2"
+
+echo "== metadata packages that lie or expand"
+package() { # NAME DIR...: a gzip package of the directories under $work/pkg
+  tar -czf "$work/$1" -C "$work/pkg" "${@:2}"
+}
+mkdir -p "$work/pkg/c2" "$work/pkg/big"
+topology c1 >"$work/pkg/c2/topology.yml"
+package lying.tar.gz c2
+run meta merge -p "$work/lying.tar.gz"
+refused 1 "names cluster \"c1\", not \"c2\" of its directory" "merge of c2 naming c1"
+topology big >"$work/pkg/big/topology.yml"
+head -c 65M /dev/zero >"$work/pkg/big/zeros"
+package big.tar.gz big
+[ "$(stat -c %s "$work/big.tar.gz")" -lt 1000000 ] || fail "the expanding package is not small"
+run meta merge -p "$work/big.tar.gz"
+refused 1 "unpacks to more than 67108864 bytes" "merge of an expanding package"
+run meta merge -p "$work/fifo"
+refused 1 "$work/fifo is not a regular file" "merge of a pipe"
+[ -z "$(ls "$home/data")" ] || fail "merged: $(ls "$home/data")"
+[ -z "$(ls "$home/tmp")" ] || fail "staging left: $(ls "$home/tmp")"
+
+echo "== signals while a host is slow to give its name (the name is read whatever the signal)"
+mkdir -p "$work/bin"
+# Waits for the release, for 30 s at most.
+printf '#!/bin/sh\ntouch "%s"\nfor i in $(seq 300); do [ -e "%s" ] && break; sleep 0.1; done\necho slowhost\n' \
+  "$work/asked" "$work/release" >"$work/bin/hostname"
+chmod +x "$work/bin/hostname"
+topology slow >"$work/slow.yml"
+wait_for() { for _ in $(seq 200); do eval "$1" && return 0; sleep 0.1; done; return 1; }
+# gen-om-xml in the background, once it waits for the host name.
+hang() {
+  rm -f "$work/asked" "$work/release" "$work/slow.xml"
+  PATH="$work/bin:$PATH" "$zuvak" --disable-debug-log gen-om-xml -f "$work/slow.yml" \
+    -o "$work/slow.xml" >"$work/out" 2>"$work/err" </dev/null &
+  pid=$!
+  wait_for '[ -e "$work/asked" ]' || fail "the host name was not asked for"
+}
+# Its status; a run still going after 20 s is killed (137).
+ended() {
+  wait_for '! kill -0 "$pid" 2>/dev/null' || kill -KILL "$pid"
+  wait "$pid"
+  rc=$?
+  touch "$work/release"
+  sleep 0.3  # the name's wait sees it before the next run takes it away
+}
+for second in INT TERM; do
+  hang
+  kill -INT "$pid"
+  # Two signals of one kind pending at once would count as one.
+  wait_for 'grep -q "received signal: interrupt" "$work/err"' || fail "INT not taken"
+  kill -"$second" "$pid"
+  ended
+  [ "$rc" -eq 130 ] || fail "INT then $second: rc=$rc $(cat "$work/out" "$work/err")"
+  [ -e "$work/slow.xml" ] && fail "INT then $second: the file was written"
+done
+# One signal: the name comes after it, and the run fails without writing the file.
+hang
+kill -TERM "$pid"
+wait_for 'grep -q "received signal: terminated" "$work/err"' || fail "TERM not taken"
+touch "$work/release"
+ended
+[ "$rc" -eq 1 ] && grep -q "context canceled" "$work/err" || fail "TERM: rc=$rc $(cat "$work/err")"
+[ -e "$work/slow.xml" ] && fail "TERM: the file was written"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "all bad inputs refused, all interrupted runs failed"
