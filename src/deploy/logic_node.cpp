@@ -300,9 +300,11 @@ void LogicNodeInstaller::InitDB(const base::Context& ctx, ResultChan& ch) {
     opts.push_back(base::Sprintf("--vgname=+%s,+p%d", dss.DataVGName, s.DssID));
     opts.push_back("--enable-dss");
     opts.push_back(base::Sprintf("--dms_url=%s", Cinfo->GetDmsURL()));
-    opts.push_back(base::Sprintf("-I %d", s.DssID));
+    opts.push_back("-I");
+    opts.push_back(std::to_string(s.DssID));
     opts.push_back(base::Sprintf("--socketpath=UDS:%s/.dss_unix_d_socket", dss.Dir));
-    opts.push_back(base::Sprintf("-C %s", Join(s.AppDir, "share/sslcert/dss")));
+    opts.push_back("-C");
+    opts.push_back(Join(s.AppDir, "share/sslcert/dss"));
   }
   chain->InitDB(std::move(opts), inst, Cinfo->PGXCNodeName());
 

@@ -410,9 +410,10 @@ db_servers:
   const auto initdb = Matching(*execs_["10.0.0.2"], "gs_initdb");
   ASSERT_EQ(initdb.size(), 1u);
   EXPECT_TRUE(base::Contains(
-      initdb[0], base::Sprintf("'-n' '--vgname=+data,+p%d' '--enable-dss' '--dms_url=%s' '-I %d' "
-                               "'--socketpath=UDS:%s/.dss_unix_d_socket' '-C %s/share/sslcert/dss'",
-                               s.DssID, model_->GetDmsURL(), s.DssID, dss, s.AppDir)))
+      initdb[0],
+      base::Sprintf("'-n' '--vgname=+data,+p%d' '--enable-dss' '--dms_url=%s' '-I' '%d' "
+                    "'--socketpath=UDS:%s/.dss_unix_d_socket' '-C' '%s/share/sslcert/dss'",
+                    s.DssID, model_->GetDmsURL(), s.DssID, dss, s.AppDir)))
       << initdb[0];
   const Lines plan = Plan(*lni);
   EXPECT_EQ(plan[plan.size() - 2], "initdb: write file " + dss + "/cfg/dss_inst.ini");
