@@ -95,8 +95,9 @@ void Installer::InstallLogicNodes(const base::Context& ctx) {
       warn();
     }
   }
-  auto job = [this](const base::Context& c, LogicNodeInstaller& lni, ResultChan& ch,
-                    bool is_first) {
+  const std::string node_name = Cinfo->PGXCNodeName();
+  auto job = [this, &node_name](const base::Context& c, LogicNodeInstaller& lni, ResultChan& ch,
+                                bool is_first) {
     const std::string label = lni.Node->UserHost();
     if (Cinfo->Global->EnableCM) {
       lg->Infof("deploy CM to %s", label);
@@ -107,7 +108,7 @@ void Installer::InstallLogicNodes(const base::Context& ctx) {
       lni.InitDSS(c, ch, is_first);
     }
     lg->Infof("initialize db on %s", label);
-    lni.InitDB(c, ch);
+    lni.InitDB(c, ch, node_name);
   };
   if (Cinfo->Global->EnableDSS) {
     // The first node makes the shared volume groups the others then use.

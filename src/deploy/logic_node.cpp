@@ -283,7 +283,8 @@ void LogicNodeInstaller::InitDSS(const base::Context& ctx, ResultChan& ch, bool 
   sendResult(ch, kInitDSSSuccess, nullptr);
 }
 
-void LogicNodeInstaller::InitDB(const base::Context& ctx, ResultChan& ch) {
+void LogicNodeInstaller::InitDB(const base::Context& ctx, ResultChan& ch,
+                                const std::string& node_name) {
   if (!IsRealDB(*Node)) {
     lg->Info("no need to init db");
     return;
@@ -306,7 +307,7 @@ void LogicNodeInstaller::InitDB(const base::Context& ctx, ResultChan& ch) {
     opts.push_back("-C");
     opts.push_back(Join(s.AppDir, "share/sslcert/dss"));
   }
-  chain->InitDB(std::move(opts), inst, Cinfo->PGXCNodeName());
+  chain->InitDB(std::move(opts), inst, node_name);
 
   GucMap gucs = GetDefaultDNConfig(*inst);
   const std::string vendor = base::ToLower(Vendor(*this));
