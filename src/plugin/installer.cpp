@@ -70,15 +70,7 @@ std::string downloadFile(const base::Context& ctx, const std::string& url, const
   }
   const std::string dest =
       base::path::Join(dir, base::path::Base(std::string(base::TrimRight(url_path, "/"))));
-  util::DownloadVerifiedFile(ctx, url, dest);
-  if (!md5.empty()) {
-    const std::string got = file::CalcMD5(dest);
-    if (got != md5) {
-      ::unlink(dest.c_str());
-      throw base::Error(base::Sprintf(T("md5 of plugin package %s is %s, the repository lists %s"),
-                                      url, got, md5));
-    }
-  }
+  util::DownloadVerifiedFile(ctx, url, dest, md5);
   return dest;
 }
 
