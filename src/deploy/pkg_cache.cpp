@@ -41,13 +41,18 @@ std::string DownloadPkg(const base::Context& ctx, const std::string& url, bool n
       return cache;
     }
   }
-  const auto trigger = signal::NewTrigger([path = cache] {
+  // Registered for the download only, whichever way it ends.
+  struct Triggers {
+    signal::Trigger trigger;
+    ~Triggers() {
+      for (int sig : signal::ExitSignals) signal::RemoveSignalTrigger(sig, trigger);
+    }
+  } triggers{signal::NewTrigger([path = cache] {
     ::unlink(path.c_str());
     ::unlink((path + ".part").c_str());
-  });
-  for (int sig : signal::ExitSignals) signal::RegisterSignalTrigger(sig, trigger);
+  })};
+  for (int sig : signal::ExitSignals) signal::RegisterSignalTrigger(sig, triggers.trigger);
   util::DownloadVerifiedFile(ctx, url, cache, md5);
-  for (int sig : signal::ExitSignals) signal::RemoveSignalTrigger(sig, trigger);
   return cache;
 }
 

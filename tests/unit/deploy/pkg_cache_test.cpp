@@ -143,10 +143,15 @@ TEST_F(PkgCacheTest, RefusedURLsAndAnswers) {
   } catch (const errx::Errx& e) {
     EXPECT_EQ(e.Code(), 4008);
   }
+  const size_t base_int = signal::getSignalTriggers(SIGINT).size();
+  const size_t base_term = signal::getSignalTriggers(SIGTERM).size();
   status_ = 403;
   EXPECT_NE(ErrorOf([&] { DownloadPkg(ctx_, server_->URL("/pkgs/p.tar.gz"), false); }), "");
   EXPECT_FALSE(fs::exists(Cache("p.tar.gz")));
   EXPECT_FALSE(fs::exists(Cache("p.tar.gz") + ".part"));
+  // A failed download takes its clean-up triggers away too.
+  EXPECT_EQ(signal::getSignalTriggers(SIGINT).size(), base_int);
+  EXPECT_EQ(signal::getSignalTriggers(SIGTERM).size(), base_term);
 }
 
 // An exit signal during a slow download runs the cache's triggers and cancels the command: no
