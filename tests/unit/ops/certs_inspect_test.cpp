@@ -120,6 +120,20 @@ TEST_F(CertsInspectTest, CertFilesFetchedPrivateAndRemoteDirectoryRemoved) {
       base::Contains(Logged(), "generate successfully, stored in \"" + local.string() + "\""));
 }
 
+// The fetch fails (the local directory cannot be made): the fresh keys still leave the primary.
+TEST_F(CertsInspectTest, FailedFetchRemovesTheRemoteDirectory) {
+  auto& m = Model(kTrio);
+  auto& exec = *execs_.at("10.0.0.1");
+  exec.Once("if [ ! -d", Out("1"));
+  std::ofstream(root_ / "wd" / "cert-files") << "in the way";
+  EXPECT_NE(ErrorOf([&] { GenCertFiles(ctx_, m); }), "");
+  ASSERT_EQ(exec.Scripts().size(), 1u);
+  const std::string first = exec.Commands().front();
+  const std::string remote =
+      first.substr(first.find('\'') + 1, first.rfind('\'') - first.find('\'') - 1);
+  EXPECT_EQ(exec.Commands().back(), "if [ -d '" + remote + "' ]; then rm -rf '" + remote + "'; fi");
+}
+
 TEST_F(CertsInspectTest, UnreachablePrimaryCreatesNothing) {
   auto& m = Model(kTrio);
   execs_.at("10.0.0.1")->FailConnect(std::make_exception_ptr(base::Error("dial: no route")));
