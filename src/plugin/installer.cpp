@@ -151,6 +151,23 @@ void Installer::Deploy(const base::Context& ctx) {
     }
   }
   if (!file::IsExist(localPkgPath)) throw errx::ErrFileNotExist.WithArgs(localPkgPath);
+  // A plugin asked for by name that the package does not hold is a mistake, not one to pass over.
+  if (action == ActionInstall && !Opt.NeedInstallPluginNames.empty()) {
+    std::vector<std::string> offered;
+    if (ge310) {
+      offered = BundlePluginNames(localPkgPath);
+    } else {
+      for (const auto& [name, _] : GetPlugins(Opt.NeedInstallPluginNames)) offered.push_back(name);
+    }
+    std::vector<std::string> unknown;
+    for (const std::string& name : Opt.NeedInstallPluginNames) {
+      if (!Contains(offered, name) && !Contains(unknown, name)) unknown.push_back(name);
+    }
+    if (!unknown.empty()) {
+      throw base::Error(base::Sprintf(T("not found plugins [%s] in the plugin package"),
+                                      base::Join(unknown, ", ")));
+    }
+  }
 
   std::vector<std::string> requested;
   for (const std::string& name : needDownloadPluginNames) {
