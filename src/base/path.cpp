@@ -77,4 +77,14 @@ std::string Ext(std::string_view path) {
   return "";
 }
 
+bool HasParentRef(std::string_view path) {
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    if (path.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 }  // namespace zuvak::base::path

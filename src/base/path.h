@@ -30,5 +30,7 @@ std::string Ext(std::string_view path);
 // Split after the last slash: {"dir/", "file"}; dir + file == path.
 std::pair<std::string, std::string> Split(std::string_view path);
 inline bool IsAbs(std::string_view path) { return !path.empty() && path[0] == '/'; }
+// Whether an element of the path is "..": "/opt/../etc", "../x", "a/..".
+bool HasParentRef(std::string_view path);
 
 }  // namespace zuvak::base::path

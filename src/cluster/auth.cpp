@@ -84,7 +84,7 @@ void EnsureStoreDir(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_dir_mu);
   if (!g_dirs_made.insert(dir).second) return;
   try {
-    file::CreateDir(dir);
+    file::MkdirAll(dir, 0700);  // the cluster's metadata directory, when it is not there yet
   } catch (const std::exception& e) {
     throw errx::ErrCreateDir.WithArgs(dir, e.what());
   }

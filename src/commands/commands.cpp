@@ -1,5 +1,9 @@
 #include "commands/commands.h"
 
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 
@@ -7,6 +11,7 @@
 #include "base/strings.h"
 #include "check/collect.h"
 #include "check/recguc.h"
+#include "cli/tui/term.h"
 #include "cli/tui/tui.h"
 #include "cluster/clusterinfo.h"
 #include "commands/candidate.h"
@@ -100,6 +105,40 @@ std::unique_ptr<vipex::Command> newEnvCmd(const std::string& group) {
 // The text as the scrambler's error shows it: first two characters, "*****", last character.
 std::string MaskedText(const std::string& text) { return util::MaskString(text); }
 
+// One line typed on the terminal at `fd`, not echoed. Keys are taken one by one with the
+// terminal's signal keys off, so that a Ctrl-C ends the run as a signal would (status 1, nothing
+// printed) but with the terminal's mode set back first.
+std::string ReadUnechoedLine(int fd) {
+  tui::TermMode quiet(fd, [](termios& t) {
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+  });
+  std::string line;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\r' || c == '\n' || (c == '\x04' && line.empty())) break;
+    if (c == '\x03') {
+      quiet.Restore();
+      std::_Exit(1);
+    }
+    if (c == '\x7f' || c == '\b') {
+      // One character back, all of its UTF-8 bytes.
+      while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80) {
+        line.pop_back();
+      }
+      if (!line.empty()) line.pop_back();
+    } else if (c == '\x15') {
+      line.clear();
+    } else if (c != '\x04') {
+      line.push_back(c);
+    }
+  }
+  return line;
+}
+
 std::unique_ptr<vipex::Command> newEncryptCmd(const std::string& group) {
   auto cmd = NewCommand("encrypt TEXT1 [TEXT2 TEXT3...]",
                         T("Provides a convenient way to encrypt your text/password"), group, "0.2");
@@ -119,7 +158,11 @@ std::unique_ptr<vipex::Command> newEncryptCmd(const std::string& group) {
       signal::ExitOnSignal(1);
       if (!*no_prompt) out << "Please enter your text: " << std::flush;
       std::string line;
-      std::getline(c.InOrStdin(), line);
+      if (&c.InOrStdin() == &std::cin && tui::IsTerminal(STDIN_FILENO)) {
+        line = ReadUnechoedLine(STDIN_FILENO);  // a secret typed on a terminal is not shown
+      } else {
+        std::getline(c.InOrStdin(), line);
+      }
       auto words = base::Fields(line);
       texts.push_back(words.empty() ? std::string() : std::string(words[0]));
       if (!*no_prompt) out << "\n";

@@ -26,7 +26,9 @@ std::unique_ptr<vipex::Command> newDistributeCmd(const std::string& group) {
     config::Config cfg = config::InitFromYaml(args->ConfigFile, true);
     cfg.Validate();
     const auto& ctx = c.Context();
-    auto model = clusterinfo::NewClusterInfo(ctx, &cfg, {clusterinfo::WithSkipBuildAuth(true)});
+    // The file may name a managed cluster without being its topology: the metadata stays as is.
+    auto model = clusterinfo::NewClusterInfo(
+        ctx, &cfg, {clusterinfo::WithSkipBuildAuth(true), clusterinfo::WithSaveConfig(false)});
     if (args->Host.empty()) {
       model->DistributeStatic(ctx, model->DBInsts());
       return;

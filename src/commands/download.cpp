@@ -56,6 +56,8 @@ platform::Package PackageOfLocalHost(const base::Context& ctx, const downloadOpt
   return distro.GetInstallPkg(opt.DBVersion);
 }
 
+}  // namespace
+
 void Download(const base::Context& ctx, const downloadOption& opt, std::ostream& out) {
   LogVersionLine();
   opt.Validate(out);
@@ -78,14 +80,12 @@ void Download(const base::Context& ctx, const downloadOption& opt, std::ostream&
     throw errx::ErrAbortedByUser;
   }
   try {
-    util::DownloadVerifiedFile(ctx, pkg.URL, dest);
+    util::DownloadVerifiedFile(ctx, pkg.URL, dest, pkg.MD5);
   } catch (...) {
     ::unlink(dest.c_str());
     throw;
   }
 }
-
-}  // namespace
 
 void downloadOption::Validate(std::ostream& out) const {
   if (!DBVersion.empty() && !platform::IsSupportedDBVersion(DBVersion)) {

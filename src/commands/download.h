@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/context.h"
 #include "cli/vipex/command.h"
 
 namespace zuvak::commands {
@@ -20,6 +21,10 @@ struct downloadOption {
   // Prints the hint for a value outside its list on `out` and throws.
   void Validate(std::ostream& out) const;
 };
+
+// The command's work: the package of the option's profile (or of this host) into its
+// directory, checked against the catalogue's MD5 and the published digest.
+void Download(const base::Context& ctx, const downloadOption& opt, std::ostream& out);
 
 std::unique_ptr<vipex::Command> newDownloadCmd(const std::string& group);
 

@@ -370,7 +370,8 @@ void CopyDir(const std::string& src, const std::string& dst, const std::vector<s
     std::throw_with_nested(base::Error(base::Sprintf("failed to read dir %q, %s", src, e.what())));
   }
   try {
-    file::CreateDir(dst);
+    // Private until the caller gives it another mode: the trees copied are metadata.
+    file::MkdirAll(dst, 0700);
   } catch (const std::exception& e) {
     std::throw_with_nested(
         base::Error(base::Sprintf("failed to create dir %q, %s", dst, e.what())));

@@ -166,6 +166,17 @@ void Flock::RemoveStale(int self) const {
     throw file::PathError("remove", path_, errno);
 }
 
+bool Flock::HeldByMe() const {
+  try {
+    return lockOwner() == pid_;
+  } catch (const Error&) {
+    return false;
+  } catch (const file::PathError& e) {
+    if (e.Errno() == ENOENT) return false;
+    throw;
+  }
+}
+
 void Flock::Unlock() {
   int owner;
   try {

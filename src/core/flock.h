@@ -42,6 +42,9 @@ class Flock {
   void Lock();
   // Releases the lock if this process owns it; ErrLockRemoved when the file is gone or not ours.
   void Unlock();
+  // Whether the lock file names this process: then Lock would take it over and Unlock release a
+  // lock that someone else in this process took.
+  bool HeldByMe() const;
 
   const std::string& Path() const { return path_; }
 

@@ -112,7 +112,7 @@ void Manager::deliverCluster(const base::Context& ctx) {
             opt_.OutputDir.empty() ? inst->DBServer->ToolDir + "/zuvak_tool/bin" : opt_.OutputDir;
         auto& mixin = *inst->ExecMixin;
         auto exec = mixin.DBUserExec ? mixin.DBUserExec : mixin.GetSudoExecutor(c);
-        deliverTask(c, std::move(exec), dir);
+        deliverTask(c, std::move(exec), dir, inst->DBServer->User);
       } catch (...) {
         std::lock_guard lock(mu);
         errors.push_back(std::current_exception());
@@ -124,10 +124,10 @@ void Manager::deliverCluster(const base::Context& ctx) {
 }
 
 void Manager::deliverTask(const base::Context& ctx, std::shared_ptr<executor::Executor> exec,
-                          const std::string& dir) {
+                          const std::string& dir, const std::string& owner) {
   const std::string arch = opt_.Arch.empty() ? platform::GetDistro(ctx, *exec)->Arch : opt_.Arch;
   const std::string_view image = embed::Read(install::DavidoImagePath(arch));
-  auto write = task::NewTaskWrite(std::string(image), dir + "/davido", exec->User(), "755", false);
+  auto write = task::NewTaskWrite(std::string(image), dir + "/davido", owner, "755", false);
   write->SetExecutor(exec);
   write->Execute(ctx, *logger::Default());
 }

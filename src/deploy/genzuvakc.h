@@ -58,8 +58,11 @@ class Manager {
 
  private:
   void deliverCluster(const base::Context& ctx);
+  // Written by `exec` (the sudo identity when no login of the database user is stored), owned
+  // by the database user `owner`: a file of another owner in that user's directories is one the
+  // user cannot manage, or one that runs as someone else.
   void deliverTask(const base::Context& ctx, std::shared_ptr<executor::Executor> exec,
-                   const std::string& dir);
+                   const std::string& dir, const std::string& owner);
   void deliverLocal();
 
   Option opt_;

@@ -1,5 +1,9 @@
 // The result rows of an installation: the single receiver, the merge per host and user, the
 // logic-node runs and the result table.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -8,6 +12,7 @@
 #include "base/strings.h"
 #include "cli/tui/tui.h"
 #include "cluster/clusterinfo.h"
+#include "core/fd.h"
 #include "core/file.h"
 #include "core/logger.h"
 #include "core/timer.h"
@@ -15,6 +20,19 @@
 #include "deploy/logic_node.h"
 
 namespace zuvak::install {
+namespace {
+
+// The errors may quote the hosts' output: private to the operator, and written to the file named,
+// never through a link planted under that name in the working directory.
+void WriteErrorLog(const std::string& name, const std::string& text) {
+  UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) throw file::PathError("open", name, errno);
+  if (::fchmod(fd.get(), 0600) != 0) throw file::PathError("chmod", name, errno);
+  file::WriteFd(fd.get(), text, name);
+}
+
+}  // namespace
+
 void Installer::RecvResultFromChan() {
   while (auto r = result_chan.Recv()) SaveResult(std::move(*r));
 }
@@ -95,8 +113,9 @@ void Installer::InstallLogicNodes(const base::Context& ctx) {
       warn();
     }
   }
-  auto job = [this](const base::Context& c, LogicNodeInstaller& lni, ResultChan& ch,
-                    bool is_first) {
+  const std::string node_name = Cinfo->PGXCNodeName();
+  auto job = [this, &node_name](const base::Context& c, LogicNodeInstaller& lni, ResultChan& ch,
+                                bool is_first) {
     const std::string label = lni.Node->UserHost();
     if (Cinfo->Global->EnableCM) {
       lg->Infof("deploy CM to %s", label);
@@ -107,7 +126,7 @@ void Installer::InstallLogicNodes(const base::Context& ctx) {
       lni.InitDSS(c, ch, is_first);
     }
     lg->Infof("initialize db on %s", label);
-    lni.InitDB(c, ch);
+    lni.InitDB(c, ch, node_name);
   };
   if (Cinfo->Global->EnableDSS) {
     // The first node makes the shared volume groups the others then use.
@@ -141,7 +160,7 @@ void Installer::PrintResultsTo(std::ostream& out) {
       const std::string name = base::Sprintf("zuvak-install-%s.err.log", r->Host);
       lg->Warnf("host %s error message too long, store to file %s", r->Host, name);
       try {
-        file::WriteFile(name, msg, 0644);
+        WriteErrorLog(name, msg);
         msg = base::Sprintf("see file [%s] for detail", name);
       } catch (...) {
         lg->Errorf("failed to write file, %s", base::ErrorText(std::current_exception()));

@@ -283,7 +283,8 @@ void LogicNodeInstaller::InitDSS(const base::Context& ctx, ResultChan& ch, bool 
   sendResult(ch, kInitDSSSuccess, nullptr);
 }
 
-void LogicNodeInstaller::InitDB(const base::Context& ctx, ResultChan& ch) {
+void LogicNodeInstaller::InitDB(const base::Context& ctx, ResultChan& ch,
+                                const std::string& node_name) {
   if (!IsRealDB(*Node)) {
     lg->Info("no need to init db");
     return;
@@ -300,11 +301,13 @@ void LogicNodeInstaller::InitDB(const base::Context& ctx, ResultChan& ch) {
     opts.push_back(base::Sprintf("--vgname=+%s,+p%d", dss.DataVGName, s.DssID));
     opts.push_back("--enable-dss");
     opts.push_back(base::Sprintf("--dms_url=%s", Cinfo->GetDmsURL()));
-    opts.push_back(base::Sprintf("-I %d", s.DssID));
+    opts.push_back("-I");
+    opts.push_back(std::to_string(s.DssID));
     opts.push_back(base::Sprintf("--socketpath=UDS:%s/.dss_unix_d_socket", dss.Dir));
-    opts.push_back(base::Sprintf("-C %s", Join(s.AppDir, "share/sslcert/dss")));
+    opts.push_back("-C");
+    opts.push_back(Join(s.AppDir, "share/sslcert/dss"));
   }
-  chain->InitDB(std::move(opts), inst, Cinfo->PGXCNodeName());
+  chain->InitDB(std::move(opts), inst, node_name);
 
   GucMap gucs = GetDefaultDNConfig(*inst);
   const std::string vendor = base::ToLower(Vendor(*this));

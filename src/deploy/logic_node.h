@@ -51,7 +51,9 @@ class LogicNodeInstaller {
   // Only the first node in install order unregisters stale registrations and makes the volume
   // groups.
   void InitDSS(const base::Context& ctx, ResultChan& ch, bool is_first);
-  void InitDB(const base::Context& ctx, ResultChan& ch);
+  // `node_name` is the cluster's data-node name, computed once by the caller before the nodes
+  // initialise side by side (the model caches it on first use, unguarded).
+  void InitDB(const base::Context& ctx, ResultChan& ch, const std::string& node_name);
   // Undoes every chain, newest first; once.
   void Rollback(ResultChan& ch);
 

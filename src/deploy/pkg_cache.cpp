@@ -22,7 +22,8 @@ constexpr off_t kMinCachedSize = 10000000;
 
 }  // namespace
 
-std::string DownloadPkg(const base::Context& ctx, const std::string& url, bool no_cache) {
+std::string DownloadPkg(const base::Context& ctx, const std::string& url, bool no_cache,
+                        const std::string& md5) {
   std::string url_path;
   try {
     url_path = httpcli::URLPath(url);
@@ -33,20 +34,25 @@ std::string DownloadPkg(const base::Context& ctx, const std::string& url, bool n
   if (!no_cache && exists) {
     struct stat st {};
     if (::stat(cache.c_str(), &st) != 0) throw file::PathError("stat", cache, errno);
-    if (st.st_size < kMinCachedSize) {
+    if (st.st_size < kMinCachedSize || (!md5.empty() && file::CalcMD5(cache) != md5)) {
       logger::Infof("bad local cache, try download again");
     } else {
       logger::Infof("use cache %s", cache);
       return cache;
     }
   }
-  const auto trigger = signal::NewTrigger([path = cache] {
+  // Registered for the download only, whichever way it ends.
+  struct Triggers {
+    signal::Trigger trigger;
+    ~Triggers() {
+      for (int sig : signal::ExitSignals) signal::RemoveSignalTrigger(sig, trigger);
+    }
+  } triggers{signal::NewTrigger([path = cache] {
     ::unlink(path.c_str());
     ::unlink((path + ".part").c_str());
-  });
-  for (int sig : signal::ExitSignals) signal::RegisterSignalTrigger(sig, trigger);
-  util::DownloadVerifiedFile(ctx, url, cache);
-  for (int sig : signal::ExitSignals) signal::RemoveSignalTrigger(sig, trigger);
+  })};
+  for (int sig : signal::ExitSignals) signal::RegisterSignalTrigger(sig, triggers.trigger);
+  util::DownloadVerifiedFile(ctx, url, cache, md5);
   return cache;
 }
 

@@ -8,9 +8,11 @@
 
 namespace zuvak::install {
 
-// The cache path of the URL's last path element. A cached file of at least ten million bytes is
-// used unless `no_cache`; an interrupted download leaves no file behind. Throws 4008 for a URL
-// that does not parse and the download's errors.
-std::string DownloadPkg(const base::Context& ctx, const std::string& url, bool no_cache);
+// The cache path of the URL's last path element. A cached file of at least ten million bytes (and
+// of MD5 `md5`, the catalogue's, when given) is used unless `no_cache`; a download is checked
+// against `md5` too. An interrupted or refused download leaves no file behind. Throws 4008 for a
+// URL that does not parse and the download's errors.
+std::string DownloadPkg(const base::Context& ctx, const std::string& url, bool no_cache,
+                        const std::string& md5 = "");
 
 }  // namespace zuvak::install

@@ -91,7 +91,10 @@ void Installer::PreparePackage(const base::Context& ctx) {
     Opt->PkgPath = online->URL;
     pkg = std::move(online);
   }
-  if (Opt->PkgPath.starts_with("http")) Opt->PkgPath = DownloadPkg(ctx, Opt->PkgPath, Opt->NoCache);
+  if (Opt->PkgPath.starts_with("http")) {
+    const std::string md5 = pkg && !Opt->SkipCheckPackage ? pkg->MD5 : "";
+    Opt->PkgPath = DownloadPkg(ctx, Opt->PkgPath, Opt->NoCache, md5);
+  }
   if (!file::IsExist(Opt->PkgPath)) throw errx::ErrFileNotExist.WithArgs(Opt->PkgPath);
   lg->Info("installation package is ready");
 }

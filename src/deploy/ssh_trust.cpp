@@ -164,8 +164,9 @@ std::string EtcHostsScript(const PeerTexts& texts, bool replace) {
 
 std::string TrustCheckScript(const std::vector<std::string>& targets) {
   return base::Sprintf(
-      "\nNEED_CHECK=(%s)\nfor NC in ${NEED_CHECK[*]}; do\nif ssh -o NumberOfPasswordPrompts=0 "
-      "-o BatchMode=yes $NC \"date\" > /dev/null 2>&1;then echo yes; else echo no; fi;\ndone\n",
+      "\nNEED_CHECK=(%s)\nfor NC in \"${NEED_CHECK[@]}\"; do\nif ssh -o NumberOfPasswordPrompts=0 "
+      "-o BatchMode=yes -- \"$NC\" \"date\" > /dev/null 2>&1;then echo yes; else echo no; fi;\n"
+      "done\n",
       util::ShellQuoteJoin(targets));
 }
 

@@ -65,6 +65,23 @@ bool MayRemoveUser(clusterinfo::LogicNode& node, const std::shared_ptr<executor:
   return true;
 }
 
+// Every directory the node's uninstall removes with rm -rf under sudo: each must be the database
+// user's, or a mistyped directory of the topology takes someone else's files with it.
+std::vector<std::string> RemovedDirs(const config::Global& global,
+                                     const clusterinfo::LogicNode& node,
+                                     const config::DBServer& server, bool remove_data) {
+  std::vector<std::string> dirs = {server.AppDir, server.ToolDir};
+  if (server.TmpDir != kTmp) dirs.push_back(server.TmpDir);
+  if (remove_data) {
+    dirs.push_back(server.DataDir);
+    dirs.push_back(server.LogDir);
+  }
+  if (global.EnableCM && !node.IsFakeCM() && global.CMOption) dirs.push_back(global.CMOption->Dir);
+  if (global.EnableDSS && global.DSSOption) dirs.push_back(global.DSSOption->Dir);
+  dirs.erase(std::remove(dirs.begin(), dirs.end(), std::string()), dirs.end());
+  return dirs;
+}
+
 }  // namespace
 
 bool yesNo(std::string_view answer) {
@@ -131,16 +148,22 @@ void Uninstaller::precheckLogicNode(const base::Context& ctx, clusterinfo::Logic
         ctx, node, base::Sprintf("id -u %[1]s >/dev/null 2>&1 && id -ng %[1]s || echo -n 1", user));
     if (out == "1") throw errx::ErrUserNotExist.WithArgs(node.User);
   }
-  if (node.IsFakeDB()) return;
+  // A node without a database of its own removes the directories of its stand-in record.
+  const bool fake_db = node.IsFakeDB();
+  node.PatchFakes();
   const config::DBServer& server = *node.DBInst->DBServer;
   lg->Info(T("check db dirs owner"));
-  for (const std::string& dir : {server.AppDir, server.DataDir}) {
+  std::vector<std::string> dirs = RemovedDirs(*cinfo_->Global, node, server, opt_->RemoveData);
+  // The data directory is checked even when it stays: it tells whose installation this is.
+  if (!opt_->RemoveData && !server.DataDir.empty()) dirs.push_back(server.DataDir);
+  for (const std::string& dir : dirs) {
     const std::string owner = Run(
         ctx, node, base::Sprintf("test -d %[1]s && stat -c '%%U' %[1]s || true", ShellQuote(dir)));
     if (!owner.empty() && owner != server.User) {
       throw errx::ErrPathNotOwned.WithArgs(dir, server.User);
     }
   }
+  if (fake_db) return;
   lg->Info(T("check db process status"));
   CheckDBPID(ctx, node);
 }

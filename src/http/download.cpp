@@ -131,10 +131,22 @@ void VerifyPublishedSha256(const base::Context& ctx, const std::string& url,
   guard.keep = true;
 }
 
-void DownloadVerifiedFile(const base::Context& ctx, const std::string& url,
-                          const std::string& dest) {
+void VerifyCatalogueMD5(const std::string& url, const std::string& path, const std::string& md5) {
+  PartFile guard{path};
+  const std::string got = file::CalcMD5(path);
+  logger::Debugf("md5 of %s: %s, catalogue: %s", path, got, md5);
+  if (got != md5) {
+    throw base::Error(
+        base::Sprintf(i18n::T("md5 of package %s is %s, the repository lists %s"), url, got, md5));
+  }
+  guard.keep = true;
+}
+
+void DownloadVerifiedFile(const base::Context& ctx, const std::string& url, const std::string& dest,
+                          const std::string& md5) {
   DownloadFile(ctx, url, dest);
   VerifyPublishedSha256(ctx, url, dest, false);
+  if (!md5.empty()) VerifyCatalogueMD5(url, dest, md5);
 }
 
 }  // namespace zuvak::util

@@ -22,9 +22,14 @@ void DownloadFile(const base::Context& ctx, const std::string& url, const std::s
 void VerifyPublishedSha256(const base::Context& ctx, const std::string& url,
                            const std::string& path, bool required);
 
-// DownloadFile, then VerifyPublishedSha256 without requiring a digest: for packages and plugin
-// archives fetched from a catalogue address.
-void DownloadVerifiedFile(const base::Context& ctx, const std::string& url,
-                          const std::string& dest);
+// DownloadFile, then VerifyPublishedSha256 without requiring a digest, then, where the
+// catalogue lists one (`md5` not empty), the file's MD5 against it: for packages and plugin
+// archives fetched from a catalogue address. A file that fails a check is removed before the
+// error is thrown.
+void DownloadVerifiedFile(const base::Context& ctx, const std::string& url, const std::string& dest,
+                          const std::string& md5 = "");
+
+// Throws, removing `path`, unless its MD5 is `md5` (compared as written in the catalogue).
+void VerifyCatalogueMD5(const std::string& url, const std::string& path, const std::string& md5);
 
 }  // namespace zuvak::util

@@ -36,14 +36,23 @@ void GenCertFiles(const base::Context& ctx, clusterinfo::ClusterInfo& model) {
   const std::string target = (std::filesystem::path(file::Getwd()) / "cert-files").string();
   const auto primary = model.GetPrimary();
   const auto [dir, name] = GenRandomSSLDir(ctx, *primary);
-  primary->GenCertFilesAndDownload(ctx, name, target);
+  // The set holds fresh private keys: it leaves the host whether or not it reached this one.
+  const auto remove = [&, dir = dir](const base::Context& c) {
+    try {
+      primary->ExecMixin->ExecCommand(
+          c, base::Sprintf("if [ -d %[1]s ]; then rm -rf %[1]s; fi", util::ShellQuote(dir)));
+    } catch (const std::exception&) {
+      logger::Warnf("failed to remove temporary dir %q, you should remove it manually on host %s",
+                    dir, primary->DBServer->Host);
+    }
+  };
   try {
-    primary->ExecMixin->ExecCommand(
-        ctx, base::Sprintf("if [ -d %[1]s ]; then rm -rf %[1]s; fi", util::ShellQuote(dir)));
-  } catch (const std::exception&) {
-    logger::Warnf("failed to remove temporary dir %q, you should remove it manually on host %s",
-                  dir, primary->DBServer->Host);
+    primary->GenCertFilesAndDownload(ctx, name, target);
+  } catch (...) {
+    remove(base::Context::Background());
+    throw;
   }
+  remove(ctx);
   logger::Infof("generate successfully, stored in %q",
                 (std::filesystem::path(target) / name).string());
 }

@@ -1,6 +1,8 @@
 #include "ops/inspect.h"
 
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 
 #include "base/errors.h"
 #include "cluster/clusterinfo.h"
@@ -19,6 +21,25 @@ using Json = nlohmann::ordered_json;
 void Embed(Json& j, const Json& record) {
   for (const auto& [key, value] : record.items()) {
     if (!j.contains(key)) j[key] = value;
+  }
+}
+
+// Passwords and key passphrases, at any depth, as "***": the scrambled form is no secret kept from
+// whoever reads the description.
+void RedactSecrets(Json& j) {
+  static const std::set<std::string> kSecretKeys = {"password", "passphrase", "user_password",
+                                                    "db_password"};
+  if (j.is_array()) {
+    for (auto& item : j) RedactSecrets(item);
+    return;
+  }
+  if (!j.is_object()) return;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!kSecretKeys.contains(it.key()) || !it->is_string()) {
+      RedactSecrets(*it);
+    } else if (!it->get<std::string>().empty()) {
+      *it = "***";
+    }
   }
 }
 
@@ -55,6 +76,8 @@ std::string InspectResponse::JSON() const {
   j["db_instances"] = List(Instances, InstanceJSON);
   j["cm_instances"] = List(CMInstances, CMInstanceJSON);
   j["comment"] = Comment;
+  RedactSecrets(j["db_instances"]);
+  RedactSecrets(j["cm_instances"]);
   try {
     return j.dump(4);
   } catch (const Json::exception&) {

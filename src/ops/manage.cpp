@@ -192,7 +192,7 @@ void Manage::Exec(const base::Context& ctx) {
   auto model = clusterinfo::NewClusterInfo(ctx, &cfg_, {clusterinfo::WithSaveConfig(false)});
   model->RefreshDBStates(ctx);
   cfg_.Validate();
-  file::CreateDir(metadata::ClusterPath(opt_.ClusterName));
+  file::MkdirAll(metadata::ClusterPath(opt_.ClusterName), 0700);
   model->BuildAuthDB(ctx);
   config::Config stored = model->ToConfig();
   metadata::SaveConfig(&stored);

@@ -23,13 +23,14 @@ using clusterinfo::InstanceList;
 constexpr int kGreen = 32;
 constexpr int kRed = 31;
 
-// The outer group is the whole filter, cut out of the line; the inner one its list.
+// The outer group is the whole filter, cut out of the line; the inner one its list. A blank
+// must follow the letter: "$(id -un)" or "(echo x)" are the command's own, not filters.
 const RE2& IncludeFilter() {
-  static const RE2 re(R"((\(\s*i\s*(.*?)\s*\)))");
+  static const RE2 re(R"((\(\s*i\s+(.*?)\s*\)))");
   return re;
 }
 const RE2& ExcludeFilter() {
-  static const RE2 re(R"((\(\s*e\s*(.*?)\s*\)))");
+  static const RE2 re(R"((\(\s*e\s+(.*?)\s*\)))");
   return re;
 }
 
@@ -182,30 +183,29 @@ std::set<int64_t> Shell::handleCmd(std::string& line, const InstanceList& insts)
     by_id[inst->ID] = inst;
   }
   *out_ << std::flush;
+  // The target an item names by address or ID. Anything else is refused: an item passed over
+  // would run the line on a host the user meant to leave out, or on none.
+  const auto target = [&](const std::string& kind, const std::string& raw) {
+    const std::string item(base::TrimSpace(raw));
+    for (const auto& inst : insts) {
+      if (inst->DBServer->Host == item) return inst;
+    }
+    if (util::IsIP(item)) throw base::Error(base::Sprintf("%s invalid ip(%s)", kind, item));
+    if (IsInt(item)) {
+      const auto it = by_id.find(base::Atoi(item));
+      if (it != by_id.end()) return it->second;
+      throw base::Error(base::Sprintf("%s invalid instanceID(%s)", kind, item));
+    }
+    throw base::Error(
+        base::Sprintf("%s invalid item(%s): neither a host nor an instance ID", kind, item));
+  };
   std::set<int64_t> chosen;
   const auto includes = Matches(line, IncludeFilter());
   if (!includes.empty()) {
     for (const auto& [whole, list] : includes) {
       line = base::ReplaceAll(line, whole, "");
-      for (const std::string& item : base::Split(list, ",")) {
-        if (util::IsIP(item)) {
-          bool found = false;
-          for (const auto& inst : insts) {
-            if (inst->DBServer->Host == item) {
-              chosen.insert(inst->ID);
-              found = true;
-              break;
-            }
-          }
-          if (!found) throw base::Error(base::Sprintf("include invalid ip(%s)", item));
-        } else if (IsInt(item)) {
-          const int64_t id = base::Atoi(item);
-          if (!by_id.contains(id)) {
-            throw base::Error(base::Sprintf("include invalid instanceID(%s)", item));
-          }
-          chosen.insert(id);
-        }
-      }
+      for (const std::string& item : base::Split(list, ","))
+        chosen.insert(target("include", item)->ID);
     }
     return chosen;
   }
@@ -213,18 +213,7 @@ std::set<int64_t> Shell::handleCmd(std::string& line, const InstanceList& insts)
   for (const auto& [whole, list] : Matches(line, ExcludeFilter())) {
     line = base::ReplaceAll(line, whole, "");
     for (const std::string& item : base::Split(list, ",")) {
-      if (util::IsIP(item)) {
-        bool found = false;
-        for (const auto& inst : insts) found = found || inst->DBServer->Host == item;
-        if (!found) throw base::Error(base::Sprintf("exclude invalid ip(%s)", item));
-        excluded.insert(item);
-      } else if (IsInt(item)) {
-        const auto it = by_id.find(base::Atoi(item));
-        if (it == by_id.end()) {
-          throw base::Error(base::Sprintf("exclude invalid instanceID(%s)", item));
-        }
-        excluded.insert(it->second->DBServer->Host);
-      }
+      excluded.insert(target("exclude", item)->DBServer->Host);
     }
   }
   for (const auto& inst : insts) {

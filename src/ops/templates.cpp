@@ -114,11 +114,8 @@ void render(std::ostream& out, const vyxha::HAConfData& data) {
 }
 
 void CreateVyxHAConf(const base::Context& ctx, const VyxHAOption& opt, std::ostream& out) {
-  UniqueFd fd;
-  if (!opt.OutputPath.empty()) {
-    if (!MayOverride(opt.OutputPath)) return;
-    fd = OpenOutput(opt.OutputPath);
-  }
+  if (!opt.OutputPath.empty() && !MayOverride(opt.OutputPath)) return;
+  // Rendered before the output is opened: a failure leaves an existing file as it was.
   std::ostringstream text;
   if (!opt.ClusterName.empty()) {
     config::Config cfg = metadata::GetClusterConfig(opt.ClusterName);
@@ -127,7 +124,8 @@ void CreateVyxHAConf(const base::Context& ctx, const VyxHAOption& opt, std::ostr
   } else {
     render(text, newEmptyVyxHAConfData(2, 1));
   }
-  if (fd) {
+  if (!opt.OutputPath.empty()) {
+    const UniqueFd fd = OpenOutput(opt.OutputPath);
     file::WriteFd(fd.get(), text.str(), opt.OutputPath);
   } else {
     out << text.str() << std::flush;

@@ -161,6 +161,21 @@ std::vector<std::string> parse31xPluginNamesFromPkg(const std::string& archive) 
   return names;
 }
 
+std::vector<std::string> BundlePluginNames(const std::string& archive) {
+  std::vector<std::string> names;
+  for (const std::string& entry : util::ListArchive(archive)) {
+    std::string_view rest = entry;
+    if (rest.starts_with("./")) rest.remove_prefix(2);
+    if (!rest.starts_with("plugins/")) continue;
+    rest.remove_prefix(std::string_view("plugins/").size());
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos || slash == 0) continue;
+    const std::string name(rest.substr(0, slash));
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
+}
+
 PluginTable Installer::Get211Plugins(const std::vector<std::string>& names) const {
   PluginTable table;
   for (const DB211Plugin& p : Builtin211Plugins()) {

@@ -62,5 +62,7 @@ const std::vector<DB211Plugin>& Builtin211Plugins();
 // The directories of a single-plugin archive (at most two path segments deep) that hold a
 // Makefile; a name found twice is listed twice.
 std::vector<std::string> parse31xPluginNamesFromPkg(const std::string& archive);
+// The plugin directories of an all-in-one package ("plugins/<name>/..."), in archive order, once.
+std::vector<std::string> BundlePluginNames(const std::string& archive);
 
 }  // namespace zuvak::plugin

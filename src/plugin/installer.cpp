@@ -70,15 +70,7 @@ std::string downloadFile(const base::Context& ctx, const std::string& url, const
   }
   const std::string dest =
       base::path::Join(dir, base::path::Base(std::string(base::TrimRight(url_path, "/"))));
-  util::DownloadVerifiedFile(ctx, url, dest);
-  if (!md5.empty()) {
-    const std::string got = file::CalcMD5(dest);
-    if (got != md5) {
-      ::unlink(dest.c_str());
-      throw base::Error(base::Sprintf(T("md5 of plugin package %s is %s, the repository lists %s"),
-                                      url, got, md5));
-    }
-  }
+  util::DownloadVerifiedFile(ctx, url, dest, md5);
   return dest;
 }
 
@@ -159,6 +151,23 @@ void Installer::Deploy(const base::Context& ctx) {
     }
   }
   if (!file::IsExist(localPkgPath)) throw errx::ErrFileNotExist.WithArgs(localPkgPath);
+  // A plugin asked for by name that the package does not hold is a mistake, not one to pass over.
+  if (action == ActionInstall && !Opt.NeedInstallPluginNames.empty()) {
+    std::vector<std::string> offered;
+    if (ge310) {
+      offered = BundlePluginNames(localPkgPath);
+    } else {
+      for (const auto& [name, _] : GetPlugins(Opt.NeedInstallPluginNames)) offered.push_back(name);
+    }
+    std::vector<std::string> unknown;
+    for (const std::string& name : Opt.NeedInstallPluginNames) {
+      if (!Contains(offered, name) && !Contains(unknown, name)) unknown.push_back(name);
+    }
+    if (!unknown.empty()) {
+      throw base::Error(base::Sprintf(T("not found plugins [%s] in the plugin package"),
+                                      base::Join(unknown, ", ")));
+    }
+  }
 
   std::vector<std::string> requested;
   for (const std::string& name : needDownloadPluginNames) {

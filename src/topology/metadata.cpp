@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "base/errors.h"
 #include "base/format.h"
@@ -15,6 +16,7 @@
 #include "core/env.h"
 #include "core/errx.h"
 #include "core/file.h"
+#include "core/flock.h"
 #include "core/homedir.h"
 #include "core/logger.h"
 #include "core/util.h"
@@ -224,12 +226,38 @@ config::Config GetClusterConfig(const std::string& cluster) {
   return ReadStoredConfig(g_meta.DataDir, cluster);
 }
 
+std::string LockPath(const std::string& cluster) { return ClusterPath(cluster, {".pid.lock"}); }
+
 void SaveConfig(config::Config* cfg) {
   if (version::IsDAVIDO()) return;
   if (cfg == nullptr) throw base::Error("nil config when save");
   if (!cfg->Global || cfg->Global->ClusterName.empty()) throw base::Error("empty cluster name");
   const std::string& cluster = cfg->Global->ClusterName;
   std::string target = TopologyPath(cluster);
+  std::optional<flock::Flock> taken;
+  if (file::IsDir(ClusterPath(cluster))) {
+    flock::Flock lock = flock::New(LockPath(cluster));
+    if (!lock.HeldByMe()) {
+      try {
+        lock.Lock();
+      } catch (const flock::ErrLockBusy&) {
+        logger::Debugf("cluster %s is locked by another run: its topology is not saved", cluster);
+        return;
+      }
+      taken = std::move(lock);
+    }
+  }
+  struct Release {
+    std::optional<flock::Flock>& lock;
+    ~Release() {
+      if (!lock) return;
+      try {
+        lock->Unlock();
+      } catch (const std::exception& e) {
+        logger::Debugf("unlock %s: %s", lock->Path(), e.what());
+      }
+    }
+  } release{taken};
   bool stored = false;
   try {
     stored = Exist(cluster);

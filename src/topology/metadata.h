@@ -58,7 +58,11 @@ bool Exist(const std::string& cluster);
 config::Config GetClusterConfig(const std::string& cluster);
 // The same for <dir>/<cluster>/topology.yml, a cluster directory outside the home.
 config::Config ReadStoredConfig(const std::string& dir, const std::string& cluster);
-// Stores the topology (sets its create and update times); nothing is written in davido.
+// The cluster's lock file (core/flock.h), which runs that change the cluster hold.
+std::string LockPath(const std::string& cluster);
+// Stores the topology (sets its create and update times); nothing is written in davido. A run
+// that does not hold the cluster's lock takes it for the save, and saves nothing (debug log)
+// while another run holds it: that run is changing the cluster and stores it itself.
 void SaveConfig(config::Config* cfg);
 dbversion::VersionCfg GetDBVersion(const std::string& cluster);
 // The stored version record; none when missing, unreadable or empty (the hosts then know it).

@@ -51,10 +51,15 @@ void FillUserFields(std::string& user, std::string& group, std::string& password
 
 }  // namespace
 
+// A value with a ".." component is kept as written: cleaned, "/opt/../etc" would pass the
+// topology check as "/etc", which the check refuses only while it sees the "..".
 std::string Fixdir(std::string_view name, std::string_view own, std::string_view inherited,
                    std::string_view base) {
-  if (!own.empty()) return base::path::Clean(own);
-  if (!inherited.empty()) return base::path::Clean(inherited);
+  const auto fixed = [](std::string_view dir) {
+    return base::path::HasParentRef(dir) ? std::string(dir) : base::path::Clean(dir);
+  };
+  if (!own.empty()) return fixed(own);
+  if (!inherited.empty()) return fixed(inherited);
   return base::path::Join(base.empty() ? kDefaultBaseDir : base, name);
 }
 

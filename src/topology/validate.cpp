@@ -8,6 +8,7 @@
 
 #include "base/errors.h"
 #include "base/format.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "cli/password/check.h"
 #include "cli/prompter/prompter.h"
@@ -83,6 +84,25 @@ void ValidateClusterName(const std::string& name) {
   // The name becomes a directory name in the metadata home.
   util::ValidateName(name);
   if (name == "." || name == ".." || name.front() == '-') throw errx::ErrInvalidName.WithArgs(name);
+}
+
+// Directories with a ".." element: what they name is not what they read as, and they end up
+// in the rm -rf of an uninstall.
+void RefuseParentRefs(const Config& c) {
+  std::vector<std::string> dirs = c.Global->Dirs();
+  if (c.Global->CMOption) dirs.push_back(c.Global->CMOption->Dir);
+  if (c.Global->DSSOption) dirs.push_back(c.Global->DSSOption->Dir);
+  for (const auto& s : c.DBServers) {
+    for (const std::string* dir :
+         {&s->BaseDir, &s->AppDir, &s->DataDir, &s->LogDir, &s->ToolDir, &s->TmpDir, &s->XLogDir}) {
+      dirs.push_back(*dir);
+    }
+  }
+  for (const std::string& dir : dirs) {
+    if (base::path::HasParentRef(dir)) {
+      throw base::Error(base::Sprintf("dir path must not contain '..': '%s'", dir));
+    }
+  }
 }
 
 }  // namespace
@@ -387,6 +407,7 @@ void Config::ValidateIP(const ValidateOption&) {
 }
 
 void Config::ValidatePath(const ValidateOption&) {
+  RefuseParentRefs(*this);
   const config::Global& g = *Global;
   for (const auto& dir : g.Dirs()) {
     if (dir.empty()) continue;

@@ -112,6 +112,7 @@ bg "$confirm" n -- "$zuvak" cluster -n "$name" promote -H "$h3"
 bg_wait_for "$confirm" || fail "lock: no question: $(cat "$work/bg")"
 holder="$(cat "$lock" 2>/dev/null)"
 [ -n "$holder" ] || fail "lock: no lock file"
+stored="$(cat "$ZUVAK_HOME/data/$name/topology.yml")"
 run cluster -n "$name" stop
 [ "$rc" -eq 1 ] && [[ "$err" == *"cluster locked by other process"* ]] || fail "lock: stop: rc=$rc $err"
 [ "$(cat "$lock" 2>/dev/null)" = "$holder" ] || fail "lock: the holder's lock file changed"
@@ -120,6 +121,12 @@ run cluster -n "$name" status
 run cluster -n "$name" inspect
 [ "$rc" -eq 0 ] && python3 -c 'import json, sys; d = json.load(sys.stdin); assert len(d["db_instances"]) == 3' \
   <<<"$out" || fail "lock: inspect: rc=$rc $out $err"
+# What they saw is not stored under the holder's hands; a change of the comment is refused.
+[ "$(cat "$ZUVAK_HOME/data/$name/topology.yml")" = "$stored" ] || fail "lock: status or inspect stored the topology"
+[ "$(cat "$lock" 2>/dev/null)" = "$holder" ] || fail "lock: status or inspect took the lock"
+run cluster -n "$name" modify-comment --comment "zt locked"
+[ "$rc" -eq 1 ] && [[ "$err" == *"cluster locked by other process"* ]] || fail "lock: modify-comment: rc=$rc $err"
+[ "$(cat "$ZUVAK_HOME/data/$name/topology.yml")" = "$stored" ] || fail "lock: modify-comment stored the topology"
 rm -f "$work/gate"
 bg_end
 [ "$rc" -eq 127 ] && [[ "$tty" == *"[ZUVAK-4038] abort operation by user"* ]] || fail "lock: no: rc=$rc $tty"

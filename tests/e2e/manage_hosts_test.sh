@@ -117,6 +117,7 @@ name="$(ls "$ZUVAK_HOME/data" 2>/dev/null)"
 [ -n "$name" ] && [ "$name" = "$offered" ] && [ -f "$ZUVAK_HOME/data/$name/topology.yml" ] ||
   fail "manage: '$name' stored, '$offered' offered: $tty"
 [[ "$tty" == *"manage cluster \"$name\" successful"* ]] || fail "manage: no success line: $tty"
+[ "$(stat -c %a "$ZUVAK_HOME/data/$name")" = 700 ] || fail "manage: cluster directory mode $(stat -c %a "$ZUVAK_HOME/data/$name")"
 untouched "manage"
 "$zuvak" cluster -n "$name" status >"$work/out" 2>&1
 rc=$?

@@ -38,19 +38,23 @@ want="$(printf '****** Host[%s] Result ******\n%s\n\n' "$h3" "$user@host3" "$h1"
 [ "$rc" -eq 0 ] && [ "$out" = "$want" ] || fail "shell -s: rc=$rc [$out] $err"
 
 echo "== shell: interactive"
+# A subshell in the line is no filter; a mistyped exclusion runs the line nowhere.
 drive '>>>' 'hostname (i 6001)' '>>>' 'hostname (e 6001)' '>>>' 'df (i 10.77.9.9)' '>>>' '\h' \
+  '>>>' 'echo "zt-who:$(id -un)"' '>>>' "hostname (e ${h2}x)" \
   '>>>' '\Q' -- "$zuvak" cluster -n "$name" shell
 [ "$rc" -eq 0 ] || fail "interactive: rc=$rc $tty"
+[ "$(grep -c -x "zt-who:$user" <<<"$tty")" -eq 3 ] || fail "interactive: \$(id -un) not on every host: $tty"
 for want in "$h1(id:6001)|$h2(id:6002)|$h3(id:6003)" "=====insert instance:  6003" \
   "include invalid ip(10.77.9.9)" '\h,\help: get help info.' '\q,\quit: quit.' \
+  "exclude invalid item(${h2}x): neither a host nor an instance ID" \
   'command (i ${id},${ip}): execute command with include hosts. can indicate id or ip, multi machine split with comma.' \
   'command (e ${id},${ip}): execute command without exclude hosts. can indicate id or ip, multi machine split with comma.'; do
   grep -qF -- "$want" <<<"$tty" || fail "interactive: no '$want' in: $tty"
 done
-# (i 6001) runs on host1 alone, (e 6001) on the two others.
-[ "$(grep -c -F "Host[$h1] Result" <<<"$tty")" -eq 1 ] || fail "interactive: host1 blocks: $tty"
-[ "$(grep -c -F "Host[$h2] Result" <<<"$tty")" -eq 1 ] || fail "interactive: host2 blocks: $tty"
-[ "$(grep -c -F "Host[$h3] Result" <<<"$tty")" -eq 1 ] || fail "interactive: host3 blocks: $tty"
+# (i 6001) runs on host1 alone, (e 6001) on the two others, the subshell line on all three.
+[ "$(grep -c -F "Host[$h1] Result" <<<"$tty")" -eq 2 ] || fail "interactive: host1 blocks: $tty"
+[ "$(grep -c -F "Host[$h2] Result" <<<"$tty")" -eq 2 ] || fail "interactive: host2 blocks: $tty"
+[ "$(grep -c -F "Host[$h3] Result" <<<"$tty")" -eq 2 ] || fail "interactive: host3 blocks: $tty"
 
 echo "== exec on the stored cluster"
 run exec -n "$name" -c 'echo out; sh -c "exit 3"'

@@ -23,8 +23,18 @@ cleanup() {
 }
 trap cleanup EXIT
 for h in $cluster_hosts; do on "$h" "echo old > $conf && chown $user: $conf"; done
-# Clusters the program manages: their metadata directories exist.
-mkdir -p "$ZUVAK_HOME/data/ztstatic" "$ZUVAK_HOME/data/ztsilent"
+# Clusters the program manages: their metadata directories exist, with a stored topology the
+# file given to the command must not replace.
+for c in ztstatic ztsilent; do
+  mkdir -p "$ZUVAK_HOME/data/$c"
+  printf 'global:\n  cluster_name: %s\n  user: stored\n' "$c" >"$ZUVAK_HOME/data/$c/topology.yml"
+  cp "$ZUVAK_HOME/data/$c/topology.yml" "$work/$c.stored"
+done
+stored_unchanged() {
+  for c in ztstatic ztsilent; do
+    cmp -s "$ZUVAK_HOME/data/$c/topology.yml" "$work/$c.stored" || fail "$1 rewrote the stored topology of $c"
+  done
+}
 
 login="user: root
     key_file: $ZT_KEY"
@@ -116,6 +126,7 @@ run gen-static-config -f "$work/silent.yml"
 [ "$rc" -ne 0 ] && [[ "$err" == *"failed to generate static config"* ]] || fail "silent host: rc=$rc $err"
 got="$(on "$ZT_CLUSTER_STANDBY_HOST" "cat $conf; ls $app/bin | grep -c 'cluster_static_config\.'")"
 [ "$got" = $'current\n0' ] || fail "standby after a failed generation: $got"
+stored_unchanged gen-static-config
 
 # The cluster's own files again, for the tests after this one.
 "$harness/standin-cluster" cm >/dev/null || fail "standin-cluster cm"

@@ -164,7 +164,7 @@ config::Config& SelectedConfig() {
 }
 
 flock::Flock lockCluster(const std::string& name) {
-  flock::Flock lock = flock::New(metadata::ClusterPath(name, {".pid.lock"}));
+  flock::Flock lock = flock::New(metadata::LockPath(name));
   try {
     lock.Lock();
   } catch (const flock::ErrLockBusy&) {

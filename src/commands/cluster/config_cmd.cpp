@@ -126,7 +126,10 @@ std::unique_ptr<vipex::Command> newClusterModifyCommentCmd() {
   cmd->Flags().StringVar(comment.get(), "comment", "", T("New comment text"));
   cmd->MarkFlagRequired("comment");
   cmd->RunE = [comment](vipex::Command&, const Args&) {
-    config::Config& cfg = SelectedConfig();
+    // A change of the stored topology: under the lock, on what is stored once it is held.
+    const std::string name = SelectedConfig().Global->ClusterName;
+    ClusterLock lock(name);
+    config::Config cfg = metadata::GetClusterConfig(name);
     cfg.Comment = *comment;
     metadata::SaveConfig(&cfg);
   };

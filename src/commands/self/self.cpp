@@ -236,8 +236,15 @@ void Upgrade(const base::Context& ctx, const UpgradeOption& option) {
   }
 
   util::Untar(package, tmp.path, {"zuvak"});
+  const std::string fresh = base::path::Join(tmp.path, "zuvak");
+  // An empty member would leave no program to run, nor one to upgrade with again.
+  struct stat st {};
+  if (::lstat(fresh.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    throw base::Error(
+        base::Sprintf("package %s holds no zuvak program (empty or not a regular file)", package));
+  }
   const std::string target = base::path::Join(base::path::Dir(ExecutablePath()), "zuvak");
-  replaceBinary(base::path::Join(tmp.path, "zuvak"), target);
+  replaceBinary(fresh, target);
   logger::Info(T("upgrade zuvak successfully"));
 }
 

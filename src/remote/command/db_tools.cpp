@@ -115,9 +115,11 @@ GsInitDBCmd NewGsInitDBCmd(GsInitDBCmdCfg cfg) {
     }
     auto trimmed = base::TrimSpace(opt);
     locale = locale || trimmed.starts_with("--locale");
-    encoding = encoding || trimmed.starts_with("--encoding");
-    // One word each: an option from the topology must not reach the shell as syntax.
-    opts.push_back(ShellQuote(trimmed));
+    // "-E" is the short form: adding --encoding after it would override the user's choice.
+    encoding = encoding || trimmed.starts_with("--encoding") || trimmed.starts_with("-E");
+    // "-E UTF8" is a flag and its value: each word quoted alone, so none reaches the shell as
+    // syntax and gs_initdb still sees two arguments.
+    for (const auto& word : base::Fields(trimmed)) opts.push_back(ShellQuote(word));
   }
   if (!locale) opts.push_back("--no-locale");
   if (!encoding) opts.push_back("--encoding=UTF-8");

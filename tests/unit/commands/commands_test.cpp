@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -181,7 +182,28 @@ TEST_F(CommandTree, EncryptStdinEndsOnASignalInATerminal) {
     EXPECT_EQ(child.Wait(), 1);
     const std::string after = pty.Drain().substr(pty.Output().find(kPrompt) + sizeof kPrompt - 1);
     EXPECT_TRUE(after.empty() || after == "^C") << after;
+    if (typed) {
+      termios t{};
+      ASSERT_EQ(tcgetattr(pty.slave(), &t), 0);
+      EXPECT_TRUE(t.c_lflag & ECHO) << "the terminal was left without echo";
+    }
   }
+}
+
+// The text typed on a terminal is not shown (a key erased is not part of it); the terminal's
+// echo is back afterwards.
+TEST_F(CommandTree, EncryptStdinOnATerminalShowsNothingTyped) {
+  PtyPair pty;
+  Child child({"encrypt", "--stdin"}, pty.slave(), pty.slave(), pty.slave(), true, dir_);
+  ASSERT_NE(pty.ReadUntil(kPrompt).find(kPrompt), std::string::npos) << pty.Output();
+  pty.Type("Tq\x7fyp3dSecret\r");
+  EXPECT_EQ(child.Wait(), 0);
+  const std::string out = pty.Drain();
+  EXPECT_EQ(out.find("yp3d"), std::string::npos) << out;
+  EXPECT_NE(out.find("Ty*****t: zUv6"), std::string::npos) << out;
+  termios t{};
+  ASSERT_EQ(tcgetattr(pty.slave(), &t), 0);
+  EXPECT_TRUE(t.c_lflag & ECHO);
 }
 
 TEST_F(CommandTree, EncryptStdinEndsOnASignalWithAPipeLeftOpen) {

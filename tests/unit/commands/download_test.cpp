@@ -9,13 +9,17 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/format.h"
 #include "base/strings.h"
 #include "commands_testing.h"
+#include "core/embed.h"
 #include "core/errx.h"
 #include "core/file.h"
 #include "core/fsutil.h"
 #include "remote/platform/distro.h"
+#include "remote/platform/embedded.h"
 #include "remote/platform/repo.h"
+#include "support/error_text.h"
 #include "support/loopback_http.h"
 #include "support/scripted_prompter.h"
 #include "zuvak_test_paths.h"
@@ -188,6 +192,36 @@ TEST_F(DownloadTest, PublishedDigests) {
   ASSERT_TRUE(err);
   EXPECT_EQ(errx::ExitCodeOf(err), 1);
   EXPECT_TRUE(fs::is_empty(dest_));
+}
+
+// The catalogue's MD5 of the package: a file that differs is refused and removed, even when the
+// server's own companion agrees with it. (The command's start loads the embedded catalogue
+// anew: the work is run on the test's.)
+TEST_F(DownloadTest, CatalogueMD5) {
+  platform::LoadEmbededFiles("");
+  struct Restore {
+    ~Restore() { platform::loadVyxDBRepo(embed::Read("profile/vyxdb-repo.yaml")); }
+  } restore;
+  downloadOption opt;
+  opt.DBVersion = "5.0.6";
+  opt.OsID = 1007010;
+  opt.DestDir = dest_;
+  const auto download = [&](const std::string& listed) {
+    platform::loadVyxDBRepo(base::Sprintf(
+        "- os: CentOS\n  arch: x86_64\n  pkgs:\n    \"5.0.6\":\n      url: %s\n      md5: %s\n",
+        kCentOSPath, listed));
+    std::ostringstream out;
+    return testing::ErrorOf([&] { Download(base::Context::Background(), opt, out); });
+  };
+  Serve(200, Published());
+  const std::string md5 = file::CalcMD5(*pkg_dir_ + "/vyxdb-5.0.6.tar.gz");
+  for (const std::string& listed : {std::string(32, '0'), base::ToUpper(md5)}) {
+    EXPECT_EQ(download(listed), base::Sprintf("md5 of package %s is %s, the repository lists %s",
+                                              server_->URL(kCentOSPath), md5, listed));
+    EXPECT_TRUE(fs::is_empty(dest_)) << listed;
+  }
+  EXPECT_EQ(download(md5), "");
+  EXPECT_EQ(file::ReadContent(dest_ + "/" + kCentOSFile), *package_);
 }
 
 TEST_F(DownloadTest, LocalHostWithoutProfile) {

@@ -336,6 +336,28 @@ TEST_F(UpgradeTest, RefusalsWriteNothing) {
   EXPECT_EQ(file::ReadContent(target_), original_);
   ExpectClean();
 
+  // A package whose zuvak is empty, or a directory, replaces nothing.
+  for (const bool dir : {false, true}) {
+    SCOPED_TRACE(dir ? "directory" : "empty");
+    const std::string src = dir_ + "/hollow", member = src + "/zuvak";
+    std::system(("rm -rf '" + src + "'").c_str());
+    ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+    if (dir) {
+      ASSERT_EQ(::mkdir(member.c_str(), 0755), 0);
+      std::ofstream(member + "/x") << "x";
+    } else {
+      std::ofstream(member).flush();
+    }
+    util::GzipTar(dir_ + "/hollow.tar.gz", {member});
+    EXPECT_EQ(
+        ErrorOf([&] {
+          Upgrade(base::Context::Background(), {false, "", dir_ + "/hollow.tar.gz", ""});
+        }),
+        "package " + dir_ + "/hollow.tar.gz holds no zuvak program (empty or not a regular file)");
+    EXPECT_EQ(file::ReadContent(target_), original_);
+    ExpectClean();
+  }
+
   // Without an installed file there is nothing to replace, and nothing is written.
   ::unlink(target_.c_str());
   EXPECT_NE(

@@ -111,10 +111,11 @@ TEST_F(CompletionHosts, GenDavidoToAStoredCluster) {
   EXPECT_EQ(AsUser("standby", "ls " + out), "") << "nothing written";
 
   // By the standby's HA address, with the host's own architecture, into -o; no login of the
-  // database user is stored, so the sudo identity writes it as its own.
+  // database user is stored, so the sudo identity writes it, for the database user.
   opt.Hosts = {cluster_["ZT_CLUSTER_STANDBY_HA"]};
   genzuvakc::NewManager(opt)->Deliver(ctx_);
-  EXPECT_EQ(AsUser("standby", "stat -c '%a %U' " + out + "/davido"), "755 root");
+  EXPECT_EQ(AsUser("standby", "stat -c '%a %U' " + out + "/davido"),
+            "755 " + cluster_["ZT_CLUSTER_USER"]);
   EXPECT_EQ(AsUser("standby", "sha256sum " + out + "/davido | cut -d' ' -f1"),
             Sha256(embed::Read(DavidoImagePath("x86_64"))));
   EXPECT_EQ(AsUser("primary", "ls " + out), "");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/strings.h"
 #include "cluster/clusterinfo.h"
@@ -286,8 +287,22 @@ TEST_F(InstallEngineTest, TableAndLongMessages) {
             "                                  \n"
             "              | 10.0.0.4 | vyx  | 27000 | rollback_success    |                     "
             "                                  \n");
-  EXPECT_EQ(file::ReadContent((root_ / "zuvak-install-10.0.0.2.err.log").string()),
-            "l1\nl2\nl3\nl4");
+  const auto log = root_ / "zuvak-install-10.0.0.2.err.log";
+  EXPECT_EQ(file::ReadContent(log.string()), "l1\nl2\nl3\nl4");
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // A link planted under the name is not followed: the message stays in the table.
+  fs::remove(log);
+  std::ofstream(root_ / "victim") << "keep";
+  fs::create_symlink(root_ / "victim", log);
+  std::ostringstream again;
+  fs::current_path(root_);
+  in->PrintResultsTo(again);
+  fs::current_path(cwd);
+  EXPECT_EQ(file::ReadContent((root_ / "victim").string()), "keep");
+  EXPECT_TRUE(base::Contains(again.str(), "l1 l2 l3 l4")) << again.str();
 }
 
 TEST_F(InstallEngineTest, NewInstallerPreparesTheTopology) {

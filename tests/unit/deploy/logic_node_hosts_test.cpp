@@ -136,7 +136,7 @@ db_servers:
   ResultChan ch(8);
   lni->DeployDB(ctx_, ch);
   lni->DeployCM(ctx_, ch);
-  lni->InitDB(ctx_, ch);
+  lni->InitDB(ctx_, ch, model->PGXCNodeName());
 
   // Helpers with their modes, the initialised data directory with its settings and rules.
   EXPECT_EQ(AsUser("cd $GPHOME && stat -c '%a %n' zuvak_tool/bin/README.md zuvak_tool/bin/pscp "

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <thread>
 
 #include "base/errors.h"
 #include "base/format.h"
@@ -282,7 +283,7 @@ TEST_F(LogicNodeTest, CMOnlyNode) {
   ResultChan ch(4);
   lni->DeployDB(ctx_, ch);
   lni->InitDSS(ctx_, ch, true);
-  lni->InitDB(ctx_, ch);
+  lni->InitDB(ctx_, ch, model_->PGXCNodeName());
   const std::string plan = base::Join(Plan(*lni), "\n");
   EXPECT_NE(plan.find("/opt/zt/log/pg_log/dn_0,/opt/zt/log/pg_audit/dn_0"), std::string::npos);
   EXPECT_EQ(plan.find("initdb:"), std::string::npos);
@@ -316,7 +317,7 @@ TEST_F(LogicNodeTest, InitDBParameters) {
     opt_->DefaultGuc = tc.default_guc;
     auto lni = Installer("10.0.0.1");
     ResultChan ch(1);
-    lni->InitDB(ctx_, ch);
+    lni->InitDB(ctx_, ch, model_->PGXCNodeName());
     EXPECT_EQ(Rows(ch), (std::vector<Row>{{"10.0.0.1", "27000", "initdb_success", ""}}));
     const auto& e = *execs_["10.0.0.1"];
     const std::string guc = base::Join(Matching(e, "gs_guc"), "\n");
@@ -344,7 +345,7 @@ TEST_F(LogicNodeTest, InitDBFailures) {
                          {"", "no meminfo", std::make_exception_ptr(base::ExitError(1))});
   auto lni = Installer("10.0.0.1");
   ResultChan ch(2);
-  EXPECT_NE(ErrorOf([&] { lni->InitDB(ctx_, ch); }), "");
+  EXPECT_NE(ErrorOf([&] { lni->InitDB(ctx_, ch, model_->PGXCNodeName()); }), "");
   EXPECT_TRUE(lni->task_chains.empty());
   EXPECT_TRUE(Matching(*execs_["10.0.0.1"], "gs_initdb").empty());
   auto rows = Rows(ch);
@@ -358,13 +359,34 @@ TEST_F(LogicNodeTest, InitDBFailures) {
                                        std::make_exception_ptr(base::ExitError(1))});
   lni = Installer("10.0.0.1");
   ResultChan ch2(2);
-  const std::string err = ErrorOf([&] { lni->InitDB(ctx_, ch2); });
+  const std::string err = ErrorOf([&] { lni->InitDB(ctx_, ch2, model_->PGXCNodeName()); });
   EXPECT_TRUE(base::Contains(err, "No space left")) << err;
   ASSERT_EQ(lni->task_chains.size(), 1u);
   rows = Rows(ch2);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Status, "initdb_failed");
   EXPECT_EQ(rows[0].Error, "could not create semaphores");
+}
+
+// The nodes initialise side by side, as the install runs them, under the one name computed
+// before (a model computing it from each thread races on its cache).
+TEST_F(LogicNodeTest, NodesInitialiseAtOnceUnderOneName) {
+  Build(Topology());
+  std::vector<std::shared_ptr<LogicNodeInstaller>> lnis;
+  for (const char* host : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) lnis.push_back(Installer(host));
+  const std::string name = model_->PGXCNodeName();
+  ResultChan ch(3);
+  std::vector<std::thread> threads;
+  for (const auto& lni : lnis) {
+    threads.emplace_back([&, lni] { lni->InitDB(ctx_, ch, name); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& [host, e] : execs_) {
+    const auto initdb = Matching(*e, "gs_initdb");
+    ASSERT_EQ(initdb.size(), 1u) << host;
+    EXPECT_TRUE(base::Contains(initdb[0], "--nodename 'dn_6001_6002_6003'")) << initdb[0];
+  }
+  EXPECT_EQ(Rows(ch).size(), 3u);
 }
 
 TEST_F(LogicNodeTest, SharedStorageInitialisation) {
@@ -406,13 +428,14 @@ db_servers:
   // The seven storage options follow the global ones, in order.
   auto lni = Installer("10.0.0.2");
   ResultChan ch(1);
-  lni->InitDB(ctx_, ch);
+  lni->InitDB(ctx_, ch, model_->PGXCNodeName());
   const auto initdb = Matching(*execs_["10.0.0.2"], "gs_initdb");
   ASSERT_EQ(initdb.size(), 1u);
   EXPECT_TRUE(base::Contains(
-      initdb[0], base::Sprintf("'-n' '--vgname=+data,+p%d' '--enable-dss' '--dms_url=%s' '-I %d' "
-                               "'--socketpath=UDS:%s/.dss_unix_d_socket' '-C %s/share/sslcert/dss'",
-                               s.DssID, model_->GetDmsURL(), s.DssID, dss, s.AppDir)))
+      initdb[0],
+      base::Sprintf("'-n' '--vgname=+data,+p%d' '--enable-dss' '--dms_url=%s' '-I' '%d' "
+                    "'--socketpath=UDS:%s/.dss_unix_d_socket' '-C' '%s/share/sslcert/dss'",
+                    s.DssID, model_->GetDmsURL(), s.DssID, dss, s.AppDir)))
       << initdb[0];
   const Lines plan = Plan(*lni);
   EXPECT_EQ(plan[plan.size() - 2], "initdb: write file " + dss + "/cfg/dss_inst.ini");

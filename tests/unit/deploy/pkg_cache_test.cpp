@@ -56,6 +56,11 @@ class PkgCacheTest : public clusterinfo::testing::ClusterTest {
     fs::create_directories(fs::path(Cache(name)).parent_path());
     file::WriteFile(Cache(name), std::string(size, 'c'), 0644);
   }
+  std::string Md5(const std::string& text) {
+    const std::string p = root_ / "md5";
+    file::WriteFile(p, text, 0600);
+    return file::CalcMD5(p);
+  }
   std::string Sha(const std::string& text) {
     const std::string p = root_ / "sha";
     file::WriteFile(p, text, 0600);
@@ -110,6 +115,27 @@ TEST_F(PkgCacheTest, PublishedChecksum) {
   EXPECT_EQ(file::ReadContent(DownloadPkg(ctx_, url, true)), body_);
 }
 
+// The catalogue's MD5: a download that differs is refused and leaves no cache; a whole cached
+// file that differs is fetched again.
+TEST_F(PkgCacheTest, CatalogueMD5) {
+  const std::string url = server_->URL("/pkgs/p.tar.gz");
+  const std::string good = Md5(body_);
+  const std::string err = ErrorOf([&] { DownloadPkg(ctx_, url, true, std::string(32, 'f')); });
+  EXPECT_EQ(err, "md5 of package " + url + " is " + good + ", the repository lists " +
+                     std::string(32, 'f'));
+  EXPECT_FALSE(fs::exists(Cache("p.tar.gz")));
+  EXPECT_FALSE(fs::exists(Cache("p.tar.gz") + ".part"));
+
+  Cached("p.tar.gz", 10000000);
+  EXPECT_EQ(DownloadPkg(ctx_, url, false, good), Cache("p.tar.gz"));
+  EXPECT_EQ(file::ReadContent(Cache("p.tar.gz")), body_);
+  EXPECT_EQ(Downloads(), 2U);
+  // A whole cached file of the catalogue's MD5: used as it is.
+  Cached("p.tar.gz", 10000000);
+  EXPECT_EQ(DownloadPkg(ctx_, url, false, Md5(std::string(10000000, 'c'))), Cache("p.tar.gz"));
+  EXPECT_EQ(Downloads(), 2U);
+}
+
 TEST_F(PkgCacheTest, RefusedURLsAndAnswers) {
   try {
     DownloadPkg(ctx_, "http://[bad", false);
@@ -117,10 +143,15 @@ TEST_F(PkgCacheTest, RefusedURLsAndAnswers) {
   } catch (const errx::Errx& e) {
     EXPECT_EQ(e.Code(), 4008);
   }
+  const size_t base_int = signal::getSignalTriggers(SIGINT).size();
+  const size_t base_term = signal::getSignalTriggers(SIGTERM).size();
   status_ = 403;
   EXPECT_NE(ErrorOf([&] { DownloadPkg(ctx_, server_->URL("/pkgs/p.tar.gz"), false); }), "");
   EXPECT_FALSE(fs::exists(Cache("p.tar.gz")));
   EXPECT_FALSE(fs::exists(Cache("p.tar.gz") + ".part"));
+  // A failed download takes its clean-up triggers away too.
+  EXPECT_EQ(signal::getSignalTriggers(SIGINT).size(), base_int);
+  EXPECT_EQ(signal::getSignalTriggers(SIGTERM).size(), base_term);
 }
 
 // An exit signal during a slow download runs the cache's triggers and cancels the command: no

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "cluster/auth.h"
 #include "cluster/clusterinfo.h"
+#include "core/embed.h"
 #include "core/errx.h"
 #include "core/file.h"
 #include "core/fsutil.h"
@@ -232,6 +233,21 @@ TEST_F(PrepareHostsTest, DownloadsCheckTheirChecksumCompanion) {
       base::Contains(Logged(), "no package specified, use online package: " + server.URL(kOnline)));
   EXPECT_EQ(opt_->PkgPath, metadata::GetCache("VyxDB-5.0.6-CentOS-x86_64-all.tar.gz").first);
   online.ValidatePackage(ctx_);
+
+  // A catalogue MD5 that disagrees: the online package is refused at the download, and the copy
+  // cached above is not taken for it either.
+  {
+    Undo embedded([] { platform::loadVyxDBRepo(embed::Read("profile/vyxdb-repo.yaml")); });
+    platform::loadVyxDBRepo(base::Sprintf(
+        "- os: CentOS\n  arch: x86_64\n  pkgs:\n    \"5.0.6\":\n      url: %s\n      md5: %s\n",
+        kOnline, std::string(32, '0')));
+    Installer& wrong = Make();
+    opt_->PkgPath.clear();
+    opt_->PkgVersion = "5.0.6";
+    const std::string err = ErrorOf([&] { wrong.PreparePackage(ctx_); });
+    EXPECT_TRUE(base::Contains(err, "md5 of package " + server.URL(kOnline) + " is ")) << err;
+    EXPECT_FALSE(file::IsExist(metadata::GetCache("VyxDB-5.0.6-CentOS-x86_64-all.tar.gz").first));
+  }
 
   // A companion that disagrees: refused, nothing left in the cache.
   Installer& bad = Make();

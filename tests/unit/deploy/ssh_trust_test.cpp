@@ -192,10 +192,29 @@ EOF
 )");
   EXPECT_EQ(TrustCheckScript({"10.0.0.1", "h'2"}), R"(
 NEED_CHECK=('10.0.0.1' 'h'\''2')
-for NC in ${NEED_CHECK[*]}; do
-if ssh -o NumberOfPasswordPrompts=0 -o BatchMode=yes $NC "date" > /dev/null 2>&1;then echo yes; else echo no; fi;
+for NC in "${NEED_CHECK[@]}"; do
+if ssh -o NumberOfPasswordPrompts=0 -o BatchMode=yes -- "$NC" "date" > /dev/null 2>&1;then echo yes; else echo no; fi;
 done
 )");
+}
+
+// The check run by bash against a recording ssh: each name is one destination after "--", so a
+// name cannot split into words nor pass for an option of ssh.
+TEST_F(SSHTrustTest, TrustCheckPassesEachNameAsOneDestination) {
+  const fs::path dir = file::TempDir();
+  fs::create_directories(dir / "bin");
+  std::ofstream(dir / "bin/ssh") << "#!/bin/sh\nprintf '%s|' \"$@\" >>\"" << (dir / "argv").string()
+                                 << "\"\necho >>\"" << (dir / "argv").string() << "\"\n";
+  fs::permissions(dir / "bin/ssh", fs::perms::owner_all);
+  std::ofstream(dir / "run.sh") << TrustCheckScript({"h1", "-oProxyCommand=touch x", "a b"});
+  const std::string cmd = "PATH=" + (dir / "bin").string() + ":$PATH bash " +
+                          (dir / "run.sh").string() + " >" + (dir / "out").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string opts = "-o|NumberOfPasswordPrompts=0|-o|BatchMode=yes|--|";
+  EXPECT_EQ(file::ReadContent(dir / "argv"),
+            opts + "h1|date|\n" + opts + "-oProxyCommand=touch x|date|\n" + opts + "a b|date|\n");
+  EXPECT_EQ(file::ReadContent(dir / "out"), "yes\nyes\nyes\n");
+  fs::remove_all(dir);
 }
 
 // The user script run in a home of its own: older lines of the peers' names go, other hosts'

@@ -193,6 +193,31 @@ TEST_F(UninstallTest, PrecheckRefusalsRemoveNothing) {
   }
 }
 
+// Every directory that goes is checked first, on the node of a CM server alone too.
+TEST_F(UninstallTest, EveryRemovedDirectoryOfAnotherOwnerRefuses) {
+  for (const auto& [host, dir] : std::vector<std::pair<std::string, std::string>>{
+           {"10.0.0.2", "/data/vyx/tool"},
+           {"10.0.0.2", "/data/vyx/tmp"},
+           {"10.0.0.2", "/data/vyx/log"},
+           {"10.0.0.1", "/data/vyx/cm"},
+           {"10.0.0.3", "/data/vyx/cm"},
+           {"10.0.0.3", "/data/vyx/app"},
+       }) {
+    SCOPED_TRACE(host + " " + dir);
+    Build();
+    Store();
+    opt_->RemoveDataFlag = "y";
+    opt_->RemoveUserFlag = "n";
+    users_[host]->On("test -d '" + dir + "'", Out("root"));
+    const std::string got = zuvak::testing::ErrorOf([&] { un_->Uninstall(ctx_); });
+    EXPECT_TRUE(base::Contains(
+        got, "[" + host + "]: [ZUVAK-50304] the file/dir path '" + dir + "' not belongs to vyx"))
+        << got;
+    for (const auto& [h, exec] : users_) EXPECT_FALSE(Removed(h)) << h;
+    EXPECT_TRUE(metadata::Exist("c"));
+  }
+}
+
 TEST_F(UninstallTest, KeepingDataAndUserRemovesOnlyTheInstallation) {
   Store();
   opt_->RemoveDataFlag = "n";

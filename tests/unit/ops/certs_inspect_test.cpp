@@ -10,8 +10,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "core/encrypt.h"
 #include "core/logger.h"
 #include "ops/certs.h"
 #include "ops/inspect.h"
@@ -118,6 +120,20 @@ TEST_F(CertsInspectTest, CertFilesFetchedPrivateAndRemoteDirectoryRemoved) {
       base::Contains(Logged(), "generate successfully, stored in \"" + local.string() + "\""));
 }
 
+// The fetch fails (the local directory cannot be made): the fresh keys still leave the primary.
+TEST_F(CertsInspectTest, FailedFetchRemovesTheRemoteDirectory) {
+  auto& m = Model(kTrio);
+  auto& exec = *execs_.at("10.0.0.1");
+  exec.Once("if [ ! -d", Out("1"));
+  std::ofstream(root_ / "wd" / "cert-files") << "in the way";
+  EXPECT_NE(ErrorOf([&] { GenCertFiles(ctx_, m); }), "");
+  ASSERT_EQ(exec.Scripts().size(), 1u);
+  const std::string first = exec.Commands().front();
+  const std::string remote =
+      first.substr(first.find('\'') + 1, first.rfind('\'') - first.find('\'') - 1);
+  EXPECT_EQ(exec.Commands().back(), "if [ -d '" + remote + "' ]; then rm -rf '" + remote + "'; fi");
+}
+
 TEST_F(CertsInspectTest, UnreachablePrimaryCreatesNothing) {
   auto& m = Model(kTrio);
   execs_.at("10.0.0.1")->FailConnect(std::make_exception_ptr(base::Error("dial: no route")));
@@ -211,6 +227,29 @@ TEST_F(CertsInspectTest, InspectJSONLayout) {
   EXPECT_EQ(first["cluster_name"], "managed");
   EXPECT_EQ(first["host"], "10.0.0.1");
   EXPECT_EQ(j["comment"], "a \"quoted\" note");
+
+  // Passwords and passphrases, of the jump host too, show as "***"; empty ones stay empty.
+  const std::vector<std::string> scrambled = {
+      encrypt::Encrypt("Us3r_pw"), encrypt::Encrypt("Ssh_pw1"), encrypt::Encrypt("Key_phrase"),
+      encrypt::Encrypt("Jump_pw1")};
+  auto& secret =
+      Model(base::Sprintf("global:\n  cluster_name: secret\n  user_password: %s\n"
+                          "  ssh_option:\n    user: root\n    password: %s\n    passphrase: %s\n"
+                          "    proxy:\n      host: 10.0.0.9\n      password: %s\n"
+                          "db_servers:\n  - host: 10.0.0.1\n",
+                          scrambled[0], scrambled[1], scrambled[2], scrambled[3]));
+  r.Instances = secret.DBInsts();
+  r.CMInstances = {};
+  const std::string text = r.JSON();
+  for (const std::string& s : scrambled) {
+    EXPECT_FALSE(base::Contains(text, s)) << s << " in " << text;
+  }
+  const auto masked = nlohmann::ordered_json::parse(text)["db_instances"][0];
+  EXPECT_EQ(masked["user_password"], "***");
+  EXPECT_EQ(masked["ssh_option"]["password"], "***");
+  EXPECT_EQ(masked["ssh_option"]["passphrase"], "***");
+  EXPECT_EQ(masked["ssh_option"]["proxy"]["password"], "***");
+  EXPECT_FALSE(masked["ssh_option"]["proxy"].contains("passphrase"));
 }
 
 }  // namespace

@@ -185,6 +185,12 @@ TEST_F(MetaTest, MergeRenamesClashesThroughThePrompter) {
   EXPECT_TRUE(after.UpdateTime.Equal(before.UpdateTime));
   EXPECT_FALSE(fs::exists(metadata::ClusterPath("a2", {"auth.db"})));
   EXPECT_TRUE(fs::exists(metadata::ClusterPath("a2", {"ca", "tmp", "kept"})));
+  // The merged clusters' directories are private, as those the program makes itself.
+  for (const char* name : {"a2", "b"}) {
+    EXPECT_EQ(fs::status(metadata::ClusterPath(name)).permissions() & fs::perms::all,
+              fs::perms::owner_all)
+        << name;
+  }
   EXPECT_NE(Logged().find("merge cluster \"a2\" success"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(metadata::Path({"tmp"})));
 }

@@ -125,8 +125,17 @@ TEST_F(ShellExecTest, InteractiveFilters) {
       {"df -h (i 7001)", {}, "", "include invalid instanceID(7001)"},
       {"df (e 10.0.0.9)", {}, "", "exclude invalid ip(10.0.0.9)"},
       {"df (e 7001)", {}, "", "exclude invalid instanceID(7001)"},
-      // A subshell calling id reads as a filter whose item is ignored: it runs nowhere.
-      {"echo $(id)", {}, "echo $", ""},
+      {"ls (e 10.0.0.2, 6003)", {6001}, "ls ", ""},
+      // A subshell is the command's own: no blank follows the letter.
+      {"echo $(id -un) $(echo x)", {6001, 6002, 6003}, "echo $(id -un) $(echo x)", ""},
+      // An item that names no target is refused, not passed over.
+      {"df (e 10.0.0.2x)",
+       {},
+       "",
+       "exclude invalid item(10.0.0.2x): neither a host nor an "
+       "instance ID"},
+      {"df (e 6001,)", {}, "", "exclude invalid item(): neither a host nor an instance ID"},
+      {"df (i host2)", {}, "", "include invalid item(host2): neither a host nor an instance ID"},
       {"uptime", {6001, 6002, 6003}, "uptime", ""},
   };
   for (const auto& c : cases) {

@@ -137,6 +137,17 @@ TEST_F(TemplatesTest, ExistingOutputFile) {
   EXPECT_TRUE(out.str().empty());
   EXPECT_TRUE(script->Done());
 
+  // A cluster that cannot be rendered leaves the confirmed file as it was.
+  reset();
+  auto again = std::make_shared<ScriptedPrompter>();
+  again->Confirm(true, question);
+  ScopedPrompter scoped_again(again);
+  EXPECT_EQ(ErrorOf([&] {
+              CreateVyxHAConf(ctx_, {"nope", path, 8081}, out);
+            }),
+            "[ZUVAK-50209] not found cluster 'nope'");
+  EXPECT_EQ(file::ReadContent(path), "mine\n");
+
   // A new file is written without a question.
   const std::string fresh = (root_ / "fresh").string();
   GenScaleOutTemplate(fresh, out);

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
+#include "base/strings.h"
 #include "core/errx.h"
 #include "plugin/records.h"
+#include "support/error_text.h"
 #include "topology/metadata.h"
 #include "unit/cluster/cluster_testing.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::plugin {
 namespace {
@@ -80,6 +84,69 @@ db_servers:
       EXPECT_EQ(0, c.code);
     }
     EXPECT_TRUE(execs.at("10.0.0.1")->Commands().empty());
+    EXPECT_TRUE(execs.at("10.0.0.1")->Uploads().empty());
+  }
+}
+
+// A plugin asked for by name that the package does not hold: refused before anything is
+// distributed, for each generation of packages.
+TEST_F(PluginInstallerModelTest, UnknownPluginNamesRefused) {
+  const std::string pkgs = (root_ / "pkgs").string();
+  ASSERT_EQ(std::system(("python3 " ZUVAK_SOURCE_DIR "/tests/harness/mkpkg -o " + pkgs +
+                         " plugins >/dev/null")
+                            .c_str()),
+            0);
+  const std::string plugins = pkgs + "/plugins/";
+  struct Case {
+    const char* version;
+    std::string pkg;
+    std::vector<std::string> names;
+    std::string unknown;  // "": accepted
+  };
+  const std::vector<Case> cases = {
+      {"2.1.1", plugins + "plugins-CentOS-x86_64-2.1.1.tar.gz", {"dblink", "dblnk"}, "dblnk"},
+      {"3.0.6",
+       plugins + "Plugins-3.0.6-CentOS-x86_64.tar.gz",
+       {"dolphn", "dolphin", "x"},
+       "dolphn, x"},
+      {"5.0.6", plugins + "dblink-1.0-5.0.6-01-CentOS-x86_64.tar.gz", {"dblnk"}, "dblnk"},
+      {"5.0.6",
+       plugins + "Plugins-5.0.6-CentOS-x86_64.tar.gz",
+       {"pg_trgm", "wal2json"},
+       "wal2json"},
+      {"5.0.6", plugins + "Plugins-5.0.6-CentOS-x86_64.tar.gz", {"pg_trgm", "dblink"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pkg);
+    auto cfg = std::make_unique<config::Config>(config::testing::Load(R"(global:
+  cluster_name: names
+  user: vyx
+  base_dir: /data/vyx
+  db_port: 27000
+  ssh_option:
+    user: root
+    password: pw
+db_servers:
+  - host: 10.0.0.1
+    role: primary
+)"));
+    Installer in;
+    in.Cfg = cfg.get();
+    in.Cinfo = OfflineModel(cfg.get());
+    std::map<std::string, std::shared_ptr<FakeExecutor>> execs;
+    clusterinfo::testing::BindFakeExecutors(*in.Cinfo, execs);
+    in.DestInsts = in.Cinfo->DBInsts();
+    in.lg = logger::Default();
+    in.SetVersionCfg({"VyxDB", c.version, "", "", ""});
+    in.Opt.PluginPkg = c.pkg;
+    in.Opt.NeedInstallPluginNames = c.names;
+    in.Opt.Override = true;
+    const std::string err = zuvak::testing::ErrorOf([&] { in.Deploy(ctx_); });
+    if (c.unknown.empty()) {
+      EXPECT_FALSE(base::Contains(err, "not found plugins [")) << err;
+      continue;
+    }
+    EXPECT_EQ(err, "not found plugins [" + c.unknown + "] in the plugin package");
     EXPECT_TRUE(execs.at("10.0.0.1")->Uploads().empty());
   }
 }

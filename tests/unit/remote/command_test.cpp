@@ -90,15 +90,15 @@ TEST(CommandLines, GsInitDB) {
   EXPECT_FALSE(plain.CarriesPassword());
 
   auto cfg = base;
-  cfg.Opts = {" -w", "--pgdata=/x", "--locale=C", "--lc-ctype=$(reboot)"};
+  cfg.Opts = {" -w", "--pgdata=/x", "-D /y", "--locale=C", "--lc-ctype=$(reboot)", "-E  LATIN1"};
   cfg.XlogDir = "/xlog";
   cfg.DBPassword = encrypt::Encrypt("it's$ecret");
   cfg.OSUser = "omm";
   auto full = NewGsInitDBCmd(cfg);
   EXPECT_EQ(full.String(),
             "sudo su - omm -c \". ~/.zuvak_vyxdb_env && '/opt/app/bin/gs_initdb' --nodename "
-            "'dn_6001' '--locale=C' '--lc-ctype=\\$(reboot)' --encoding=UTF-8 -D '/data/dn1' -X "
-            "'/xlog' --pwpasswd 'it'\\\\''s\\$ecret'\"");
+            "'dn_6001' '--locale=C' '--lc-ctype=\\$(reboot)' '-E' 'LATIN1' -D '/data/dn1' "
+            "-X '/xlog' --pwpasswd 'it'\\\\''s\\$ecret'\"");
   EXPECT_TRUE(full.CarriesPassword());
 
   cfg.DBPassword = "zUv6broken";

@@ -8,6 +8,7 @@
 
 #include "core/consts.h"
 #include "core/file.h"
+#include "core/flock.h"
 #include "core/version.h"
 #include "support/error_text.h"
 #include "topology/codec.h"
@@ -181,6 +182,39 @@ TEST_F(MetadataHome, StoredFilesNameTheirDirectoryAndAreRegularFiles) {
   ResetForTest();
   InitMetadata();
   EXPECT_TRUE(fs::is_regular_file(record));
+}
+
+// A save outside the cluster's lock takes it for the save; while another run holds it, nothing is
+// written; under this run's own lock the save goes ahead and the lock stays.
+TEST_F(MetadataHome, SavesRespectTheClusterLock) {
+  auto c = Topology("locked");
+  ClusterTmpPath("locked");
+  SaveConfig(&c);
+  const fs::path stored = fs::path(Get().DataDir) / "locked" / "topology.yml";
+  const fs::path lock = LockPath("locked");
+  EXPECT_FALSE(fs::exists(lock));
+  const std::string before = Slurp(stored);
+
+  // Another live run (pid 1 always exists) holds the lock.
+  std::ofstream(lock) << "1\n";
+  c.Comment = "seen while another run changes the cluster";
+  SaveConfig(&c);
+  EXPECT_EQ(Slurp(stored), before);
+  EXPECT_EQ(Slurp(lock), "1\n");
+
+  // A lock left by a run that is gone is taken over and released.
+  std::ofstream(lock, std::ios::trunc) << "999999999\n";
+  SaveConfig(&c);
+  EXPECT_NE(Slurp(stored), before);
+  EXPECT_FALSE(fs::exists(lock));
+
+  flock::Flock mine = flock::New(lock.string());
+  mine.Lock();
+  c.Comment = "under my lock";
+  SaveConfig(&c);
+  EXPECT_EQ(GetClusterConfig("locked").Comment, "under my lock");
+  EXPECT_TRUE(mine.HeldByMe());
+  mine.Unlock();
 }
 
 TEST_F(MetadataHome, CompanionWritesNothingAndSuffixesAreFree) {

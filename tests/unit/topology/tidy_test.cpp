@@ -109,12 +109,15 @@ TEST_F(TidyTest, ReplicationAddresses) {
 TEST_F(TidyTest, Directories) {
   Config c = Load(
       "global: {app_dir: /a, data_dir: /d/, log_dir: /l, tool_dir: /t}\n"
-      "db_servers: [{host: 10.0.0.1, base_dir: /own, data_dir: /x/../y}, {host: 10.0.0.2}]\n");
+      "db_servers: [{host: 10.0.0.1, base_dir: /own, data_dir: /x/./y//}, {host: 10.0.0.2, "
+      "log_dir: /l/../etc}]\n");
   EXPECT_EQ(c.Global->BaseDir, "");
   EXPECT_EQ(c.Global->TmpDir, "/opt/vyxdb/tmp");
   EXPECT_EQ(c.Global->DataDir, "/d");
   EXPECT_EQ(c.Global->CMOption->Dir, "/opt/vyxdb/cm");
-  EXPECT_EQ(c.DBServers[0]->DataDir, "/y");
+  EXPECT_EQ(c.DBServers[0]->DataDir, "/x/y");
+  // Kept as written for the topology check to refuse: cleaned, it would read as "/etc".
+  EXPECT_EQ(c.DBServers[1]->LogDir, "/l/../etc");
   EXPECT_EQ(c.DBServers[0]->AppDir, "/a");  // the global directory wins over the server's base
   EXPECT_EQ(c.DBServers[1]->BaseDir, "");
   EXPECT_EQ(Fixdir("log", "", "", "/base"), "/base/log");

@@ -254,6 +254,34 @@ TEST_F(ValidateTest, BadTopologies) {
   }
 }
 
+// A directory with a ".." element is refused wherever it is written, cleaning would hide it.
+TEST_F(ValidateTest, DirectoriesWithParentElementsRefused) {
+  const std::string one = "db_servers: [{host: 10.0.0.1}]\n";
+  const BadCase cases[] = {
+      {"base", "global: {cluster_name: c, base_dir: /opt/../etc}\n" + one,
+       "dir path must not contain '..': '/opt/../etc'"},
+      {"global app", "global: {cluster_name: c, app_dir: /opt/db/../../etc}\n" + one,
+       "dir path must not contain '..': '/opt/db/../../etc'"},
+      {"trailing", "global: {cluster_name: c, tmp_dir: /opt/x/..}\n" + one,
+       "dir path must not contain '..': '/opt/x/..'"},
+      {"server log",
+       "global: {cluster_name: c}\ndb_servers: [{host: 10.0.0.1, log_dir: /l/../usr}]\n",
+       "dir path must not contain '..': '/l/../usr'"},
+      {"xlog", "global: {cluster_name: c}\ndb_servers: [{host: 10.0.0.1, xlog_dir: /x/../var}]\n",
+       "dir path must not contain '..': '/x/../var'"},
+      {"cm", "global: {cluster_name: c, cm_option: {dir: /c/../boot}}\n" + one,
+       "dir path must not contain '..': '/c/../boot'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrorOf([&] { Load(c.yaml).Validate(c.opt); }), c.want) << c.what;
+  }
+  // Names that only hold dots stay valid.
+  EXPECT_EQ(ErrorOf([&] {
+              Load("global: {cluster_name: c, base_dir: /opt/..db/x..}\n" + one).Validate({});
+            }),
+            "no error");
+}
+
 TEST_F(ValidateTest, EmptyClusterNameAndServerCountBound) {
   Config c = Load("global: {cluster_name: c}\n" + Servers(9));
   EXPECT_NO_THROW(c.Validate());
