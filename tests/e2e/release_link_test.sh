@@ -10,11 +10,11 @@ allowed='^(libc\.so\.6|libm\.so\.6|ld-linux[-a-z0-9_.]*\.so\.[0-9]+|linux-vdso\.
 needed="$(readelf -d "$zuvak" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')"
 [ -n "$needed" ] || fail "zuvak names no shared library: is it still dynamic? $(readelf -d "$zuvak" | head -3)"
 extra="$(printf '%s\n' "$needed" | grep -Ev "$allowed" || true)"
-[ -z "$extra" ] || fail "zuvak needs $(echo $extra)"
+[ -z "$extra" ] || fail "zuvak needs $(tr "\n" " " <<<"$extra")"
 # ldd also shows what those libraries pull in.
 loaded="$(ldd "$zuvak" | awk '{ print $1 }' | sed 's|.*/||')"
 extra="$(printf '%s\n' "$loaded" | grep -Ev "$allowed" || true)"
-[ -z "$extra" ] || fail "zuvak loads $(echo $extra)"
+[ -z "$extra" ] || fail "zuvak loads $(tr "\n" " " <<<"$extra")"
 
 if readelf -d "$davido" | grep -q '(NEEDED)'; then
   fail "davido needs $(readelf -d "$davido" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | tr '\n' ' ')"

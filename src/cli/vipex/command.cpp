@@ -8,6 +8,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "base/errors.h"
 #include "cli/vipex/internal.h"
@@ -48,7 +49,20 @@ std::vector<std::string> ProcessArgs() {
 Command::Command() = default;
 Command::~Command() = default;
 
+void Command::DeferCommands(std::function<void(Command&)> add) {
+  EnsureCommands();
+  add_commands_ = std::move(add);
+}
+
+void Command::EnsureCommands() const {
+  if (!add_commands_) return;
+  // Building the children does not change what the command is, only when it is done.
+  auto* self = const_cast<Command*>(this);
+  std::exchange(self->add_commands_, nullptr)(*self);
+}
+
 Command& Command::AddCommand(std::unique_ptr<Command> child) {
+  EnsureCommands();
   if (child.get() == this) {
     // Not destroyed here: the caller still runs on it.
     static_cast<void>(child.release());
@@ -69,6 +83,7 @@ Command& Command::AddCommand(std::unique_ptr<Command> child) {
 }
 
 std::unique_ptr<Command> Command::RemoveCommand(Command* child) {
+  EnsureCommands();
   auto it = std::find_if(commands_.begin(), commands_.end(),
                          [&](const auto& c) { return c.get() == child; });
   if (it == commands_.end()) return nullptr;
@@ -90,6 +105,7 @@ void Command::RecomputeWidths() {
 }
 
 void Command::ResetCommands() {
+  add_commands_ = nullptr;
   parent_ = nullptr;
   commands_.clear();
   help_command_ = nullptr;
@@ -99,6 +115,7 @@ void Command::ResetCommands() {
 }
 
 std::vector<Command*> Command::Commands() {
+  EnsureCommands();
   if (CommandSortingEnabled && !commands_are_sorted_) {
     std::stable_sort(commands_.begin(), commands_.end(),
                      [](const auto& a, const auto& b) { return a->Name() < b->Name(); });

@@ -147,13 +147,22 @@ class Command {
   std::unique_ptr<Command> RemoveCommand(Command* child);
   void ResetCommands();
   std::vector<Command*> Commands();
-  bool HasSubCommands() const { return !commands_.empty(); }
+  bool HasSubCommands() const {
+    EnsureCommands();
+    return !commands_.empty();
+  }
   Command* Parent() const { return parent_; }
   bool HasParent() const { return parent_ != nullptr; }
   Command& Root();
   void VisitParents(const std::function<void(Command&)>& fn);
   void AddGroup(std::vector<vipex::Group> groups);
-  const std::vector<vipex::Group>& Groups() const { return command_groups_; }
+  const std::vector<vipex::Group>& Groups() const {
+    EnsureCommands();
+    return command_groups_;
+  }
+  // Adds the children with `add` when they are first needed (lookup, listing, this command's help,
+  // completion) rather than now: a run of another command never builds them.
+  void DeferCommands(std::function<void(Command&)> add);
   bool ContainsGroup(std::string_view id) const;
 
   std::string Name() const;
@@ -332,6 +341,8 @@ class Command {
   std::unique_ptr<std::ostringstream> flag_error_buf_;
   size_t flag_error_printed_ = 0;
   std::unique_ptr<FlagSet> flags_;
+  std::function<void(Command&)> add_commands_;
+  void EnsureCommands() const;
   std::function<void(Command&)> define_flags_;
   std::unique_ptr<FlagSet> pers_flags_;
   std::unique_ptr<FlagSet> lflags_;

@@ -278,6 +278,7 @@ void Command::DebugFlags() {
       });
     }
     if (x.flag_error_buf_) Println(x.flag_error_buf_->str());
+    x.EnsureCommands();
     for (auto& c : x.commands_) walk(*c);
   };
   walk(*this);

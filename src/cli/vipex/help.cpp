@@ -379,16 +379,19 @@ bool Command::IsAvailableCommand() const {
 
 bool Command::IsAdditionalHelpTopicCommand() const {
   if (Runnable() || !Deprecated.empty() || Hidden) return false;
+  EnsureCommands();
   return std::all_of(commands_.begin(), commands_.end(),
                      [](const auto& c) { return c->IsAdditionalHelpTopicCommand(); });
 }
 
 bool Command::HasHelpSubCommands() const {
+  EnsureCommands();
   return std::any_of(commands_.begin(), commands_.end(),
                      [](const auto& c) { return c->IsAdditionalHelpTopicCommand(); });
 }
 
 bool Command::HasAvailableSubCommands() const {
+  EnsureCommands();
   return std::any_of(commands_.begin(), commands_.end(),
                      [](const auto& c) { return c->IsAvailableCommand(); });
 }

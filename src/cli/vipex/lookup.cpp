@@ -82,6 +82,7 @@ std::vector<size_t> Command::StripFlags(const std::vector<std::string>& args) {
 }
 
 Command* Command::FindNext(const std::string& word) {
+  EnsureCommands();
   std::vector<Command*> matches;
   for (auto& c : commands_) {
     if (c->Name() == word || c->HasAlias(word)) {
@@ -166,6 +167,7 @@ std::pair<Command*, std::vector<std::string>> Command::Traverse(
 }
 
 std::vector<std::string> Command::SuggestionsFor(std::string_view typed) {
+  EnsureCommands();
   std::vector<std::string> out;
   for (auto& c : commands_) {
     if (!c->IsAvailableCommand()) continue;

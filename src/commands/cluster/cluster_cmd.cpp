@@ -244,9 +244,12 @@ std::unique_ptr<vipex::Command> NewClusterCmd(const std::string& group) {
   cmd->PersistentFlags().StringVarP(&g_cluster_name, "name", "n", "", T("Cluster name"));
   cmd->PersistentPreRunE = clusterPreRun;
   cmd->RunE = [](vipex::Command& c, const Args&) { c.Help(); };
-  for (const Subcommand& s : Subcommands()) {
-    cmd->AddCommand(s.build != nullptr ? s.build() : unavailableSubcommand(s));
-  }
+  // Built when first needed: most runs are of another command.
+  cmd->DeferCommands([](vipex::Command& c) {
+    for (const Subcommand& s : Subcommands()) {
+      c.AddCommand(s.build != nullptr ? s.build() : unavailableSubcommand(s));
+    }
+  });
   return cmd;
 }
 

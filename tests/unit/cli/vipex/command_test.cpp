@@ -126,6 +126,41 @@ TEST(CommandExecuteTest, DeferredFlagsAreDefinedWhenFirstNeeded) {
   EXPECT_NE(t.install->Flags().Lookup("dry-run"), nullptr);
 }
 
+// Deferred children are built when first needed: not for the root's help, then for a lookup, and
+// before any child added later.
+TEST(CommandExecuteTest, DeferredChildrenAreBuiltWhenFirstNeeded) {
+  SampleTree t;
+  int built = 0;
+  std::vector<std::string> ran;
+  auto parent = std::make_unique<Command>();
+  parent->Use = "backup";
+  parent->Short = "Back clusters up";
+  parent->Run = [](Command& c, const std::vector<std::string>&) { c.Help(); };
+  parent->DeferCommands([&](Command& c) {
+    ++built;
+    for (const char* name : {"full", "incremental"}) {
+      auto child = std::make_unique<Command>();
+      child->Use = name;
+      child->Short = std::string("Take a ") + name + " backup";
+      child->Run = [&, name](Command&, const std::vector<std::string>&) { ran.push_back(name); };
+      c.AddCommand(std::move(child));
+    }
+  });
+  Command& backup = t.root.AddCommand(std::move(parent));
+  EXPECT_EQ(t.Exec({"--help"}), "");
+  EXPECT_NE(t.out.str().find("Back clusters up"), std::string::npos) << t.out.str();
+  EXPECT_EQ(built, 0);
+  EXPECT_EQ(t.Exec({"backup", "incremental"}), "");
+  EXPECT_EQ(ran, std::vector<std::string>{"incremental"});
+  auto later = std::make_unique<Command>();
+  later->Use = "verify";
+  backup.AddCommand(std::move(later));
+  std::vector<std::string> names;
+  for (Command* c : backup.Commands()) names.push_back(c->Name());
+  EXPECT_EQ(names, (std::vector<std::string>{"full", "incremental", "verify"}));
+  EXPECT_EQ(built, 1);
+}
+
 TEST(CommandExecuteTest, FailingRunSkipsPostRunAndPrintsErrorAndUsage) {
   SampleTree t;
   EXPECT_EQ(t.Exec({"cluster", "stop", "fail"}), "boom");
