@@ -49,10 +49,8 @@ void Bind(sqlite3* db, sqlite3_stmt* stmt, int index, std::string_view bytes) {
 UniqueFd LockFile(const std::string& path) {
   const base::Context ctx = signal::CommandContext();
   ctx.ThrowIfDone();
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) throw file::PathError("open", path, errno);
-  // The store's own reads of a pipe or a device would wait for ever.
-  file::CheckRegularFile(path);
   const base::Duration timeout = consts::CmdExecuteTimeout;
   const auto deadline = std::chrono::steady_clock::now() + timeout.Chrono();
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -278,7 +278,11 @@ void MergeMeta(const base::Context& ctx, const std::string& package, std::ostrea
     // Each becomes a directory of the metadata home, whose name must be the one inside: refused
     // before anything is copied.
     metadata::CheckClusterName(entry);
-    metadata::ReadStoredConfig(staging.Path(), entry);
+    try {
+      metadata::ReadStoredConfig(staging.Path(), entry);
+    } catch (const std::exception&) {
+      base::Wrap(base::Sprintf("cluster %q of package %s", entry, package));
+    }
     merge_set.insert(entry);
   }
   if (merge_set.empty()) throw base::Error("no valid cluster to be merged");

@@ -101,7 +101,8 @@ mkdir -p "$work/pkg/c2" "$work/pkg/big"
 topology c1 >"$work/pkg/c2/topology.yml"
 package lying.tar.gz c2
 run meta merge -p "$work/lying.tar.gz"
-refused 1 "names cluster \"c1\", not \"c2\" of its directory" "merge of c2 naming c1"
+refused 1 "cluster \"c2\" of package $work/lying.tar.gz: topology " "merge of c2 naming c1"
+[[ "$err" == *"names cluster \"c1\", not \"c2\" of its directory"* ]] || fail "merge of c2: $err"
 topology big >"$work/pkg/big/topology.yml"
 head -c 65M /dev/zero >"$work/pkg/big/zeros"
 package big.tar.gz big

@@ -86,6 +86,17 @@ TEST_F(FlockTest, StaleLocksAreTakenOver) {
   EXPECT_EQ(file::ListDir(dir_), (std::vector<std::string>{".pid.lock"}));
 }
 
+// A pipe in the lock's place is refused by name: reading its owner used to wait for a writer.
+TEST_F(FlockTest, APipeInTheLocksPlaceIsRefused) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  try {
+    New(path_).Lock();
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), path_ + " is not a regular file");
+  }
+}
+
 TEST_F(FlockTest, LiveHolderMakesLockBusyUntilItEnds) {
   // The holder takes the lock itself in a child process.
   int ready[2];

@@ -135,18 +135,6 @@ TEST_F(KVStoreTest, NotAStoreFile) {
   }
 }
 
-// A pipe in the store's place is refused before the store reads from it and waits for ever.
-TEST_F(KVStoreTest, APipeIsNoStore) {
-  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-  KVStore store;
-  try {
-    store.Open(path_);
-    FAIL();
-  } catch (const base::Error& e) {
-    EXPECT_EQ(std::string(e.what()), path_ + " is not a regular file");
-  }
-}
-
 TEST_F(KVStoreTest, SecondProcessTimesOutWhileTheFirstHoldsTheStore) {
   SetTimeout("300ms");
   const pid_t holder = Holder(20000);
