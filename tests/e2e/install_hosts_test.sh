@@ -261,6 +261,21 @@ for scenario in $scenarios; do
   cm_option:
     cm_server_port: 28600" >"$work/topology.yml"
     sed -i '/^db_servers:/i cm_servers:\n  - host: '"$ZT_HOST1_ADDR"'\n  - host: '"$ZT_HOST2_ADDR"'\n  - host: '"$ZT_HOST3_ADDR"'\n    ssh_option:\n      user: '"$ZT_SUDO_NOPASS_USER"'\n      key_file: '"$ZT_KEY"'\n      proxy:\n        host: '"$ZT_HOST3_JUMP"'\n        user: '"$ZT_SUDO_NOPASS_USER"'\n        key_file: '"$ZT_KEY" "$work/topology.yml"
+    # host2's public host keys cannot be read, so the users' trust fails: nothing starts, the
+    # rows say so and the run fails, keeping the cluster for a start by hand.
+    on host2 "mkdir -p /root/ztkeys && mv /etc/ssh/ssh_host_*_key.pub /root/ztkeys/"
+    install -p "$pkg" --install-cm
+    on host2 "mv /root/ztkeys/* /etc/ssh/ && rmdir /root/ztkeys"
+    [ "$rc" -ne 0 ] || fail "$scenario without trust: exit 0"
+    [ "$(rows need_start_manually)" -eq 3 ] || fail "$scenario without trust: rows: $out"
+    grep -q "generate ssh key file: " "$work/err" ||
+      fail "$scenario without trust: cause not shown: $(tail -5 "$work/err")"
+    [ -f "$ZUVAK_HOME/data/$name/topology.yml" ] || fail "$scenario without trust: metadata removed"
+    for h in $hosts; do
+      on "$h" "cat ~$user/.standin/*/standin.log 2>/dev/null" | grep -q '\[cm_ctl [0-9]*\] start' &&
+        fail "$scenario without trust: cm_ctl started on $h"
+    done
+    clean_hosts
     install -p "$pkg" --install-cm
     [ "$rc" -eq 0 ] || fail "$scenario: rc=$rc $(tail -5 "$work/err")"
     # Started by one cm_ctl on the primary's node once the database users trust each other; every
