@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/run_each.h"
 #include "base/strings.h"
 #include "base/task_group.h"
 #include "cluster/clusterinfo.h"
@@ -99,32 +100,26 @@ void ClusterInfo::PingCheck(const base::Context& ctx) {
 
 void ClusterInfo::DBParallelRun(const base::Context& ctx,
                                 const std::function<void(const base::Context&, Instance&)>& fn) {
-  base::TaskGroup group(ctx, base::TaskGroup::Mode::kRunAll);
-  for (const auto& inst : DBInsts()) {
-    group.Go([&fn, inst](const base::Context& c) {
-      try {
-        fn(c, *inst);
-      } catch (...) {
-        base::Wrap("[" + inst->DBServer->Host + "]");
-      }
-    });
-  }
-  group.Wait();
+  base::RunEach(ctx, DBInsts(), base::Failures::kAll,
+                [&fn](const base::Context& c, const std::shared_ptr<Instance>& inst) {
+                  try {
+                    fn(c, *inst);
+                  } catch (...) {
+                    base::Wrap("[" + inst->DBServer->Host + "]");
+                  }
+                });
 }
 
 void ClusterInfo::LogicNodesParallelRun(
     const base::Context& ctx, const std::function<void(const base::Context&, LogicNode&)>& fn) {
-  base::TaskGroup group(ctx, base::TaskGroup::Mode::kRunAll);
-  for (const auto& ln : LogicNodes()) {
-    group.Go([&fn, ln](const base::Context& c) {
-      try {
-        fn(c, *ln);
-      } catch (...) {
-        base::Wrap("[" + ln->Host + "]");
-      }
-    });
-  }
-  group.Wait();
+  base::RunEach(ctx, LogicNodes(), base::Failures::kAll,
+                [&fn](const base::Context& c, const std::shared_ptr<LogicNode>& ln) {
+                  try {
+                    fn(c, *ln);
+                  } catch (...) {
+                    base::Wrap("[" + ln->Host + "]");
+                  }
+                });
 }
 
 }  // namespace zuvak::clusterinfo

@@ -1,14 +1,11 @@
-// Small concurrency tools: a wait group that starts its own tasks, and running a set of named
-// functions at once with their failures folded into one error.
+// A wait group that starts its own tasks, for work beside the main flow (a step on every host or
+// node runs through base::RunEach).
 #pragma once
 
 #include <exception>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <string>
 
-#include "base/context.h"
 #include "base/wait_group.h"
 
 namespace zuvak::util {
@@ -25,12 +22,5 @@ class WaitGroup : public base::WaitGroup {
   std::mutex mu_;
   std::exception_ptr err_;
 };
-
-// Runs every function on its own thread and waits for all of them. Throws base::Error with one
-// line "[name]: error" per failed function (a function fails by throwing); when `ctx` ends first,
-// every name gets the context's error. It returns only after every function has returned, so the
-// functions must observe `ctx` to end early.
-void ParallelRun(const base::Context& ctx,
-                 const std::map<std::string, std::function<void()>>& funcs);
 
 }  // namespace zuvak::util

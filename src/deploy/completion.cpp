@@ -1,17 +1,15 @@
 // The companion program on the hosts and the certificates made at install.
 #include <algorithm>
 #include <functional>
-#include <mutex>
 
 #include "base/errors.h"
 #include "base/format.h"
-#include "base/task_group.h"
+#include "base/run_each.h"
 #include "cluster/clusterinfo.h"
 #include "cluster/instance.h"
 #include "core/embed.h"
 #include "core/file.h"
 #include "core/logger.h"
-#include "core/parallel.h"
 #include "deploy/genzuvakc.h"
 #include "deploy/installer.h"
 #include "remote/platform/distro.h"
@@ -27,22 +25,10 @@ void Installer::DeliverDavido(const base::Context& ctx) {
     const std::string arch = Cinfo->GetPrimary()->GetDistro(ctx)->Arch;
     const std::string image = embed::DumpToTmpFile(DavidoImagePath(arch));
     file::RemoveOnExit remove(image);
-    const auto insts = Cinfo->DBInsts();
-    std::mutex mu;
-    std::exception_ptr first;
-    base::TaskGroup group(ctx, base::TaskGroup::Mode::kRunAll, insts.size());
-    for (const auto& inst : insts) {
-      group.Go([&, inst](const base::Context& c) {
-        try {
-          DeliverDavidoToInstance(c, *inst, image);
-        } catch (...) {
-          std::lock_guard lock(mu);
-          if (!first) first = std::current_exception();
-        }
-      });
-    }
-    group.Wait();
-    if (first) std::rethrow_exception(first);
+    base::RunEach(ctx, Cinfo->DBInsts(), base::Failures::kFirst,
+                  [&](const base::Context& c, const std::shared_ptr<clusterinfo::Instance>& inst) {
+                    DeliverDavidoToInstance(c, *inst, image);
+                  });
   } catch (...) {
     lg->Warn(base::ErrorText(std::current_exception()));
     lg->Warn("generate zuvakc failed, skip");
@@ -76,21 +62,18 @@ std::string Installer::makeCA(const base::Context& ctx) {
 void Installer::spreadCA(const base::Context& ctx, const std::string& ca) {
   auto primary = Cinfo->GetPrimary();
   const auto peers = Cinfo->PeerInstances(primary->ID);
-  // Each peer on its own connection, all at once; the first failure is the one returned.
+  // Each peer on its own connection, all at once; every failure is logged, the first returned.
   const auto upload = [&](const std::function<void(clusterinfo::Instance&)>& send) {
-    util::WaitGroup wg;
-    for (const auto& peer : peers) {
-      wg.Wrap([&, peer] {
-        try {
-          send(*peer);
-        } catch (...) {
-          lg->Errorf("upload ca files to %s: %s", peer->ExecMixin->UserHost(),
-                     base::ErrorText(std::current_exception()));
-          throw;
-        }
-      });
-    }
-    wg.Wait();
+    base::RunEach(ctx, peers, base::Failures::kFirst,
+                  [&](const base::Context&, const std::shared_ptr<clusterinfo::Instance>& peer) {
+                    try {
+                      send(*peer);
+                    } catch (...) {
+                      lg->Errorf("upload ca files to %s: %s", peer->ExecMixin->UserHost(),
+                                 base::ErrorText(std::current_exception()));
+                      throw;
+                    }
+                  });
   };
   upload([&](clusterinfo::Instance& peer) {
     lg->Infof("upload certification files to %s", peer.ExecMixin->UserHost());

@@ -3,13 +3,12 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/run_each.h"
 #include "base/strings.h"
-#include "base/task_group.h"
 #include "cluster/clusterinfo.h"
 #include "cluster/instance.h"
 #include "core/embed.h"
@@ -102,25 +101,15 @@ void Manager::deliverCluster(const base::Context& ctx) {
   }
   if (opt_.Hosts.empty()) targets = cinfo_->DBInsts();
 
-  std::mutex mu;
-  std::vector<std::exception_ptr> errors;
-  base::TaskGroup group(ctx, base::TaskGroup::Mode::kRunAll);
-  for (const auto& inst : targets) {
-    group.Go([this, inst, &mu, &errors](const base::Context& c) {
-      try {
-        const std::string dir =
-            opt_.OutputDir.empty() ? inst->DBServer->ToolDir + "/zuvak_tool/bin" : opt_.OutputDir;
-        auto& mixin = *inst->ExecMixin;
-        auto exec = mixin.DBUserExec ? mixin.DBUserExec : mixin.GetSudoExecutor(c);
-        deliverTask(c, std::move(exec), dir, inst->DBServer->User);
-      } catch (...) {
-        std::lock_guard lock(mu);
-        errors.push_back(std::current_exception());
-      }
-    });
-  }
-  group.Wait();
-  if (auto err = base::CombineErrors(errors)) std::rethrow_exception(err);
+  base::RunEach(ctx, targets, base::Failures::kAll,
+                [this](const base::Context& c, const std::shared_ptr<clusterinfo::Instance>& inst) {
+                  const std::string dir = opt_.OutputDir.empty()
+                                              ? inst->DBServer->ToolDir + "/zuvak_tool/bin"
+                                              : opt_.OutputDir;
+                  auto& mixin = *inst->ExecMixin;
+                  auto exec = mixin.DBUserExec ? mixin.DBUserExec : mixin.GetSudoExecutor(c);
+                  deliverTask(c, std::move(exec), dir, inst->DBServer->User);
+                });
 }
 
 void Manager::deliverTask(const base::Context& ctx, std::shared_ptr<executor::Executor> exec,

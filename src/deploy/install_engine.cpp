@@ -1,8 +1,8 @@
 // The install engine: construction from a topology and the step pipeline with its one rollback.
 #include <sys/stat.h>
 
+#include "base/run_each.h"
 #include "base/strings.h"
-#include "base/task_group.h"
 #include "cli/prompter/prompter.h"
 #include "cluster/auth.h"
 #include "cluster/clusterinfo.h"
@@ -186,24 +186,23 @@ bool RunScriptOnAllNode(const base::Context& ctx, const clusterinfo::ClusterInfo
   };
   const auto targets = cinfo.DBInsts();
   std::vector<result> records(targets.size());
-  base::TaskGroup group(ctx, base::TaskGroup::Mode::kRunAll);
-  for (size_t i = 0; i < targets.size(); ++i) {
-    group.Go([&records, &targets, &script_path, i](const base::Context& c) {
-      auto& rec = records[i];
-      const auto& server = *targets[i]->DBServer;
-      rec.host = server.Host;
-      rec.user = server.User;
-      try {
-        rec.out = targets[i]->ExecMixin->GetExecutor()->ExecScript(c, script_path).Stdout;
-      } catch (const executor::ExecError& e) {
-        rec.out = e.Stdout();
-        rec.err = std::current_exception();
-      } catch (...) {
-        rec.err = std::current_exception();
-      }
-    });
-  }
-  group.Wait();
+  // Each host's outcome is kept in its record; none is thrown.
+  base::RunEachIndex(
+      ctx, targets.size(), base::Failures::kAll,
+      [&records, &targets, &script_path](const base::Context& c, size_t i) {
+        auto& rec = records[i];
+        const auto& server = *targets[i]->DBServer;
+        rec.host = server.Host;
+        rec.user = server.User;
+        try {
+          rec.out = targets[i]->ExecMixin->GetExecutor()->ExecScript(c, script_path).Stdout;
+        } catch (const executor::ExecError& e) {
+          rec.out = e.Stdout();
+          rec.err = std::current_exception();
+        } catch (...) {
+          rec.err = std::current_exception();
+        }
+      });
   logger::Debugf("script %q executed", script_path);
   bool ok = true;
   for (const auto& rec : records) {

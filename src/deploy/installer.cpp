@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "base/task_group.h"
+#include "base/run_each.h"
 #include "cluster/clusterinfo.h"
 #include "core/logger.h"
 #include "core/timer.h"
@@ -130,21 +130,15 @@ std::vector<std::shared_ptr<task::Chain>> Installer::TaskChains() const {
 void Installer::concurrentRunLNI(const base::Context& ctx,
                                  const std::vector<std::shared_ptr<LogicNodeInstaller>>& installers,
                                  const LNIJob& job) {
-  base::TaskGroup group(ctx, base::TaskGroup::Mode::kRunAll);
-  for (const auto& lni : installers) {
-    group.Go([this, lni, &job](const base::Context& c) {
-      try {
-        job(c, *lni, result_chan);
-      } catch (...) {
-        base::Wrap(lni->Node->Host);
-      }
-    });
-  }
-  try {
-    group.Wait();
-  } catch (const base::MultiError& all) {
-    std::rethrow_exception(base::CombineErrors(all.Errors()));
-  }
+  base::RunEach(
+      ctx, installers, base::Failures::kAll,
+      [this, &job](const base::Context& c, const std::shared_ptr<LogicNodeInstaller>& lni) {
+        try {
+          job(c, *lni, result_chan);
+        } catch (...) {
+          base::Wrap(lni->Node->Host);
+        }
+      });
 }
 
 }  // namespace zuvak::install

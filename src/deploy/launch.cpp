@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/errors.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "cluster/clusterinfo.h"
@@ -73,7 +74,13 @@ void Installer::LaunchDB(const base::Context& ctx) {
                      lni.Launch(c, ch, ssh_trust_ok.load());
                      ok = true;
                    });
-  if (Cinfo->Global->EnableCM) return;
+  if (Cinfo->Global->EnableCM) {
+    // The rows tell the operator to start the cluster; the run has not started it.
+    if (!ssh_trust_ok) {
+      throw base::Error("cluster not started: no ssh mutual trust between the database users");
+    }
+    return;
+  }
 
   std::vector<std::shared_ptr<LogicNodeInstaller>> standbys, cascades;
   for (const auto& lni : logic_node_installers) {

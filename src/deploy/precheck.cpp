@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/run_each.h"
 #include "base/strings.h"
-#include "base/task_group.h"
 #include "check/oschecker/oschecker.h"
 #include "cli/prompter/prompter.h"
 #include "cli/tui/tui.h"
@@ -198,37 +198,32 @@ void Installer::CheckUser(const base::Context& ctx) {
   lg->Info(T("start check user ..."));
   timer::Stage stage(*timer, "CheckUser");
   const bool skip_create = Opt->SkipCreateUser;
-  base::TaskGroup group(ctx, base::TaskGroup::Mode::kRunAll);
-  for (const auto& lni : logic_node_installers) {
-    group.Go([this, lni, skip_create](const base::Context& c) {
-      const auto& ln = *lni->Node;
-      auto row = NewRow(ln);
-      row->Port = std::to_string(ln.DBInst->DBServer->DBPort);
-      std::string out;
-      try {
-        out = ln.ExecMixin
+  // Every node's row is sent; only the first failure counts.
+  base::RunEach(
+      ctx, logic_node_installers, base::Failures::kFirst,
+      [this, skip_create](const base::Context& c, const std::shared_ptr<LogicNodeInstaller>& lni) {
+        const auto& ln = *lni->Node;
+        auto row = NewRow(ln);
+        row->Port = std::to_string(ln.DBInst->DBServer->DBPort);
+        std::string out;
+        try {
+          out =
+              ln.ExecMixin
                   ->ExecCommand(c, base::Sprintf("if ! id -u %s > /dev/null 2>&1; then echo no; fi",
                                                  util::ShellQuote(ln.User)))
                   .Stdout;
-      } catch (...) {
-        SendFailure(result_chan, row, std::current_exception());
-      }
-      if (base::TrimSpace(out) == "no") {
-        AddLackUser(ln.UserHost());
-        if (skip_create) {
-          SendFailure(result_chan, row,
-                      std::make_exception_ptr(errx::ErrUserNotExist.WithArgs(ln.User)));
+        } catch (...) {
+          SendFailure(result_chan, row, std::current_exception());
         }
-      }
-      SendSuccess(result_chan, row);
-    });
-  }
-  // Only the first failure counts; the others ran to their end.
-  try {
-    group.Wait();
-  } catch (const base::MultiError& all) {
-    std::rethrow_exception(all.Errors().front());
-  }
+        if (base::TrimSpace(out) == "no") {
+          AddLackUser(ln.UserHost());
+          if (skip_create) {
+            SendFailure(result_chan, row,
+                        std::make_exception_ptr(errx::ErrUserNotExist.WithArgs(ln.User)));
+          }
+        }
+        SendSuccess(result_chan, row);
+      });
   lg->Info(T("check user success"));
 }
 
@@ -236,37 +231,31 @@ void Installer::CheckPort(const base::Context& ctx) {
   lg->Info(T("start check port ..."));
   timer::Stage stage(*timer, "CheckPort");
   const bool with_cm = Cinfo->Global->EnableCM;
-  base::TaskGroup group(ctx, base::TaskGroup::Mode::kRunAll);
-  for (const auto& node : Cinfo->LogicNodes()) {
-    group.Go([this, node, with_cm](const base::Context& c) {
-      const auto& ln = *node;
-      auto row = NewRow(ln);
-      const auto ports = ln.GetEffectivePorts(with_cm);
-      if (ports.empty()) return;
-      for (const auto& [port, role] : ports) {
-        row->Port = std::to_string(port);
-        lg->Infof("checking port %d on host %s (%s) ...", port, ln.Host, role);
-        bool free = false;
-        try {
-          free = ln.ExecMixin->IsPortFree(c, static_cast<int>(port));
-        } catch (...) {
-          SendFailure(result_chan, row, std::current_exception());
+  base::RunEach(
+      ctx, Cinfo->LogicNodes(), base::Failures::kAll,
+      [this, with_cm](const base::Context& c, const std::shared_ptr<clusterinfo::LogicNode>& node) {
+        const auto& ln = *node;
+        auto row = NewRow(ln);
+        const auto ports = ln.GetEffectivePorts(with_cm);
+        if (ports.empty()) return;
+        for (const auto& [port, role] : ports) {
+          row->Port = std::to_string(port);
+          lg->Infof("checking port %d on host %s (%s) ...", port, ln.Host, role);
+          bool free = false;
+          try {
+            free = ln.ExecMixin->IsPortFree(c, static_cast<int>(port));
+          } catch (...) {
+            SendFailure(result_chan, row, std::current_exception());
+          }
+          if (!free) {
+            lg->Errorf("port %d on host %s already in use. (%s)", port, ln.Host, role);
+            SendFailure(result_chan, row,
+                        std::make_exception_ptr(errx::ErrPortInUse.WithArgs(port, role)));
+          }
+          lg->Debugf("[%s]port %d is free", ln.Host, port);
         }
-        if (!free) {
-          lg->Errorf("port %d on host %s already in use. (%s)", port, ln.Host, role);
-          SendFailure(result_chan, row,
-                      std::make_exception_ptr(errx::ErrPortInUse.WithArgs(port, role)));
-        }
-        lg->Debugf("[%s]port %d is free", ln.Host, port);
-      }
-      SendSuccess(result_chan, row);
-    });
-  }
-  try {
-    group.Wait();
-  } catch (const base::MultiError& all) {
-    std::rethrow_exception(base::CombineErrors(all.Errors()));
-  }
+        SendSuccess(result_chan, row);
+      });
   lg->Info(T("check port success"));
 }
 

@@ -6,14 +6,13 @@
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/path.h"
-#include "base/task_group.h"
+#include "base/run_each.h"
 #include "cli/prompter/prompter.h"
 #include "cluster/clusterinfo.h"
 #include "core/dbversion.h"
 #include "core/errx.h"
 #include "core/file.h"
 #include "core/logger.h"
-#include "core/parallel.h"
 #include "core/semver.h"
 #include "core/timer.h"
 #include "deploy/installation_pkg.h"
@@ -57,27 +56,20 @@ void Installer::PrepareUser(const base::Context& ctx) {
   }
   if (nodes.empty()) return;
 
-  base::TaskGroup group(ctx, base::TaskGroup::Mode::kRunAll);
-  for (const auto& ln : nodes) {
-    group.Go([this, ln](const base::Context& c) {
-      auto sudo = ln->ExecMixin->GetSudoExecutor(c);
-      if (!sudo) throw base::Error("no sudo executor provided to create user");
-      const bool in_container = ln->ExecMixin->IsInContainer(c);
-      std::shared_ptr<task::Chain> chain =
-          task::NewChain("create_user", sudo,
-                         {task::WithLogger(ln->L()), task::WithSkipRollback(Opt->SkipRollback)});
-      chain->AddUser(ln->User, ln->Group, ln->UserPassword, false)
-          .SetUlimits(task::MakeUlimitsForms(ln->User, in_container));
-      // Registered before it runs, so that a chain failing half-way is undone too.
-      appendTaskChain(chain);
-      chain->Run(c);
-    });
-  }
-  try {
-    group.Wait();
-  } catch (const base::MultiError& all) {
-    std::rethrow_exception(base::CombineErrors(all.Errors()));
-  }
+  base::RunEach(ctx, nodes, base::Failures::kAll,
+                [this](const base::Context& c, const std::shared_ptr<clusterinfo::LogicNode>& ln) {
+                  auto sudo = ln->ExecMixin->GetSudoExecutor(c);
+                  if (!sudo) throw base::Error("no sudo executor provided to create user");
+                  const bool in_container = ln->ExecMixin->IsInContainer(c);
+                  std::shared_ptr<task::Chain> chain = task::NewChain(
+                      "create_user", sudo,
+                      {task::WithLogger(ln->L()), task::WithSkipRollback(Opt->SkipRollback)});
+                  chain->AddUser(ln->User, ln->Group, ln->UserPassword, false)
+                      .SetUlimits(task::MakeUlimitsForms(ln->User, in_container));
+                  // Registered before it runs, so that a chain failing half-way is undone too.
+                  appendTaskChain(chain);
+                  chain->Run(c);
+                });
 }
 
 void Installer::PreparePackage(const base::Context& ctx) {
@@ -176,25 +168,25 @@ void Installer::DistributePackage(const base::Context& ctx) {
   timer::Stage stage(*timer, "DistributePackage");
   lg->Info("start distribute installation package ...");
   const std::string name = base::path::Base(Opt->PkgPath);
-  util::WaitGroup wg_dist;
+  std::vector<std::shared_ptr<clusterinfo::LogicNode>> nodes;
   for (const auto& [host, node] : Cinfo->NodeMap) {
-    for (const auto& [user, ln] : node->LogicNodeMap) {
-      wg_dist.Wrap([this, &ctx, &name, ln = ln] {
-        auto exec = ln->ExecMixin->GetExecutor();
-        const std::string dir = exec->MakeTempDir(ctx);
-        SetTmpDir(ln->UserHost(), tmpDir{dir, exec});
-        const std::string remote = base::path::Join(dir, name);
-        exec->Upload(ctx, Opt->PkgPath, remote, {executor::WithShowProgress(true)});
-        for (const auto& lni : logic_node_installers) {
-          if (lni->Node->Host != ln->Host || lni->Node->User != ln->User) continue;
-          lni->pkg_path = remote;
-          lni->db_pkg_info = db_pkg_info;
-        }
-      });
-    }
+    for (const auto& [user, ln] : node->LogicNodeMap) nodes.push_back(ln);
   }
   try {
-    wg_dist.Wait();
+    base::RunEach(
+        ctx, nodes, base::Failures::kFirst,
+        [this, &name](const base::Context& c, const std::shared_ptr<clusterinfo::LogicNode>& ln) {
+          auto exec = ln->ExecMixin->GetExecutor();
+          const std::string dir = exec->MakeTempDir(c);
+          SetTmpDir(ln->UserHost(), tmpDir{dir, exec});
+          const std::string remote = base::path::Join(dir, name);
+          exec->Upload(c, Opt->PkgPath, remote, {executor::WithShowProgress(true)});
+          for (const auto& lni : logic_node_installers) {
+            if (lni->Node->Host != ln->Host || lni->Node->User != ln->User) continue;
+            lni->pkg_path = remote;
+            lni->db_pkg_info = db_pkg_info;
+          }
+        });
   } catch (...) {
     base::Wrap("distribute package");
   }

@@ -9,8 +9,8 @@
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/run_each.h"
 #include "base/strings.h"
-#include "base/task_group.h"
 #include "cluster/clusterinfo.h"
 #include "cluster/instance.h"
 #include "core/file.h"
@@ -81,21 +81,6 @@ void SetEtcHosts(const base::Context& ctx, clusterinfo::LogicNode& node, executo
   sudo.ExecAsScript(ctx, EtcHostsScript(texts, replace), {executor::WithSudo(true)});
 }
 
-// Runs `fn` on every node at once and waits for all; the first failure is thrown.
-void OnEveryNode(const base::Context& ctx,
-                 const std::vector<std::shared_ptr<LogicNodeInstaller>>& all,
-                 const std::function<void(const base::Context&, LogicNodeInstaller&)>& fn) {
-  base::TaskGroup group(ctx, base::TaskGroup::Mode::kRunAll);
-  for (const auto& lni : all) {
-    group.Go([lni, &fn](const base::Context& c) { fn(c, *lni); });
-  }
-  try {
-    group.Wait();
-  } catch (const base::MultiError& errs) {
-    std::rethrow_exception(errs.Errors().front());
-  }
-}
-
 }  // namespace
 
 PeerTexts BuildPeerTexts(const base::Context& ctx,
@@ -106,16 +91,11 @@ PeerTexts BuildPeerTexts(const base::Context& ctx,
     std::vector<std::string> keys;
   };
   std::vector<Facts> facts(peers.size());
-  {
-    base::TaskGroup group(ctx, base::TaskGroup::Mode::kCancelOnError);
-    for (size_t i = 0; i < peers.size(); ++i) {
-      group.Go([&, i](const base::Context& c) {
-        facts[i].name = peers[i]->ExecMixin->GetHostname(c);
-        facts[i].keys = ReadHostKeys(c, *peers[i]);
-      });
-    }
-    group.Wait();
-  }
+  base::RunEachIndex(ctx, peers.size(), base::Failures::kFirst,
+                     [&](const base::Context& c, size_t i) {
+                       facts[i].name = peers[i]->ExecMixin->GetHostname(c);
+                       facts[i].keys = ReadHostKeys(c, *peers[i]);
+                     });
   PeerTexts t;
   for (size_t i = 0; i < peers.size(); ++i) {
     const auto& peer = peers[i];
@@ -240,22 +220,15 @@ std::pair<bool, bool> Installer::checkSSHTrust(const base::Context& ctx) {
                                                      : inst->DBServer->HostName);
   }
   std::atomic<bool> by_ip = true, by_name = true;
-  base::TaskGroup group(ctx, base::TaskGroup::Mode::kRunAll);
-  for (const auto& ln : nodes) {
-    group.Go([&, ln](const base::Context& c) {
-      const auto reaches = [&](const std::vector<std::string>& targets) {
-        const auto out = ln->ExecMixin->UserExecAsScript(c, TrustCheckScript(targets));
-        return !base::Contains(out.Stdout, "no");
-      };
-      if (!reaches(addrs)) by_ip = false;
-      if (!reaches(names)) by_name = false;
-    });
-  }
-  try {
-    group.Wait();
-  } catch (const base::MultiError& errs) {
-    std::rethrow_exception(base::CombineErrors(errs.Errors()));
-  }
+  base::RunEach(ctx, nodes, base::Failures::kAll,
+                [&](const base::Context& c, const std::shared_ptr<clusterinfo::LogicNode>& ln) {
+                  const auto reaches = [&](const std::vector<std::string>& targets) {
+                    const auto out = ln->ExecMixin->UserExecAsScript(c, TrustCheckScript(targets));
+                    return !base::Contains(out.Stdout, "no");
+                  };
+                  if (!reaches(addrs)) by_ip = false;
+                  if (!reaches(names)) by_name = false;
+                });
   return {by_ip.load(), by_name.load()};
 }
 
@@ -292,10 +265,11 @@ void Installer::BuildSSHTrust(const base::Context& ctx) {
   try {
     // Every node writes the same peers: they are asked once.
     const PeerTexts texts = BuildPeerTexts(ctx, Cinfo->LogicNodes());
-    OnEveryNode(ctx, logic_node_installers,
-                [&dir, &texts](const base::Context& c, LogicNodeInstaller& l) {
-                  l.GenSSHKeyFile(c, dir, &texts);
-                });
+    base::RunEach(
+        ctx, logic_node_installers, base::Failures::kFirst,
+        [&dir, &texts](const base::Context& c, const std::shared_ptr<LogicNodeInstaller>& l) {
+          l->GenSSHKeyFile(c, dir, &texts);
+        });
   } catch (const std::exception& e) {
     lg->Errorf("generate ssh key file: %s", e.what());
     throw;
@@ -323,10 +297,10 @@ void Installer::BuildSSHTrust(const base::Context& ctx) {
   }
 
   try {
-    OnEveryNode(ctx, logic_node_installers,
-                [&merged](const base::Context& c, LogicNodeInstaller& l) {
-                  UploadAuthorizedKeys(c, *l.Node, merged);
-                });
+    base::RunEach(ctx, logic_node_installers, base::Failures::kFirst,
+                  [&merged](const base::Context& c, const std::shared_ptr<LogicNodeInstaller>& l) {
+                    UploadAuthorizedKeys(c, *l->Node, merged);
+                  });
   } catch (const std::exception& e) {
     lg->Errorf("upload authorized_keys: %s", e.what());
     throw;

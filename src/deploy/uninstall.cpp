@@ -82,6 +82,15 @@ std::vector<std::string> RemovedDirs(const config::Global& global,
   return dirs;
 }
 
+// The chains go past a failed removal to take away what they can, but the node is not
+// uninstalled: it fails, so that the metadata stays and the command can run again.
+void FailOnIgnored(const task::Chain& chain) {
+  const std::vector<std::string> failed = chain.IgnoredFailures();
+  if (failed.empty()) return;
+  throw base::Error(
+      base::Sprintf(T("removal incomplete, failed steps: %s"), base::Join(failed, "; ")));
+}
+
 }  // namespace
 
 bool yesNo(std::string_view answer) {
@@ -196,6 +205,15 @@ void Uninstaller::uninstallLogicNode(const base::Context& ctx, clusterinfo::Logi
   }
   // Decided per node: the shared option stays as the operator answered.
   const bool remove_user = MayRemoveUser(node, sudo, opt_->RemoveUser);
+  // The user is deleted last, once everything else of the node went: a node without it was
+  // finished by an earlier run that failed elsewhere.
+  if (remove_user &&
+      base::TrimSpace(sudo->ExecCommand(ctx, base::Sprintf("id -u %s >/dev/null 2>&1 || echo gone",
+                                                           ShellQuote(node.User)))
+                          .Stdout) == "gone") {
+    lg->Infof(T("user %s already removed, nothing left to uninstall"), node.User);
+    return;
+  }
   const std::vector<task::OptionFunc> chain_opts = {
       task::WithLogger(lg), task::WithSkipRollback(true), task::WithIgnoreError(true)};
 
@@ -241,6 +259,8 @@ void Uninstaller::uninstallLogicNode(const base::Context& ctx, clusterinfo::Logi
   if (global.EnableDSS) procs.push_back("dssserver");
   user_chain->KillUserProc(server.User, procs);
   user_chain->Run(ctx);
+  // Before the sudo steps: the user they may delete is who the next run removes the files as.
+  FailOnIgnored(*user_chain);
   if (!sudo) return;
 
   auto sudo_chain = task::NewChain("uninstall_logic_node_with_sudo", sudo, chain_opts);
@@ -264,6 +284,7 @@ void Uninstaller::uninstallLogicNode(const base::Context& ctx, clusterinfo::Logi
     sudo_chain->RmUser(node.User);
   }
   sudo_chain->Run(ctx);
+  FailOnIgnored(*sudo_chain);
 }
 
 }  // namespace zuvak::uninstall

@@ -7,7 +7,7 @@
 
 #include "base/errors.h"
 #include "base/format.h"
-#include "base/task_group.h"
+#include "base/run_each.h"
 #include "core/color.h"
 #include "core/errx.h"
 #include "core/file.h"
@@ -17,20 +17,6 @@ namespace {
 
 constexpr int kGreen = 32;
 constexpr int kRed = 31;
-
-// "[host]: cause".
-std::exception_ptr HostFailure(const std::string& host, const std::exception_ptr& err) {
-  try {
-    try {
-      std::rethrow_exception(err);
-    } catch (...) {
-      base::Wrap("[" + host + "]");
-    }
-  } catch (...) {
-    return std::current_exception();
-  }
-  return nullptr;
-}
 
 // The standard output of `run`, also of a command that ran and failed, and the failure.
 std::pair<std::string, std::exception_ptr> Outcome(
@@ -109,25 +95,14 @@ void Exec::Run(const base::Context& ctx) {
     targets = nodes;
   }
 
-  std::vector<std::exception_ptr> errors(targets.size());
-  {
-    base::TaskGroup group(ctx, base::TaskGroup::Mode::kRunAll);
-    for (size_t i = 0; i < targets.size(); ++i) {
-      group.Go([this, &errors, i, ln = targets[i]](const base::Context& c) {
-        try {
-          runOn(c, *ln);
-        } catch (...) {
-          errors[i] = HostFailure(ln->Host, std::current_exception());
-        }
-      });
-    }
-    group.Wait();
-  }
-  std::vector<std::exception_ptr> failed;
-  for (const auto& err : errors) {
-    if (err) failed.push_back(err);
-  }
-  if (auto err = base::CombineErrors(failed)) std::rethrow_exception(err);
+  base::RunEach(ctx, targets, base::Failures::kAll,
+                [this](const base::Context& c, const std::shared_ptr<clusterinfo::LogicNode>& ln) {
+                  try {
+                    runOn(c, *ln);
+                  } catch (...) {
+                    base::Wrap("[" + ln->Host + "]");
+                  }
+                });
 }
 
 }  // namespace zuvak::exec

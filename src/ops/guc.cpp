@@ -5,8 +5,8 @@
 
 #include "base/errors.h"
 #include "base/format.h"
+#include "base/run_each.h"
 #include "base/strings.h"
-#include "base/task_group.h"
 #include "cluster/instance.h"
 #include "core/logger.h"
 #include "core/util.h"
@@ -24,21 +24,14 @@ constexpr char kFileParam[] = "application_name";
 // together, each under its host.
 void onEveryTarget(const base::Context& ctx, const InstanceList& targets,
                    const std::function<void(const base::Context&, Instance&)>& fn) {
-  base::TaskGroup group(ctx, base::TaskGroup::Mode::kRunAll, targets.size());
-  for (const auto& inst : targets) {
-    group.Go([&fn, inst](const base::Context& c) {
-      try {
-        fn(c, *inst);
-      } catch (...) {
-        base::Wrap("[" + inst->DBServer->Host + "]");
-      }
-    });
-  }
-  try {
-    group.Wait();
-  } catch (const base::MultiError& e) {
-    std::rethrow_exception(base::CombineErrors(e.Errors()));
-  }
+  base::RunEach(ctx, targets, base::Failures::kAll,
+                [&fn](const base::Context& c, const std::shared_ptr<Instance>& inst) {
+                  try {
+                    fn(c, *inst);
+                  } catch (...) {
+                    base::Wrap("[" + inst->DBServer->Host + "]");
+                  }
+                });
 }
 
 std::ostream& Out(std::ostream* out) { return out != nullptr ? *out : std::cout; }

@@ -61,7 +61,9 @@ class RoleControlArm {
     for (int sig : signal::ExitSignals) signal::RemoveSignalTrigger(sig, trigger_);
     std::unique_lock lock(rc_.mu_);
     rc_.finished_ = true;
-    if (rc_.signalled_) rc_.cv_.wait(lock, [this] { return rc_.rollback_done_; });
+    if (rc_.signalled_ && rc_.forward_started_) {
+      rc_.cv_.wait(lock, [this] { return rc_.rollback_done_; });
+    }
   }
   RoleControlArm(const RoleControlArm&) = delete;
   RoleControlArm& operator=(const RoleControlArm&) = delete;
@@ -193,12 +195,13 @@ void RoleControl::Demote(const base::Context& ctx, const DemoteOption& opt) {
 }
 
 void RoleControl::applyForward() {
+  {
+    std::lock_guard lock(mu_);
+    // A signal that came earlier found nothing to undo, and nothing is done now.
+    forward_ctx_.ThrowIfDone();
+    forward_started_ = forward_running_ = true;
+  }
   try {
-    {
-      std::lock_guard lock(mu_);
-      forward_ctx_.ThrowIfDone();
-      forward_running_ = true;
-    }
     struct Running {
       RoleControl& rc;
       ~Running() {
@@ -230,7 +233,9 @@ void RoleControl::onSignal() {
     if (finished_) return;
     signalled_ = true;
     // The forward update acts on the same instance: it is stopped before anything goes back.
+    // Before it started (at the last question), stopping it is all there is to do.
     cancel_forward_();
+    if (!forward_started_) return;
     cv_.wait(lock, [this] { return !forward_running_; });
   }
   rollback();

@@ -68,6 +68,7 @@ class RoleControl {
   base::Context forward_ctx_;
   base::CancelFunc cancel_forward_;
   bool forward_running_ = false;
+  bool forward_started_ = false;  // only then may the hosts differ from the loaded topology
   bool signalled_ = false;
   bool finished_ = false;  // the operation has returned, or its forward update stands
   bool hasRollback_ = false;

@@ -10,8 +10,8 @@
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/run_each.h"
 #include "base/strings.h"
-#include "base/task_group.h"
 #include "cli/prompter/prompter.h"
 #include "cluster/instance.h"
 #include "core/archive.h"
@@ -22,7 +22,6 @@
 #include "core/file.h"
 #include "core/i18n.h"
 #include "core/logger.h"
-#include "core/parallel.h"
 #include "core/semver.h"
 #include "core/timer.h"
 #include "core/util.h"
@@ -348,38 +347,47 @@ void Installer::distributePkg(const base::Context& ctx) {
     if (!last.contains(DirKey(*inst))) per_host[inst->DBServer->Host]++;
     last[DirKey(*inst)] = inst;
   }
-  std::map<std::string, std::function<void()>> tasks;
+  // Named by host, and by host and tool directory where a host has two.
+  std::vector<std::pair<std::string, std::shared_ptr<clusterinfo::Instance>>> targets;
   for (const auto& [key, inst] : last) {
     const std::string host = inst->DBServer->Host;
-    const std::string name = per_host[host] > 1 ? host + ":" + inst->DBServer->ToolDir : host;
-    tasks[name] = [&ctx, this, inst = inst, base_name] {
-      const std::string remote_file = base::path::Join(inst->DBServer->ToolDir, base_name);
-      const std::string remote_dir = PluginDir(*inst);
-      const std::string user = inst->DBServer->User;
-      auto exec =
-          inst->ExecMixin->DBUserExec ? inst->ExecMixin->DBUserExec : inst->ExecMixin->SudoExec;
-      auto chain = task::NewChain("distribute plugin package", exec, {task::WithLogger(inst->L())});
-      task::UntarOption opt;
-      opt.Overwrite = true;
-      opt.SkipComponents = 1;
-      chain->Upload(localPkgPath, remote_file)
-          .Mkdir(user, "700", {remote_dir})
-          .Untar(remote_file, remote_dir, &opt)
-          .Chown(user, remote_dir, true);
-      try {
-        chain->Run(ctx);
-      } catch (...) {
-        const auto err = std::current_exception();
-        try {
-          chain->Rollback();
-        } catch (const std::exception& e) {
-          inst->L()->Errorf("rollback error: %s", e.what());
-        }
-        std::rethrow_exception(err);
-      }
-    };
+    targets.emplace_back(per_host[host] > 1 ? host + ":" + inst->DBServer->ToolDir : host, inst);
   }
-  util::ParallelRun(ctx, tasks);
+  base::RunEach(
+      ctx, targets, base::Failures::kAll,
+      [&](const base::Context& c,
+          const std::pair<std::string, std::shared_ptr<clusterinfo::Instance>>& target) {
+        const auto& [name, inst] = target;
+        const std::string remote_file = base::path::Join(inst->DBServer->ToolDir, base_name);
+        const std::string remote_dir = PluginDir(*inst);
+        const std::string user = inst->DBServer->User;
+        auto exec =
+            inst->ExecMixin->DBUserExec ? inst->ExecMixin->DBUserExec : inst->ExecMixin->SudoExec;
+        auto chain =
+            task::NewChain("distribute plugin package", exec, {task::WithLogger(inst->L())});
+        task::UntarOption opt;
+        opt.Overwrite = true;
+        opt.SkipComponents = 1;
+        chain->Upload(localPkgPath, remote_file)
+            .Mkdir(user, "700", {remote_dir})
+            .Untar(remote_file, remote_dir, &opt)
+            .Chown(user, remote_dir, true);
+        try {
+          chain->Run(c);
+        } catch (...) {
+          const auto err = std::current_exception();
+          try {
+            chain->Rollback();
+          } catch (const std::exception& e) {
+            inst->L()->Errorf("rollback error: %s", e.what());
+          }
+          try {
+            std::rethrow_exception(err);
+          } catch (...) {
+            base::Wrap("[" + name + "]");
+          }
+        }
+      });
 }
 
 void Installer::installPlugins(const base::Context& ctx, const PluginTable& plugins) {
@@ -388,35 +396,32 @@ void Installer::installPlugins(const base::Context& ctx, const PluginTable& plug
   for (const auto& inst : DestInsts) users[DirKey(*inst)]++;
   std::mutex mu;
   const bool keep = !env::Getenv("ZUVAK_INNER_SKIP_REMOVE_PLUGIN_DIR").empty();
-  base::TaskGroup group(ctx, base::TaskGroup::Mode::kRunAll);
-  for (const auto& inst : DestInsts) {
-    group.Go([&, inst](const base::Context& c) {
-      struct Done {
-        std::function<void()> fn;
-        ~Done() { fn(); }
-      } done{[&] {
-        bool last_one;
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          last_one = --users[DirKey(*inst)] == 0;
-        }
-        if (!last_one || keep) return;
-        try {
-          inst->ExecMixin->ExecCommand(base::Context::Background(),
-                                       "rm -rf " + util::ShellQuote(PluginDir(*inst)));
-        } catch (const std::exception&) {
-          // Its result does not count.
-        }
-      }};
-      inst->ExecMixin->UserExecute(
-          c, base::Sprintf("if [ ! -d %[1]s ];then mkdir -p %[1]s;fi",
-                           util::ShellQuote(base::path::Join(inst->DBServer->AppDir,
-                                                             "share/postgresql/contrib"))));
-      for (const auto& [name, plugin] : plugins)
-        plugin->Deploy(c, *inst, PluginDir(*inst), Opt.Override);
-    });
-  }
-  group.Wait();
+  base::RunEach(ctx, DestInsts, base::Failures::kAll,
+                [&](const base::Context& c, const std::shared_ptr<clusterinfo::Instance>& inst) {
+                  struct Done {
+                    std::function<void()> fn;
+                    ~Done() { fn(); }
+                  } done{[&] {
+                    bool last_one;
+                    {
+                      std::lock_guard<std::mutex> lock(mu);
+                      last_one = --users[DirKey(*inst)] == 0;
+                    }
+                    if (!last_one || keep) return;
+                    try {
+                      inst->ExecMixin->ExecCommand(base::Context::Background(),
+                                                   "rm -rf " + util::ShellQuote(PluginDir(*inst)));
+                    } catch (const std::exception&) {
+                      // Its result does not count.
+                    }
+                  }};
+                  inst->ExecMixin->UserExecute(
+                      c, base::Sprintf("if [ ! -d %[1]s ];then mkdir -p %[1]s;fi",
+                                       util::ShellQuote(base::path::Join(
+                                           inst->DBServer->AppDir, "share/postgresql/contrib"))));
+                  for (const auto& [name, plugin] : plugins)
+                    plugin->Deploy(c, *inst, PluginDir(*inst), Opt.Override);
+                });
 }
 
 }  // namespace zuvak::plugin

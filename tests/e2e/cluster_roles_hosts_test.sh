@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # zuvak cluster on clusters installed on the three test hosts (host3 behind host1): promote and
-# demote with rows read after each, a failed and an interrupted promote that put the old roles
-# back, the lock held by a promote waiting at its question, gen-cert-files; a CM cluster started,
-# stopped, switched over and rebuilt by cm_ctl; --all over the two and an unreachable cluster.
+# demote with rows read after each, Ctrl-C at their last question that restarts nothing, a failed
+# and an interrupted promote that put the old roles back, the lock held by a promote waiting at
+# its question, gen-cert-files; a CM cluster started, stopped, switched over and rebuilt by
+# cm_ctl; --all over the two and an unreachable cluster.
 set -uo pipefail
 zuvak="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -77,6 +78,23 @@ drive "$confirm" y -- "$zuvak" cluster -n "$name" promote -H "$h3"
 $h2 standby
 $h3 standby" ] || fail "promote: stored: $(stored_roles "$name")"
 rows_reach "$user" "$port" host1 promoted
+
+echo "== Ctrl-C at the last question of promote and demote: nothing restarts"
+started() { for h in $hosts; do sql "$user" "$port" "$h" "select pg_postmaster_start_time()"; done; }
+before="$(started)"
+for what in "promote -H $h3|There is an active primary in cluster" \
+  "demote -H $h1|It will restart the primary as standby"; do
+  # shellcheck disable=SC2086
+  drive "$confirm" y "${what#*|}" $'\x03' -- "$zuvak" cluster -n "$name" ${what%|*}
+  [ "$rc" -ne 0 ] && [[ "$tty" == *"receive signal: ^C"* ]] || fail "ctrl-c ${what%|*}: rc=$rc $tty"
+  [[ "$tty" == *"restart db"* ]] && fail "ctrl-c ${what%|*}: restarted: $tty"
+done
+[ "$(started)" = "$before" ] || fail "ctrl-c: restarted: $before / $(started)"
+[ "$(host_roles "$user")" = "host1=Primary host2=Standby host3=Standby" ] ||
+  fail "ctrl-c: hosts: $(host_roles "$user")"
+[ "$(stored_roles "$name")" = "$h1 primary
+$h2 standby
+$h3 standby" ] || fail "ctrl-c: stored: $(stored_roles "$name")"
 
 echo "== demote a standby under the other"
 drive "$confirm" y -- "$zuvak" cluster -n "$name" demote -H "$h3" --upstream "$h2"

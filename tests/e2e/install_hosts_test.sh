@@ -2,7 +2,8 @@
 # zuvak install on the three test hosts (host3 behind host1): failed runs that roll back and leave
 # every host as before, a failed standby build that keeps the cluster, then the main road to a
 # replicating primary, standby and cascade with its certificates, davido and the transfer script,
-# uninstalled to hosts as before; --skip-launch-db (the same name again, an old version with grpc
+# uninstalled to hosts as before (a first run that cannot remove everything fails and keeps the
+# metadata); --skip-launch-db (the same name again, an old version with grpc
 # certificates; a failing certificate step that only warns) and --install-cm. Scenarios may be
 # named as arguments after the program (default: all).
 set -uo pipefail
@@ -211,8 +212,20 @@ for scenario in $scenarios; do
       [ "$got" = "$user"$'\n'"$sent" ] || fail "main: transfer.py copy on $h: $got"
     done
     # Stopped, then uninstalled with data and users: every host as before, the metadata gone.
-    # The next scenario installs the same name again.
+    # The next scenario installs the same name again. A directory of root's in host2's
+    # installation, which the database user cannot empty, first fails the run and keeps the
+    # metadata and host2's user for the run after it.
     "$zuvak" cluster -n "$name" stop >"$work/out" 2>&1 || fail "main: stop: $(tail -5 "$work/out")"
+    on host2 "mkdir $base/app/ztlocked && touch $base/app/ztlocked/f"
+    "$zuvak" uninstall -n "$name" --remove-data y --remove-user y --skip-confirm >"$work/out" 2>&1
+    rc=$?
+    on host2 "rm -rf $base/app/ztlocked"
+    [ "$rc" -ne 0 ] || fail "main: uninstall with a failed removal: exit 0"
+    grep -q "uninstall successfully" "$work/out" && fail "main: failed uninstall reports success"
+    grep -q "\[$ZT_HOST2_ADDR\]: removal incomplete, failed steps: remove files: $base/app" "$work/out" ||
+      fail "main: failed removal not named: $(tail -5 "$work/out")"
+    [ -f "$ZUVAK_HOME/data/$name/topology.yml" ] || fail "main: metadata removed by a failed uninstall"
+    on host2 "id $user" >/dev/null 2>&1 || fail "main: host2's user removed by a failed uninstall"
     "$zuvak" uninstall -n "$name" --remove-data y --remove-user y --skip-confirm >"$work/out" 2>&1 ||
       fail "main: uninstall: $(tail -5 "$work/out")"
     [ -e "$ZUVAK_HOME/data/$name" ] && fail "main: metadata left after uninstall"
@@ -248,6 +261,21 @@ for scenario in $scenarios; do
   cm_option:
     cm_server_port: 28600" >"$work/topology.yml"
     sed -i '/^db_servers:/i cm_servers:\n  - host: '"$ZT_HOST1_ADDR"'\n  - host: '"$ZT_HOST2_ADDR"'\n  - host: '"$ZT_HOST3_ADDR"'\n    ssh_option:\n      user: '"$ZT_SUDO_NOPASS_USER"'\n      key_file: '"$ZT_KEY"'\n      proxy:\n        host: '"$ZT_HOST3_JUMP"'\n        user: '"$ZT_SUDO_NOPASS_USER"'\n        key_file: '"$ZT_KEY" "$work/topology.yml"
+    # host2's public host keys cannot be read, so the users' trust fails: nothing starts, the
+    # rows say so and the run fails, keeping the cluster for a start by hand.
+    on host2 "mkdir -p /root/ztkeys && mv /etc/ssh/ssh_host_*_key.pub /root/ztkeys/"
+    install -p "$pkg" --install-cm
+    on host2 "mv /root/ztkeys/* /etc/ssh/ && rmdir /root/ztkeys"
+    [ "$rc" -ne 0 ] || fail "$scenario without trust: exit 0"
+    [ "$(rows need_start_manually)" -eq 3 ] || fail "$scenario without trust: rows: $out"
+    grep -q "generate ssh key file: " "$work/err" ||
+      fail "$scenario without trust: cause not shown: $(tail -5 "$work/err")"
+    [ -f "$ZUVAK_HOME/data/$name/topology.yml" ] || fail "$scenario without trust: metadata removed"
+    for h in $hosts; do
+      on "$h" "cat ~$user/.standin/*/standin.log 2>/dev/null" | grep -q '\[cm_ctl [0-9]*\] start' &&
+        fail "$scenario without trust: cm_ctl started on $h"
+    done
+    clean_hosts
     install -p "$pkg" --install-cm
     [ "$rc" -eq 0 ] || fail "$scenario: rc=$rc $(tail -5 "$work/err")"
     # Started by one cm_ctl on the primary's node once the database users trust each other; every

@@ -57,6 +57,15 @@ std::vector<Status> Chain::Statuses() const {
   return out;
 }
 
+std::vector<std::string> Chain::IgnoredFailures() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  std::vector<std::string> out;
+  for (const auto& n : nodes_) {
+    if (n.status == Status::kFailedIgnored) out.push_back(n.task->String());
+  }
+  return out;
+}
+
 const Task& Chain::At(size_t i) const {
   std::lock_guard<std::mutex> lock(lock_);
   return *nodes_.at(i).task;
@@ -67,6 +76,8 @@ void Chain::Run(const base::Context& ctx) {
   lg.Debugf("start task chain: %q", Name);
   lg.Debugf("execute with user: %s@%s", Exec->User(), Exec->Host());
   for (auto& node : nodes_) {
+    // An ended context is no failure to go past: every task behind it would fail the same way.
+    ctx.ThrowIfDone();
     if (!Opt.HideLog) lg.Info(node.task->String());
     node.task->SetExecutor(Exec);
     try {
@@ -74,7 +85,7 @@ void Chain::Run(const base::Context& ctx) {
       node.status = Status::kDone;
     } catch (...) {
       auto err = std::current_exception();
-      if (!Opt.IgnoreErr) {
+      if (!Opt.IgnoreErr || ctx.Done()) {
         lg.Errorf(T("task execute failed\nAddress: %s@%s\nTask: %s\nError: %s"), Exec->User(),
                   Exec->Host(), node.task->String(), base::ErrorText(err));
         node.status = Status::kFailed;

@@ -50,8 +50,11 @@ class Chain {
   Chain& operator=(const Chain&) = delete;
 
   void SetNext(std::unique_ptr<Task> task);
-  // Throws the first failure that is not ignored; the tasks behind it stay pending.
+  // Throws the first failure that is not ignored; the tasks behind it stay pending. A failure
+  // once the context has ended is never ignored.
   void Run(const base::Context& ctx);
+  // The names of the tasks whose failure was ignored, in order.
+  std::vector<std::string> IgnoredFailures() const;
   // Undoes the done tasks, last first, each on a context nothing cancels; throws the first
   // rollback failure and leaves the earlier tasks as they are.
   void Rollback();

@@ -29,30 +29,6 @@ TEST(WaitGroup, WrapCountsEachTaskOut) {
   EXPECT_EQ(ran.load(), 8);
 }
 
-TEST(ParallelRun, FoldsFailuresIntoOneLinePerName) {
-  EXPECT_EQ(ErrorOf([] { ParallelRun(base::Context::Background(), {}); }), "");
-
-  std::atomic<int> ran{0};
-  const std::string err = ErrorOf([&] {
-    ParallelRun(base::Context::Background(),
-                {
-                    {"ok", [&ran] { ++ran; }},
-                    {"db1",
-                     [&ran] {
-                       ++ran;
-                       throw base::Error("disk full");
-                     }},
-                    {"db2",
-                     [&ran] {
-                       ++ran;
-                       throw std::runtime_error("first line\nsecond line");
-                     }},
-                });
-  });
-  EXPECT_EQ(ran.load(), 3);
-  EXPECT_EQ(err, "[db1]: disk full\n[db2]: first line\nsecond line");
-}
-
 // The waiter learns of the failure instead of the process ending.
 TEST(WaitGroup, WaitRethrowsTheFirstFailureAfterEveryTask) {
   WaitGroup wg;
@@ -64,31 +40,6 @@ TEST(WaitGroup, WaitRethrowsTheFirstFailureAfterEveryTask) {
   });
   EXPECT_EQ(ErrorOf([&] { wg.Wait(); }), "disk full");
   EXPECT_EQ(ran.load(), 1);
-}
-
-// When the context ends every name carries its error, and the call still returns only after the
-// functions, which may use the caller's state, have returned.
-TEST(ParallelRun, ContextEndGivesEveryNameItsErrorAfterTheFunctionsEnd) {
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(50ms);
-    cancel();
-  });
-  bool stuck_ended = false;
-  const std::string err = ErrorOf([&] {
-    ParallelRun(ctx, {
-                         {"quick", [] {}},
-                         {"stuck",
-                          [&, ctx = ctx] {
-                            while (!ctx.Done()) std::this_thread::sleep_for(5ms);
-                            std::this_thread::sleep_for(50ms);
-                            stuck_ended = true;
-                          }},
-                     });
-  });
-  canceller.join();
-  EXPECT_TRUE(stuck_ended);
-  EXPECT_EQ(err, "[quick]: context canceled\n[stuck]: context canceled");
 }
 
 }  // namespace

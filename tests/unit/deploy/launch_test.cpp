@@ -291,11 +291,11 @@ TEST_F(LaunchTest, ClusterManagerStartsFromThePrimarysNodeOnly) {
     EXPECT_EQ(log_->Count(c.note), 1);
   }
 
-  // Without SSH trust nothing starts; every node is left to the operator.
+  // Without SSH trust nothing starts; every node is left to the operator, and the run fails.
   journal_.lines.clear();
   execs_.clear();
   auto& in = Make(kCM);
-  EXPECT_EQ(Launch(), "");
+  EXPECT_EQ(Launch(), "cluster not started: no ssh mutual trust between the database users");
   EXPECT_EQ(Rows(), (std::vector<std::string>{"10.0.0.1 need_start_manually",
                                               "10.0.0.2 need_start_manually",
                                               "10.0.0.3 need_start_manually"}));

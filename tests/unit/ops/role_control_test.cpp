@@ -280,6 +280,57 @@ TEST_F(RoleControlTest, PromoteOverARunningPrimaryAsksAgain) {
   EXPECT_EQ(Logged("promote [standby->primary] successful").size(), 1u);
 }
 
+// Ctrl-C at a question, as the terminal prompter reports it: the exit signal's triggers run,
+// then the question fails with the interruption.
+class CtrlCAt : public ScriptedPrompter {
+ public:
+  explicit CtrlCAt(std::string label) : label_(std::move(label)) {}
+  bool PromptForConfirm(bool def, const std::string& label) override {
+    if (label.find(label_) == std::string::npos)
+      return ScriptedPrompter::PromptForConfirm(def, label);
+    signal::handleExitSignal(SIGINT);
+    throw errx::ErrPlainMessage.WithArgs(std::string(errx::kInterruptedText));
+  }
+
+ private:
+  std::string label_;
+};
+
+// Nothing has changed at the last question: Ctrl-C there restarts nothing.
+TEST_F(RoleControlTest, CtrlCAtTheLastQuestionRollsNothingBack) {
+  struct Case {
+    const char* name;
+    const char* question;
+    std::function<void(RoleControl&, const base::Context&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"promote", "There is an active primary in cluster",
+       [](RoleControl& rc, const base::Context& ctx) {
+         rc.Promote(ctx, {"10.0.0.4", 0});
+       }},
+      {"demote", "It will restart the primary as standby",
+       [](RoleControl& rc, const base::Context& ctx) {
+         rc.Demote(ctx, {"10.0.0.1", 0, ""});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(kQuad);
+    AllRunning();
+    auto answers = std::make_shared<CtrlCAt>(c.question);
+    answers->Confirm(true);
+    {
+      ScopedPrompter scoped(answers);
+      EXPECT_EQ(ErrorOf([&] { c.run(*rc_, ctx_); }), errx::kInterruptedText);
+    }
+    EXPECT_EQ(SentAll(" restart"), 0u);
+    EXPECT_EQ(SentAll("gs_guc"), 0u);
+    EXPECT_TRUE(Logged("restart db").empty());
+    EXPECT_TRUE(signal::getSignalTriggers(SIGINT).empty());
+    signal::ResetForTest();
+  }
+}
+
 // The standby and the cascade it feeds both follow the new upstream, in the topology and in
 // their replication settings.
 TEST_F(RoleControlTest, DemoteAStandbyMovesItsCascades) {

@@ -75,6 +75,31 @@ TEST(TaskChain, FailureStatusesAndReverseRollbackOfDoneTasks) {
   }
 }
 
+TEST(TaskChain, IgnoringChainStopsAtAnEndedContextAndNamesItsIgnoredFailures) {
+  auto c = NewChain("uninstall", std::make_shared<FakeExecutor>(),
+                    {WithLogger(std::make_shared<RecordingLogger>()), WithIgnoreError(true)});
+  std::vector<std::string> trace;
+  AddThree(*c, trace, 1);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // Cancelled while the second step runs: its failure is not ignored, the third never runs.
+  c->Function("step 4", [&](const base::Context&, logger::Logger&) {
+    trace.push_back("x4");
+    cancel();
+    throw std::runtime_error("killed");
+  });
+  c->Function("step 5", [&](const base::Context&, logger::Logger&) { trace.push_back("x5"); });
+  EXPECT_EQ(ErrorOf([&] { c->Run(ctx); }), "killed");
+  EXPECT_EQ(trace, (std::vector<std::string>{"x1", "x2", "x3", "x4"}));
+  EXPECT_EQ(c->IgnoredFailures(), std::vector<std::string>{"step 1"});
+  EXPECT_EQ(c->Statuses().back(), Status::kPending);
+  // A context that ended between two steps stops the chain before the next.
+  auto later = NewChain("uninstall", std::make_shared<FakeExecutor>(),
+                        {WithLogger(std::make_shared<RecordingLogger>()), WithIgnoreError(true)});
+  later->Function("step", [&](const base::Context&, logger::Logger&) { trace.push_back("y"); });
+  EXPECT_EQ(ErrorOf([&] { later->Run(ctx); }), "context canceled");
+  EXPECT_EQ(trace.back(), "x4");
+}
+
 TEST(TaskChain, SkipRollbackUndoesNothing) {
   auto lg = std::make_shared<RecordingLogger>();
   auto c =

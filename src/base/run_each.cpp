@@ -1,0 +1,47 @@
+#include "base/run_each.h"
+
+#include <exception>
+
+#include "base/errors.h"
+
+namespace zuvak::base {
+
+void RunEachIndex(const Context& ctx, size_t n, Failures failures,
+                  const std::function<void(const Context&, size_t)>& fn, size_t limit) {
+  std::vector<std::exception_ptr> errors(n);
+  std::vector<char> started(n, 0);
+  {
+    TaskGroup group(ctx, TaskGroup::Mode::kRunAll, limit);
+    for (size_t i = 0; i < n; ++i) {
+      group.Go([&fn, &errors, &started, i](const Context& c) {
+        started[i] = 1;
+        try {
+          fn(c, i);
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+      });
+    }
+    try {
+      group.Wait();
+    } catch (const MultiError&) {
+      // Only the tasks that never started fail here; they are counted below.
+    }
+  }
+  std::vector<std::exception_ptr> failed;
+  bool unstarted = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (errors[i]) {
+      failed.push_back(errors[i]);
+    } else if (!started[i] && !unstarted) {
+      unstarted = true;
+      const std::exception_ptr err = ctx.Err();
+      failed.push_back(err ? err : std::make_exception_ptr(ContextCanceled()));
+    }
+  }
+  if (failed.empty()) return;
+  if (failures == Failures::kFirst) std::rethrow_exception(failed.front());
+  std::rethrow_exception(CombineErrors(failed));
+}
+
+}  // namespace zuvak::base
