@@ -368,25 +368,35 @@ TEST_F(LogicNodeTest, InitDBFailures) {
   EXPECT_EQ(rows[0].Error, "could not create semaphores");
 }
 
-// The nodes initialise side by side, as the install runs them, under the one name computed
-// before (a model computing it from each thread races on its cache).
-TEST_F(LogicNodeTest, NodesInitialiseAtOnceUnderOneName) {
+// The install's logic-node step on a fresh model: the nodes initialise side by side under the
+// one data-node name, computed before (the model caches it on first use, unguarded: computed
+// by the parallel tasks, it raced, which a ThreadSanitizer build reports).
+TEST_F(LogicNodeTest, InstallStepInitialisesEveryNodeUnderOneName) {
   Build(Topology());
-  std::vector<std::shared_ptr<LogicNodeInstaller>> lnis;
-  for (const char* host : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) lnis.push_back(Installer(host));
-  const std::string name = model_->PGXCNodeName();
-  ResultChan ch(3);
-  std::vector<std::thread> threads;
-  for (const auto& lni : lnis) {
-    threads.emplace_back([&, lni] { lni->InitDB(ctx_, ch, name); });
+  zuvak::install::Installer in(&cfg_, opt_, model_);
+  in.lg = lg_;
+  for (const auto& lni : in.logic_node_installers) {
+    lni->lg = lg_;
+    lni->pkg_path = "/tmp/tmp.fake/vyxdb-5.0.6.tar.gz";
+    lni->db_pkg_info = pkg_;
   }
-  for (auto& t : threads) t.join();
+  in.wg.Add(1);
+  std::thread receiver([&] { in.RecvResultFromChan(); });
+  std::string err;
+  try {
+    in.InstallLogicNodes(ctx_);
+  } catch (const std::exception& e) {
+    err = e.what();
+  }
+  in.result_chan.Close();
+  receiver.join();
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(execs_.size(), 3u);
   for (const auto& [host, e] : execs_) {
-    const auto initdb = Matching(*e, "gs_initdb");
+    const auto initdb = Matching(*e, "--nodename");
     ASSERT_EQ(initdb.size(), 1u) << host;
     EXPECT_TRUE(base::Contains(initdb[0], "--nodename 'dn_6001_6002_6003'")) << initdb[0];
   }
-  EXPECT_EQ(Rows(ch).size(), 3u);
 }
 
 TEST_F(LogicNodeTest, SharedStorageInitialisation) {
