@@ -230,24 +230,8 @@ void Uninstaller::uninstallLogicNode(const base::Context& ctx, clusterinfo::Logi
   }
   std::shared_ptr<clusterinfo::LogicNode> shared_node = cinfo_->GetLN(node.Host, node.User);
   if (global.EnableDSS && shared_node) user_chain->Dsscmd("unreghl", shared_node, *cinfo_);
-  std::vector<std::string> files = {server.AppDir, server.ToolDir};
-  if (server.TmpDir == kTmp) {
-    user_chain->RmUserFilesInDir(server.User, kTmp);
-  } else {
-    files.push_back(server.TmpDir);
-  }
-  if (opt_->RemoveData) {
-    files.push_back(server.DataDir);
-    files.push_back(server.LogDir);
-  }
-  if (global.EnableCM && !node.IsFakeCM() && global.CMOption && !global.CMOption->Dir.empty()) {
-    files.push_back(global.CMOption->Dir);
-  }
-  if (global.EnableDSS && global.DSSOption && !global.DSSOption->Dir.empty()) {
-    files.push_back(global.DSSOption->Dir);
-  }
-  files.erase(std::remove(files.begin(), files.end(), std::string()), files.end());
-  user_chain->RmFile(files);
+  if (server.TmpDir == kTmp) user_chain->RmUserFilesInDir(server.User, kTmp);
+  user_chain->RmFile(RemovedDirs(global, node, server, opt_->RemoveData));
   if (!remove_user) {
     user_chain->RmProfile(server.User);
     const std::string keys =
