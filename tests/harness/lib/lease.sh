@@ -11,7 +11,8 @@ proc_start() {  # start time of a process, which tells a reused PID apart
   echo "${20}"
 }
 my_lease() { echo "$PPID-$(proc_start "$PPID")"; }
-take_lease() { mkdir -p "$LEASES" && : >"$LEASES/$(my_lease)"; }
+# An orphan (parent now init) stands for no run: its lease would never end.
+take_lease() { [[ $PPID == 1 ]] || { mkdir -p "$LEASES" && : >"$LEASES/$(my_lease)"; }; }
 drop_lease() { rm -f "$LEASES/$(my_lease)"; }
 live_leases() {  # prints the live leases other than ours, drops dead ones
   local f l mine
