@@ -10,9 +10,13 @@ zuvak="${1:-$top/build/release/app/zuvak}"
 pairs="${2:-15}"
 harness="$top/tests/harness"
 command -v parallel-ssh >/dev/null || { echo "parallel-ssh missing: apt-get install pssh" >&2; exit 1; }
-"$harness/hosts" up 9 >/dev/null
-# shellcheck disable=SC1091
-. /var/lib/zuvak-test-hosts/hosts.env
+# HOSTS_ENV=<a group's hosts.env> runs on the hosts of a fleet already up instead.
+if [ -z "${HOSTS_ENV:-}" ]; then
+  "$harness/hosts" up 9 >/dev/null
+  HOSTS_ENV=/var/lib/zuvak-test-hosts/hosts.env
+fi
+# shellcheck disable=SC1090
+. "$HOSTS_ENV"
 [ "$ZT_MODE" = containers ] || { echo "test hosts unavailable: ${ZT_REASON:-}" >&2; exit 1; }
 
 work="$(mktemp -d)"
@@ -31,7 +35,7 @@ global:
     key_file: $ZT_KEY
 db_servers:
 YAML
-  for i in $(seq 9); do
+  for i in $(seq "$ZT_COUNT"); do
     a="ZT_HOST${i}_ADDR" j="ZT_HOST${i}_JUMP"
     echo "  - host: ${!a}"
     [ -n "${!j}" ] && cat <<YAML
@@ -46,11 +50,11 @@ YAML
     true
   done
 } >"$work/topology.yml"
-for i in $(seq 9); do echo "host$i"; done >"$work/hosts"
+for i in $(seq "$ZT_COUNT"); do echo "host$i"; done >"$work/hosts"
 
 run_zuvak() { "$zuvak" exec -f "$work/topology.yml" -c true >/dev/null 2>&1; }
 run_pssh() {
-  parallel-ssh -h "$work/hosts" -l "$user" -x "-F $ZT_SSH_CONFIG -o BatchMode=yes" -p 9 -i true \
+  parallel-ssh -h "$work/hosts" -l "$user" -x "-F $ZT_SSH_CONFIG -o BatchMode=yes" -p "$ZT_COUNT" -i true \
     >/dev/null 2>&1
 }
 seconds() {  # command: wall time in seconds

@@ -16,14 +16,19 @@ fi
 top="$(cd "$(dirname "$0")/.." && pwd)"
 zuvak="$(realpath "${1:-$top/build/release/app/zuvak}")"
 harness="$top/tests/harness"
-"$harness/hosts" up 3 >/dev/null
-# shellcheck disable=SC1091
-. /var/lib/zuvak-test-hosts/hosts.env
+# HOSTS_ENV=<a group's hosts.env> runs on the hosts of a fleet already up instead.
+if [ -z "${HOSTS_ENV:-}" ]; then
+  "$harness/hosts" up 3 >/dev/null
+  HOSTS_ENV=/var/lib/zuvak-test-hosts/hosts.env
+fi
+# shellcheck disable=SC1090
+. "$HOSTS_ENV"
+export ZUVAK_TEST_HOSTS_GROUP="$ZT_GROUP"
 [ "$ZT_MODE" = containers ] || { echo "test hosts unavailable: $ZT_REASON" >&2; exit 1; }
 
 work="$(mktemp -d)"
 export ZUVAK_NO_CHECK_VERSION=true LANG=C
-HARNESS="$harness"
+export HARNESS="$harness"
 # shellcheck disable=SC1091
 . "$harness/lib/install_clean.sh"
 user=ztbench base=/data/ztbench port=29700 hosts="host1 host2 host3"

@@ -100,12 +100,18 @@ void Installer::PreCheck(const base::Context& ctx) {
 void Installer::CheckHostname(const base::Context& ctx) {
   timer::Stage stage(*timer, "CheckHostname");
   lg->Info(T("start check hostname ..."));
-  std::map<std::string, std::vector<std::string>> addrs_of;
+  // One host name per host, asked of all hosts at once.
+  std::vector<std::shared_ptr<clusterinfo::LogicNode>> nodes;
   for (const auto& [addr, node] : Cinfo->NodeMap) {
-    if (node->LogicNodeMap.empty()) continue;
-    const auto& ln = node->LogicNodeMap.begin()->second;
-    addrs_of[ln->ExecMixin->GetHostname(ctx)].push_back(node->Host);
+    if (!node->LogicNodeMap.empty()) nodes.push_back(node->LogicNodeMap.begin()->second);
   }
+  std::vector<std::string> names(nodes.size());
+  base::RunEachIndex(ctx, nodes.size(), base::Failures::kFirst,
+                     [&](const base::Context& c, size_t i) {
+                       names[i] = nodes[i]->ExecMixin->GetHostname(c);
+                     });
+  std::map<std::string, std::vector<std::string>> addrs_of;
+  for (size_t i = 0; i < nodes.size(); ++i) addrs_of[names[i]].push_back(nodes[i]->Host);
   std::vector<std::vector<std::string>> dups, locals;
   for (const auto& [name, addrs] : addrs_of) {
     const std::vector<std::string> row = {name, base::Join(addrs, ",")};
@@ -176,10 +182,15 @@ void Installer::CheckDistro(const base::Context& ctx) {
   }
   timer::Stage stage(*timer, "CheckDistro");
   lg->Info(T("start check distro ..."));
+  const auto insts = Cinfo->DBInsts();
+  std::vector<std::shared_ptr<platform::Distro>> distros(insts.size());
+  base::RunEachIndex(ctx, insts.size(), base::Failures::kFirst,
+                     [&](const base::Context& c, size_t i) { distros[i] = insts[i]->GetDistro(c); });
   std::shared_ptr<platform::Distro> ref;
   std::string ref_host;
-  for (const auto& inst : Cinfo->DBInsts()) {
-    auto d = inst->GetDistro(ctx);
+  for (size_t i = 0; i < insts.size(); ++i) {
+    const auto& inst = insts[i];
+    const auto& d = distros[i];
     if (!ref) {
       ref = d;
       ref_host = inst->DBServer->Host;

@@ -23,6 +23,9 @@ namespace zuvak::executor {
 
 namespace {
 
+// Scripts up to this size are run from standard input; larger ones are uploaded.
+constexpr size_t kStdinScriptMax = 256 * 1024;
+
 std::mutex& KnownHostsMu() {
   static std::mutex mu;
   return mu;
@@ -313,8 +316,17 @@ ExecOutput SSH::DoExecCommand(const base::Context& ctx, const std::string& cmd,
 
 ExecOutput SSH::DoExecAsScript(const base::Context& ctx, const std::string& script,
                                const ExecOpts& opts) {
-  if (!NewExecOpt(opts).DontLogCmd) {
+  const ExecOpt opt = NewExecOpt(opts);
+  if (!opt.DontLogCmd) {
     lg_->Debugf("execute script text with ssh:\n%s", util::MaskSensitiveString(script));
+  }
+  // A small script goes on standard input: one round trip instead of mkdir, upload, run and rm,
+  // and nothing of it on the host's disk. In braces bash reads all of it before running any, so a
+  // command of it that reads standard input meets its end, not the rest of the script.
+  if (opt.Stdin.empty() && script.size() <= kStdinScriptMax) {
+    ExecOpts with = opts;
+    with.push_back(WithStdin("{\n" + script + "\n}\n"));
+    return DoExecCommand(ctx, "bash -s", with);
   }
   internal::TempScriptFile file;
   file.Write(script);

@@ -268,9 +268,19 @@ TEST_F(HostsTest, ScriptsWithSecretsBelongToTheirRunner) {
   if (make_user) root->ExecCommand(ctx_, "useradd -m " + db_user);
   SSHOption s = Sudoer(h);
   auto e = NewSSH(s);
-  const std::string script = "stat -c '%a %U' \"$0\"";
-  EXPECT_EQ(e->ExecAsScript(ctx_, script, {WithDontLogCmd(true)}).Stdout, "600 " + s.User);
-  EXPECT_EQ(e->ExecAsScript(ctx_, script, {WithDontLogCmd(true), WithRunUser(db_user)}).Stdout,
+  // A small script goes on standard input: no file, and no command line that shows it.
+  const std::string mark = "zt-secret-" + util::RandomString(8, 2);
+  const std::string small = "# " + mark + "\nread -r line; echo \"[$line] $(id -un) $0 " +
+                            "$(ps -eo args | grep -c '[" + mark.substr(0, 1) + "]" +
+                            mark.substr(1) + "')\"";
+  EXPECT_EQ(e->ExecAsScript(ctx_, small, {WithDontLogCmd(true)}).Stdout,
+            "[] " + s.User + " bash 0");
+  EXPECT_EQ(e->ExecAsScript(ctx_, small, {WithDontLogCmd(true), WithRunUser(db_user)}).Stdout,
+            "[] " + db_user + " bash 0");
+  // A large one is uploaded, readable by its runner only.
+  const std::string large = "stat -c '%a %U' \"$0\"\n#" + std::string(300 * 1024, 'x');
+  EXPECT_EQ(e->ExecAsScript(ctx_, large, {WithDontLogCmd(true)}).Stdout, "600 " + s.User);
+  EXPECT_EQ(e->ExecAsScript(ctx_, large, {WithDontLogCmd(true), WithRunUser(db_user)}).Stdout,
             "600 " + db_user);
   if (make_user) root->ExecCommand(ctx_, "userdel -r " + db_user + " 2>/dev/null || true");
 }

@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# By hand, as root, on a release build: times `zuvak install` of the same shape (a primary on
+# host1, the rest standbys, the last one a cascade standby under host2) on 3 and on 9 test hosts
+# in one run, the two sizes alternating over N pairs (the small one first in odd pairs), the hosts
+# cleaned after each run. Prints every pair, the median of the paired ratios (9 hosts / 3 hosts;
+# target: at most 1.3) and the median of each size's stage timers: a cost that grows with the
+# hosts shows up as a stage that grows.
+#   bench/install_scale.sh [-n PAIRS] [build/release/app/zuvak]
+# Brings up nine test hosts in one group. SIZES="2 3" HOSTS_ENV=<a group's hosts.env> runs other
+# sizes on the hosts of a fleet already up (to try the script on a smaller group).
+set -euo pipefail
+shopt -s inherit_errexit
+pairs=3
+if [ "${1:-}" = -n ]; then
+  pairs=$2
+  shift 2
+fi
+top="$(cd "$(dirname "$0")/.." && pwd)"
+zuvak="$(realpath "${1:-$top/build/release/app/zuvak}")"
+harness="$top/tests/harness"
+read -r small large <<<"${SIZES:-3 9}"
+if [ -z "${HOSTS_ENV:-}" ]; then
+  "$harness/hosts" up "$large" >/dev/null
+  HOSTS_ENV=/var/lib/zuvak-test-hosts/hosts.env
+fi
+# shellcheck disable=SC1090
+. "$HOSTS_ENV"
+[ "$ZT_MODE" = containers ] || { echo "test hosts unavailable: $ZT_REASON" >&2; exit 1; }
+((ZT_COUNT >= large)) || { echo "$large hosts needed, $ZT_COUNT up" >&2; exit 1; }
+export ZUVAK_TEST_HOSTS_GROUP="$ZT_GROUP"
+
+work="$(mktemp -d)"
+export ZUVAK_NO_CHECK_VERSION=true LANG=C
+export HARNESS="$harness"
+# shellcheck disable=SC1091
+. "$harness/lib/install_clean.sh"
+user=ztscale base=/data/ztscale port=29800
+all_hosts="$(seq -f 'host%g' "$large" | paste -sd' ')"
+trap '# shellcheck disable=SC2086
+clean_install $user $base $all_hosts; rm -rf "$work"' EXIT
+# shellcheck disable=SC2086
+clean_install $user $base $all_hosts
+"$harness/mkpkg" -o "$work" vyxdb-5.0.6.tar.gz >/dev/null
+pkg="$work/vyxdb-5.0.6.tar.gz"
+password="Zb_$(head -c 5 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+secret="$(ZUVAK_HOME="$work/home0" "$zuvak" encrypt "$password" | sed 's/^[^:]*: //')"
+
+topology() {  # hosts: the shape on host1..hostN
+  local n=$1 i a j
+  cat <<YAML
+global:
+  cluster_name: ztscale$n
+  user: $user
+  db_password: $secret
+  db_port: $port
+  base_dir: $base
+  ssh_option:
+    user: root
+    key_file: $ZT_KEY
+db_servers:
+YAML
+  for i in $(seq "$n"); do
+    a="ZT_HOST${i}_ADDR" j="ZT_HOST${i}_JUMP"
+    echo "  - host: ${!a}"
+    if ((i == 1)); then
+      echo "    role: primary"
+    elif ((i == n)); then
+      echo "    role: cascade_standby"
+      echo "    upstream_host: $ZT_HOST2_ADDR"
+    else
+      echo "    role: standby"
+    fi
+    [ -n "${!j}" ] && cat <<YAML
+    ssh_option:
+      user: root
+      key_file: $ZT_KEY
+      proxy:
+        host: ${!j}
+        user: root
+        key_file: $ZT_KEY
+YAML
+    true
+  done
+}
+topology "$small" >"$work/topology$small.yml"
+topology "$large" >"$work/topology$large.yml"
+
+run() {  # hosts, run number; prints the seconds taken
+  local n=$1 i=$2 start
+  # A fresh metadata home each time: the cluster's name is taken once installed.
+  export ZUVAK_HOME="$work/home$n-$i"
+  mkdir -p "$ZUVAK_HOME/profile/os"
+  cp "$top/tests/fixtures/profile/os/debian12-x86_64.yaml" "$ZUVAK_HOME/profile/os/"
+  start=$(date +%s.%N)
+  "$zuvak" install -f "$work/topology$n.yml" -p "$pkg" -y --skip-check-os --skip-gen-davido \
+    --log-level debug >"$work/out" 2>"$work/zuvak$n-$i.err" || {
+    tail -30 "$work/zuvak$n-$i.err" >&2
+    exit 1
+  }
+  echo "$(date +%s.%N) - $start" | bc
+  # shellcheck disable=SC2086
+  clean_install $user $base $(seq -f 'host%g' "$n")
+}
+
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
+seconds() {  # a stage time as the timer prints it (1m2.5s, 850ms, 4s) in seconds
+  awk '{t = 0; s = $0
+    if (match(s, /[0-9.]+m[^s]/)) { t += 60 * substr(s, RSTART, RLENGTH - 2); s = substr(s, RSTART + RLENGTH - 1) }
+    if (match(s, /[0-9.]+ms/)) t += substr(s, RSTART, RLENGTH - 2) / 1000
+    else if (match(s, /[0-9.]+s/)) t += substr(s, RSTART, RLENGTH - 1)
+    print t}'
+}
+echo "load: $(uptime | sed 's/.*load average: //')"
+: >"$work/ratios"
+for i in $(seq "$pairs"); do
+  if ((i % 2)); then
+    a=$(run "$small" "$i")
+    b=$(run "$large" "$i")
+  else
+    b=$(run "$large" "$i")
+    a=$(run "$small" "$i")
+  fi
+  ratio=$(echo "scale=3; $b / $a" | bc)
+  echo "$ratio" >>"$work/ratios"
+  printf 'pair %d: %d hosts %.1fs   %d hosts %.1fs   ratio %.2f\n' "$i" "$small" "$a" "$large" "$b" "$ratio"
+done
+printf 'ratio %d/%d hosts over %d pairs: min %.2f  median %.2f  max %.2f (target: median <= 1.3)\n' \
+  "$large" "$small" "$pairs" "$(sort -g "$work/ratios" | head -1)" "$(median <"$work/ratios")" \
+  "$(sort -g "$work/ratios" | tail -1)"
+for n in "$small" "$large"; do
+  for f in "$work"/zuvak"$n"-*.err; do
+    sed 's/\x1b\[[0-9;]*m//g; s/[[:space:]]*$//' "$f" |
+      sed -nE 's/.*\] +([A-Za-z]+|time elapsed): ([0-9.]+(ms|s|m[0-9.]+s))$/\1 \2/p'
+  done >"$work/stages$n"
+done
+printf 'stages, median over the runs (seconds):\n  %-20s %8s %8s\n' stage "$small" "$large"
+for st in $(awk '!seen[$1]++ {print $1}' "$work/stages$small" | grep -v '^time$'); do
+  printf '  %-20s %8.1f %8.1f\n' "$st" \
+    "$(awk -v s="$st" '$1 == s {print $2}' "$work/stages$small" | seconds | median)" \
+    "$(awk -v s="$st" '$1 == s {print $2}' "$work/stages$large" | seconds | median)"
+done
+printf '  %-20s %8.1f %8.1f\n' total \
+  "$(awk '$1 == "time" {print $3}' "$work/stages$small" | seconds | median)" \
+  "$(awk '$1 == "time" {print $3}' "$work/stages$large" | seconds | median)"
