@@ -6,7 +6,7 @@
 # target: at most 1.3) and the median of each size's stage timers: a cost that grows with the
 # hosts shows up as a stage that grows.
 #   bench/install_scale.sh [-n PAIRS] [build/release/app/zuvak]
-# Brings up nine test hosts in one group. SIZES="2 3" HOSTS_ENV=<a group's hosts.env> runs other
+# Brings up nine test hosts in one group. SIZES="3 3" HOSTS_ENV=<a group's hosts.env> runs other
 # sizes on the hosts of a fleet already up (to try the script on a smaller group).
 set -euo pipefail
 shopt -s inherit_errexit
@@ -26,6 +26,7 @@ fi
 # shellcheck disable=SC1090
 . "$HOSTS_ENV"
 [ "$ZT_MODE" = containers ] || { echo "test hosts unavailable: $ZT_REASON" >&2; exit 1; }
+((small >= 3)) || { echo "the shape needs 3 hosts at least" >&2; exit 1; }
 ((ZT_COUNT >= large)) || { echo "$large hosts needed, $ZT_COUNT up" >&2; exit 1; }
 export ZUVAK_TEST_HOSTS_GROUP="$ZT_GROUP"
 
@@ -88,13 +89,14 @@ topology "$large" >"$work/topology$large.yml"
 run() {  # hosts, run number; prints the seconds taken
   local n=$1 i=$2 start
   # A fresh metadata home each time: the cluster's name is taken once installed.
-  export ZUVAK_HOME="$work/home$n-$i"
+  ZUVAK_HOME="$(mktemp -d "$work/home$n-$i.XXXX")"
+  export ZUVAK_HOME
   mkdir -p "$ZUVAK_HOME/profile/os"
   cp "$top/tests/fixtures/profile/os/debian12-x86_64.yaml" "$ZUVAK_HOME/profile/os/"
   start=$(date +%s.%N)
   "$zuvak" install -f "$work/topology$n.yml" -p "$pkg" -y --skip-check-os --skip-gen-davido \
-    --log-level debug >"$work/out" 2>"$work/zuvak$n-$i.err" || {
-    tail -30 "$work/zuvak$n-$i.err" >&2
+    --log-level debug >"$work/out" 2>"$ZUVAK_HOME.err" || {
+    tail -30 "$ZUVAK_HOME.err" >&2
     exit 1
   }
   echo "$(date +%s.%N) - $start" | bc
@@ -128,7 +130,7 @@ printf 'ratio %d/%d hosts over %d pairs: min %.2f  median %.2f  max %.2f (target
   "$large" "$small" "$pairs" "$(sort -g "$work/ratios" | head -1)" "$(median <"$work/ratios")" \
   "$(sort -g "$work/ratios" | tail -1)"
 for n in "$small" "$large"; do
-  for f in "$work"/zuvak"$n"-*.err; do
+  for f in "$work"/home"$n"-*.err; do
     sed 's/\x1b\[[0-9;]*m//g; s/[[:space:]]*$//' "$f" |
       sed -nE 's/.*\] +([A-Za-z]+|time elapsed): ([0-9.]+(ms|s|m[0-9.]+s))$/\1 \2/p'
   done >"$work/stages$n"
