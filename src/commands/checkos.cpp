@@ -68,17 +68,20 @@ std::unique_ptr<vipex::Command> newCheckOSCmd(const std::string& group) {
       "--gen-warning-fix");
   auto opt = std::make_shared<oschecker::CmdOption>();
   auto items = std::make_shared<std::string>();
-  auto& f = cmd->Flags();
-  f.StringVarP(&opt->ConfigFile, "file", "f", "", T("Specify a configuration file of cluster"));
-  f.StringVarP(items.get(), "item", "i", "A",
-               T("Specify item number, multiple items are separated by commas"));
-  f.StringVarP(&opt->OutputPath, "output", "o", "", T("Specify an output filename"));
-  f.BoolVar(&opt->Detail, "detail", false, T("Print detail message of every check item"));
-  f.BoolVar(&opt->OnlyAbnormalDetail, "only-abnormal-detail", false,
-            T("Only show abnormal messages in detail"));
-  f.BoolVar(&opt->GenerateWarningFix, "gen-warning-fix", false,
-            T("Output fix script for abnormal and warning items,\ndefault only include abnormal "
-              "level"));
+  // Defined when the command is used: a run of another command never needs them.
+  cmd->DeferFlags([items, opt](vipex::Command& c) {
+    auto& f = c.Flags();
+    f.StringVarP(&opt->ConfigFile, "file", "f", "", T("Specify a configuration file of cluster"));
+    f.StringVarP(items.get(), "item", "i", "A",
+                 T("Specify item number, multiple items are separated by commas"));
+    f.StringVarP(&opt->OutputPath, "output", "o", "", T("Specify an output filename"));
+    f.BoolVar(&opt->Detail, "detail", false, T("Print detail message of every check item"));
+    f.BoolVar(&opt->OnlyAbnormalDetail, "only-abnormal-detail", false,
+              T("Only show abnormal messages in detail"));
+    f.BoolVar(&opt->GenerateWarningFix, "gen-warning-fix", false,
+              T("Output fix script for abnormal and warning items,\ndefault only include abnormal "
+                "level"));
+  });
   cmd->RunE = [opt, items](vipex::Command& c, const std::vector<std::string>&) {
     opt->ItemNumbers = parseItems(*items);
     std::unique_ptr<config::Config> cfg;

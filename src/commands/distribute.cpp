@@ -18,9 +18,12 @@ std::unique_ptr<vipex::Command> newDistributeCmd(const std::string& group) {
   cmd->Aliases = {"distribute"};
   cmd->Example = "zuvak gen-static-config -f <CONFIG.yml>\nzuvak distribute -f <CONFIG.yml>";
   auto args = std::make_shared<distributeArgs>();
-  auto& f = cmd->Flags();
-  f.StringVarP(&args->ConfigFile, "file", "f", "", T("Specify a configuration file of cluster"));
-  f.StringVarP(&args->Host, "host", "H", "", T("Distribute to a fixed datanode"));
+  // Defined when the command is used: a run of another command never needs them.
+  cmd->DeferFlags([args](vipex::Command& c) {
+    auto& f = c.Flags();
+    f.StringVarP(&args->ConfigFile, "file", "f", "", T("Specify a configuration file of cluster"));
+    f.StringVarP(&args->Host, "host", "H", "", T("Distribute to a fixed datanode"));
+  });
   cmd->RunE = [args](vipex::Command& c, const std::vector<std::string>&) {
     if (args->ConfigFile.empty()) throw errx::ErrConfigRequired;
     config::Config cfg = config::InitFromYaml(args->ConfigFile, true);

@@ -110,17 +110,21 @@ std::unique_ptr<vipex::Command> newDownloadCmd(const std::string& group) {
   auto cmd = NewCommand("download", T("Download VyxDB package online"), group, "0.3");
   cmd->Example = "zuvak download\nzuvak download --db-version 5.0.5";
   auto opt = std::make_shared<downloadOption>();
-  auto& f = cmd->Flags();
-  f.StringVarP(&opt->DBVersion, "db-version", "V", platform::kDefaultDBVersion,
-               T("Specify db version.\nType 'zuvak candidate db' to show supported version\nThis "
-                 "flag only support VyxDB"));
-  f.Int64VarP(&opt->OsID, "os", "O", 0,
-              T("Specify os id (Default is current os).\nType 'zuvak candidate os' to show "
-                "supported os"));
-  f.StringVar(&opt->DestDir, "dest-dir", "", T("Specify local dir to store"));
-  f.BoolVar(&opt->DryRun, "dryrun", false, T("Preview download workflow, donot download actually"));
-  f.StringVar(&opt->CPUModel, "cpu", "",
-              T("Specify CPU model name\nUse 'zuvak candidate cpu' to see supported cpu list"));
+  // Defined when the command is used: a run of another command never needs them.
+  cmd->DeferFlags([opt](vipex::Command& c) {
+    auto& f = c.Flags();
+    f.StringVarP(&opt->DBVersion, "db-version", "V", platform::kDefaultDBVersion,
+                 T("Specify db version.\nType 'zuvak candidate db' to show supported version\nThis "
+                   "flag only support VyxDB"));
+    f.Int64VarP(&opt->OsID, "os", "O", 0,
+                T("Specify os id (Default is current os).\nType 'zuvak candidate os' to show "
+                  "supported os"));
+    f.StringVar(&opt->DestDir, "dest-dir", "", T("Specify local dir to store"));
+    f.BoolVar(&opt->DryRun, "dryrun", false,
+              T("Preview download workflow, donot download actually"));
+    f.StringVar(&opt->CPUModel, "cpu", "",
+                T("Specify CPU model name\nUse 'zuvak candidate cpu' to see supported cpu list"));
+  });
   cmd->RunE = [opt](vipex::Command& c, const std::vector<std::string>&) {
     Download(c.Context(), *opt, c.OutOrStdout());
   };

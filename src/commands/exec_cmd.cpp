@@ -43,12 +43,15 @@ std::unique_ptr<vipex::Command> newExecCmd(const std::string& group) {
       "# otherwise the script will not be executed.\n"
       "zuvak exec -n <CLUSTER_NAME> -c 'pwd' -s <SCRIPT.sh>");
   auto a = std::make_shared<ExecArgs>();
-  auto& f = cmd->Flags();
-  f.StringArrayVarP(&a->opt.Hosts, "host", "H", {}, T("IP of host to be operated"));
-  f.StringVarP(&a->opt.Command, "command", "c", "", T("Command to execute"));
-  f.StringVarP(&a->opt.Script, "script", "s", "", T("Script path to execute"));
-  f.StringVarP(&a->file, "file", "f", "", T("Specify a configuration file of cluster"));
-  f.StringVarP(&a->name, "name", "n", "", T("Cluster name"));
+  // Defined when the command is used: a run of another command never needs them.
+  cmd->DeferFlags([a](vipex::Command& c) {
+    auto& f = c.Flags();
+    f.StringArrayVarP(&a->opt.Hosts, "host", "H", {}, T("IP of host to be operated"));
+    f.StringVarP(&a->opt.Command, "command", "c", "", T("Command to execute"));
+    f.StringVarP(&a->opt.Script, "script", "s", "", T("Script path to execute"));
+    f.StringVarP(&a->file, "file", "f", "", T("Specify a configuration file of cluster"));
+    f.StringVarP(&a->name, "name", "n", "", T("Cluster name"));
+  });
   cmd->RunE = [a](vipex::Command& c, const Args&) {
     if (a->file.empty() && a->name.empty()) {
       c.OutOrStdout() << "Please specify config file with '-f' or cluster name with '-n'\n"
@@ -76,12 +79,15 @@ std::unique_ptr<vipex::Command> newManageCmd(const std::string& group) {
       "0.7");
   cmd->Example = "zuvak manage --clustername <NEW_CLUSTER_NAME> -H <IP> -U <OS_USER>";
   auto opt = std::make_shared<manage::Option>();
-  auto& f = cmd->Flags();
-  f.StringVarP(&opt->Host, "host", "H", "", T("One host ip in target cluster"));
-  f.StringVarP(&opt->Username, "username", "U", "", T("OS user who runs the database"));
-  f.StringVar(&opt->ClusterName, "clustername", "", T("Specify a new cluster name"));
-  cmd->MarkFlagRequired("host");
-  cmd->MarkFlagRequired("username");
+  // Defined when the command is used: a run of another command never needs them.
+  cmd->DeferFlags([opt](vipex::Command& c) {
+    auto& f = c.Flags();
+    f.StringVarP(&opt->Host, "host", "H", "", T("One host ip in target cluster"));
+    f.StringVarP(&opt->Username, "username", "U", "", T("OS user who runs the database"));
+    f.StringVar(&opt->ClusterName, "clustername", "", T("Specify a new cluster name"));
+    c.MarkFlagRequired("host");
+    c.MarkFlagRequired("username");
+  });
   cmd->RunE = [opt](vipex::Command& c, const Args&) {
     auto m = manage::New(*opt);
     m->SetOut(&c.OutOrStdout());

@@ -95,45 +95,48 @@ std::unique_ptr<vipex::Command> newInstallCmd(const std::string& group) {
   auto opt = std::make_shared<install::Option>();
   opt->LaunchDBTimeout = consts::CmdExecuteTimeout;
   auto cfg = std::make_shared<std::unique_ptr<config::Config>>();
-  auto& f = cmd->Flags();
-  f.StringVarP(&opt->ConfigFile, "file", "f", "", T("Specify a configuration file of cluster"));
-  f.StringVarP(&opt->PkgPath, "pkg", "p", "", T("Specify the database package path or url"));
-  f.StringVar(&opt->PkgVersion, "db-version", "5.0.6",
-              T("Specify the database package version if use online package\nType 'zuvak "
-                "candidate db' to show available version\nThis flag only support VyxDB"));
-  f.BoolVarP(&opt->AssumeYes, "assumeyes", "y", false,
-             T("Automatically answer yes for all questions"));
-  f.StringVar(&opt->CPUModel, "cpu", "",
-              T("Specify CPU model name\nUse 'zuvak candidate cpu' to see supported cpu list"));
-  f.BoolVar(&opt->NoCache, "no-cache", false, T("Do not use local cached package"));
-  f.BoolVar(&opt->SkipCheckDistro, "skip-check-distro", false,
-            T("Skip check distro, install directly"));
-  f.BoolVar(&opt->SkipCheckOS, "skip-check-os", false,
-            T("Skip check operating system environment, install directly"));
-  f.BoolVar(&opt->SkipCheckPackage, "skip-check-package", false,
-            T("Skip check md5 of installation package and sha256 of inner package"));
-  f.BoolVar(&opt->SkipCreateUser, "skip-create-user", false, T("Skip creating system user"));
-  f.BoolVar(&opt->SkipLaunchDB, "skip-launch-db", false, T("Skip launching db after initdb"));
-  f.BoolVar(&opt->SkipRollback, "skip-rollback", false, T("Skip rollback when deploy failure"));
-  f.BoolVar(&opt->InstallCm, "install-cm", false, T("Install CM components"));
-  f.BoolVar(&opt->EnableDSS, "enable-dss", false, T("Enable DSS component"));
-  f.BoolVar(&opt->NotLimitCMNodes, "not-limit-cm-nodes", false,
-            T("Not limit the number of CM nodes must be odd"));
-  f.DurationVar(&opt->LaunchDBTimeout, "launch-db-timeout", consts::CmdExecuteTimeout,
-                T("Timeout for launch db"));
-  f.StringSliceVarP(&opt->CustomEnvList, "env", "e", {},
-                    T("Environment variable will be append to os user profile"));
-  f.StringVar(&opt->PreRunHookScriptPath, "pre-run", "",
-              T("The bash script will be run on every node before deploy"));
-  f.StringVar(&opt->PostRunHookScriptPath, "post-run", "",
-              T("The bash script will be run on every node after deploy"));
-  f.BoolVar(&opt->DefaultGuc, "default-guc", false,
-            T("Disable optimize guc config, use default value"));
-  f.StringVar(&opt->Comment, "comment", "", T("Add a comment for current cluster"));
-  f.BoolVar(&opt->SkipDeliverDavido, "skip-gen-davido", false, T("Skip generate zuvakc tool"));
-  f.IntVarP(&opt->BlockSize, "blocksize", "b", 8,
-            T("File system block size(kB) (Require package support!), options: [8, 16, 32]"));
-  if (!IsZUVAKExperimental()) f.MarkHidden("blocksize");
+  // Defined when the command is used: a run of another command never needs them.
+  cmd->DeferFlags([opt](vipex::Command& c) {
+    auto& f = c.Flags();
+    f.StringVarP(&opt->ConfigFile, "file", "f", "", T("Specify a configuration file of cluster"));
+    f.StringVarP(&opt->PkgPath, "pkg", "p", "", T("Specify the database package path or url"));
+    f.StringVar(&opt->PkgVersion, "db-version", "5.0.6",
+                T("Specify the database package version if use online package\nType 'zuvak "
+                  "candidate db' to show available version\nThis flag only support VyxDB"));
+    f.BoolVarP(&opt->AssumeYes, "assumeyes", "y", false,
+               T("Automatically answer yes for all questions"));
+    f.StringVar(&opt->CPUModel, "cpu", "",
+                T("Specify CPU model name\nUse 'zuvak candidate cpu' to see supported cpu list"));
+    f.BoolVar(&opt->NoCache, "no-cache", false, T("Do not use local cached package"));
+    f.BoolVar(&opt->SkipCheckDistro, "skip-check-distro", false,
+              T("Skip check distro, install directly"));
+    f.BoolVar(&opt->SkipCheckOS, "skip-check-os", false,
+              T("Skip check operating system environment, install directly"));
+    f.BoolVar(&opt->SkipCheckPackage, "skip-check-package", false,
+              T("Skip check md5 of installation package and sha256 of inner package"));
+    f.BoolVar(&opt->SkipCreateUser, "skip-create-user", false, T("Skip creating system user"));
+    f.BoolVar(&opt->SkipLaunchDB, "skip-launch-db", false, T("Skip launching db after initdb"));
+    f.BoolVar(&opt->SkipRollback, "skip-rollback", false, T("Skip rollback when deploy failure"));
+    f.BoolVar(&opt->InstallCm, "install-cm", false, T("Install CM components"));
+    f.BoolVar(&opt->EnableDSS, "enable-dss", false, T("Enable DSS component"));
+    f.BoolVar(&opt->NotLimitCMNodes, "not-limit-cm-nodes", false,
+              T("Not limit the number of CM nodes must be odd"));
+    f.DurationVar(&opt->LaunchDBTimeout, "launch-db-timeout", consts::CmdExecuteTimeout,
+                  T("Timeout for launch db"));
+    f.StringSliceVarP(&opt->CustomEnvList, "env", "e", {},
+                      T("Environment variable will be append to os user profile"));
+    f.StringVar(&opt->PreRunHookScriptPath, "pre-run", "",
+                T("The bash script will be run on every node before deploy"));
+    f.StringVar(&opt->PostRunHookScriptPath, "post-run", "",
+                T("The bash script will be run on every node after deploy"));
+    f.BoolVar(&opt->DefaultGuc, "default-guc", false,
+              T("Disable optimize guc config, use default value"));
+    f.StringVar(&opt->Comment, "comment", "", T("Add a comment for current cluster"));
+    f.BoolVar(&opt->SkipDeliverDavido, "skip-gen-davido", false, T("Skip generate zuvakc tool"));
+    f.IntVarP(&opt->BlockSize, "blocksize", "b", 8,
+              T("File system block size(kB) (Require package support!), options: [8, 16, 32]"));
+    if (!IsZUVAKExperimental()) f.MarkHidden("blocksize");
+  });
 
   cmd->PreRunE = [opt, cfg](vipex::Command& c, const std::vector<std::string>&) {
     if (opt->ConfigFile.empty()) {

@@ -13,11 +13,15 @@ std::unique_ptr<vipex::Command> newMetaPruneCmd() {
   auto cmd = NewCommand("prune", T("Remove outdated cluster metadata"), "", "0.6");
   cmd->Example = "zuvak meta prune -n <CLUSTER_NAME> [--force]";
   auto opt = std::make_shared<meta::PruneOption>();
-  auto& f = cmd->Flags();
-  f.StringVarP(&opt->ClusterName, "name", "n", "", T("Cluster name"));
-  f.BoolVar(&opt->Force, "force", false, T("Prune matadata without check redundant cluster data"));
-  f.BoolVar(&opt->AssumeYes, "assumeyes", false, T("Automatically answer yes for all questions"));
-  cmd->MarkFlagRequired("name");
+  // Defined when the command is used: a run of another command never needs them.
+  cmd->DeferFlags([opt](vipex::Command& c) {
+    auto& f = c.Flags();
+    f.StringVarP(&opt->ClusterName, "name", "n", "", T("Cluster name"));
+    f.BoolVar(&opt->Force, "force", false,
+              T("Prune matadata without check redundant cluster data"));
+    f.BoolVar(&opt->AssumeYes, "assumeyes", false, T("Automatically answer yes for all questions"));
+    c.MarkFlagRequired("name");
+  });
   cmd->RunE = [opt](vipex::Command& c, const Args&) {
     meta::Prune(c.Context(), *opt, c.OutOrStdout());
   };
@@ -30,10 +34,13 @@ std::unique_ptr<vipex::Command> newMetaDumpCmd() {
       T("# Dump one cluster metadata\nzuvak meta dump -n <CLUSTER_NAME> [-o OUTPUT_DIR]\n\n# Dump "
         "all cluster metadata\nzuvak meta dump --all [-o OUTPUT_DIR]");
   auto opt = std::make_shared<meta::DumpOption>();
-  auto& f = cmd->Flags();
-  f.StringArrayVarP(&opt->ClusterNames, "name", "n", {}, T("Cluster name"));
-  f.StringVarP(&opt->OutputDirectory, "output", "o", "", T("Specify an output directory"));
-  f.BoolVar(&opt->IsAll, "all", false, T("Dump metadata for all clusters"));
+  // Defined when the command is used: a run of another command never needs them.
+  cmd->DeferFlags([opt](vipex::Command& c) {
+    auto& f = c.Flags();
+    f.StringArrayVarP(&opt->ClusterNames, "name", "n", {}, T("Cluster name"));
+    f.StringVarP(&opt->OutputDirectory, "output", "o", "", T("Specify an output directory"));
+    f.BoolVar(&opt->IsAll, "all", false, T("Dump metadata for all clusters"));
+  });
   cmd->RunE = [opt](vipex::Command& c, const Args&) {
     opt->Validate();
     meta::DumpMeta(c.Context(), *opt);

@@ -18,13 +18,18 @@ std::unique_ptr<vipex::Command> newUninstallCmd(const std::string& group) {
         "and submit expectations on the command line\nzuvak uninstall -n <CLUSTER_NAME> "
         "--skip-confirm --remove-data y --remove-user y");
   auto opt = std::make_shared<uninstall::Option>();
-  auto& f = cmd->Flags();
-  f.StringVarP(&opt->ClusterName, "name", "n", "", T("Specify the cluster name to be uninstalled"));
-  f.StringVar(&opt->RemoveDataFlag, "remove-data", "", T("Remove db data, options: [y/n]"));
-  f.StringVar(&opt->RemoveUserFlag, "remove-user", "", T("Remove os user, options: [y/n]"));
-  f.BoolVar(&opt->SkipConfirm, "skip-confirm", false, T("Skip the first question of confirmation"));
-  f.BoolVar(&opt->AssumeYes, "assumeyes", false, "assueme yes for all question");
-  if (!IsZUVAKExperimental()) f.MarkHidden("assumeyes");
+  // Defined when the command is used: a run of another command never needs them.
+  cmd->DeferFlags([opt](vipex::Command& c) {
+    auto& f = c.Flags();
+    f.StringVarP(&opt->ClusterName, "name", "n", "",
+                 T("Specify the cluster name to be uninstalled"));
+    f.StringVar(&opt->RemoveDataFlag, "remove-data", "", T("Remove db data, options: [y/n]"));
+    f.StringVar(&opt->RemoveUserFlag, "remove-user", "", T("Remove os user, options: [y/n]"));
+    f.BoolVar(&opt->SkipConfirm, "skip-confirm", false,
+              T("Skip the first question of confirmation"));
+    f.BoolVar(&opt->AssumeYes, "assumeyes", false, "assueme yes for all question");
+    if (!IsZUVAKExperimental()) f.MarkHidden("assumeyes");
+  });
   cmd->RunE = [opt](vipex::Command& c, const std::vector<std::string>&) {
     LogVersionLine();
     if (opt->ClusterName.empty()) throw base::Error(T("Please specify cluster name with '-n'"));

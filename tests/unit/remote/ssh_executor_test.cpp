@@ -118,10 +118,16 @@ TEST_F(SSHExecutorTest, CommandsResultsAndLog) {
   EXPECT_EQ(e->ExecCommand(ctx_, "echo after").Stdout, "after");
 }
 
-TEST_F(SSHExecutorTest, ScriptsRunFromATemporaryDirectoryThatIsRemoved) {
+TEST_F(SSHExecutorTest, SmallScriptsRunFromStandardInputLargeOnesFromARemovedDirectory) {
   auto e = NewSSH(opt_, lg_);
-  const auto out =
-      e->ExecAsScript(ctx_, "echo \"$1$(dirname \"$0\")\"; stat -c %a \"$(dirname \"$0\")\"");
+  // A small script is read whole before it runs: what it reads from standard input is nothing.
+  EXPECT_EQ(ErrorOf([&] { e->ExecAsScript(ctx_, "read -r line; echo \"[$line] $0\"; exit 3"); }),
+            "Process exited with status 3");
+  EXPECT_EQ(e->ExecAsScript(ctx_, "read -r line; echo \"[$line] $0\"").Stdout, "[] bash");
+
+  const std::string padding = "\n#" + std::string(300 * 1024, 'x');
+  const auto out = e->ExecAsScript(
+      ctx_, "echo \"$1$(dirname \"$0\")\"; stat -c %a \"$(dirname \"$0\")\"" + padding);
   const auto lines = base::Split(out.Stdout, "\n");
   ASSERT_EQ(lines.size(), 2u) << out.Stdout;
   EXPECT_EQ(lines[1], "755");
@@ -130,12 +136,14 @@ TEST_F(SSHExecutorTest, ScriptsRunFromATemporaryDirectoryThatIsRemoved) {
   const std::string tmp = e->MakeTempDir(ctx_);
   EXPECT_EQ(e->ExecCommand(ctx_, "stat -c %a " + tmp + "; rmdir " + tmp).Stdout, "755");
 
-  // A script with secrets is private to the login user, and no script or output is logged
+  // A large script with secrets is private to the login user, and no script or output is logged
   // unmasked.
-  EXPECT_EQ(e->ExecAsScript(ctx_, "stat -c %a \"$0\" \"$(dirname \"$0\")\"", {WithDontLogCmd(true)})
+  EXPECT_EQ(e->ExecAsScript(ctx_, "stat -c %a \"$0\" \"$(dirname \"$0\")\"" + padding,
+                            {WithDontLogCmd(true)})
                 .Stdout,
             "600\n700");
   e->ExecAsScript(ctx_, "echo password s3cret1; true --pwpasswd s3cret2");
+  e->ExecAsScript(ctx_, "echo password s3cret3; true --pwpasswd s3cret4" + padding);
   EXPECT_EQ(lg_->Count("s3cret"), 0);
 }
 
