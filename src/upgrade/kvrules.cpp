@@ -208,7 +208,9 @@ std::optional<std::map<std::string, std::vector<std::string>>> parseDeleteGuc(
     if (end == std::string::npos) end = content.size();
     std::string_view line(content.data() + pos, end - pos);
     pos = end + 1;
-    if (line.size() > kMaxDeleteGucLine) throw base::Error("bufio.Scanner: token too long");
+    if (line.size() > kMaxDeleteGucLine) {
+      throw base::Error("bad data in delete_guc: a line longer than 64 KiB");
+    }
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty() || line[0] == '#') continue;
     const std::vector<std::string> fields = base::Fields(line);

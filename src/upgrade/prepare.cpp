@@ -54,6 +54,10 @@ int64_t catalogueNumber(const std::optional<dbversion::VersionCfg>& v, const cha
 std::string catalogueFile(const std::string& root, const std::string& action,
                           const std::string& kind, int64_t number) {
   const std::string digits = std::to_string(number);
+  // The name splits the number after its second digit.
+  if (digits.size() < 2) {
+    throw base::Error(base::Sprintf("catalogue number %d has fewer than two digits", number));
+  }
   const bool forward = action == "upgrade" || action == "upgrade-post";
   const std::string dir = (forward ? "upgrade_catalog_" : "rollback_catalog_") + kind;
   return base::path::Join(root, dir,

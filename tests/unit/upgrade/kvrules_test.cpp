@@ -195,6 +195,9 @@ TEST_F(KVCheckTest, DeleteList) {
       {"a datanode\r\nb cmserver\n", {{"datanode", {"a"}}, {"cmserver", {"b"}}}, ""},
       {"enable_x datanode\nenable_z\n", {}, "bad data in delete_guc: enable_z"},
       {"a b c\n", {}, "bad data in delete_guc: a b c"},
+      {"x datanode\n" + std::string(70000, 'y') + " datanode\n",
+       {},
+       "bad data in delete_guc: a line longer than 64 KiB"},
   };
   const std::string path = (root_ / "delete_guc").string();
   for (const Case& c : cases) {

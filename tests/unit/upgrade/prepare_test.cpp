@@ -306,6 +306,10 @@ TEST_F(PrepareTest, HeldBackCatalogueFile) {
   EXPECT_TRUE(base::Contains(
       ErrorOf([&] { bad.prepareSQL(root.string(), "upgrade", "maindb", out.string()); }),
       "invalid number in old version.cfg: 9x.1"));
+  bad.OldVerCfg = Ver("3.0.0", "0.1", "a");
+  bad.NewVerCfg = Ver("5.0.0", "0.3", "b");
+  EXPECT_EQ(ErrorOf([&] { bad.prepareSQL(root.string(), "upgrade", "maindb", out.string()); }),
+            "catalogue number 2 has fewer than two digits");
 }
 
 TEST(RunWithCtxTest, ReturnsAtOnceWhenCancelled) {
