@@ -80,12 +80,58 @@ void appendFile(std::ofstream& out, const std::string& script, const std::string
   }
 }
 
-bool parseFloat(const std::string& text, double& out) {
-  if (text.empty()) return false;
+// A catalogue number as a floating-point number; `which` is "current" or "target".
+double parseNumber(const std::string& text, const char* which) {
   char* end = nullptr;
   errno = 0;
-  out = std::strtod(text.c_str(), &end);
-  return errno == 0 && end != nullptr && *end == '\0';
+  const double out = text.empty() ? 0 : std::strtod(text.c_str(), &end);
+  if (text.empty() || errno != 0 || end == nullptr || *end != '\0') {
+    throw base::Error(base::Sprintf(
+        "parse float with %s kernel number: %q: strconv.ParseFloat: parsing %q: invalid syntax",
+        which, text, text));
+  }
+  return out;
+}
+
+// The rules between the running and the target version, in their order.
+void checkVersionRules(const base::Context& ctx, clusterinfo::Instance& primary,
+                       const dbversion::VersionCfg& old_v, const dbversion::VersionCfg& new_v) {
+  std::optional<platform::Package> old_pkg, new_pkg;
+  try {
+    old_pkg = primary.GetDBPkg(ctx, old_v.Version);
+    new_pkg = primary.GetDBPkg(ctx, new_v.Version);
+  } catch (const std::exception&) {
+    old_pkg.reset();
+    new_pkg.reset();
+  }
+  if (old_pkg && new_pkg && new_pkg->ReleaseTime.Before(old_pkg->ReleaseTime)) {
+    logger::Warnf(
+        "The release time of target version(%s) is earlier then current version(%s)\nIt is "
+        "recommended to uprage to a newer version",
+        new_v.Version, old_v.Version);
+  }
+  if (old_v.LessThan("2.0.0")) {
+    throw base::Error(
+        base::Sprintf("not support upgrade from version %q which less than 2.0.0", old_v.Version));
+  }
+  if (old_v.GreaterThan(new_v.Version)) {
+    throw base::Error(base::Sprintf("can not upgrade to lower version: current %q, target: %q",
+                                    old_v.Version, new_v.Version));
+  }
+  if (dbversion::IsPreviewVersion(new_v.Version)) {
+    throw base::Error(base::Sprintf(PreviewText(false), new_v.Version));
+  }
+  if (old_v.CommitID == new_v.CommitID) {
+    throw base::Error(
+        base::Sprintf("target package commit id is same as current db: %s", new_v.CommitID));
+  }
+  const double old_n = parseNumber(old_v.Number, "current");
+  const double new_n = parseNumber(new_v.Number, "target");
+  if (old_n > new_n) {
+    throw base::Error(base::Sprintf(
+        "target kernel number should greater or equal to current: current %f, target %f", old_n,
+        new_n));
+  }
 }
 
 }  // namespace
@@ -185,53 +231,7 @@ void MetaRecorder::checkVersion(const base::Context& ctx, const std::string& clu
     logger::Infof("skip check version");
     return;
   }
-  std::optional<platform::Package> old_pkg, new_pkg;
-  try {
-    old_pkg = primary.GetDBPkg(ctx, old_v.Version);
-    new_pkg = primary.GetDBPkg(ctx, new_v.Version);
-  } catch (const std::exception&) {
-    old_pkg.reset();
-    new_pkg.reset();
-  }
-  if (old_pkg && new_pkg && new_pkg->ReleaseTime.Before(old_pkg->ReleaseTime)) {
-    logger::Warnf(
-        "The release time of target version(%s) is earlier then current version(%s)\nIt is "
-        "recommended to uprage to a newer version",
-        new_v.Version, old_v.Version);
-  }
-  if (old_v.LessThan("2.0.0")) {
-    throw base::Error(
-        base::Sprintf("not support upgrade from version %q which less than 2.0.0", old_v.Version));
-  }
-  if (old_v.GreaterThan(new_v.Version)) {
-    throw base::Error(base::Sprintf("can not upgrade to lower version: current %q, target: %q",
-                                    old_v.Version, new_v.Version));
-  }
-  if (dbversion::IsPreviewVersion(new_v.Version)) {
-    throw base::Error(base::Sprintf(PreviewText(false), new_v.Version));
-  }
-  if (old_v.CommitID == new_v.CommitID) {
-    throw base::Error(
-        base::Sprintf("target package commit id is same as current db: %s", new_v.CommitID));
-  }
-  double old_n = 0, new_n = 0;
-  if (!parseFloat(old_v.Number, old_n)) {
-    throw base::Error(base::Sprintf(
-        "parse float with current kernel number: %q: strconv.ParseFloat: parsing %q: invalid "
-        "syntax",
-        old_v.Number, old_v.Number));
-  }
-  if (!parseFloat(new_v.Number, new_n)) {
-    throw base::Error(base::Sprintf(
-        "parse float with target kernel number: %q: strconv.ParseFloat: parsing %q: invalid "
-        "syntax",
-        new_v.Number, new_v.Number));
-  }
-  if (old_n > new_n) {
-    throw base::Error(base::Sprintf(
-        "target kernel number should greater or equal to current: current %f, target %f", old_n,
-        new_n));
-  }
+  checkVersionRules(ctx, primary, old_v, new_v);
   logger::Infof("version is ok");
 }
 
