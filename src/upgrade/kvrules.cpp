@@ -134,6 +134,8 @@ bool KV::match(const std::string& src, const std::string& to) const {
 
 void KV::check(const base::Context& ctx, const std::string& src, const std::string& to,
                clusterinfo::Instance& inst) {
+  // Copies of an earlier check must not be applied for an upgrade this set does not cover.
+  newV.erase(inst.ID);
   if (!match(src, to)) return;
   // The datanode's own copies: values found there never change the shared rules.
   std::vector<KVRule>& rules = newV[inst.ID];
