@@ -101,7 +101,8 @@ run cluster -n "$name" modify-comment --comment refused
 [ "$rc" -eq 1 ] && [[ "$err" == *"the cluster \"$name\" is in upgrade process"* ]] ||
   fail "modify-comment in upgrade: rc=$rc $err"
 grep -q refused "$dir/topology.yml" && fail "a refused modify-comment stored its comment"
-run cluster -n "$name" switchover -H "$ZT_CLUSTER_STANDBY"
+# Aimed at the primary: were the refusal missing, the operation would refuse and change nothing.
+run cluster -n "$name" switchover -H "$ZT_CLUSTER_PRIMARY"
 [ "$rc" -eq 1 ] && [[ "$err" == *"cluster $name is in big upgrading, switchover forbidden"* ]] ||
   fail "switchover in a big upgrade: rc=$rc $err"
 # Above step 5 a server shows the new version, at 5 and below the old one.
