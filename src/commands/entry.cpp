@@ -30,6 +30,7 @@
 #include "core/signals.h"
 #include "core/version.h"
 #include "remote/executor/ssh.h"
+#include "upgrade/probes.h"
 
 namespace zuvak::commands {
 
@@ -142,6 +143,7 @@ int Main(int argc, char** argv) {
   version::SetProgramName("ZUVAK");
   MultiErrorHeading();
   consts::InitEnvValues();
+  upgrade::RegisterHooks();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   SetCommandLine(std::vector<std::string>(argv, argv + argc));

@@ -12,6 +12,7 @@
 #include "commands/cluster/lifecycle_cmd.h"
 #include "commands/cluster/list_plugins_cmd.h"
 #include "commands/cluster/shell_cmd.h"
+#include "commands/cluster/upgrade_cmd.h"
 #include "commands/commands.h"
 #include "commands/root.h"
 #include "core/consts.h"
@@ -142,7 +143,8 @@ const std::vector<Subcommand>& Subcommands() {
       {"upgrade-commit", N_("Confirm to commit upgrade operation (!can not rollback if done)"),
        "0.7", false},
       {"upgrade-rollback", N_("Rollback upgrade process"), "0.7", false},
-      {"is-in-upgrade", N_("Whether cluster is in the process of upgrade"), "", false},
+      {"is-in-upgrade", N_("Whether cluster is in the process of upgrade"), "", false,
+       newClusterIsInUpgradeCmd},
       {"install-kerberos-server", N_("Install kerberos server"), "1.0.0", false},
       {"uninstall-kerberos-server", N_("Uninstall kerberos server"), "1.0.0", false},
       {"add-kerberos-auth", N_("Add kerberos auth"), "1.0.0", false},

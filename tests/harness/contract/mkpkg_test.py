@@ -52,12 +52,14 @@ def check_kernel(variant, data, depth, vendor, version, with_cfg):
         check(at >= 0 and [l for l in lines[at + 1:] if l] == ["DNS.1 = localhost"] and
               sum("CA:FALSE" in l for l in lines) == 1,
               "%s: %s openssl.cnf ends in [ alt_names ] with one name and has one CA:FALSE line" % (variant, s))
+    check(any(n.rstrip("/") == top + "lib/postgresql/pg_plugin" and v[0].isdir() for n, v in m.items()),
+          "%s: kernel holds lib/postgresql/pg_plugin/" % variant)
     grpc = "share/sslcert/grpc/openssl.cnf" in names
     below3 = tuple(int(p) for p in version.split(".")) < (3, 0, 0)
     check(grpc == below3, "%s: grpc certificate configuration %s" % (variant, "present" if below3 else "absent"))
 
 
-def check_collection(variant, data, vendor, version, sha="ok", with_cfg=True, prefix=False):
+def check_collection(variant, data, vendor, version, sha="ok", with_cfg=True, prefix=False, om=True):
     m = members(data)
     files = [n for n, v in m.items() if v[0].isfile()]
     kernels = [n for n in files if n.endswith("-64bit.tar.gz")]
@@ -76,7 +78,9 @@ def check_collection(variant, data, vendor, version, sha="ok", with_cfg=True, pr
               "%s: companion %s holds a %s lower-case SHA-256" % (
                   variant, os.path.basename(companion), "matching" if sha == "ok" else "wrong"))
     for part in ("om.tar", "cm.tar", "tools.tar", "upgrade_sql"):
-        check(sum(part in os.path.basename(n) for n in files) == 1, "%s: one %s member" % (variant, part))
+        want = 0 if part == "om.tar" and not om else 1
+        check(sum(part in os.path.basename(n) for n in files) == want,
+              "%s: %d %s member" % (variant, want, part))
     check_kernel(variant, kdata, depth, vendor, version, with_cfg)
     cm = [n for n in files if "cm.tar" in n][0]
     cmm = members(m[cm][1])
@@ -85,6 +89,45 @@ def check_collection(variant, data, vendor, version, sha="ok", with_cfg=True, pr
           any(n.endswith("script/cm_manage_vip.py") for n in cmm),
           "%s: CM component with cm_ctl, the configuration samples and the VIP script" % variant)
     return data
+
+
+def version_cfg(data):
+    m = members(data)
+    kernel = [n for n in m if n.endswith("-64bit.tar.gz")][0]
+    return members(m[kernel][1])["version.cfg"][1].decode().split("\n")
+
+
+def upgrade_sql(data):
+    m = members(data)
+    name = [n for n in m if "upgrade_sql" in n][0]
+    return {n: v[1] for n, v in members(m[name][1]).items() if v[0].isfile()}
+
+
+def check_upgrade_sql(p506, p507):
+    sql = upgrade_sql(p506)
+    actions = ("upgrade", "upgrade-post", "rollback", "rollback-post")
+    for action in actions:
+        for kind in ("maindb", "otherdb"):
+            d = "upgrade_sql/%s_catalog_%s/" % ("upgrade" if action.startswith("upgrade") else "rollback", kind)
+            files = sorted(n for n in sql if n.startswith(d + action + "_catalog_"))
+            numbers = [int(n.rsplit("_", 2)[1] + n.rsplit("_", 2)[2][:-4]) for n in files]
+            check(len(files) >= 2 and all(92623 < n <= 92920 for n in numbers) and 92920 in numbers,
+                  "5.0.6 upgrade SQL: %s files of %s after 92.623 up to 92.920" % (action, kind))
+            texts = [sql[n].decode() for n in files]
+            check(all("'fail_%s'" % action in t and "public.zt_upgrade" in t for t in texts),
+                  "5.0.6 upgrade SQL: %s %s fails in fail_%s and names the schema of its trace" %
+                  (action, kind, action))
+            if action.startswith("rollback"):
+                check(all("DROP TABLE IF EXISTS" in t for t in texts),
+                      "5.0.6 upgrade SQL: %s %s bears the trace's absence" % (action, kind))
+    guc = sql.get("upgrade_sql/set_guc/delete_guc", b"").decode().split()
+    check(len(guc) == 2 and "." in guc[0] and guc[1] == "datanode",
+          "5.0.6 upgrade SQL: delete_guc names one dotted datanode parameter")
+    sql7 = upgrade_sql(p507)
+    check("upgrade_sql/set_guc/delete_guc" in sql7 and not any("_catalog_" in n for n in sql7),
+          "5.0.7 upgrade SQL: no catalogue files")
+    v6, v7 = version_cfg(p506), version_cfg(p507)
+    check(v7[1] == v6[1] == "92.920" and v7[2] != v6[2], "5.0.7: the number of 5.0.6, another commit")
 
 
 def check_plugins(out):
@@ -131,6 +174,9 @@ def main():
         check_collection("no-version-cfg", read("vyxdb-5.0.6-no-version-cfg.tar.gz"), "VyxDB", "5.0.6",
                          with_cfg=False)
         check_collection("prefix", read("vyxdb-5.0.6-prefix.tar.gz"), "VyxDB", "5.0.6", prefix=True)
+        check_collection("5.0.7", read("vyxdb-5.0.7.tar.gz"), "VyxDB", "5.0.7")
+        check_collection("5.0.7-no-om", read("vyxdb-5.0.7-no-om.tar.gz"), "VyxDB", "5.0.7", om=False)
+        check_upgrade_sql(read("vyxdb-5.0.6.tar.gz"), read("vyxdb-5.0.7.tar.gz"))
         check_collection("3.0.6", read("vyxdb-3.0.6.tar.gz"), "VyxDB", "3.0.6")
         check_collection("2.1.1", read("vyxdb-2.1.1.tar.gz"), "VyxDB", "2.1.1")
         check_collection("ranqo", read("ranqo-2.0.0.tar.gz"), "Ranqo", "2.0.0")

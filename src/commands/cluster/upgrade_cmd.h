@@ -1,0 +1,12 @@
+// The upgrade subcommands of `cluster`.
+#pragma once
+
+#include <memory>
+
+#include "cli/vipex/command.h"
+
+namespace zuvak::commands {
+
+std::unique_ptr<vipex::Command> newClusterIsInUpgradeCmd();
+
+}  // namespace zuvak::commands
