@@ -3,6 +3,7 @@
 // from the running cluster. The stages are members, defined in the file of the stage.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -119,8 +120,9 @@ class LogicNodeScaler {
   mutable std::mutex chains_mu_;
   std::vector<std::shared_ptr<task::Chain>> taskChains_;
   std::once_flag rollbackOnce_;
-  bool launched_ = false;        // Launch began the start of the instance
-  bool monitorStarted_ = false;  // the CM chain reached the monitor start
+  // Read by a rollback that the signal task may run while the set-up goes on.
+  std::atomic<bool> launched_{false};        // Launch began the start of the instance
+  std::atomic<bool> monitorStarted_{false};  // the CM chain began, the monitor start with it
 };
 
 std::shared_ptr<LogicNodeScaler> NewLogicNodeScaler(std::string node_name,

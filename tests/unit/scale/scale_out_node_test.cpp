@@ -272,6 +272,20 @@ TEST_F(ScaleOutNodeTest, SkipRollbackLeavesTheNode) {
   EXPECT_EQ(lg_->Count("skip rollback"), 1);
 }
 
+// Of two new users on one host only the missing one is recorded; with --skip-create-user it is
+// error 50302 naming the node.
+TEST_F(ScaleOutNodeTest, CheckUserRecordsOnlyMissingUsers) {
+  Build(false,
+        "db_servers:\n  - host: 10.0.0.7\n  - host: 10.0.0.7\n    user: u2\n    db_port: "
+        "28000\n");
+  for (const auto& e : roots_) e->On("id -u 'u2'", Out("no"));
+  for (const auto& e : users_) e->On("id -u 'u2'", Out("no"));
+  scaler_.CheckUser(ctx_);
+  EXPECT_EQ(scaler_.UserMissing(), std::set<std::string>{"u2@10.0.0.7"});
+  opt_->SkipCreateUser = true;
+  EXPECT_EQ(ErrorOf([&] { scaler_.CheckUser(ctx_); }), "[ZUVAK-50302] user u2@10.0.0.7 not exist");
+}
+
 TEST_F(ScaleOutNodeTest, NodeWithoutDatabaseInstance) {
   Build(false, "db_servers:\n  - host: 10.0.0.7\n");
   auto ln = scaler_.WaitLogicNodes[0];
