@@ -24,7 +24,7 @@ using i18n::T;
 void checkClusterStatus(const base::Context& ctx, clusterinfo::ClusterInfo& cinfo,
                         logger::Logger& lg) {
   lg.Info(T("start check current cluster state ..."));
-  const auto state = clusterinfo::QueryClusterState(ctx, cinfo, cinfo.DBInsts()).ClusterState;
+  const auto state = clusterinfo::QueryClusterState(ctx, cinfo, {}).ClusterState;
   if (state != "Normal" && state != "Degraded") throw base::Error("cluster is not available");
   lg.Info(T("current cluster is available"));
 }

@@ -60,6 +60,7 @@ class ScaleOutHostsTest : public clusterinfo::testing::ClusterTest {
   void TearDown() override {
     if (hosts_ != nullptr) {
       OnHost(2, "systemctl start ssh; rm -f /etc/standin.fault; true");
+      OnHost(1, "rm -f /etc/standin.fault");
       for (int i = 1; i <= 3; ++i) OnHost(i, CleanUser(kUser) + CleanUser("zsout2"));
     }
     executor::ResetConnectionCacheForTest();
@@ -200,6 +201,11 @@ TEST_F(ScaleOutHostsTest, PrepareNewNodesOnAnInstalledCluster) {
   for (int i = 1; i <= 3; ++i) OnHost(i, CleanUser(kUser) + CleanUser("zsout2"));
   InstallCluster();
   ASSERT_TRUE(installed_);
+  EXPECT_EQ(ErrorOf([&] { checkClusterStatus(ctx_, *cinfo_, *log_); }), "");
+  OnHost(1, "printf 'exit.status=3\\nexit.query=3\\n' > /etc/standin.fault");
+  const std::string down = ErrorOf([&] { checkClusterStatus(ctx_, *cinfo_, *log_); });
+  OnHost(1, "rm -f /etc/standin.fault");
+  EXPECT_EQ(down, "cluster is not available");
   node_name_ = cinfo_->PGXCNodeName();
   ASSERT_FALSE(node_name_.empty());
 
