@@ -37,13 +37,6 @@ constexpr std::string_view kTransferScript = "hack/transfer.py";
 // The packages from this version carry the CM service VIP script.
 constexpr const char* kCMVIPVersion = "5.0.4";
 
-// Commands that stop what a step started, run as the database user by the undo of that step.
-std::string KillOwnProcsCmd(const std::vector<std::string>& names) {
-  std::vector<std::string> kills;
-  for (const auto& n : names) kills.push_back("pkill -u \"$(id -u)\" -x " + n);
-  return base::Join(kills, "; ") + "; true";
-}
-
 std::shared_ptr<task::Chain> NewNodeChain(const LogicNodeInstaller& lni, const std::string& name,
                                           std::shared_ptr<executor::Executor> exec) {
   return task::NewChain(name, std::move(exec),
@@ -227,6 +220,12 @@ void initDSS(LogicNodeInstaller& lni, const base::Context& ctx, bool is_first) {
 }
 
 }  // namespace
+
+std::string KillOwnProcsCmd(const std::vector<std::string>& names) {
+  std::vector<std::string> kills;
+  for (const auto& n : names) kills.push_back("pkill -u \"$(id -u)\" -x " + n);
+  return base::Join(kills, "; ") + "; true";
+}
 
 std::shared_ptr<LogicNodeInstaller> NewLogicNodeInstaller(
     std::shared_ptr<Option> opt, std::shared_ptr<clusterinfo::ClusterInfo> cinfo,

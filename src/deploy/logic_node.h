@@ -72,6 +72,10 @@ class LogicNodeInstaller {
   void sendResult(ResultChan& ch, std::string_view status, std::exception_ptr err);
 };
 
+// The command that stops the named processes of the user it runs as (run as the database user by
+// the undo of the step that started them).
+std::string KillOwnProcsCmd(const std::vector<std::string>& names);
+
 // A CM-only node gets a placeholder database instance (only with the cluster manager enabled,
 // else "nil db instance").
 std::shared_ptr<LogicNodeInstaller> NewLogicNodeInstaller(

@@ -1,6 +1,9 @@
 // The install prechecks: host names, OS items, distributions, users, ports, shared-storage devices
 // and HA addresses. They only read the hosts; the users found missing are left for the user
 // preparation, and the user and port checks report one row per logic node.
+#include "deploy/precheck.h"
+
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -97,23 +100,14 @@ void Installer::PreCheck(const base::Context& ctx) {
   CheckHAIPs(ctx);
 }
 
-void Installer::CheckHostname(const base::Context& ctx) {
-  timer::Stage stage(*timer, "CheckHostname");
-  lg->Info(T("start check hostname ..."));
-  // One host name per host, asked of all hosts at once.
-  std::vector<std::shared_ptr<clusterinfo::LogicNode>> nodes;
-  for (const auto& [addr, node] : Cinfo->NodeMap) {
-    if (!node->LogicNodeMap.empty()) nodes.push_back(node->LogicNodeMap.begin()->second);
-  }
-  std::vector<std::string> names(nodes.size());
-  base::RunEachIndex(ctx, nodes.size(), base::Failures::kFirst,
-                     [&](const base::Context& c, size_t i) {
-                       names[i] = nodes[i]->ExecMixin->GetHostname(c);
-                     });
-  std::map<std::string, std::vector<std::string>> addrs_of;
-  for (size_t i = 0; i < nodes.size(); ++i) addrs_of[names[i]].push_back(nodes[i]->Host);
+void AddHostname(HostnameTable& table, const std::string& name, const std::string& addr) {
+  auto& addrs = table[name];
+  if (std::find(addrs.begin(), addrs.end(), addr) == addrs.end()) addrs.push_back(addr);
+}
+
+void ValidateHostnames(const HostnameTable& table) {
   std::vector<std::vector<std::string>> dups, locals;
-  for (const auto& [name, addrs] : addrs_of) {
+  for (const auto& [name, addrs] : table) {
     const std::vector<std::string> row = {name, base::Join(addrs, ",")};
     if (base::Contains(name, "localhost")) locals.push_back(row);
     if (addrs.size() > 1) dups.push_back(row);
@@ -129,7 +123,45 @@ void Installer::CheckHostname(const base::Context& ctx) {
     throw base::Error(
         base::Sprintf(T("GetHostname validation errors:\n%s"), base::Join(msgs, "\n")));
   }
+}
+
+void Installer::CheckHostname(const base::Context& ctx) {
+  timer::Stage stage(*timer, "CheckHostname");
+  lg->Info(T("start check hostname ..."));
+  // One host name per host, asked of all hosts at once.
+  std::vector<std::shared_ptr<clusterinfo::LogicNode>> nodes;
+  for (const auto& [addr, node] : Cinfo->NodeMap) {
+    if (!node->LogicNodeMap.empty()) nodes.push_back(node->LogicNodeMap.begin()->second);
+  }
+  std::vector<std::string> names(nodes.size());
+  base::RunEachIndex(
+      ctx, nodes.size(), base::Failures::kFirst,
+      [&](const base::Context& c, size_t i) { names[i] = nodes[i]->ExecMixin->GetHostname(c); });
+  HostnameTable table;
+  for (size_t i = 0; i < nodes.size(); ++i) AddHostname(table, names[i], nodes[i]->Host);
+  ValidateHostnames(table);
   lg->Info(T("check hostname success"));
+}
+
+oschecker::CmdOption OSCheckOption(config::Config* cfg) {
+  oschecker::CmdOption option;
+  option.Config = cfg;
+  option.ItemNumbers = oschecker::AllItemNumbers();
+  option.Detail = true;
+  option.SkipGenerateFix = true;
+  option.SkipPrintResults = true;
+  return option;
+}
+
+std::vector<std::string> AbnormalOSItems(oschecker::OSChecker& checker) {
+  const std::string abnormal = consts::MsgLevelString(consts::kMsgLevelAbnormal);
+  std::vector<std::string> items;
+  for (const auto& row : checker.GetResults()) {
+    if (row.size() >= 3 && row[1] == abnormal) {
+      items.push_back(base::Sprintf("[%s]:\n%s", row[0], row[2]));
+    }
+  }
+  return items;
 }
 
 void Installer::CheckOS(const base::Context& ctx) {
@@ -139,22 +171,9 @@ void Installer::CheckOS(const base::Context& ctx) {
   }
   timer::Stage stage(*timer, "CheckOS");
   lg->Info(T("start check os ..."));
-  oschecker::CmdOption option;
-  option.Config = Cfg;
-  option.ItemNumbers = oschecker::AllItemNumbers();
-  option.Detail = true;
-  option.SkipGenerateFix = true;
-  option.SkipPrintResults = true;
-  auto checker = oschecker::NewOSChecker(ctx, option);
+  auto checker = oschecker::NewOSChecker(ctx, OSCheckOption(Cfg));
   checker->Run(ctx);
-
-  const std::string abnormal = consts::MsgLevelString(consts::kMsgLevelAbnormal);
-  std::vector<std::string> items;
-  for (const auto& row : checker->GetResults()) {
-    if (row.size() >= 3 && row[1] == abnormal) {
-      items.push_back(base::Sprintf("[%s]:\n%s", row[0], row[2]));
-    }
-  }
+  const auto items = AbnormalOSItems(*checker);
   if (items.empty()) {
     lg->Info(T("check os success"));
     return;
@@ -175,6 +194,14 @@ void Installer::CheckOS(const base::Context& ctx) {
   if (!yes) throw base::Error("check os failed, installation terminated");
 }
 
+void CompareDistro(logger::Logger& lg, const std::string& ref_host, const platform::Distro& ref,
+                   const std::string& host, const platform::Distro& other) {
+  if (ref.SimilarTo(other)) return;
+  lg.Errorf("distro is different: \n[%s]\n\t%s\n[%s]\n\t%s", ref_host, ref.String(), host,
+            other.String());
+  throw errx::ErrMixedDistros;
+}
+
 void Installer::CheckDistro(const base::Context& ctx) {
   if (Opt->SkipCheckDistro) {
     lg->Info(T("skip check distro"));
@@ -184,8 +211,9 @@ void Installer::CheckDistro(const base::Context& ctx) {
   lg->Info(T("start check distro ..."));
   const auto insts = Cinfo->DBInsts();
   std::vector<std::shared_ptr<platform::Distro>> distros(insts.size());
-  base::RunEachIndex(ctx, insts.size(), base::Failures::kFirst,
-                     [&](const base::Context& c, size_t i) { distros[i] = insts[i]->GetDistro(c); });
+  base::RunEachIndex(
+      ctx, insts.size(), base::Failures::kFirst,
+      [&](const base::Context& c, size_t i) { distros[i] = insts[i]->GetDistro(c); });
   std::shared_ptr<platform::Distro> ref;
   std::string ref_host;
   for (size_t i = 0; i < insts.size(); ++i) {
@@ -196,13 +224,16 @@ void Installer::CheckDistro(const base::Context& ctx) {
       ref_host = inst->DBServer->Host;
       continue;
     }
-    if (!ref->SimilarTo(*d)) {
-      lg->Errorf("distro is different: \n[%s]\n\t%s\n[%s]\n\t%s", ref_host, ref->String(),
-                 inst->DBServer->Host, d->String());
-      throw errx::ErrMixedDistros;
-    }
+    CompareDistro(*lg, ref_host, *ref, inst->DBServer->Host, *d);
   }
   lg->Info(T("check distro success"));
+}
+
+bool UserExists(const base::Context& ctx, clusterinfo::LogicNode& ln) {
+  const auto out = ln.ExecMixin->ExecCommand(
+      ctx,
+      base::Sprintf("if ! id -u %s > /dev/null 2>&1; then echo no; fi", util::ShellQuote(ln.User)));
+  return base::TrimSpace(out.Stdout) != "no";
 }
 
 void Installer::CheckUser(const base::Context& ctx) {
@@ -216,17 +247,13 @@ void Installer::CheckUser(const base::Context& ctx) {
         const auto& ln = *lni->Node;
         auto row = NewRow(ln);
         row->Port = std::to_string(ln.DBInst->DBServer->DBPort);
-        std::string out;
+        bool exists = false;
         try {
-          out =
-              ln.ExecMixin
-                  ->ExecCommand(c, base::Sprintf("if ! id -u %s > /dev/null 2>&1; then echo no; fi",
-                                                 util::ShellQuote(ln.User)))
-                  .Stdout;
+          exists = UserExists(c, *lni->Node);
         } catch (...) {
           SendFailure(result_chan, row, std::current_exception());
         }
-        if (base::TrimSpace(out) == "no") {
+        if (!exists) {
           AddLackUser(ln.UserHost());
           if (skip_create) {
             SendFailure(result_chan, row,
@@ -238,6 +265,19 @@ void Installer::CheckUser(const base::Context& ctx) {
   lg->Info(T("check user success"));
 }
 
+void CheckNodePorts(const base::Context& ctx, logger::Logger& lg, clusterinfo::LogicNode& ln,
+                    bool with_cm, const std::function<void(int64_t)>& on_port) {
+  for (const auto& [port, role] : ln.GetEffectivePorts(with_cm)) {
+    if (on_port) on_port(port);
+    lg.Infof("checking port %d on host %s (%s) ...", port, ln.Host, role);
+    if (!ln.ExecMixin->IsPortFree(ctx, static_cast<int>(port))) {
+      lg.Errorf("port %d on host %s already in use. (%s)", port, ln.Host, role);
+      throw errx::ErrPortInUse.WithArgs(port, role);
+    }
+    lg.Debugf("[%s]port %d is free", ln.Host, port);
+  }
+}
+
 void Installer::CheckPort(const base::Context& ctx) {
   lg->Info(T("start check port ..."));
   timer::Stage stage(*timer, "CheckPort");
@@ -247,23 +287,12 @@ void Installer::CheckPort(const base::Context& ctx) {
       [this, with_cm](const base::Context& c, const std::shared_ptr<clusterinfo::LogicNode>& node) {
         const auto& ln = *node;
         auto row = NewRow(ln);
-        const auto ports = ln.GetEffectivePorts(with_cm);
-        if (ports.empty()) return;
-        for (const auto& [port, role] : ports) {
-          row->Port = std::to_string(port);
-          lg->Infof("checking port %d on host %s (%s) ...", port, ln.Host, role);
-          bool free = false;
-          try {
-            free = ln.ExecMixin->IsPortFree(c, static_cast<int>(port));
-          } catch (...) {
-            SendFailure(result_chan, row, std::current_exception());
-          }
-          if (!free) {
-            lg->Errorf("port %d on host %s already in use. (%s)", port, ln.Host, role);
-            SendFailure(result_chan, row,
-                        std::make_exception_ptr(errx::ErrPortInUse.WithArgs(port, role)));
-          }
-          lg->Debugf("[%s]port %d is free", ln.Host, port);
+        if (ln.GetEffectivePorts(with_cm).empty()) return;
+        try {
+          CheckNodePorts(c, *lg, *node, with_cm,
+                         [&row](int64_t port) { row->Port = std::to_string(port); });
+        } catch (...) {
+          SendFailure(result_chan, row, std::current_exception());
         }
         SendSuccess(result_chan, row);
       });
@@ -294,9 +323,11 @@ void Installer::CheckDSS(const base::Context& ctx) {
                    });
 }
 
-void Installer::CheckHAIPs(const base::Context& ctx) {
-  Cinfo->CheckHostAndHAIPsInNode(ctx);
-  Cinfo->PingCheck(ctx);
+void CheckReachability(const base::Context& ctx, clusterinfo::ClusterInfo& cinfo) {
+  cinfo.CheckHostAndHAIPsInNode(ctx);
+  cinfo.PingCheck(ctx);
 }
+
+void Installer::CheckHAIPs(const base::Context& ctx) { CheckReachability(ctx, *Cinfo); }
 
 }  // namespace zuvak::install

@@ -270,6 +270,15 @@ def run_contract(nodes, primary, standby, cascade, kernel, env):
         cascade.ok("rm %s/standin.fault" % cascade.data)
         check(cascade.run("gs_ctl status -D %s" % cascade.data, check=False)[0] == 6,
               "the host-wide fault applies without the data directory's")
+        # gs_initdb hears the host-wide file before any data directory exists.
+        cascade.root("printf 'exit.initdb=3\\npause.status=600\\n' > /etc/standin.fault")
+        fresh = cascade.data + ".fresh"
+        check(cascade.run("gs_initdb --nodename dn_x -D %s" % fresh, check=False)[0] == 3
+              and cascade.run("test -e %s" % fresh, check=False)[0] != 0,
+              "the host-wide fault forces gs_initdb's exit status before it acts")
+        # A pause holds the tool after it acted: status answers, then the tool is still there.
+        rc, out = cascade.run("timeout 5 gs_ctl status -D %s" % cascade.data, check=False)[:2]
+        check(rc == 124 and "server is running" in out, "pause.<action> holds the tool after it acted")
     finally:
         cascade.root("rm -f /etc/standin.fault")
     check(db_state(cascade.query())["state"] == "Normal", "without the fault the state is Normal again")

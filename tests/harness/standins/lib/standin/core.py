@@ -376,6 +376,14 @@ class Instance:
         v = self.fault().get("exit." + action)
         return int(v) if v is not None and v.lstrip("-").isdigit() else None
 
+    def pause_after(self, action):
+        """Holds the tool the seconds of `pause.<action>` once it has acted (a test's window)."""
+        v = self.fault().get("pause." + action)
+        if v is not None and v.isdigit():
+            sys.stdout.flush()
+            sys.stderr.flush()
+            time.sleep(int(v))
+
     # process state
     def status_rc(self):
         return run([pg_prog("pg_ctl"), "status", "-D", self.data]).returncode

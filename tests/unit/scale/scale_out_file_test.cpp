@@ -1,0 +1,181 @@
+// The scale-out file against a stored topology: completion, the checks of entries and clashes,
+// the grouping into logic nodes; and the options of the command.
+#include "scale/scale_out_file.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/format.h"
+#include "cluster/clusterinfo.h"
+#include "core/errx.h"
+#include "scale/scale_out_option.h"
+#include "support/error_text.h"
+#include "unit/cluster/cluster_testing.h"
+
+namespace zuvak::scaleout {
+namespace {
+
+using zuvak::testing::CodeOf;
+using zuvak::testing::ErrorOf;
+
+std::string Current(bool with_cm) {
+  return base::Sprintf(
+      R"(
+global:
+  cluster_name: sc
+  user: omm
+  base_dir: /opt/sc
+  db_port: 27000
+  ssh_option:
+    user: root
+%s
+db_servers:
+  - host: 10.0.0.1
+    role: primary
+  - host: 10.0.0.2
+    role: standby
+    ha_ips: [10.1.0.2]
+%s
+)",
+      with_cm ? "  enable_cm: true\n  cm_option:\n    dir: /opt/sc/cm\n    cm_server_port: 15300\n"
+              : "",
+      with_cm ? "cm_servers:\n  - host: 10.0.0.1\n  - host: 10.0.0.2\n  - host: "
+                "10.0.0.3\n    user: cmu\n"
+              : "");
+}
+
+class OutConfigTest : public clusterinfo::testing::ClusterTest {
+ protected:
+  // Loads `file` against the current topology, tidies and validates it; the error text or "".
+  std::string Check(const std::string& file, bool with_cm = false) {
+    cur_ = config::testing::Load(Current(with_cm));
+    out_ = OutConfig{};
+    const auto path = config::testing::WriteTemp("scale-out.yml", file);
+    return ErrorOf([&] {
+      out_.Load(path);
+      out_.Tidy(cur_);
+      out_.Validate(cur_);
+    });
+  }
+  config::Config cur_;
+  OutConfig out_;
+};
+
+TEST_F(OutConfigTest, FileRules) {
+  struct Case {
+    const char* name;
+    std::string file;
+    bool with_cm;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", false, "no instance found to scale-out"},
+      {"empty lists", "db_servers: []\ncm_servers: []\n", false, "no instance found to scale-out"},
+      {"new standby", "db_servers:\n  - host: 10.0.0.7\n", false, ""},
+      {"primary refused", "db_servers:\n  - host: 10.0.0.7\n    role: primary\n", false,
+       "scale-out instance can not be primary: 10.0.0.7"},
+      {"low db port", "db_servers:\n  - host: 10.0.0.7\n    db_port: 80\n", false,
+       "[ZUVAK-4002] invalid db port '80', should between 1024~65534"},
+      {"existing db user", "db_servers:\n  - host: 10.0.0.2\n", false,
+       "db instance omm@10.0.0.2 already exist"},
+      {"other user on existing host",
+       "db_servers:\n  - host: 10.0.0.2\n    user: omm2\n    "
+       "db_port: 28000\n",
+       false, ""},
+      {"db where cm runs", "db_servers:\n  - host: 10.0.0.3\n    user: cmu\n", true,
+       "can not scale-out db instance cmu@10.0.0.3, cm already exist, if you want use this node, "
+       "please scale-in cm first than scale-out db+cm"},
+      {"db beside cm of another user", "db_servers:\n  - host: 10.0.0.3\n", true, ""},
+      {"cm where db runs", "cm_servers:\n  - host: 10.0.0.2\n    user: omm\n", true,
+       "cm instance omm@10.0.0.2 already exist"},
+      {"cm where only db runs", "cm_servers:\n  - host: 10.0.0.3\n    user: omm\n", true, ""},
+      {"cm without cm", "cm_servers:\n  - host: 10.0.0.7\n", false,
+       "not support scale-out cm server on cluster which cm not installed"},
+      {"db port before cm switch",
+       "db_servers:\n  - host: 10.0.0.7\n    db_port: 99999\ncm_servers:\n  - host: 10.0.0.7\n",
+       false, "[ZUVAK-4002] invalid db port '99999', should between 1024~65534"},
+      {"cm port 80", "cm_servers:\n  - host: 10.0.0.7\n    port: 80\n", true,
+       "[ZUVAK-4002] invalid db port '80', should between 1024~65534"},
+      {"ha ips differ",
+       "db_servers:\n  - host: 10.0.0.7\n    ha_ips: [10.1.0.7]\ncm_servers:\n  - host: 10.0.0.7\n"
+       "    ha_ips: [10.1.0.8]\n",
+       true, "cluster: sc, cm's ha_ips must be equal with db's ha_ips"},
+      {"ha ip of another host", "db_servers:\n  - host: 10.0.0.7\n    ha_ips: [10.1.0.2]\n", false,
+       "ha_ip '10.1.0.2' had used by host 10.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Check(c.file, c.with_cm), c.err) << c.name;
+  }
+}
+
+TEST_F(OutConfigTest, CompletesEntriesFromTheTopology) {
+  ASSERT_EQ(Check("db_servers:\n  - host: 10.0.0.7\n  - host: 10.0.0.8\n    user: u2\n"
+                  "  - host: 10.0.0.8\n    ssh_option:\n      port: 2222\n      user: admin\n"
+                  "cm_servers:\n  - host: 10.0.0.7\n    role: primary\n    ha_ips: [10.1.0.7]\n",
+                  true),
+            "");
+  ASSERT_EQ(out_.DBServers.size(), 3u);
+  const auto& a = *out_.DBServers[0];
+  EXPECT_EQ(a.Role, "standby");
+  EXPECT_EQ(a.DBPort, 27000);
+  EXPECT_EQ(a.User, "omm");
+  EXPECT_EQ(a.AppDir, "/opt/sc/app");
+  EXPECT_EQ(a.HAIPs, std::vector<std::string>{"10.1.0.7"});  // from the CM entry of its host
+  EXPECT_TRUE(a.IsScaleoutServer());
+  // The second entry of the host lends the first its login.
+  ASSERT_TRUE(out_.DBServers[1]->SSHOption);
+  EXPECT_EQ(out_.DBServers[1]->SSHOption->Port, 2222);
+  EXPECT_EQ(out_.DBServers[1]->SSHOption->User, "admin");
+  const auto& cm = *out_.CMServers[0];
+  EXPECT_EQ(cm.Role, "standby");
+  EXPECT_EQ(cm.HAIPs, std::vector<std::string>{"10.1.0.7"});
+  EXPECT_TRUE(cm.IsScaleoutServer());
+  // New identifiers beside the current ones.
+  std::set<int64_t> ids;
+  for (const auto& s : cur_.DBServers) ids.insert(s->ID);
+  for (const auto& s : out_.DBServers) EXPECT_TRUE(ids.insert(s->ID).second) << s->ID;
+  EXPECT_NE(out_.Yaml().find("host: 10.0.0.8"), std::string::npos);
+}
+
+TEST_F(OutConfigTest, GroupsByHostAndUser) {
+  ASSERT_EQ(Check("db_servers:\n  - host: 10.0.0.7\n  - host: 10.0.0.7\n    user: u2\n    "
+                  "db_port: 28000\n  - host: 10.0.0.1\n    user: u3\n    db_port: 29000\n"
+                  "cm_servers:\n  - host: 10.0.0.7\n",
+                  true),
+            "");
+  const auto lns = out_.GroupToLogicNodes(ctx_, cur_.Global);
+  std::set<std::string> got;
+  for (const auto& ln : lns) {
+    got.insert(base::Sprintf("%s %s db=%t cm=%t", NodeLabel(*ln), ln->DBInst->DBServer->Role,
+                             ln->DBInst != nullptr, ln->CMInst != nullptr));
+  }
+  EXPECT_EQ(got, (std::set<std::string>{"omm@10.0.0.7 standby db=true cm=true",
+                                        "u2@10.0.0.7 standby db=true cm=false",
+                                        "u3@10.0.0.1 standby db=true cm=false"}));
+  // Two database entries of one user on one host cannot be grouped.
+  out_.DBServers.push_back(std::make_shared<config::DBServer>(*out_.DBServers[0]));
+  EXPECT_NE(ErrorOf([&] { out_.GroupToLogicNodes(ctx_, cur_.Global); }), "");
+}
+
+TEST(ScaleOutOption, Validate) {
+  const std::string file = config::testing::WriteTemp("opt.yml", "db_servers: []\n");
+  struct Case {
+    std::string path, cpu, err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", "", "scale-out config file is required"},
+           {"/nonexistent/scale.yml", "", "scale-out config file not found"},
+           {file, "intel-x64", "invalid cpu model"},
+           {file, "Intel-x64", ""},
+           {file, "", ""},
+       }) {
+    Option o;
+    o.OutConfigFile = c.path;
+    o.CPUModel = c.cpu;
+    EXPECT_EQ(ErrorOf([&] { o.Validate(); }), c.err) << c.path << " " << c.cpu;
+  }
+}
+
+}  // namespace
+}  // namespace zuvak::scaleout

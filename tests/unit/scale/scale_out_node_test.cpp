@@ -1,0 +1,297 @@
+// Packing, upload, clean-up and new-node set-up against scripted executors: the exact commands,
+// the modes of the copies, the chains of the CM set-up, and what the rollback stops first.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "cluster/clusterinfo.h"
+#include "core/file.h"
+#include "remote/platform/embedded.h"
+#include "remote/task/chain.h"
+#include "scale/scale_out_file.h"
+#include "scale/scale_out_option.h"
+#include "support/error_text.h"
+#include "support/recording_logger.h"
+#include "unit/cluster/cluster_testing.h"
+
+namespace zuvak::scaleout {
+namespace {
+
+namespace fs = std::filesystem;
+using clusterinfo::testing::Out;
+using zuvak::testing::ErrorOf;
+using zuvak::testing::FakeExecutor;
+using Lines = std::vector<std::string>;
+
+// Downloads leave a file, as the real transfer does.
+class FetchingExecutor : public FakeExecutor {
+ public:
+  using FakeExecutor::FakeExecutor;
+
+ protected:
+  void DoDownload(const base::Context& ctx, const std::string& remote, const std::string& local,
+                  const executor::TransferOpts& opts) override {
+    FakeExecutor::DoDownload(ctx, remote, local, opts);
+    std::ofstream(local) << "from " << remote;
+  }
+};
+
+// Commands wait a moment first, so that a failure elsewhere that cancels their context is seen.
+class LateExecutor : public FakeExecutor {
+ public:
+  using FakeExecutor::FakeExecutor;
+
+ protected:
+  executor::ExecOutput DoExecCommand(const base::Context& ctx, const std::string& cmd,
+                                     const executor::ExecOpts& opts) override {
+    ctx.WaitFor(std::chrono::seconds(1));
+    return FakeExecutor::DoExecCommand(ctx, cmd, opts);
+  }
+};
+
+std::string Topology(bool with_cm) {
+  return base::Sprintf(
+      R"(
+global:
+  cluster_name: sc
+  user: omm
+  base_dir: /opt/sc
+  db_port: 27000
+  ssh_option:
+    user: root
+%s
+db_servers:
+  - host: 10.0.0.1
+    role: primary
+)",
+      with_cm ? "  enable_cm: true\n  cm_option:\n    dir: /opt/sc/cm\n    cm_server_port: 15300\n"
+                "cm_servers:\n  - host: 10.0.0.1\n"
+              : "");
+}
+
+TEST(ScaleOutCommands, Goldens) {
+  EXPECT_EQ(PackCommand("app.tar.gz", "/opt/app"),
+            "cd '/opt/app' && tar -czhf 'app.tar.gz' -C '/opt/app' --exclude logs --exclude log *");
+  EXPECT_EQ(PackCommand("cm.tar.gz", "/opt/cm"),
+            "cd '/opt/cm' && tar -czhf 'cm.tar.gz' -C '/opt/cm' --exclude logs --exclude log "
+            "cm_agent  cm_server");
+}
+
+// The address command run by a real shell on a copy of a configuration.
+TEST(ScaleOutCommands, ReplacesOnlyWholeAddresses) {
+  const fs::path dir = file::TempDir();
+  const std::string conf = (dir / "postgresql.conf").string();
+  std::ofstream(conf) << "listen_addresses = '10.0.0.1'\n"
+                         "replconninfo1 = 'localhost=10.0.0.1 localport=27001 "
+                         "remotehost=10.0.0.12 remoteport=27001'\n"
+                         "a = '10.0.0.1,10.0.0.1,10.0.0.1'\n"
+                         "b = '110.0.0.1 10.0.0.1.5 10x0x0x1 10.0.0.1:27000'\n";
+  ASSERT_EQ(std::system(ReplaceAddressCmd("10.0.0.1", "10.0.0.7", conf).c_str()), 0);
+  EXPECT_EQ(file::ReadContent(conf),
+            "listen_addresses = '10.0.0.7'\n"
+            "replconninfo1 = 'localhost=10.0.0.7 localport=27001 "
+            "remotehost=10.0.0.12 remoteport=27001'\n"
+            "a = '10.0.0.7,10.0.0.7,10.0.0.7'\n"
+            "b = '110.0.0.1 10.0.0.1.5 10x0x0x1 10.0.0.7:27000'\n");
+  fs::remove_all(dir);
+}
+
+class ScaleOutNodeTest : public clusterinfo::testing::ClusterTest {
+ protected:
+  void SetUp() override {
+    ClusterTest::SetUp();
+    platform::LoadEmbededFiles("");
+  }
+  // The cluster with its primary on a scripted executor, and one scaler per new entry whose
+  // identities are scripted too (a root login, and the database user's).
+  void Build(bool with_cm, const std::string& file) {
+    cfg_ = config::testing::Load(Topology(with_cm));
+    cinfo_ = std::shared_ptr<clusterinfo::ClusterInfo>(OfflineModel(&cfg_));
+    primary_ = std::make_shared<FetchingExecutor>("10.0.0.1", "omm");
+    clusterinfo::testing::BindExecutors(*cinfo_, [this](auto&) { return primary_; });
+    out_ = std::make_shared<OutConfig>();
+    out_->Load(config::testing::WriteTemp("node.yml", file));
+    out_->Tidy(cfg_);
+    opt_ = std::make_shared<Option>();
+    scaler_.CurCinfo = cinfo_;
+    scaler_.Opt = opt_;
+    scaler_.lg = lg_;
+    for (const auto& ln : out_->GroupToLogicNodes(ctx_, cinfo_->Global)) {
+      auto root = std::make_shared<FakeExecutor>(ln->Host, "root");
+      auto user = std::make_shared<FakeExecutor>(ln->Host, ln->User);
+      root->On("getent", Out(base::Sprintf("%s:x:1:1::/home/%s:/bin/bash", ln->User, ln->User)));
+      user->On("getent", Out(base::Sprintf("%s:x:1:1::/home/%s:/bin/bash", ln->User, ln->User)))
+          .On("check_rpath", Out("0"))
+          .On("MemTotal", Out("16777216"));
+      ln->ExecMixin = clusterinfo::testing::FakeMixin(user, root, "sc");
+      ln->BindExecToInstance();
+      roots_.push_back(root);
+      users_.push_back(user);
+      scaler_.WaitLogicNodes.push_back(ln);
+      auto lns = NewLogicNodeScaler("dn_6001", ln, opt_, cinfo_, false);
+      lns->lg = lg_;
+      scaler_.WaitLNScalers.push_back(lns);
+    }
+  }
+  static Lines Plan(const LogicNodeScaler& lns) {
+    Lines out;
+    for (const auto& c : lns.TaskChains()) {
+      for (size_t i = 0; i < c->Len(); ++i) out.push_back(c->Name + ": " + c->At(i).String());
+    }
+    return out;
+  }
+
+  config::Config cfg_;
+  std::shared_ptr<clusterinfo::ClusterInfo> cinfo_;
+  std::shared_ptr<FetchingExecutor> primary_;
+  std::shared_ptr<OutConfig> out_;
+  std::shared_ptr<Option> opt_;
+  OutScaler scaler_;
+  std::vector<std::shared_ptr<FakeExecutor>> roots_, users_;
+  std::shared_ptr<zuvak::testing::RecordingLogger> lg_ =
+      std::make_shared<zuvak::testing::RecordingLogger>();
+};
+
+TEST_F(ScaleOutNodeTest, PacksOnThePrimaryAndUploadsOwnerOnly) {
+  Build(true, "db_servers:\n  - host: 10.0.0.7\n");
+  scaler_.InitTempDirs(ctx_);
+  scaler_.PackExistNode(ctx_);
+  ASSERT_FALSE(scaler_.err) << base::ErrorText(scaler_.err);
+  EXPECT_EQ(primary_->Commands(),
+            (Lines{PackCommand("app.tar.gz", "/opt/sc/app"), "rm -f '/opt/sc/app/app.tar.gz'",
+                   PackCommand("tool.tar.gz", "/opt/sc/tool"), "rm -f '/opt/sc/tool/tool.tar.gz'",
+                   PackCommand("cm.tar.gz", "/opt/sc/cm"), "rm -f '/opt/sc/cm/cm.tar.gz'"}));
+  const auto local = *scaler_.LocalPkg();
+  for (const auto& f : {local.AppPkg, local.ToolPkg, local.CMPkg, local.PgConf}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  EXPECT_EQ(primary_->Downloads().back().From, "/opt/sc/data/postgresql.conf");
+
+  auto& lns = *scaler_.WaitLNScalers[0];
+  scaler_.UploadPkgToNode(ctx_, lns);
+  const auto ups = users_[0]->Uploads();
+  ASSERT_EQ(ups.size(), 4u);
+  for (const auto& u : ups) {
+    EXPECT_EQ(u.Opt.Mode, "600") << u.To;
+    EXPECT_TRUE(u.To.starts_with("/tmp/tmp.fake/")) << u.To;
+  }
+  EXPECT_EQ(scaler_.NodePkgOf("omm@10.0.0.7")->PgConf, "/tmp/tmp.fake/postgresql.conf");
+
+  scaler_.ClearTempDir();
+  EXPECT_FALSE(fs::exists(scaler_.LocalTmpDir()));
+  EXPECT_EQ(users_[0]->Commands().back(), "rm -rf '/tmp/tmp.fake'");
+}
+
+TEST_F(ScaleOutNodeTest, MissingCMDirectoryFailsThePacking) {
+  Build(true, "db_servers:\n  - host: 10.0.0.7\n");
+  primary_->On("cd '/opt/sc/cm'", {"", "cd: /opt/sc/cm: No such file or directory",
+                                   std::make_exception_ptr(base::ExitError(1))});
+  primary_->On("cd '/opt/sc/app'", {"", "tar: app.log: File shrank by 3 bytes; padding with zeros",
+                                    std::make_exception_ptr(base::ExitError(1))});
+  scaler_.InitTempDirs(ctx_);
+  scaler_.PackExistNode(ctx_);
+  ASSERT_TRUE(scaler_.err);
+  EXPECT_TRUE(base::ErrorText(scaler_.err).starts_with("download cm dir: "))
+      << base::ErrorText(scaler_.err);
+  EXPECT_EQ(lg_->Count("padding with zeros", logger::Level::kWarning), 1);
+  EXPECT_FALSE(scaler_.LocalPkg());
+  scaler_.ClearTempDir();
+}
+
+// One failing removal leaves the others running to their end; the failures are the warning.
+TEST_F(ScaleOutNodeTest, ClearTempDirRunsEveryRemoval) {
+  Build(false, "db_servers:\n  - host: 10.0.0.7\n  - host: 10.0.0.8\n");
+  users_[1] = std::make_shared<LateExecutor>("10.0.0.8", "omm");
+  scaler_.WaitLogicNodes[1]->ExecMixin->DBUserExec = users_[1];
+  scaler_.InitTempDirs(ctx_);
+  ASSERT_FALSE(scaler_.err);
+  users_[0]->On("rm -rf", {"", "rm: cannot remove", std::make_exception_ptr(base::ExitError(1))});
+  scaler_.ClearTempDir();
+  EXPECT_EQ(users_[1]->Commands(), Lines{"rm -rf '/tmp/tmp.fake'"});
+  EXPECT_EQ(lg_->Count("clear temp files: ", logger::Level::kWarning), 1);
+  EXPECT_EQ(lg_->Count("clear success"), 1);
+  const auto before = users_[1]->Commands().size();
+  scaler_.ClearTempDir();  // once only
+  EXPECT_EQ(users_[1]->Commands().size(), before);
+}
+
+TEST_F(ScaleOutNodeTest, SetupCMChains) {
+  Build(true, "db_servers:\n  - host: 10.0.0.7\n");
+  auto& lns = *scaler_.WaitLNScalers[0];
+  lns.tarPkg = NewTarPkg("/tmp/tmp.fake", cinfo_->GetPrimary());
+  lns.SetupCM(ctx_);
+  EXPECT_EQ(Plan(lns), (Lines{"setup cm with sudo executor: add user omm to cron.allow",
+                              "scale_out_cm: make user omm's dir(s): "
+                              "/opt/sc/cm,/opt/sc/log/cm/om_monitor",
+                              "scale_out_cm: extract cm.tar.gz to dir /opt/sc/cm",
+                              "scale_out_cm: update cm config file: "
+                              "/opt/sc/cm/cm_agent/cm_agent.conf",
+                              "scale_out_cm: start om_monitor",
+                              "scale_out_cm: set omm cron task: om_monitor"}));
+  // The CM archive is the uploaded one; the agent's socket directory is the database's.
+  EXPECT_TRUE(base::Contains(base::Join(users_[0]->Commands(), "\n"), "/tmp/tmp.fake/cm.tar.gz"));
+  const auto cmds = base::Join(users_[0]->Commands(), "\n");
+  EXPECT_TRUE(base::Contains(cmds, "unix_socket_directory")) << cmds;
+}
+
+// The instance started by Launch is stopped before the chains take its directories away.
+TEST_F(ScaleOutNodeTest, RollbackStopsTheLaunchedInstanceFirst) {
+  Build(false, "db_servers:\n  - host: 10.0.0.7\n");
+  auto& lns = *scaler_.WaitLNScalers[0];
+  lns.tarPkg = NewTarPkg("/tmp/tmp.fake", cinfo_->GetPrimary());
+  lns.SetupDB(ctx_);
+  lns.Launch(ctx_);
+  const auto& user = *users_[0];
+  const auto started = user.Commands().size();
+  EXPECT_TRUE(base::Contains(user.Commands().back(), "start -M standby  -t 600"))
+      << user.Commands().back();
+  lns.Rollback();
+  const auto cmds = user.Commands();
+  ASSERT_GT(cmds.size(), started + 1);
+  EXPECT_TRUE(base::Contains(cmds[started], "stop -m immediate")) << cmds[started];
+  EXPECT_EQ(lg_->Count("rollback success"), 1);
+  lns.Rollback();
+  EXPECT_EQ(lg_->Count("start rollback"), 1);
+}
+
+TEST_F(ScaleOutNodeTest, SkipRollbackLeavesTheNode) {
+  Build(false, "db_servers:\n  - host: 10.0.0.7\n");
+  opt_->SkipRollback = true;
+  auto& lns = *scaler_.WaitLNScalers[0];
+  lns.tarPkg = NewTarPkg("/tmp/tmp.fake", cinfo_->GetPrimary());
+  lns.SetupDB(ctx_);
+  const auto n = users_[0]->Commands().size();
+  lns.Rollback();
+  EXPECT_EQ(users_[0]->Commands().size(), n);
+  EXPECT_EQ(lg_->Count("skip rollback"), 1);
+}
+
+// Of two new users on one host only the missing one is recorded; with --skip-create-user it is
+// error 50302 naming the node.
+TEST_F(ScaleOutNodeTest, CheckUserRecordsOnlyMissingUsers) {
+  Build(false,
+        "db_servers:\n  - host: 10.0.0.7\n  - host: 10.0.0.7\n    user: u2\n    db_port: "
+        "28000\n");
+  for (const auto& e : roots_) e->On("id -u 'u2'", Out("no"));
+  for (const auto& e : users_) e->On("id -u 'u2'", Out("no"));
+  scaler_.CheckUser(ctx_);
+  EXPECT_EQ(scaler_.UserMissing(), std::set<std::string>{"u2@10.0.0.7"});
+  opt_->SkipCreateUser = true;
+  EXPECT_EQ(ErrorOf([&] { scaler_.CheckUser(ctx_); }), "[ZUVAK-50302] user u2@10.0.0.7 not exist");
+}
+
+TEST_F(ScaleOutNodeTest, NodeWithoutDatabaseInstance) {
+  Build(false, "db_servers:\n  - host: 10.0.0.7\n");
+  auto ln = scaler_.WaitLogicNodes[0];
+  ln->DBInst = nullptr;
+  EXPECT_EQ(ErrorOf([&] { NewLogicNodeScaler("dn", ln, opt_, cinfo_, false); }), "nil db instance");
+}
+
+}  // namespace
+}  // namespace zuvak::scaleout
