@@ -101,12 +101,17 @@ class ScaleTest : public clusterinfo::testing::ClusterTest {
 
   // A fresh model of `topology` whose nodes run on fresh scripted executors.
   std::unique_ptr<clusterinfo::ClusterInfo> Build(const char* topology) {
-    users_.clear();
-    sudos_.clear();
     cfg_ = std::make_shared<config::Config>(config::testing::Load(topology));
     auto model = OfflineModel(cfg_.get());
+    Bind(*model);
+    return model;
+  }
+  // Gives every logic node of `model` fresh scripted executors, kept by host.
+  void Bind(clusterinfo::ClusterInfo& model) {
+    users_.clear();
+    sudos_.clear();
     const std::string account = "vyx:x:1000:1000::/home/vyx:/bin/bash";
-    for (const auto& ln : model->LogicNodes()) {
+    for (const auto& ln : model.LogicNodes()) {
       auto user = std::make_shared<FakeExecutor>(ln->Host, ln->User);
       auto sudo = std::make_shared<FakeExecutor>(ln->Host, "root");
       for (const auto& e : {user, sudo}) e->On("getent passwd", Out(account));
@@ -118,7 +123,6 @@ class ScaleTest : public clusterinfo::testing::ClusterTest {
       ln->ExecMixin->SudoExec = sudo;
       ln->BindExecToInstance();
     }
-    return model;
   }
 
   std::string Log() const {
