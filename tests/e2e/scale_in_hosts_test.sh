@@ -33,7 +33,7 @@ host_state() {
   for h in $hosts; do
     echo "[$h]"
     on "$h" "id -u $user 2>&1; head -1 $data/postmaster.pid 2>&1;
-      md5sum $data/postgresql.conf $data/pg_hba.conf $base/app/bin/cluster_static_config 2>&1;
+      md5sum $data/postgresql.conf $data/standin.conf $data/pg_hba.conf $base/app/bin/cluster_static_config 2>&1;
       crontab -l -u $user 2>&1; ls $base 2>&1"
   done
   stored_roles "$name"
@@ -50,8 +50,8 @@ refused() {  # label want args...
 hba_lines() {  # host address: the rules of pg_hba.conf naming the address as a whole one
   on "$1" "grep -E '(^|[^0-9.])${2//./\\.}([^0-9]|\$)' $data/pg_hba.conf" | grep -v '^#'
 }
-guc() {  # host parameter
-  on "$1" "sed -n \"s/^[[:space:]]*$2[[:space:]]*=[[:space:]]*//p\" $data/postgresql.conf" | tail -1
+guc() {  # host parameter: its value as the server takes it, unquoted
+  as "$user" "$1" "gs_guc check -D \$PGDATA -c $2" | sed -n "s/^$2=//p"
 }
 status_normal() {  # cluster
   run cluster -n "$1" status
@@ -102,10 +102,10 @@ run cluster -n "$name" start -H "$h3"
 [ "$rc" -eq 0 ] || fail "start host3 again: $err"
 
 echo "== $SECONDS s: refresh without replacements"
-pids="$(for h in $hosts; do on "$h" "head -1 $data/postmaster.pid; md5sum $data/pg_hba.conf $data/postgresql.conf"; done)"
+pids="$(for h in $hosts; do on "$h" "head -1 $data/postmaster.pid; md5sum $data/pg_hba.conf $data/postgresql.conf $data/standin.conf"; done)"
 run cluster -n "$name" refresh
 [ "$rc" -eq 0 ] || fail "refresh: rc=$rc $err"
-[ "$(for h in $hosts; do on "$h" "head -1 $data/postmaster.pid; md5sum $data/pg_hba.conf $data/postgresql.conf"; done)" = "$pids" ] ||
+[ "$(for h in $hosts; do on "$h" "head -1 $data/postmaster.pid; md5sum $data/pg_hba.conf $data/postgresql.conf $data/standin.conf"; done)" = "$pids" ] ||
   fail "refresh without replacements touched the servers"
 for h in $hosts; do
   [ -n "$(on "$h" "ls $base/app/bin/ | grep 'cluster_static_config\.'")" ] || fail "refresh: no static config moved aside on $h"
@@ -122,7 +122,7 @@ for h in $hosts; do
   [ -n "$(hba_lines "$h" "$extended")" ] || fail "$h pg_hba.conf lost $extended"
   [ "$(hba_lines "$h" "$spare" | wc -l)" -ge 2 ] || fail "$h pg_hba.conf lacks $spare: $(hba_lines "$h" "$spare")"
 done
-[ "$(guc host2 local_bind_address)" = "'$spare'" ] || fail "host2 local_bind_address: $(guc host2 local_bind_address)"
+[ "$(guc host2 local_bind_address)" = "$spare" ] || fail "host2 local_bind_address: $(guc host2 local_bind_address)"
 [[ "$(guc host1 replconninfo1)$(guc host1 replconninfo2)" == *"remotehost=$spare "* ]] || fail "host1 replconninfo: $(guc host1 replconninfo1)"
 [[ "$(guc host3 replconninfo1)$(guc host3 replconninfo2)" == *"remotehost=$spare "* ]] || fail "host3 replconninfo: $(guc host3 replconninfo1)"
 [ "$(stored_roles "$name")" = "$h1 primary
