@@ -1,9 +1,12 @@
 #include "scale/refresh.h"
 
+#include <set>
+
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "cluster/auth.h"
 #include "cluster/clusterinfo.h"
 #include "cluster/instance.h"
 #include "cluster/replconninfo.h"
@@ -24,6 +27,47 @@ using util::ShellQuote;
 
 std::string Run(const base::Context& ctx, clusterinfo::ExecMixin& m, const std::string& cmd) {
   return std::string(base::TrimSpace(m.ExecCommand(ctx, cmd).Stdout));
+}
+
+// The users of the servers on `host` in `cfg`.
+std::set<std::string> UsersOn(const config::Config& cfg, const std::string& host) {
+  std::set<std::string> users;
+  for (const auto& s : cfg.DBServers) {
+    if (s->Host == host) users.insert(s->User);
+  }
+  for (const auto& s : cfg.CMServers) {
+    if (s->Host == host) users.insert(s->User);
+  }
+  return users;
+}
+
+// The database users' stored logins follow their host to its new address: a key stored under the
+// old one would be stale once another run installed a new key for the new address, and a later
+// refresh back to the old address would log in with it.
+void CopyAuthToNewHosts(const config::Config& cfg, const std::map<std::string, std::string>& ips) {
+  for (const auto& [old_ip, new_ip] : ips) {
+    if (old_ip == new_ip) continue;
+    for (const auto& user : UsersOn(cfg, new_ip)) {
+      try {
+        clusterinfo::UpdateAuthHost(cfg.Global->ClusterName, old_ip, new_ip, user, false);
+      } catch (...) {
+        if (!clusterinfo::IsAuthNotExist(std::current_exception())) throw;
+      }
+    }
+  }
+}
+
+void DropOldAuth(const config::Config& cfg, const std::map<std::string, std::string>& ips) {
+  for (const auto& [old_ip, new_ip] : ips) {
+    if (old_ip == new_ip || !UsersOn(cfg, old_ip).empty()) continue;
+    for (const auto& user : UsersOn(cfg, new_ip)) {
+      try {
+        clusterinfo::DeleteAuth(cfg.Global->ClusterName, old_ip, user);
+      } catch (const std::exception& e) {
+        logger::Warnf("delete stored login of %s@%s: %s", user, old_ip, e.what());
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -75,6 +119,7 @@ std::unique_ptr<Refresher> NewRefresher(const base::Context& ctx, const RefreshO
     copy->ReplaceIP(replace);
     copy->Tidy();
     copy->Validate();
+    CopyAuthToNewHosts(*copy, replace);
     cfg = copy.get();
   }
   auto cinfo = clusterinfo::NewClusterInfo(ctx, cfg, {clusterinfo::WithSaveConfig(false)});
@@ -151,6 +196,7 @@ void Refresher::Refresh(const base::Context& ctx) {
   }
   logger::Info("save change to local metadata");
   cinfo_->SaveConfig();
+  if (copy_) DropOldAuth(*copy_, replace_ip_map_);
   logger::Info("refresh successfully");
 }
 

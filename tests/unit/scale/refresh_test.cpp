@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/errors.h"
+#include "cluster/auth.h"
 #include "core/util.h"
 #include "support/error_text.h"
 #include "topology/metadata.h"
@@ -136,6 +137,31 @@ TEST_F(RefreshTest, ReplacedAddressRewritesEveryInstanceAndIsSaved) {
   const auto saved = metadata::GetClusterConfig("c");
   EXPECT_EQ(saved.DBServers[1]->Host, "10.0.0.12");
   EXPECT_EQ(stored_->DBServers[1]->Host, "10.0.0.2");  // the command's topology stays
+}
+
+bool Stored(const std::string& host) {
+  try {
+    clusterinfo::UpdateAuthHost("c", host, host, "vyx", false);  // same host: only looks
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The database user's stored login moves with its host: left under the old address it would be
+// stale once a key was installed for the new one, and a refresh back would log in with it.
+TEST_F(RefreshTest, StoredLoginFollowsTheNewAddress) {
+  clusterinfo::SSHUserAuth auth;
+  auth.Host = "10.0.0.2";
+  auth.User = "vyx";
+  auth.Port = 22;
+  clusterinfo::StoreAuth("c", auth);
+  auto r = Make(kThree, {"10.0.0.2=10.0.0.12"});
+  EXPECT_TRUE(Stored("10.0.0.12"));
+  EXPECT_TRUE(Stored("10.0.0.2"));  // until the new addresses are saved
+  r->Refresh(ctx_);
+  EXPECT_TRUE(Stored("10.0.0.12"));
+  EXPECT_FALSE(Stored("10.0.0.2"));
 }
 
 // A stopped instance fails the reload after the settings were written; nothing is saved.
