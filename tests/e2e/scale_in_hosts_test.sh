@@ -139,7 +139,7 @@ rows_reach "$user" "$port" host1 back
 status_normal "$name"
 
 echo "== $SECONDS s: unreachable host3"
-on host3 'systemctl stop ssh; pkill -f "sshd: " || true'
+on host3 'systemctl stop ssh; pkill -f "[s]shd: " || true'
 run cluster -n "$name" status
 grep -q 'SSH Disconnect' <<<"$out" && grep -q 'cluster_state.*Normal' <<<"$out" ||
   fail "status with host3 unreachable: $out"
@@ -163,7 +163,7 @@ hba_before="$(on host1 "cat $data/pg_hba.conf")"
 run cluster -n "$name" scale-in -y -H "$h2"
 [ "$rc" -eq 0 ] || fail "scale-in host2: rc=$rc $(tail -5 <<<"$err")"
 left="$(on host2 "id $user 2>/dev/null; ps -eo uid= | grep -xw ' *$uid'; ipcs | awk '\$3 == \"$uid\" || \$3 == \"$user\"';
-  ls -d $base /home/$user /var/spool/cron/crontabs/$user 2>/dev/null; grep -x $user /etc/cron.allow;
+  ls -d $base /home/$user /var/spool/cron/crontabs/$user 2>/dev/null; grep -x $user /etc/cron.allow 2>/dev/null;
   grep '^$user[[:space:]]' /etc/security/limits.conf")"
 [ -z "$left" ] || fail "host2 keeps: $left"
 [ "$(sqlite3 "$ZUVAK_HOME/data/$name/auth.db" "select count(*) from kv where cast(key as text) like '/$h2/%'" 2>&1)" = 0 ] ||
@@ -208,7 +208,9 @@ run cluster -n "$cm_name" scale-in -y -H "$h3"
 for h in host1 host2; do
   [ "$(on "$h" "grep -c '^third_party_gateway_ip = $ZT_MACHINE_ADDR' $cm_base/cm/cm_server/cm_server.conf")" = 1 ] ||
     fail "$h cm_server.conf: $(on "$h" "grep gateway $cm_base/cm/cm_server/cm_server.conf")"
-  on "$h" "grep -c '$h3' $cm_base/app/bin/cluster_static_config" | grep -qx 0 || fail "$h static config names $h3"
+  # The stand-in's cm_ctl lists the nodes of the host's own static configuration.
+  [ -n "$(as "$cm_user" "$h" 'cm_ctl query -Cv')" ] && ! as "$cm_user" "$h" 'cm_ctl query -Cv' | grep -q "$h3" ||
+    fail "$h static config: $(as "$cm_user" "$h" 'cm_ctl query -Cv')"
   for p in om_monitor cm_agent; do
     on "$h" "pgrep -u $cm_user -x $p" >/dev/null || on "$h" "pgrep -u $cm_user -f bin/$p" >/dev/null || fail "$h: no $p running"
   done
