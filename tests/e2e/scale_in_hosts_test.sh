@@ -162,6 +162,8 @@ uid="$(on host2 "id -u $user")"
 hba_before="$(on host1 "cat $data/pg_hba.conf")"
 run cluster -n "$name" scale-in -y -H "$h2"
 [ "$rc" -eq 0 ] || fail "scale-in host2: rc=$rc $(tail -5 <<<"$err")"
+[[ "$err$out" == *"ZUVAK Version: "*"db instance count reduce from 2 to 1"*"scale-in success"* ]] ||
+  fail "scale-in host2: log lines: $err"
 left="$(on host2 "id $user 2>/dev/null; ps -eo uid= | grep -xw ' *$uid'; ipcs | awk '\$3 == \"$uid\" || \$3 == \"$user\"';
   ls -d $base /home/$user /var/spool/cron/crontabs/$user 2>/dev/null; grep -x $user /etc/cron.allow 2>/dev/null;
   grep '^$user[[:space:]]' /etc/security/limits.conf")"
