@@ -11,6 +11,7 @@
 #include "commands/cluster/install_plugin_cmd.h"
 #include "commands/cluster/lifecycle_cmd.h"
 #include "commands/cluster/list_plugins_cmd.h"
+#include "commands/cluster/scale_in_cmd.h"
 #include "commands/cluster/shell_cmd.h"
 #include "commands/cluster/upgrade_cmd.h"
 #include "commands/commands.h"
@@ -120,7 +121,7 @@ const std::vector<Subcommand>& Subcommands() {
        newClusterEnableAutoStartCmd},
       {"disable-autostart", N_("Disable systemd unit of db and remove it"), "", true,
        newClusterDisableAutoStartCmd},
-      {"scale-in", N_("Scale in a VyxDB cluster"), "0.3", false},
+      {"scale-in", N_("Scale in a VyxDB cluster"), "0.3", false, newClusterScaleInCmd},
       {"scale-out", N_("Scale out a VyxDB cluster"), "0.3", false},
       {"show-hba", N_("Print pg_hba.conf content of database"), "0.4", false, newClusterShowHBACmd},
       {"set-hba", N_("Set and reload pg_hba.conf content of database"), "1.2.0", false,
@@ -131,7 +132,7 @@ const std::vector<Subcommand>& Subcommands() {
       {"modify-comment", N_("Modify comment of specified cluster"), "0.4", false,
        newClusterModifyCommentCmd},
       {"shell", N_("Execute shell command or script"), "0.4", false, newClusterShellCmd},
-      {"refresh", N_("Refresh cluster configs"), "0.4", false},
+      {"refresh", N_("Refresh cluster configs"), "0.4", false, newClusterRefreshCmd},
       {"install-db-exporter", N_("Install db-exporter for VyxDB"), "", true},
       {"install-node-exporter", N_("Install node-exporter for host"), "", true},
       {"promote",

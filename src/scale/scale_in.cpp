@@ -1,0 +1,607 @@
+#include "scale/scale_in.h"
+
+#include <algorithm>
+#include <iostream>
+#include <set>
+
+#include "base/errors.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/task_group.h"
+#include "cli/prompter/prompter.h"
+#include "cli/table/table.h"
+#include "cluster/auth.h"
+#include "cluster/clusterinfo.h"
+#include "cluster/instance.h"
+#include "cluster/instance_ops.h"
+#include "cluster/replconninfo.h"
+#include "cluster/status.h"
+#include "core/dbversion.h"
+#include "core/errx.h"
+#include "core/logger.h"
+#include "core/util.h"
+#include "deploy/install_services.h"
+#include "remote/executor/executor.h"
+#include "remote/executor/ssh.h"
+#include "remote/homedir.h"
+#include "remote/task/chain.h"
+#include "scale/cm_restart.h"
+#include "topology/config.h"
+#include "topology/hooks.h"
+#include "topology/metadata.h"
+
+namespace zuvak::scale {
+namespace {
+
+constexpr const char* kTmp = "/tmp";
+constexpr const char* kCMVIPVersion = "5.0.4";
+
+const base::Error& ErrNoHost() {
+  static const base::Error e("no host to be scale-in");
+  return e;
+}
+const base::Error& ErrScaleInPrimary() {
+  static const base::Error e("can not scale-in primary");
+  return e;
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+std::vector<std::string> Dedup(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  for (const auto& s : in) {
+    if (!Contains(out, s)) out.push_back(s);
+  }
+  return out;
+}
+
+// The observed roles into the topology and the metadata home. An unreachable instance on a host
+// being removed keeps its stored role: removing such a host is what --force is for. Any other
+// unreachable instance fails, as a decision from a partial view would.
+void RefreshStates(const base::Context& ctx, clusterinfo::ClusterInfo& cinfo,
+                   const std::vector<std::string>& targets) {
+  base::TaskGroup group(ctx, base::TaskGroup::Mode::kRunAll);
+  for (const auto& inst : cinfo.DBInsts()) {
+    group.Go([inst, &targets](const base::Context& c) {
+      const auto st = inst->DBState(c);
+      if (st.State == "SSH Disconnect") {
+        if (Contains(targets, inst->DBServer->Host)) return;
+        throw base::Error(base::Sprintf("%s: %s", inst->DBServer->Host, st.Detail));
+      }
+      if (!st.IsRunning) return;
+      inst->DBServer->Role = st.Role;
+      if (st.Role == config::kRoleCascadeStandby && !st.Upstream.empty()) {
+        inst->DBServer->UpstreamHost = st.Upstream;
+      }
+    });
+  }
+  group.Wait();
+  config::Config cfg = cinfo.ToConfig();
+  metadata::SaveConfig(&cfg);
+}
+
+void CheckCMMinimum(config::Config& cfg, const Option& opt) {
+  std::vector<std::shared_ptr<config::DBServer>> dbs;
+  std::vector<std::shared_ptr<config::CMServer>> cms;
+  for (const auto& s : cfg.DBServers) {
+    if (!Contains(opt.Hosts, s->Host)) dbs.push_back(s);
+  }
+  for (const auto& s : cfg.CMServers) {
+    if (!Contains(opt.Hosts, s->Host)) cms.push_back(s);
+  }
+  if (dbs.size() < 2) {
+    throw base::Error("scale-in too many hosts, at least remain 2 db instances when CM installed");
+  }
+  if (cms.size() < 2) {
+    throw base::Error("scale-in too many hosts, at least remain 2 CM instances");
+  }
+  config::Config remaining;
+  remaining.Global = cfg.Global;
+  remaining.DBServers = dbs;
+  remaining.CMServers = cms;
+  install::ComfirmCMConf(remaining, opt.AssumeYes);
+}
+
+std::string CellText(const std::string& s, bool removed) {
+  return removed ? util::StrikethroughStr(s) : s;
+}
+
+}  // namespace
+
+// --- LogicNodeScaler
+
+LogicNodeScaler::LogicNodeScaler(std::shared_ptr<clusterinfo::LogicNode> node,
+                                 std::shared_ptr<Option> opt, clusterinfo::ClusterInfo* model)
+    : Node(std::move(node)), opt_(std::move(opt)), cur_cinfo_(model) {
+  if (!Node->DBInst) {
+    Node->PatchFakes();
+    isFakeDB = true;
+  }
+  lg_ = logger::WrapHostUser(logger::Default(), Node->Host, Node->User);
+}
+
+void LogicNodeScaler::Precheck(const base::Context& ctx) {
+  if (isFakeDB || opt_->Force) return;
+  auto& inst = *Node->DBInst;
+  std::string status;
+  try {
+    status = inst.Status(ctx);
+  } catch (...) {
+    // An unreachable host is dealt with by the drop (and --force).
+    if (executor::IsSSHConnectError(std::current_exception())) return;
+    throw;
+  }
+  isRunning = status == "running";
+  if (!isRunning) return;
+  const clusterinfo::DBState st = inst.DBState(ctx);
+  if (base::ToLower(st.Role) == config::kRolePrimary) throw ErrScaleInPrimary();
+  if (st.State == "Promoting" || st.State == "Wait promoting" || st.State == "Demoting") {
+    throw base::Error(base::Sprintf("instance (%s:%d) db state is %q, can not scale-in",
+                                    inst.DBServer->Host, inst.DBServer->DBPort, st.State));
+  }
+}
+
+void LogicNodeScaler::DropNode(const base::Context& ctx) {
+  auto& node = *Node;
+  const config::Global& global = *cur_cinfo_->Global;
+  const auto& inst = node.DBInst;
+  const config::DBServer& s = *inst->DBServer;
+  auto exec = node.ExecMixin->GetUserExecutor(ctx);
+  const std::vector<task::OptionFunc> chain_opts = {
+      task::WithLogger(lg_), task::WithSkipRollback(true), task::WithIgnoreError(opt_->Force)};
+  auto chain = task::NewChain("drop_node_common_user", exec, chain_opts);
+  if (global.EnableCM) chain->RmCron("om_monitor");
+  chain->KillDB(inst, global.EnableCM);
+  if (!opt_->SkipClearDB) {
+    if (s.TmpDir == kTmp) chain->RmUserFilesInDir(s.User, kTmp);
+    std::vector<std::string> dirs = {s.AppDir, s.ToolDir, s.DataDir, s.LogDir};
+    if (s.TmpDir != kTmp) dirs.push_back(s.TmpDir);
+    if (global.EnableCM && !node.IsFakeCM()) {
+      dirs.push_back(node.CMInst->CMOption ? node.CMInst->CMOption->Dir : global.CMOption->Dir);
+    }
+    dirs.erase(std::remove(dirs.begin(), dirs.end(), std::string()), dirs.end());
+    chain->RmFile(dirs);
+  }
+  chain->RmProfile(node.User);
+  chain->Run(ctx);
+  try {
+    clusterinfo::DeleteAuth(global.ClusterName, s.Host, s.User);
+  } catch (...) {
+    // Nothing stored is nothing to delete.
+  }
+  dropSudoUser(ctx);
+}
+
+void LogicNodeScaler::dropSudoUser(const base::Context& ctx) {
+  auto& node = *Node;
+  const config::Global& global = *cur_cinfo_->Global;
+  const config::DBServer& s = *node.DBInst->DBServer;
+  auto sudo = node.ExecMixin->GetSudoExecutor(ctx);
+  if (!sudo) {
+    lg_->Warn("without sudo executor, skip delete user");
+    return;
+  }
+  // Decided for this node only: the shared option stays as given.
+  bool keep_user = opt_->SkipClearUser;
+  if (sudo->User() == node.User) {
+    lg_->Warn("user is used by ssh, skip delete user");
+    keep_user = true;
+  } else {
+    bool local = false;
+    try {
+      local =
+          config::Machine().IsLocalIP(sudo->Host()) && config::Machine().CurrentUser() == node.User;
+    } catch (const std::exception&) {
+      // Not an address or no login name known: not this program's own user.
+    }
+    if (local) {
+      lg_->Warn("user is using by zuvak, skip delete user");
+      keep_user = true;
+    }
+  }
+  lg_->Debug("use sudo executor to do following steps");
+  const std::vector<task::OptionFunc> chain_opts = {
+      task::WithLogger(lg_), task::WithSkipRollback(true), task::WithIgnoreError(opt_->Force)};
+  auto chain = task::NewChain("drop_node_sudo_user", sudo, chain_opts);
+  chain->RmCronAllow(node.User);
+  chain->RmUlimits(node.User);
+  if (!global.BaseDir.empty() && !opt_->SkipClearDB) {
+    std::string home;
+    try {
+      home = homedir::GetUserHome(ctx, *sudo, s.User);
+    } catch (...) {
+      ctx.ThrowIfDone();
+    }
+    if (global.BaseDir == "/" || global.BaseDir == home) {
+      lg_->Warnf("base_dir %q can not be deleted, skip", global.BaseDir);
+    } else {
+      chain->RmDir(global.BaseDir, s.User);
+    }
+  }
+  if (!keep_user) {
+    chain->KillUserProc(node.User, {});
+    chain->RmUser(node.User);
+  }
+  chain->Run(ctx);
+}
+
+// --- InScaler
+
+InScaler::InScaler(std::shared_ptr<Option> opt, std::unique_ptr<clusterinfo::ClusterInfo> cinfo,
+                   std::shared_ptr<logger::Logger> lg)
+    : Opt(std::move(opt)), Cinfo(std::move(cinfo)), lg_(lg ? std::move(lg) : logger::Default()) {}
+
+InScaler::~InScaler() = default;
+
+void InScaler::ResolveTargets() {
+  for (const auto id : Opt->IDs) {
+    auto inst = Cinfo->GetInstanceByID(id);
+    if (!inst) throw errx::ErrDBServerIDNotFound.WithArgs(id);
+    Opt->Hosts.push_back(inst->DBServer->Host);
+  }
+  Opt->Hosts = Dedup(Opt->Hosts);
+  for (const auto& host : Opt->Hosts) {
+    const auto node = Cinfo->NodeMap.find(host);
+    if (node == Cinfo->NodeMap.end()) {
+      lg_->Warnf("not found host %q in cluster, ignore", host);
+      continue;
+    }
+    for (const auto& [user, ln] : node->second->LogicNodeMap) {
+      if (ln->DBInst && ln->DBInst->ID != 0 &&
+          base::ToLower(ln->DBInst->DBServer->Role) == config::kRolePrimary) {
+        throw ErrScaleInPrimary();
+      }
+      auto scaler = std::make_shared<LogicNodeScaler>(ln, Opt, Cinfo.get());
+      TargetLns.push_back(ln);
+      TargetLnScalers.push_back(std::move(scaler));
+    }
+  }
+  if (TargetLns.empty()) throw ErrNoHost();
+}
+
+std::unique_ptr<InScaler> NewInScaler(const base::Context& ctx, config::Config& config,
+                                      std::shared_ptr<Option> option,
+                                      std::shared_ptr<logger::Logger> lg) {
+  if (option->Hosts.empty() && option->IDs.empty()) throw ErrNoHost();
+  auto [hosts, ha_ips] = config.CleanHosts(option->Hosts, option->IDs);
+  option->Hosts = hosts;
+  option->haIPs = ha_ips;
+  bool need_cm_conf = false;
+  if (config.Global->EnableCM) {
+    CheckCMMinimum(config, *option);
+    size_t remaining = 0;
+    for (const auto& s : config.CMServers) remaining += Contains(option->Hosts, s->Host) ? 0 : 1;
+    need_cm_conf = remaining == 2;
+  }
+  auto cinfo = clusterinfo::NewClusterInfo(ctx, &config);
+  RefreshStates(ctx, *cinfo, option->Hosts);
+  auto engine = std::make_unique<InScaler>(option, std::move(cinfo), std::move(lg));
+  engine->needUpdateCMConfig = need_cm_conf;
+  engine->ResolveTargets();
+  return engine;
+}
+
+void InScaler::parallelExec(const base::Context& ctx,
+                            const std::function<void(const base::Context&, LogicNodeScaler&)>& fn) {
+  try {
+    base::TaskGroup pool(ctx, base::TaskGroup::Mode::kCancelOnError);
+    for (const auto& sc : TargetLnScalers) {
+      pool.Go([sc, &fn](const base::Context& c) { fn(c, *sc); });
+    }
+    pool.Wait();
+  } catch (...) {
+    if (Opt->Force) {
+      lg_->Warn("skip error forcely: " + base::ErrorText(std::current_exception()));
+      return;
+    }
+    err_ = std::current_exception();
+  }
+}
+
+InScaler& InScaler::Precheck(const base::Context& ctx) {
+  if (err_ || Opt->Force) return *this;
+  timer::Stage stage(timer_, "Precheck");
+  try {
+    const auto state = clusterinfo::QueryClusterState(ctx, *Cinfo, {});
+    if (state.ClusterState != "Normal") throw base::Error("cluster state is not Normal");
+  } catch (...) {
+    err_ = std::current_exception();
+    lg_->Error(base::ErrorText(err_));
+    return *this;
+  }
+  lg_->Info("start precheck ...");
+  parallelExec(ctx, [](const base::Context& c, LogicNodeScaler& sc) {
+    try {
+      sc.Precheck(c);
+    } catch (...) {
+      base::Wrap(base::Sprintf("precheck %s@%s", sc.Node->User, sc.Node->Host));
+    }
+  });
+  if (!err_) lg_->Info("precheck success");
+  if (Cinfo->Global->EnableCM) {
+    const auto cms = Cinfo->CMInsts();
+    try {
+      if (!cms.empty()) isInstalledVIP = cms.front()->IsVIPInstalled(ctx);
+    } catch (...) {
+      ctx.ThrowIfDone();
+      lg_->Errorf("check cm vip installed err: %v", base::ErrorText(std::current_exception()));
+    }
+  }
+  if (err_) lg_->Error(base::ErrorText(err_));
+  return *this;
+}
+
+void InScaler::ConfirmTable(std::ostream& out) const {
+  out << base::Sprintf("Cluster Name: %q\n", Cinfo->Global->ClusterName);
+  auto table = tabulon::NewWriter(out);
+  table.SetHeader({"az(priority)", "ip", "user(group)", "port", "role", "data dir", "upstream"});
+  table.SetAutoFormatHeaders(false);
+  table.SetAutoWrapText(false);
+  table.SetAutoMergeCellsByColumnIndex({0});
+  const bool cm = Cinfo->Global->EnableCM;
+  const auto upstream_of = [](const config::DBServer& s) {
+    return base::ToLower(s.Role) == config::kRoleCascadeStandby ? s.UpstreamHost : "-";
+  };
+  std::vector<std::vector<std::string>> kept, removed;
+  for (const auto& ln : Cinfo->LogicNodes()) {
+    std::vector<std::string> row = {base::Sprintf("%s(%d)", ln->AzName, ln->AzPriority), ln->Host,
+                                    base::Sprintf("%s(%s)", ln->User, ln->Group)};
+    const bool real_db = ln->DBInst && ln->DBInst->ID != 0;
+    if (!cm) {
+      if (real_db) {
+        const auto& s = *ln->DBInst->DBServer;
+        row.insert(row.end(), {std::to_string(s.DBPort), s.Role, s.DataDir, upstream_of(s)});
+      } else {
+        row.insert(row.end(), {"", "", "", ""});
+      }
+    } else {
+      std::string port, role = "-", data, upstream = "-";
+      if (real_db) {
+        const auto& s = *ln->DBInst->DBServer;
+        port = "db:" + std::to_string(s.DBPort);
+        role = "db:" + s.Role;
+        data = "db:" + s.DataDir;
+        upstream = upstream_of(s);
+      }
+      if (ln->CMInst && ln->CMInst->CMServer->ID != 0) {
+        if (!port.empty()) port += "\n";
+        port += "cm:" + std::to_string(ln->CMInst->CMServer->Port);
+        if (!data.empty()) data += "\n";
+        const auto& opt = ln->CMInst->CMOption ? ln->CMInst->CMOption : Cinfo->Global->CMOption;
+        data += "cm:" + (opt ? opt->Dir : std::string());
+      }
+      row.insert(row.end(), {port, role, data, upstream});
+    }
+    (Contains(Opt->Hosts, ln->Host) ? removed : kept).push_back(std::move(row));
+  }
+  for (const auto& row : kept) table.Append(row);
+  // The first cell stays plain so that it merges with its neighbours.
+  std::vector<tabulon::Colors> colors(7, tabulon::Colors{97, 41});
+  colors[0] = {};
+  for (auto row : removed) {
+    for (size_t i = 1; i < row.size(); ++i) {
+      std::vector<std::string> lines = base::Split(row[i], "\n");
+      for (auto& l : lines) l = CellText(l, true);
+      row[i] = base::Join(lines, "\n");
+    }
+    table.Rich(row, colors);
+  }
+  table.Render();
+}
+
+InScaler& InScaler::Confirm() {
+  if (err_ || Opt->AssumeYes) return *this;
+  ConfirmTable(std::cout);
+  std::cout << std::flush;
+  try {
+    if (!prompter::Current()->PromptForConfirm(false, "Please confirm cluster after scale-in")) {
+      err_ = std::make_exception_ptr(errx::ErrAbortedByUser);
+    }
+  } catch (...) {
+    err_ = std::current_exception();
+  }
+  return *this;
+}
+
+InScaler& InScaler::DropNodes(const base::Context& ctx) {
+  if (err_) return *this;
+  timer::Stage stage(timer_, "DropNodes");
+  lg_->Info("start drop nodes ...");
+  const std::string cluster = Cinfo->Global->ClusterName;
+  const bool force = Opt->Force;
+  parallelExec(ctx, [&cluster, force](const base::Context& c, LogicNodeScaler& sc) {
+    const auto& ln = *sc.Node;
+    try {
+      sc.DropNode(c);
+    } catch (...) {
+      auto err = base::WrapPtr(base::Sprintf("drop node %s@%s", ln.User, ln.Host),
+                               std::current_exception());
+      if (!force || c.Err()) std::rethrow_exception(err);
+      logger::Warn(base::ErrorText(err));
+      return;
+    }
+    try {
+      clusterinfo::DeleteAuth(cluster, ln.Host, ln.User);
+    } catch (...) {
+      logger::Warn(base::ErrorText(base::WrapPtr("delete db user auth", std::current_exception())));
+    }
+  });
+  if (!err_) lg_->Info("drop nodes success");
+  if (err_) lg_->Error(base::ErrorText(err_));
+  return *this;
+}
+
+void InScaler::updateDB(const base::Context& ctx,
+                        const std::shared_ptr<clusterinfo::Instance>& inst) {
+  const auto& s = *inst->DBServer;
+  auto lg = logger::WrapHostUser(lg_, s.Host, s.User);
+  lg->Info("update config ...");
+  std::map<std::string, std::string> params = install::GetReplConnInfoConfig(*inst, *Cinfo);
+  if (Cinfo->DBInsts().size() == 1) params["most_available_sync"] = "on";
+  const std::string name = base::Sprintf("update %s db config", s.Host);
+  std::shared_ptr<executor::Executor> exec;
+  try {
+    exec = inst->ExecMixin->GetUserExecutor(ctx);
+  } catch (...) {
+    base::Wrap(name);
+  }
+  std::vector<std::string> rm_hosts = Opt->Hosts;
+  rm_hosts.insert(rm_hosts.end(), Opt->haIPs.begin(), Opt->haIPs.end());
+  const std::string static_file = base::path::Join(s.AppDir, "bin/cluster_static_config");
+  auto chain = task::NewChain(name, exec, {task::WithLogger(lg)});
+  chain->SetGUC(inst, std::move(params));
+  chain->RmHBA(s.DataDir + "/pg_hba.conf", rm_hosts);
+  chain->MakeStaticConfig(static_file, s.NodeID, *Cinfo);
+  chain->Chown(s.User, static_file, false);
+  try {
+    chain->Run(ctx);
+  } catch (...) {
+    base::Wrap(name);
+  }
+  std::string status;
+  try {
+    status = inst->Status(ctx);
+  } catch (...) {
+    ctx.ThrowIfDone();
+    lg->Warnf("get db status: %s", base::ErrorText(std::current_exception()));
+    return;
+  }
+  if (status != "running") {
+    lg->Warnf("instance %s not running, skip reload", s.User + "@" + s.Host);
+    return;
+  }
+  lg->Info("reload db ...");
+  try {
+    inst->Reload(ctx);
+  } catch (...) {
+    ctx.ThrowIfDone();
+    lg->Warn(base::ErrorText(std::current_exception()));
+  }
+}
+
+void InScaler::updateCM(const base::Context& ctx,
+                        const std::shared_ptr<clusterinfo::CMInstance>& cm) {
+  const auto& s = *cm->CMServer;
+  auto lg = logger::WrapHostUser(lg_, s.Host, s.User);
+  const std::string name = base::Sprintf("update %s cm config", s.Host);
+  try {
+    auto exec = cm->ExecMixin->GetUserExecutor(ctx);
+    auto chain = task::NewChain(name, exec, {task::WithLogger(lg)});
+    const auto& opt = cm->CMOption ? cm->CMOption : Cinfo->Global->CMOption;
+    if (opt && !opt->CmServerConf.empty()) {
+      chain->SetCMConf(
+          base::path::Join(opt->Dir, "cm_server/cm_server.conf"),
+          std::map<std::string, std::string>(opt->CmServerConf.begin(), opt->CmServerConf.end()));
+    }
+    chain->Run(ctx);
+  } catch (...) {
+    base::Wrap(name);
+  }
+}
+
+InScaler& InScaler::UpdateClusterConfig(const base::Context& ctx) {
+  if (err_) return *this;
+  timer::Stage stage(timer_, "UpdateClusterConfig");
+  lg_->Info("start update remaining cluster config ...");
+  const size_t before = Cinfo->DBInsts().size();
+  Cinfo->DropLogicNodes(TargetLns);
+  const size_t after = Cinfo->DBInsts().size();
+  lg_->Infof("db instance count reduce from %d to %d", before, after);
+  try {
+    base::TaskGroup pool(ctx, base::TaskGroup::Mode::kCancelOnError);
+    for (const auto& inst : Cinfo->DBInsts()) {
+      pool.Go([this, inst](const base::Context& c) { updateDB(c, inst); });
+    }
+    if (needUpdateCMConfig) {
+      for (const auto& cm : Cinfo->CMInsts()) {
+        pool.Go([this, cm](const base::Context& c) { updateCM(c, cm); });
+      }
+    }
+    pool.Wait();
+    lg_->Info("update cluster config success");
+  } catch (...) {
+    err_ = std::current_exception();
+    lg_->Error(base::ErrorText(err_));
+  }
+  return *this;
+}
+
+InScaler& InScaler::RestartCMCluster(const base::Context& ctx) {
+  if (err_ || !Cinfo->Global->EnableCM) return *this;
+  timer::Stage stage(timer_, "RestartCMCluster");
+  lg_->Info("restart cm cluster ...");
+  try {
+    auto copy = Cinfo->DeepCopy();
+    auto nodes = copy->LogicNodes();
+    for (const auto& ln : nodes) ln->PatchFakes();
+    scale::RestartCMCluster(ctx, nodes);
+    lg_->Info("restart cm cluster success");
+  } catch (...) {
+    err_ = std::current_exception();
+    lg_->Error(base::ErrorText(err_));
+  }
+  return *this;
+}
+
+InScaler& InScaler::ReloadCMCluster(const base::Context& ctx) {
+  if (err_) return *this;
+  timer::Stage stage(timer_, "ReloadCMCluster");
+  ReloadCMClusterInfo(ctx, *Cinfo);
+  return *this;
+}
+
+void InScaler::saveAndFinish(const base::Context& ctx) {
+  std::exception_ptr save_err;
+  try {
+    Cinfo->SaveConfig();
+    lg_->Info("save metadata successfully");
+  } catch (...) {
+    save_err = std::current_exception();
+    lg_->Errorf("save config: %s", base::ErrorText(save_err));
+  }
+  // The hosts are changed either way; a topology that does not say so is no success.
+  if (!save_err) lg_->Info("scale-in success");
+  if (Cinfo->Global->EnableCM && isInstalledVIP) {
+    std::optional<dbversion::VersionCfg> ver;
+    try {
+      ver = Cinfo->GetVersionCfg(ctx);
+    } catch (...) {
+      lg_->Errorf("get version cfg: %v", base::ErrorText(std::current_exception()));
+    }
+    if (ver && ver->GreaterThanOrEqual(kCMVIPVersion)) {
+      lg_->Info("refreshing cm vip ...");
+      try {
+        RefreshCMVIP(ctx, *Cinfo);
+      } catch (...) {
+        lg_->Errorf("refresh cm vip err: %v", base::ErrorText(std::current_exception()));
+        lg_->Warnf(
+            "please execute command 'zuvak cluster -n %s load-cm-vip --action refresh 'to "
+            "refresh cm vip manually",
+            Cinfo->Global->ClusterName);
+      }
+    }
+  }
+  if (save_err) std::rethrow_exception(save_err);
+}
+
+void InScaler::Run(const base::Context& ctx) {
+  timer_.StartTimer("total");
+  struct Summary {
+    InScaler* s;
+    ~Summary() {
+      s->timer_.StopTimer("total");
+      s->timer_.LogSummary(*s->lg_);
+    }
+  } summary{this};
+  lg_->Info("start scale-in ...");
+  logger::KeepDebugLog = true;
+  Precheck(ctx).Confirm().DropNodes(ctx).UpdateClusterConfig(ctx);
+  if (Cinfo->Global->EnableCM) RestartCMCluster(ctx).ReloadCMCluster(ctx);
+  if (err_) std::rethrow_exception(err_);
+  saveAndFinish(ctx);
+}
+
+}  // namespace zuvak::scale

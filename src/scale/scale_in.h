@@ -1,0 +1,110 @@
+// Scale-in: removes hosts, and every database and CM instance on them, from an installed cluster.
+// The removed hosts lose the installation (and, unless kept, the OS user); the remaining ones get
+// new replication settings, access rules and CM static configuration, and the cluster manager is
+// restarted. Nothing is rolled back: a failure leaves the cluster as far as the run got.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "core/timer.h"
+
+namespace zuvak::config {
+class Config;
+}
+namespace zuvak::logger {
+class Logger;
+}
+namespace zuvak::clusterinfo {
+class ClusterInfo;
+class CMInstance;
+class Instance;
+class LogicNode;
+}  // namespace zuvak::clusterinfo
+
+namespace zuvak::scale {
+
+struct Option {
+  bool AssumeYes = false;
+  std::vector<std::string> Hosts;
+  std::vector<std::string> haIPs;  // set by NewInScaler
+  std::vector<int64_t> IDs;
+  bool SkipClearDB = false;
+  bool SkipClearUser = false;
+  bool Force = false;
+};
+
+// One logic node to remove.
+class LogicNodeScaler {
+ public:
+  LogicNodeScaler(std::shared_ptr<clusterinfo::LogicNode> node, std::shared_ptr<Option> opt,
+                  clusterinfo::ClusterInfo* model);
+
+  void Precheck(const base::Context& ctx);
+  void DropNode(const base::Context& ctx);
+
+  std::shared_ptr<clusterinfo::LogicNode> Node;
+  bool isRunning = false;
+  bool isFakeDB = false;
+
+ private:
+  void dropSudoUser(const base::Context& ctx);
+
+  std::shared_ptr<Option> opt_;
+  clusterinfo::ClusterInfo* cur_cinfo_;
+  std::shared_ptr<logger::Logger> lg_;
+};
+
+class InScaler {
+ public:
+  InScaler(std::shared_ptr<Option> opt, std::unique_ptr<clusterinfo::ClusterInfo> cinfo,
+           std::shared_ptr<logger::Logger> lg);
+  ~InScaler();
+
+  void Run(const base::Context& ctx);
+
+  InScaler& Precheck(const base::Context& ctx);
+  InScaler& Confirm();
+  InScaler& DropNodes(const base::Context& ctx);
+  InScaler& UpdateClusterConfig(const base::Context& ctx);
+  InScaler& RestartCMCluster(const base::Context& ctx);
+  InScaler& ReloadCMCluster(const base::Context& ctx);
+
+  void ConfirmTable(std::ostream& out) const;
+  // Targets from Opt's hosts and IDs; refuses the primary's host and an empty result.
+  void ResolveTargets();
+
+  std::shared_ptr<Option> Opt;
+  std::unique_ptr<clusterinfo::ClusterInfo> Cinfo;
+  std::vector<std::shared_ptr<clusterinfo::LogicNode>> TargetLns;
+  std::vector<std::shared_ptr<LogicNodeScaler>> TargetLnScalers;
+  bool needUpdateCMConfig = false;
+  bool isInstalledVIP = false;
+
+ private:
+  friend std::unique_ptr<InScaler> NewInScaler(const base::Context&, config::Config&,
+                                               std::shared_ptr<Option>,
+                                               std::shared_ptr<logger::Logger>);
+  void parallelExec(const base::Context& ctx,
+                    const std::function<void(const base::Context&, LogicNodeScaler&)>& fn);
+  void updateDB(const base::Context& ctx, const std::shared_ptr<clusterinfo::Instance>& inst);
+  void updateCM(const base::Context& ctx, const std::shared_ptr<clusterinfo::CMInstance>& cm);
+  void saveAndFinish(const base::Context& ctx);
+
+  timer::Timer timer_;
+  std::exception_ptr err_;
+  std::shared_ptr<logger::Logger> lg_;
+};
+
+// `config` is the stored topology; it must outlive the engine.
+std::unique_ptr<InScaler> NewInScaler(const base::Context& ctx, config::Config& config,
+                                      std::shared_ptr<Option> option,
+                                      std::shared_ptr<logger::Logger> lg);
+
+}  // namespace zuvak::scale

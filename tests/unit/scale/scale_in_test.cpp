@@ -1,0 +1,289 @@
+// The scale-in engine over scripted executors: what the drop chains send to a removed host per
+// option, the confirmation table, the rewrite of the remaining instances, and a run whose final
+// save fails.
+#include "scale/scale_in.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "base/errors.h"
+#include "cluster/clusterinfo.h"
+#include "core/util.h"
+#include "support/error_text.h"
+#include "topology/metadata.h"
+#include "unit/scale/scale_testing.h"
+
+namespace zuvak::scale {
+namespace {
+
+using testing::kCM;
+using testing::kFour;
+using testing::kThree;
+using testing::Out;
+
+class ScaleInTest : public testing::ScaleTest {
+ protected:
+  // An engine over `topology` that removes `hosts`, as NewInScaler leaves it.
+  std::unique_ptr<InScaler> Engine(const char* topology, std::vector<std::string> hosts) {
+    auto opt = std::make_shared<Option>();
+    opt->Hosts = std::move(hosts);
+    opt->AssumeYes = true;
+    auto engine = std::make_unique<InScaler>(opt, Build(topology), nullptr);
+    engine->ResolveTargets();
+    return engine;
+  }
+  std::string Sent(const std::string& host) const {
+    return base::Join(users_.at(host)->Commands(), "\n") + "\n--- sudo\n" +
+           base::Join(sudos_.at(host)->Commands(), "\n");
+  }
+};
+
+// What the two drop chains send to a removed host, per option and host setting.
+TEST_F(ScaleInTest, DropChainsPerOption) {
+  const std::string getent =
+      "if id -u 'vyx' > /dev/null 2>&1; then command -v getent >/dev/null 2>&1 && getent passwd "
+      "'vyx'; else echo -1; fi";
+  const std::string stop =
+      ". ~/.zuvak_vyxdb_env; '/data/vyx/app/bin/gs_ctl' stop -w -D '/data/vyx/data' -m 'fast'";
+  const std::string rm_dirs =
+      "rm -rf '/data/vyx/app' '/data/vyx/tool' '/data/vyx/data' '/data/vyx/log' '/data/vyx/tmp'";
+  const std::string profile =
+      "rm -f '/home/vyx/.zuvak_vyxdb_env' && if test -f '/home/vyx/.bashrc'; then sed -i '/.*# "
+      "zuvak added/d' '/home/vyx/.bashrc'; fi && if test -f '/home/vyx/.profile'; then sed -i "
+      "'/.*# zuvak added/d' '/home/vyx/.profile'; fi";
+  const std::string cron_allow =
+      "{ flock 9 && { if [ -f '/etc/cron.allow' ]; then t=$(mktemp) && { grep -vxF -- 'vyx' "
+      "'/etc/cron.allow' > \"$t\"; [ $? -le 1 ] && cat \"$t\" > '/etc/cron.allow'; s=$?; rm -f "
+      "\"$t\"; [ $s -eq 0 ]; }; fi; }; } 9< '/etc'";
+  const std::string ulimits =
+      "{ flock 9 && { if [ -f /etc/security/limits.conf ]; then sed -i "
+      "'/^vyx[[:space:]].*# zuvak added$/d' /etc/security/limits.conf; fi; }; } 9< "
+      "'/etc/security'";
+  const std::string rmdir =
+      "if [ -d '/data/vyx' ] && [ 0 == $(ls -A '/data/vyx'|wc -w) ]; then rm -rf '/data/vyx'; fi";
+  const std::string kill =
+      "if id 'vyx' >/dev/null; then pkill -u 'vyx';ipcs -s|awk -v u='vyx' '$3 == u {print "
+      "$2}'| xargs -r -n1 ipcrm -s;ipcs -m|awk -v u='vyx' '$3 == u {print $2}'| xargs -r -n1 "
+      "ipcrm -m;ipcs -q|awk -v u='vyx' '$3 == u {print $2}'| xargs -r -n1 ipcrm -q; fi";
+  const std::string userdel =
+      "test -f '/etc/sudoers.d/vyx' && rm -f '/etc/sudoers.d/vyx'; userdel -rf 'vyx' || [ $? -eq "
+      "6 ]";
+  struct Case {
+    const char* name;
+    std::function<void(InScaler&)> setup;
+    std::vector<std::string> user;
+    std::vector<std::string> sudo;
+    const char* warning;
+  };
+  const std::vector<Case> cases = {
+      {"defaults",
+       nullptr,
+       {stop, rm_dirs, getent, profile},
+       {getent, cron_allow, ulimits, getent, rmdir, kill, userdel},
+       nullptr},
+      {"--skip-clear-user",
+       [](InScaler& e) { e.Opt->SkipClearUser = true; },
+       {stop, rm_dirs, getent, profile},
+       {getent, cron_allow, ulimits, getent, rmdir},
+       nullptr},
+      {"--skip-clear-db",
+       [](InScaler& e) { e.Opt->SkipClearDB = true; },
+       {stop, getent, profile},
+       {cron_allow, ulimits, kill, userdel},
+       nullptr},
+      {"base_dir /",
+       [](InScaler& e) { e.Cinfo->Global->BaseDir = "/"; },
+       {stop, rm_dirs, getent, profile},
+       {getent, cron_allow, ulimits, kill, userdel},
+       "base_dir \"/\" can not be deleted, skip"},
+      {"base_dir the user's home",
+       [](InScaler& e) { e.Cinfo->Global->BaseDir = "/home/vyx"; },
+       {stop, rm_dirs, getent, profile},
+       {getent, cron_allow, ulimits, kill, userdel},
+       "base_dir \"/home/vyx\" can not be deleted, skip"},
+      {"tmp_dir /tmp",
+       [](InScaler& e) { e.TargetLns[0]->DBInst->DBServer->TmpDir = "/tmp"; },
+       {stop, "find '/tmp' -user 'vyx' -exec rm -f {} \\;",
+        "rm -rf '/data/vyx/app' '/data/vyx/tool' '/data/vyx/data' '/data/vyx/log'", getent,
+        profile},
+       {getent, cron_allow, ulimits, getent, rmdir, kill, userdel},
+       nullptr},
+      {"login user is the database user",
+       [this](InScaler& e) {
+         auto own = std::make_shared<testing::FakeExecutor>("10.0.0.2", "vyx");
+         own->SetSudo(true).On("getent passwd", Out("vyx:x:1000:1000::/home/vyx:/bin/bash"));
+         sudos_["10.0.0.2"] = own;
+         e.TargetLns[0]->ExecMixin->SudoExec = own;
+       },
+       {stop, rm_dirs, getent, profile},
+       {getent, cron_allow, ulimits, getent, rmdir},
+       "user is used by ssh, skip delete user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = Engine(kThree, {"10.0.0.2"});
+    if (c.setup) c.setup(*engine);
+    engine->TargetLnScalers[0]->DropNode(ctx_);
+    EXPECT_EQ(users_["10.0.0.2"]->Commands(), c.user);
+    EXPECT_EQ(sudos_["10.0.0.2"]->Commands(), c.sudo);
+    if (c.warning) {
+      EXPECT_TRUE(base::Contains(Log(), c.warning)) << Log();
+    }
+  }
+}
+
+// With the cluster manager the monitor leaves the crontab first, the node is stopped through
+// cm_ctl, the CM processes are killed and the CM directory goes with the others.
+TEST_F(ScaleInTest, DropChainOfACMNode) {
+  auto engine = Engine(kCM, {"10.0.0.3"});
+  users_["10.0.0.3"]->On("crontab -l", Out("*/1 * * * * om_monitor -L x"));
+  engine->TargetLnScalers[0]->DropNode(ctx_);
+  const auto cmds = users_["10.0.0.3"]->Commands();
+  ASSERT_GE(cmds.size(), 7u);
+  EXPECT_EQ(cmds[0], "crontab -l | grep -F -- 'om_monitor' || true");
+  const std::vector<std::string> middle(cmds.end() - 7, cmds.end() - 2);
+  EXPECT_EQ(middle,
+            (std::vector<std::string>{
+                ". ~/.zuvak_vyxdb_env; '/data/vyx/app/bin/cm_ctl' stop -D '/data/vyx/data' -n 3",
+                "ps -u 'vyx' | grep om_monitor | awk '{print $1}' | xargs -r kill -9",
+                "ps -u 'vyx' | grep cm_agent | awk '{print $1}' | xargs -r kill -9",
+                "ps -u 'vyx' | grep cm_server | awk '{print $1}' | xargs -r kill -9",
+                "rm -rf '/data/vyx/app' '/data/vyx/tool' '/data/vyx/data' '/data/vyx/log' "
+                "'/data/vyx/tmp' '/data/vyx/cm'"}));
+  EXPECT_TRUE(base::Contains(base::Join(sudos_["10.0.0.3"]->Commands(), "\n"), "userdel"));
+}
+
+std::string Removed(const std::string& text) {
+  return "\x1b[97;41m" + util::StrikethroughStr(text) + "\x1b[0m";
+}
+
+// Remaining rows first; the removed ones struck through and coloured but for the first cell.
+TEST_F(ScaleInTest, ConfirmationTableWithoutAndWithCM) {
+  std::ostringstream plain;
+  Engine(kThree, {"10.0.0.2"})->ConfirmTable(plain);
+  const std::string rule =
+      "+--------------+----------+-------------+-------+-----------------+----------------+-------"
+      "---+\n";
+  EXPECT_EQ(plain.str(),
+            "Cluster Name: \"c\"\n" + rule +
+                "| az(priority) |    ip    | user(group) | port  |      role       |    data dir "
+                "   | upstream |\n" +
+                rule +
+                "| AZ1(1)       | 10.0.0.1 | vyx(vyx)    | 27000 | primary         | "
+                "/data/vyx/data | -        |\n"
+                "|              | 10.0.0.3 | vyx(vyx)    | 27000 | cascade_standby | "
+                "/data/vyx/data | 10.0.0.2 |\n"
+                "|              | " +
+                Removed("10.0.0.2") + " | " + Removed("vyx(vyx)") + "    | " + Removed("27000") +
+                " | " + Removed("standby") + "         | " + Removed("/data/vyx/data") + " | " +
+                Removed("-") + "        |\n" + rule);
+
+  std::ostringstream cm;
+  Engine(kCM, {"10.0.0.3"})->ConfirmTable(cm);
+  const std::string cm_rule =
+      "+--------------+----------+-------------+----------+------------+-------------------+------"
+      "----+\n";
+  EXPECT_EQ(cm.str(),
+            "Cluster Name: \"c\"\n" + cm_rule +
+                "| az(priority) |    ip    | user(group) |   port   |    role    |     data dir  "
+                "    | upstream |\n" +
+                cm_rule +
+                "| AZ1(1)       | 10.0.0.1 | vyx(vyx)    | db:27000 | db:primary | "
+                "db:/data/vyx/data | -        |\n"
+                "|              |          |             | cm:15300 |            | "
+                "cm:/data/vyx/cm   |          |\n"
+                "|              | 10.0.0.2 | vyx(vyx)    | db:27000 | db:standby | "
+                "db:/data/vyx/data | -        |\n"
+                "|              |          |             | cm:15300 |            | "
+                "cm:/data/vyx/cm   |          |\n"
+                "|              | " +
+                Removed("10.0.0.3") + " | " + Removed("vyx(vyx)") + "    | " + Removed("db:27000") +
+                " | " + Removed("db:standby") + " | " + Removed("db:/data/vyx/data") + " | " +
+                Removed("-") +
+                "        |\n"
+                "|              |          |             | " +
+                Removed("cm:15300") + " |            | " + Removed("cm:/data/vyx/cm") +
+                "   |          |\n" + cm_rule);
+}
+
+// A cascade standby whose upstream's host goes follows the remaining standby, and its
+// replication settings name that standby and the primary only.
+TEST_F(ScaleInTest, CascadeOfARemovedStandbyFollowsTheOtherStandby) {
+  auto engine = Engine(kFour, {"10.0.0.2"});
+  engine->UpdateClusterConfig(ctx_);
+  EXPECT_TRUE(base::Contains(Log(), "db instance count reduce from 4 to 3")) << Log();
+  EXPECT_EQ(engine->Cinfo->GetInstanceByIP("10.0.0.3")->DBServer->UpstreamHost, "10.0.0.4");
+  for (const char* host : {"10.0.0.1", "10.0.0.3", "10.0.0.4"}) {
+    SCOPED_TRACE(host);
+    const auto guc = Matching(*users_[host], "gs_guc' set");
+    ASSERT_EQ(guc.size(), 1u);
+    EXPECT_FALSE(base::Contains(guc[0], "10.0.0.2")) << guc[0];
+    const auto hba = Matching(*users_[host], "pg_hba.conf");
+    ASSERT_EQ(hba.size(), 1u);
+    EXPECT_TRUE(base::Contains(hba[0], "10\\.0\\.0\\.2\\//d")) << hba[0];
+    EXPECT_EQ(users_[host]->Uploads().size(), 1u);
+  }
+  const auto c = Matching(*users_["10.0.0.3"], "gs_guc' set")[0];
+  EXPECT_TRUE(base::Contains(c,
+                             "-c 'replconninfo1='\\''localhost=10.0.0.3 localport=27001 "
+                             "localheartbeatport=27005 remotehost=10.0.0.4 "))
+      << c;
+  EXPECT_TRUE(Matching(*users_["10.0.0.2"], "gs_guc").empty());
+}
+
+// The last instance left gets most_available_sync; a stopped one is rewritten but not reloaded.
+TEST_F(ScaleInTest, LastInstanceLeftGetsMostAvailableSync) {
+  auto engine = Engine(kThree, {"10.0.0.2", "10.0.0.3"});
+  users_["10.0.0.1"]->On("status >/dev/null", Out("3"));
+  engine->UpdateClusterConfig(ctx_);
+  const auto guc = Matching(*users_["10.0.0.1"], "gs_guc' set");
+  ASSERT_EQ(guc.size(), 1u);
+  EXPECT_TRUE(base::Contains(guc[0], "-c 'most_available_sync=on'")) << guc[0];
+  EXPECT_FALSE(base::Contains(guc[0], "remotehost")) << guc[0];
+  EXPECT_TRUE(Matching(*users_["10.0.0.1"], "reload").empty());
+  EXPECT_TRUE(base::Contains(Log(), "instance vyx@10.0.0.1 not running, skip reload")) << Log();
+}
+
+// Leaving two CM servers writes the confirmed settings into both remaining cm_server.conf files.
+TEST_F(ScaleInTest, TwoRemainingCMServersGetTheServerSettings) {
+  auto engine = Engine(kCM, {"10.0.0.3"});
+  engine->needUpdateCMConfig = true;
+  engine->UpdateClusterConfig(ctx_);
+  for (const char* host : {"10.0.0.1", "10.0.0.2"}) {
+    const auto conf = Matching(*users_[host], "cm_server/cm_server.conf");
+    ASSERT_EQ(conf.size(), 1u) << host;
+    EXPECT_TRUE(base::Contains(conf[0], "'third_party_gateway_ip' '10.0.0.254'")) << conf[0];
+  }
+}
+
+// The hosts are changed when the final save fails: the run must not end as a success.
+TEST_F(ScaleInTest, FailedSaveFailsTheRun) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "save fails" : "save works");
+    std::ofstream(log_, std::ios::trunc).close();
+    const std::filesystem::path dir = metadata::ClusterPath("c");
+    std::filesystem::remove_all(dir);
+    if (fail) {
+      std::filesystem::create_directories(dir.parent_path());
+      std::ofstream(dir.string()) << "not a directory";
+    } else {
+      std::filesystem::create_directories(dir);
+    }
+    auto engine = Engine(kThree, {"10.0.0.2"});
+    engine->Opt->Force = true;  // no cluster state query on scripted hosts
+    const std::string err = zuvak::testing::ErrorOf([&] { engine->Run(ctx_); });
+    const std::string log = Log();
+    EXPECT_EQ(err.empty(), !fail) << err;
+    EXPECT_EQ(base::Contains(log, "level=error msg=save config: "), fail) << log;
+    EXPECT_EQ(base::Contains(log, "scale-in success"), !fail) << log;
+    if (!fail) {
+      EXPECT_EQ(metadata::GetClusterConfig("c").DBServers.size(), 2u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zuvak::scale
