@@ -336,9 +336,15 @@ std::string findLanguage(std::string_view domain, const LanguageFunc& lang) {
 
 void LoadTranslations(std::string_view domain, const LanguageFunc& lang) {
   std::string language = findLanguage(domain, lang);
+  logger::Debugf("setting language to %s", language);
+  // These two are built as identity catalogues: T gives the same texts with none bound, and every
+  // command's start-up saves reading one and looking its texts up.
+  if (language == "default" || language == "en_US") {
+    g_bound.store(nullptr, std::memory_order_release);
+    return;
+  }
   std::string po_path = base::Sprintf("%s/%s/LC_MESSAGES/zuvak.po", domain, language);
   std::string mo_path = base::Sprintf("%s/%s/LC_MESSAGES/zuvak.mo", domain, language);
-  logger::Debugf("setting language to %s", language);
   std::string_view po = embed::Read("translations/" + po_path);
   std::string_view mo = embed::Read("translations/" + mo_path);
   // The compiled form is used; the text form only stands in for an empty compiled one.

@@ -31,8 +31,9 @@ using LanguageFunc = std::function<std::string()>;
 std::string loadSystemLanguage();
 // `lang` (or loadSystemLanguage) when it names a catalogue of `domain`, else "default".
 std::string findLanguage(std::string_view domain, const LanguageFunc& lang = nullptr);
-// Reads the chosen language's catalogue of `domain` from the embedded data and binds it. Throws
-// when a catalogue file is missing or unreadable; nothing is bound then.
+// Reads the chosen language's catalogue of `domain` from the embedded data and binds it; the
+// English ones ("default", "en_US") translate every id to itself and are neither read nor bound.
+// Throws when a catalogue file is missing or unreadable; nothing is bound then.
 void LoadTranslations(std::string_view domain, const LanguageFunc& lang = nullptr);
 
 // One gettext catalogue.

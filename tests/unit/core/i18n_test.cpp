@@ -119,6 +119,22 @@ TEST(Catalogues, JapaneseListsEveryIdAndTranslatesAQuarterToItself) {
   EXPECT_EQ(same, ids.size() / 4);
 }
 
+// Start-up binds no English catalogue, which is sound only while they translate every id to
+// itself (they have no plural entries, so T's plural fallback is theirs too).
+TEST(Catalogues, EnglishOnesTranslateEveryIdToItself) {
+  auto ids = ParsePo(embed::Read("translations/template.pot")).Ids();
+  ASSERT_FALSE(ids.empty());
+  for (const char* lang : {"default", "en_US"}) {
+    auto mo =
+        ParseMo(embed::Read(std::string("translations/zuvak/") + lang + "/LC_MESSAGES/zuvak.mo"));
+    auto have = mo.Ids(), want = ids;
+    std::sort(have.begin(), have.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(have, want) << lang;
+    for (const auto& id : ids) EXPECT_EQ(mo.Find(id).value_or("(none)"), id) << lang;
+  }
+}
+
 // The ids of the program's verbs in order: a translation must keep them.
 std::vector<std::string> Verbs(std::string_view s) {
   std::vector<std::string> out;
