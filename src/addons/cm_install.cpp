@@ -94,13 +94,17 @@ void Installer::storePkg(const std::string& host, CMPkg pkg) {
 void Installer::Install(const base::Context& parent) {
   auto [ctx, cancel] = base::WithCancel(parent);
   cancel_ = cancel;
-  auto& lg = *logger::Default();
   // Refused before the model is derived: the CM confirmation must not ask about a cluster that
   // already has the component.
   if (raw_cinfo_->Global->EnableCM) throw base::Error("cm component already installed");
   genNewCinfo(ctx);
   precheck(ctx);
   install(ctx);
+  finish(ctx);
+}
+
+void Installer::finish(const base::Context& ctx) {
+  auto& lg = *logger::Default();
   std::exception_ptr save_err;
   try {
     new_cinfo_->SaveConfig();

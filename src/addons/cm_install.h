@@ -70,6 +70,8 @@ class Installer {
   void precheck(const base::Context& ctx);
   void compareVendorAndVersion(const base::Context& ctx, const PkgRunner& run);
   void installToLn(const base::Context& ctx, clusterinfo::LogicNode& ln);
+  // Stores the new topology and starts the cluster manager; a failed save is the run's error.
+  void finish(const base::Context& ctx);
 
   const InstallOption& Opt() const { return opt_; }
   clusterinfo::ClusterInfo* NewCinfo() const { return new_cinfo_.get(); }

@@ -332,6 +332,38 @@ TEST_F(CMTest, FailedNodeSetupRollsBackAndCancels) {
       << base::Join(users_.at("10.0.0.3")->Commands(), "\n");
 }
 
+// A failed save of the new topology is logged, the start still runs, and the run fails; with a
+// working save the stored topology holds the CM servers.
+TEST_F(CMTest, FailedSaveFailsTheInstall) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "save fails" : "save works");
+    std::ofstream(log_, std::ios::trunc).close();
+    auto model = Build(kThree);
+    StoreVersion("VyxDB", "5.0.6");
+    InstallOption opt;
+    opt.AssumeYes = true;
+    opt.CMServerPort = 15300;
+    auto installer = NewInstaller(opt, model.get());
+    installer->genNewCinfo(ctx_);
+    if (fail) {
+      const std::filesystem::path dir = metadata::ClusterPath("c");
+      std::filesystem::remove_all(dir);
+      std::ofstream(dir.string()) << "not a directory";
+    }
+    const std::string err = ErrorOf([&] { installer->finish(ctx_); });
+    const std::string log = Log();
+    EXPECT_EQ(err.empty(), !fail) << err;
+    EXPECT_EQ(base::Contains(log, "save config failed: "), fail) << log;
+    EXPECT_FALSE(Matching(*users_.at("10.0.0.1"), "cm_ctl start").empty());
+    if (!fail) {
+      const auto stored = metadata::GetClusterConfig("c");
+      EXPECT_TRUE(stored.Global->EnableCM);
+      EXPECT_EQ(stored.CMServers.size(), 3u);
+    }
+    std::filesystem::remove_all(metadata::ClusterPath("c"));
+  }
+}
+
 TEST_F(CMTest, UninstallRefusedWithoutCM) {
   auto model = Build(kThree);
   const std::string err = ErrorOf([&] { NewUninstaller(model.get())->Uninstall(ctx_); });
