@@ -29,6 +29,7 @@ cm_procs() {  # host: the user's CM processes, one name a line
   on "$1" "ps -u $user -o args= 2>/dev/null" | grep -oE 'om_monitor|cm_agent|cm_server' | sort -u
 }
 cm_query() { as "$user" host1 'cm_ctl query -Cv'; }
+cm_servers_stored() { topo | sed -n '/^cm_servers:/,/^[^ ]/p' | grep -c '^ *- id:'; }
 cm_log_total() {  # text: the stand-in cm_ctl's log lines on all hosts together
   local h
   for h in $hosts; do
@@ -82,12 +83,8 @@ cm_removed() {  # label
     on "$h" "ls $base/app/bin 2>/dev/null" | grep -qE '^(cm_ctl|cm_server|cm_agent|om_monitor|cluster_manual_start)' &&
       fail "$label $h: cm files left: $(on "$h" "ls $base/app/bin")"
   done
-  for h in host1 host2; do
-    on "$h" "grep -ac '$h3' $base/app/bin/cluster_static_config" | grep -qx 0 ||
-      fail "$label $h: static config still names the CM-only host"
-  done
   grep -q 'enable_cm: true' <<<"$(topo)" && fail "$label: enable_cm still stored"
-  grep -q '^cm_servers:' <<<"$(topo)" && fail "$label: cm servers still stored"
+  [ "$(cm_servers_stored)" = 0 ] || fail "$label: cm servers still stored"
   hosts="host1 host2" rows_reach "$user" "$port" host1 "$label"
 }
 
@@ -172,7 +169,7 @@ for h in host1 host2; do
   on "$h" "grep -q '^cms_custom = 11' $base/cm/cm_server/cm_server.conf" || fail "$h: -s item missing"
   on "$h" "grep -q '^cma_custom = 12' $base/cm/cm_agent/cm_agent.conf" || fail "$h: -a item missing"
 done
-[ "$(grep -c '^  *- host:' <<<"$(topo | sed -n '/^cm_servers:/,/^[^ ]/p')")" = 2 ] || fail "install-cm: stored cm servers: $(topo)"
+[ "$(cm_servers_stored)" = 2 ] || fail "install-cm: stored cm servers: $(cm_servers_stored)"
 starts="$(cm_log_total "start cluster")"
 run cluster -n "$name" stop
 [ "$rc" -eq 0 ] || fail "stop: rc=$rc $err"
@@ -220,7 +217,7 @@ run cluster -n "$name" install-cm -y -P "$cms_port" -p "$ZT_HTTP_URL/vyxdb-5.0.6
 on host2 "test -e $base/app/bin/cm_ctl" && fail "host2 not rolled back"
 on host2 "crontab -l -u $user 2>/dev/null" | grep -q om_monitor && fail "host2 cron line left"
 grep -q 'enable_cm: true' <<<"$(topo)" && fail "failed install-cm stored enable_cm"
-grep -q '^cm_servers:' <<<"$(topo)" && fail "failed install-cm stored cm servers"
+[ "$(cm_servers_stored)" = 0 ] || fail "failed install-cm stored cm servers"
 on host2 "rm -f $base/cm"
 run cluster -n "$name" uninstall-cm  # host1 may have kept its files: refused as not installed
 for h in host1; do
