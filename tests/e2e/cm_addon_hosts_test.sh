@@ -29,6 +29,29 @@ cm_procs() {  # host: the user's CM processes, one name a line
   on "$1" "ps -u $user -o args= 2>/dev/null" | grep -oE 'om_monitor|cm_agent|cm_server' | sort -u
 }
 cm_query() { as "$user" host1 'cm_ctl query -Cv'; }
+# What the host's cluster_static_config holds, read with the stand-ins' reader: the local node,
+# how many nodes name a CM server, and the datanodes as node:role.
+static_conf() {  # host
+  on "$1" "python3 - $base" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1] + "/app/lib")
+from standin import cmconf
+c = cmconf.read(sys.argv[1] + "/app/bin/cluster_static_config")
+if c:
+    dns = ["%d:%s" % (n["node_id"], n["dn"]["role"]) for n in c["nodes"] if n["dn"]]
+    cms = sum(1 for n in c["nodes"] if n["cm_server_id"] or n["cm_addrs"])
+    print("local=%d cms=%d dns=%s" % (c["local_node_id"], cms, ",".join(dns)))
+PY
+}
+# Every database host's static configuration: its own node, `cms` CM servers, both datanodes.
+static_confs() {  # label cms
+  local h i=0 got
+  for h in host1 host2; do
+    i=$((i + 1))
+    got="$(static_conf "$h")"
+    [ "$got" = "local=$i cms=$2 dns=1:primary,2:standby" ] || fail "$1 $h: static config: $got"
+  done
+}
 cm_servers_stored() { topo | sed -n '/^cm_servers:/,/^[^ ]/p' | grep -c '^ *- id:'; }
 cm_log_total() {  # text: the stand-in cm_ctl's log lines on all hosts together
   local h
@@ -125,6 +148,7 @@ crons_before="$(crontabs)"
 "$zuvak" install -f "$work/topology.yml" -y --skip-check-os --install-cm -p "$work/pkgs/vyxdb-5.0.6.tar.gz" \
   >"$work/install.out" 2>"$work/install.err" || { fail "install: $(tail -20 "$work/install.err")"; exit 1; }
 hosts="host1 host2" rows_reach "$user" "$port" host1 installed
+static_confs install 3
 
 echo "== $SECONDS s: refusals with the component present"
 refused "already installed" "cm component already installed" cluster -n "$name" install-cm -y
@@ -136,6 +160,7 @@ run cluster -n "$name" uninstall-cm
 [[ "$err$out" == *"uninstall succeeded"* ]] || fail "uninstall-cm: no success line"
 [[ "$err$out" == *"No db instance exist after uninstalling cm on host $user@$h3"* ]] || fail "uninstall-cm: no warning for host3"
 cm_removed "uninstall-cm"
+static_confs uninstall-cm 0
 on host3 "ls -d $base/app $base/data $base/tool $base/log 2>/dev/null" | grep -q . && fail "host3 keeps dirs: $(on host3 "ls $base")"
 [ "$(on host3 "cat $base/foreign")" = keep ] || fail "host3 lost a foreign file of its base directory"
 on host3 "id -u $user" >/dev/null || fail "host3 lost its user"
@@ -170,6 +195,7 @@ for h in host1 host2; do
   on "$h" "grep -q '^cma_custom = 12' $base/cm/cm_agent/cm_agent.conf" || fail "$h: -a item missing"
 done
 [ "$(cm_servers_stored)" = 2 ] || fail "install-cm: stored cm servers: $(cm_servers_stored)"
+static_confs install-cm 2
 starts="$(cm_log_total "start cluster")"
 run cluster -n "$name" stop
 [ "$rc" -eq 0 ] || fail "stop: rc=$rc $err"
@@ -181,9 +207,19 @@ hosts="host1 host2" rows_reach "$user" "$port" host1 after-install-cm
 
 echo "== $SECONDS s: load-cm-vip"
 vip="${h1%.*}.$(( ${h1##*.} + 150 ))"
-run cluster -n "$name" load-cm-vip --action install --vip "$vip"
-[ "$rc" -eq 0 ] || fail "vip install: rc=$rc $(tail -5 <<<"$err")"
+# The CM hosts' user may not run ifconfig under sudo yet: the operator is asked first.
+sudoers="/etc/sudoers.d/zuvak_ifconfig_$user"
+ask="to /etc/sudoers on nodes [$h1,$h2]"
+drive "$ask" n -- "$zuvak" cluster -n "$name" load-cm-vip --action install --vip "$vip"
+[ "$rc" -ne 0 ] && [[ "$tty" == *"abort operation by user"* ]] || fail "vip declined: rc=$rc $(tail -5 <<<"$tty")"
+for h in host1 host2; do on "$h" "test ! -e $sudoers" || fail "vip declined: $h got $sudoers"; done
+drive "$ask" y -- "$zuvak" cluster -n "$name" load-cm-vip --action install --vip "$vip"
+[ "$rc" -eq 0 ] || fail "vip install: rc=$rc $(tail -5 <<<"$tty")"
+for h in host1 host2; do
+  as "$user" "$h" 'sudo -n ifconfig' >/dev/null 2>&1 || fail "vip install: $user on $h may not run ifconfig under sudo"
+done
 as "$user" host1 'cm_ctl show' | grep -q "float_ip *: $vip" || fail "vip install: $(as "$user" host1 'cm_ctl show')"
+# Without a terminal: a question now would fail the run.
 run cluster -n "$name" load-cm-vip --action refresh --vip "$vip"
 [ "$rc" -eq 0 ] || fail "vip refresh: rc=$rc $(tail -5 <<<"$err")"
 # The lock file names a live process: this script.
