@@ -68,6 +68,8 @@ class Installer {
   // The steps of Install, reachable one by one for tests.
   void genNewCinfo(const base::Context& ctx);
   void precheck(const base::Context& ctx);
+  // From the option, or else from every host's tool directory (one package each).
+  void checkCMPackage(const base::Context& ctx);
   void compareVendorAndVersion(const base::Context& ctx, const PkgRunner& run);
   void installToLn(const base::Context& ctx, clusterinfo::LogicNode& ln);
   // Stores the new topology and starts the cluster manager; a failed save is the run's error.
@@ -82,7 +84,6 @@ class Installer {
  private:
   void checkClusterState(const base::Context& ctx);
   void checkCmsPort(const base::Context& ctx);
-  void checkCMPackage(const base::Context& ctx);
   void checkCMPackageFromOption(const base::Context& ctx);
   void checkCMPkgInToolDir(const base::Context& ctx);
   void distributeCMPkg(const base::Context& ctx);

@@ -270,6 +270,64 @@ TEST_F(CMTest, PackageVendorAndVersion) {
   }
 }
 
+// The package from the hosts' tool directories: exactly one on each host, unpacked at the depth
+// where its cm_ctl lies; a missing option file is refused before any host is asked.
+TEST_F(CMTest, PackageFromToolDirsOrOption) {
+  struct Case {
+    const char* name;
+    std::string listing;  // of host 10.0.0.2's tool directory
+    std::string prefix;   // in front of /bin/cm_ctl in its archive
+    std::string err;      // a part of the error
+    int depth;
+  };
+  const std::string one = "/data/vyx/tool/x-64bit-cm.tar.gz";
+  const std::vector<Case> cases = {
+      {"none", "", "", "not found cm package in /data/vyx/tool", 0},
+      {"two", one + "\n/data/vyx/tool/y-64bit-cm.tar.gz", "",
+       "found multiple cm packages in /data/vyx/tool:\n" + one +
+           "\n/data/vyx/tool/y-64bit-cm.tar.gz\nplease specify with '-p' parameter",
+       0},
+      {"./bin/cm_ctl", one, ".", "", 1},
+      {"bin/cm_ctl", one, "", "", 0},
+      {"pkg/bin/cm_ctl", one, "pkg", "", 1},
+      {"./pkg/bin/cm_ctl", one, "./pkg", "", 1},
+  };
+  const std::string ls = "/*-64bit-cm.tar.gz 2>/dev/null|| true";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto model = Build(kThree);
+    StoreVersion("VyxDB", "5.0.6");
+    for (auto* execs : {&users_, &sudos_}) {
+      for (const auto& [host, e] : *execs) {
+        e->On(ls, Out(host == "10.0.0.2" ? c.listing : one));
+        e->On("| grep bin/cm_ctl", Out(host == "10.0.0.2" ? c.prefix : ""));
+        e->On("cm_ctl --version", Out("(VyxDB 5.0.6"));
+      }
+    }
+    auto installer = NewInstaller({}, model.get());
+    const std::string err = ErrorOf([&] { installer->checkCMPackage(ctx_); });
+    if (!c.err.empty()) {
+      EXPECT_TRUE(base::Contains(err, c.err)) << err;
+      EXPECT_TRUE(base::Contains(err, "10.0.0.2")) << err;
+      continue;
+    }
+    ASSERT_EQ(err, "");
+    const auto pkg = installer->PkgFor("10.0.0.2");
+    ASSERT_TRUE(pkg);
+    EXPECT_EQ(pkg->Path, one);
+    EXPECT_EQ(pkg->Depth, c.depth);
+  }
+
+  auto model = Build(kThree);
+  StoreVersion("VyxDB", "5.0.6");
+  InstallOption opt;
+  opt.CMPackage = (root_ / "missing.tar.gz").string();
+  auto installer = NewInstaller(opt, model.get());
+  EXPECT_EQ(ErrorOf([&] { installer->checkCMPackage(ctx_); }),
+            "[ZUVAK-50205] file '" + opt.CMPackage + "' not exist");
+  for (const auto& [host, e] : users_) EXPECT_TRUE(e->Commands().empty()) << host;
+}
+
 // The server file gets the stored gateway and the -s items, the agent file the -a items and the
 // VIP: what the saved topology will claim.
 TEST_F(CMTest, NodeSetupWritesEveryOptionSetting) {
@@ -310,39 +368,48 @@ TEST_F(CMTest, NodeSetupWritesEveryOptionSetting) {
   EXPECT_FALSE(Matching(*sudos_.at("10.0.0.2"), "/etc/cron.allow").empty());
 }
 
-// A node whose setup fails undoes its chain and cancels the run for the others.
+// A node whose setup fails undoes its chain and cancels the run for the others; a failing undo
+// is logged and the node still ends with the setup's error.
 TEST_F(CMTest, FailedNodeSetupRollsBackAndCancels) {
-  auto model = Build(kThree);
-  StoreVersion("VyxDB", "5.0.6");
-  InstallOption opt;
-  opt.AssumeYes = true;
-  auto installer = NewInstaller(opt, model.get());
-  installer->genNewCinfo(ctx_);
-  auto ln = installer->NewCinfo()->GetLN("10.0.0.3", "vyx");
-  installer->storePkg("10.0.0.3", {"/data/vyx/tool/x-64bit-cm.tar.gz", 0});
-  users_.at("10.0.0.3")
-      ->On("cm_agent.conf.sample",
-           {"", "no such file", std::make_exception_ptr(base::ExitError(1))});
-  const std::string err = ErrorOf([&] { installer->installToLn(ctx_, *ln); });
-  EXPECT_FALSE(err.empty());
-  EXPECT_TRUE(base::Contains(Log(), "rollback successfully")) << Log();
-  // The touched marker is removed again.
-  EXPECT_FALSE(
-      Matching(*users_.at("10.0.0.3"), "rm -f '/data/vyx/app/bin/cluster_manual_start'").empty())
-      << base::Join(users_.at("10.0.0.3")->Commands(), "\n");
+  for (const bool undo_fails : {false, true}) {
+    SCOPED_TRACE(undo_fails ? "undo fails" : "undo works");
+    std::ofstream(log_, std::ios::trunc).close();
+    auto model = Build(kThree);
+    StoreVersion("VyxDB", "5.0.6");
+    InstallOption opt;
+    opt.AssumeYes = true;
+    auto installer = NewInstaller(opt, model.get());
+    installer->genNewCinfo(ctx_);
+    auto ln = installer->NewCinfo()->GetLN("10.0.0.3", "vyx");
+    installer->storePkg("10.0.0.3", {"/data/vyx/tool/x-64bit-cm.tar.gz", 0});
+    auto& user = *users_.at("10.0.0.3");
+    user.On("cm_agent.conf.sample",
+            {"", "no such file", std::make_exception_ptr(base::ExitError(1))});
+    const std::string marker = "rm -f '/data/vyx/app/bin/cluster_manual_start'";
+    if (undo_fails) {
+      user.On(marker, {"", "read-only file system", std::make_exception_ptr(base::ExitError(1))});
+    }
+    const std::string err = ErrorOf([&] { installer->installToLn(ctx_, *ln); });
+    EXPECT_TRUE(base::Contains(err, "no such file")) << err;
+    EXPECT_EQ(base::Contains(Log(), "rollback successfully"), !undo_fails) << Log();
+    EXPECT_EQ(base::Contains(Log(), "rollback error: "), undo_fails) << Log();
+    // The touched marker is removed again.
+    EXPECT_FALSE(Matching(user, marker).empty()) << base::Join(user.Commands(), "\n");
+  }
 }
 
 // A failed save of the new topology is logged, the start still runs, and the run fails; with a
-// working save the stored topology holds the CM servers.
+// working save the stored topology holds the CM servers, also when the start is skipped.
 TEST_F(CMTest, FailedSaveFailsTheInstall) {
-  for (const bool fail : {false, true}) {
-    SCOPED_TRACE(fail ? "save fails" : "save works");
+  for (const auto& [fail, skip_start] : {std::pair{false, false}, {true, false}, {false, true}}) {
+    SCOPED_TRACE(fail ? "save fails" : skip_start ? "start skipped" : "save works");
     std::ofstream(log_, std::ios::trunc).close();
     auto model = Build(kThree);
     StoreVersion("VyxDB", "5.0.6");
     InstallOption opt;
     opt.AssumeYes = true;
     opt.CMServerPort = 15300;
+    opt.SkipStart = skip_start;
     auto installer = NewInstaller(opt, model.get());
     installer->genNewCinfo(ctx_);
     if (fail) {
@@ -354,7 +421,7 @@ TEST_F(CMTest, FailedSaveFailsTheInstall) {
     const std::string log = Log();
     EXPECT_EQ(err.empty(), !fail) << err;
     EXPECT_EQ(base::Contains(log, "save config failed: "), fail) << log;
-    EXPECT_FALSE(Matching(*users_.at("10.0.0.1"), "cm_ctl start").empty());
+    EXPECT_EQ(Matching(*users_.at("10.0.0.1"), "cm_ctl start").empty(), skip_start);
     if (!fail) {
       const auto stored = metadata::GetClusterConfig("c");
       EXPECT_TRUE(stored.Global->EnableCM);
@@ -422,6 +489,30 @@ TEST_F(CMTest, UninstallCMOnlyHostAndSave) {
       EXPECT_EQ(stored.DBServers.size(), 2u);
     }
   }
+}
+
+// A node that fails ends the run without the save: the stored topology keeps the cluster manager
+// for a repeated run, and the other nodes are not stopped. A base directory that cannot be removed
+// is only a warning.
+TEST_F(CMTest, UninstallFailedNodeKeepsTheStoredTopology) {
+  auto model = Build(kCMOnly);
+  StoreVersion("VyxDB", "5.0.6");
+  const std::string stored = ReadStored();
+  users_.at("10.0.0.2")
+      ->On("crontab", {"", "crontab: not allowed", std::make_exception_ptr(base::ExitError(1))});
+  sudos_.at("10.0.0.3")
+      ->On("ls -A '/data/vyx'",
+           {"", "permission denied", std::make_exception_ptr(base::ExitError(1))});
+  const std::string err = ErrorOf([&] { NewUninstaller(model.get())->Uninstall(ctx_); });
+  const std::string log = Log();
+  EXPECT_TRUE(base::Contains(err, "10.0.0.2")) << err;
+  EXPECT_TRUE(base::Contains(err, "crontab: not allowed")) << err;
+  EXPECT_FALSE(base::Contains(err, "10.0.0.1")) << err;
+  EXPECT_FALSE(base::Contains(log, "uninstall succeeded")) << log;
+  EXPECT_TRUE(base::Contains(log, "failed to remove base dir: ")) << log;
+  EXPECT_TRUE(base::Contains(log, "uninstall cm from \"vyx@10.0.0.3\" successfully")) << log;
+  EXPECT_TRUE(base::Contains(log, "uninstall cm from \"vyx@10.0.0.1\" successfully")) << log;
+  EXPECT_EQ(ReadStored(), stored);
 }
 
 }  // namespace
