@@ -237,6 +237,53 @@ TEST_F(CMTest, RefusedBeforeAnyHostChanges) {
   }
 }
 
+// Only a cluster whose servers all run normally, or all stopped, and whose CM port is free on
+// every host takes the component: the others reach the package search (no package here).
+TEST_F(CMTest, ClusterStateAndPortChecks) {
+  struct Case {
+    std::vector<std::string> states;  // db_state of 10.0.0.1 (primary), .2 and .3 (standbys)
+    bool busy;                        // the CM port of 10.0.0.2
+    std::string want;                 // a part of the error
+  };
+  const std::string next = "not found cm package in /data/vyx/tool";
+  const std::vector<Case> cases = {
+      {{"Normal", "Normal", "Normal"}, false, next},
+      {{"Stopped", "Stopped", "Stopped"}, false, next},
+      {{"Normal", "Stopped", "Normal"},
+       false,
+       "can't install cm component during cluster state is Degraded, expect Normal or Stopped"},
+      {{"Normal", "Normal", "Normal"}, true, "port 15300 already in use on host 10.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto model = Build(kThree);
+    StoreVersion("VyxDB", "5.0.6");
+    for (size_t i = 0; i < 3; ++i) {
+      const std::string host = "10.0.0." + std::to_string(i + 1);
+      const std::string role = i == 0 ? "Primary" : "Standby";
+      const bool busy = c.busy && host == "10.0.0.2";
+      for (auto* execs : {&users_, &sudos_}) {
+        auto& e = *execs->at(host);
+        e.On("postmaster.pid", Out("27000"));
+        e.On("status >/dev/null", Out(c.states[i] == "Stopped" ? "3" : "0"));
+        e.On(" query", Out(" HA state:\n\tlocal_role : " + role + "\n\tdb_state : " + c.states[i] +
+                           "\n\tdetail_information : \n"));
+        e.On("isPortAvailable",
+             Out(busy ? "Port 15300 is already in use (ss)." : "Port 15300 is available (ss)."));
+      }
+    }
+    InstallOption opt;
+    opt.AssumeYes = true;
+    opt.CMServerPort = 15300;
+    auto installer = NewInstaller(opt, model.get());
+    const std::string err = ErrorOf([&] { installer->Install(ctx_); });
+    EXPECT_TRUE(base::Contains(err, c.want)) << err;
+    if (c.want != next) {
+      EXPECT_FALSE(base::Contains(err, next)) << err;
+    }
+  }
+}
+
 TEST_F(CMTest, PackageVendorAndVersion) {
   struct Case {
     std::string out;
