@@ -65,7 +65,7 @@ host_state() {
   local h
   for h in $hosts; do
     echo "[$h]"
-    on "$h" "id -u $user 2>&1; head -1 $base/data/postmaster.pid 2>&1; ls $base $base/app/bin 2>&1;
+    on "$h" "id -u $user 2>&1; head -1 $base/data/postmaster.pid 2>&1; ls $base $base/app/bin $base/tmp 2>&1;
       crontab -l -u $user 2>&1"
   done
   # The state query stores the unchanged topology again: its times may move.
@@ -89,7 +89,9 @@ cm_installed() {  # label on_hosts...
       fail "$label $h: no cm files"
     conf="$(on "$h" "cat $base/cm/cm_server/cm_server.conf")"
     grep -q "^third_party_gateway_ip = $ZT_MACHINE_ADDR" <<<"$conf" || fail "$label $h: no gateway in cm_server.conf"
-    on "$h" "test -f $base/cm/cm_agent/cm_agent.conf" || fail "$label $h: no cm_agent.conf"
+    grep -q '^datastorage_threshold_value_check = 99' <<<"$conf" || fail "$label $h: no default in cm_server.conf"
+    grep -Eq "^log_dir = '?$base/log/cm/cm_agent'?([[:space:]]|\$)" <<<"$(on "$h" "cat $base/cm/cm_agent/cm_agent.conf")" ||
+      fail "$label $h: no default in cm_agent.conf"
     on "$h" "crontab -l -u $user" | grep -q om_monitor || fail "$label $h: no om_monitor cron line"
     cm_procs "$h" | grep -qx om_monitor || fail "$label $h: om_monitor not running"
   done
@@ -155,6 +157,8 @@ refused "already installed" "cm component already installed" cluster -n "$name" 
 
 echo "== $SECONDS s: uninstall-cm"
 on host3 "echo keep >$base/foreign"
+auths3() { sqlite3 "$ZUVAK_HOME/data/$name/auth.db" "select count(*) from kv where cast(key as text) = '/$h3/$user'" 2>&1; }
+[ "$(auths3)" -ge 1 ] 2>/dev/null || fail "no stored credentials of host3 before uninstall-cm: $(auths3)"
 run cluster -n "$name" uninstall-cm
 [ "$rc" -eq 0 ] || fail "uninstall-cm: rc=$rc $(tail -5 <<<"$err")"
 [[ "$err$out" == *"uninstall succeeded"* ]] || fail "uninstall-cm: no success line"
@@ -164,6 +168,7 @@ static_confs uninstall-cm 0
 on host3 "ls -d $base/app $base/data $base/tool $base/log 2>/dev/null" | grep -q . && fail "host3 keeps dirs: $(on host3 "ls $base")"
 [ "$(on host3 "cat $base/foreign")" = keep ] || fail "host3 lost a foreign file of its base directory"
 on host3 "id -u $user" >/dev/null || fail "host3 lost its user"
+[ "$(auths3)" = 0 ] || fail "host3 keeps its stored credentials: $(auths3)"
 on host3 "rm -f $base/foreign"
 [ "$(crontabs)" = "$crons_before" ] || fail "uninstall-cm: crontabs: $(diff <(echo "$crons_before") <(crontabs))"
 
