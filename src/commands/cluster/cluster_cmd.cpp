@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "base/format.h"
 #include "commands/cluster/certs_cmd.h"
+#include "commands/cluster/cm_cmd.h"
 #include "commands/cluster/config_cmd.h"
 #include "commands/cluster/install_plugin_cmd.h"
 #include "commands/cluster/lifecycle_cmd.h"
@@ -150,11 +151,12 @@ const std::vector<Subcommand>& Subcommands() {
       {"uninstall-kerberos-server", N_("Uninstall kerberos server"), "1.0.0", false},
       {"add-kerberos-auth", N_("Add kerberos auth"), "1.0.0", false},
       {"del-kerberos-auth", N_("Delete kerberos auth"), "1.0.0", false},
-      {"load-cm-vip", N_("Manage cm vip (only support VyxDB v5.0.4+)"), "1.2.1", false},
+      {"load-cm-vip", N_("Manage cm vip (only support VyxDB v5.0.4+)"), "1.2.1", false,
+       newLoadCMVIP},
       {"gen-cert-files", N_("Generate ssl certification file"), "1.3.0", false,
        newClusterGenCertFileCmd},
-      {"install-cm", N_("Install CM component"), "1.4.0", false},
-      {"uninstall-cm", N_("Uninstall CM component"), "1.4.0", false},
+      {"install-cm", N_("Install CM component"), "1.4.0", false, newClusterInstallCMCmd},
+      {"uninstall-cm", N_("Uninstall CM component"), "1.4.0", false, newClusterUninstallCMCmd},
   };
   return list;
 }

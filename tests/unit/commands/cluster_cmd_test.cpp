@@ -150,18 +150,18 @@ TEST_F(ClusterCmdTest, PreRunNeedsAStoredClusterBeforeAnythingElse) {
            {{"cluster"}, hint, "[ZUVAK-4018] cluster name can not be empty", 127},
            {{"cluster", "build"}, hint, "[ZUVAK-4018] cluster name can not be empty", 127},
            // The --all forms need no name, but only for the four that have it.
-           {{"cluster", "install-cm", "--all"},
+           {{"cluster", "install-vyxha", "--all"},
             "",
-            "command \"zuvak cluster install-cm\" is not "
+            "command \"zuvak cluster install-vyxha\" is not "
             "available in this build",
             1},
            {{"cluster", "-n", "nosuch", "build"},
             "",
             "[ZUVAK-50209] not found cluster 'nosuch'",
             1},
-           {{"cluster", "-n", "a", "uninstall-cm"},
+           {{"cluster", "-n", "a", "uninstall-vyxha"},
             "",
-            "command \"zuvak cluster uninstall-cm\" is not available in this build",
+            "command \"zuvak cluster uninstall-vyxha\" is not available in this build",
             1},
        }) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
