@@ -97,6 +97,31 @@ struct NodeRun {
 
 }  // namespace
 
+void ApplyVendorRule(Option& opt, const std::string& vendor, logger::Logger& lg) {
+  if (vendor == kVendor) return;
+  lg.Infof("vendor is %s, auto add --not-limit-cm-nodes flag", vendor);
+  opt.NotLimitCMNodes = true;
+}
+
+void MergeNewServers(const config::Config& current, OutConfig& out, const Option& opt) {
+  config::Config merged = current.Copy();
+  for (const auto& s : out.DBServers) merged.DBServers.push_back(s);
+  for (const auto& s : out.CMServers) merged.CMServers.push_back(s);
+  config::ValidateOption vopt;
+  vopt.NotLimitCMNodes = opt.NotLimitCMNodes;
+  merged.Validate(vopt);
+  if (current.Global->EnableCM) {
+    std::vector<std::shared_ptr<config::CMServer>> kept;
+    for (const auto& s : out.CMServers) {
+      const bool stays = std::any_of(merged.CMServers.begin(), merged.CMServers.end(),
+                                     [&](const auto& m) { return m->Host == s->Host; });
+      if (stays) kept.push_back(s);
+    }
+    out.CMServers = std::move(kept);
+  }
+  if (out.DBServers.empty() && out.CMServers.empty()) throw base::Error("no server to be added");
+}
+
 void SortByFileOrder(std::vector<std::shared_ptr<LogicNode>>& nodes, const OutConfig& file) {
   const auto rank = [&file](const LogicNode& ln) {
     for (size_t i = 0; i < file.DBServers.size(); ++i) {
@@ -125,31 +150,9 @@ std::unique_ptr<OutScaler> NewOutScaler(const base::Context& ctx, config::Config
   const bool with_cm = config.Global->EnableCM;
   if (with_cm && !option->NotLimitCMNodes) {
     const auto ver = cinfo->GetVersionCfg(ctx);
-    const std::string vendor = ver ? ver->Vendor : "";
-    if (vendor != kVendor) {
-      lg->Infof("vendor is %s, auto add --not-limit-cm-nodes flag", vendor);
-      option->NotLimitCMNodes = true;
-    }
+    ApplyVendorRule(*option, ver ? ver->Vendor : "", *lg);
   }
-
-  config::Config merged = config.Copy();
-  for (const auto& s : out->DBServers) merged.DBServers.push_back(s);
-  for (const auto& s : out->CMServers) merged.CMServers.push_back(s);
-  config::ValidateOption vopt;
-  vopt.NotLimitCMNodes = option->NotLimitCMNodes;
-  merged.Validate(vopt);
-  if (with_cm) {
-    std::vector<std::shared_ptr<config::CMServer>> kept;
-    for (const auto& s : out->CMServers) {
-      const bool stays = std::any_of(merged.CMServers.begin(), merged.CMServers.end(),
-                                     [&](const auto& m) { return m->Host == s->Host; });
-      if (stays) kept.push_back(s);
-    }
-    out->CMServers = std::move(kept);
-  }
-  if (out->DBServers.empty() && out->CMServers.empty()) {
-    throw base::Error("no server to be added");
-  }
+  MergeNewServers(config, *out, *option);
   lg->Debugf("scaleout config: %s", out->Yaml());
 
   checkClusterStatus(ctx, *cinfo, *lg);
@@ -259,7 +262,6 @@ void OutScaler::Run(const base::Context& parent) {
   PackExistNode(ctx);
   if (err) std::rethrow_exception(err);
 
-  const bool with_cm = CurCinfo->Global->EnableCM;
   for (const auto& lns : WaitLNScalers) {
     const std::string label = NodeLabel(*lns->Node);
     lg->Infof(T("start scale out to %s"), label);
@@ -308,6 +310,10 @@ void OutScaler::Run(const base::Context& parent) {
     lg->Infof(T("scale out to node %s success"), label);
   }
 
+  Conclude(ctx);
+}
+
+void OutScaler::Conclude(const base::Context& ctx) {
   if (SuccessLogicNodes.empty()) {
     lg->Info(T("no scale out success node"));
     if (err) std::rethrow_exception(err);
@@ -321,7 +327,7 @@ void OutScaler::Run(const base::Context& parent) {
   }
   BuildSSHTrust(ctx);
   UpdateClusterConfig(ctx);
-  if (with_cm) {
+  if (CurCinfo->Global->EnableCM) {
     RestartCMCluster(ctx);
     LaunchCMNewNodes(ctx);
     ReloadCMCluster(ctx);

@@ -159,6 +159,8 @@ class OutScaler {
   void ConfirmTable(std::ostream& out) const;
   void ScaleOutNode(const base::Context& ctx, LogicNodeScaler& lns);
   void DeliverDavido(const base::Context& ctx, LogicNodeScaler& lns);
+  // After the set-up loop: the reconfiguration for SuccessLogicNodes and the save.
+  void Conclude(const base::Context& ctx);
   void BuildSSHTrust(const base::Context& ctx);
   void UpdateClusterConfig(const base::Context& ctx);
   void RestartCMCluster(const base::Context& ctx);
@@ -213,6 +215,11 @@ class OutScaler {
 std::unique_ptr<OutScaler> NewOutScaler(const base::Context& ctx, config::Config& config,
                                         std::shared_ptr<Option> option);
 
+// With CM and a vendor other than ours, an even count of CM servers is allowed.
+void ApplyVendorRule(Option& opt, const std::string& vendor, logger::Logger& lg);
+// Validates the topology with the new servers and drops the file's CM servers that the CM-count
+// rule removed; throws "no server to be added" when nothing is left.
+void MergeNewServers(const config::Config& current, OutConfig& out, const Option& opt);
 // Orders the new logic nodes as their entries stand in the scale-out file.
 void SortByFileOrder(std::vector<std::shared_ptr<clusterinfo::LogicNode>>& nodes,
                      const OutConfig& file);
