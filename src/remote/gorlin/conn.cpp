@@ -212,8 +212,23 @@ void Conn::KickLocked() {
   if (session_ != nullptr && !closed_ && WritePendingLocked()) SignalEventFd(wake_fd_);
 }
 
+std::string Conn::BrokenText() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (broken_) return broken_text_;
+  return !closed_ && DeadLocked() ? std::string(ssh_get_error(session_)) : std::string();
+}
+
+void Conn::SetHopCause(std::function<std::string()> cause) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hop_cause_ = std::move(cause);
+}
+
 void Conn::ThrowIfBrokenLocked() const {
-  if (broken_) throw SessionError("ssh: connection lost: " + broken_text_);
+  if (broken_) {
+    // The hop's lock is taken under this one, never the other way round.
+    const std::string hop = hop_cause_ ? hop_cause_() : std::string();
+    throw SessionError("ssh: connection lost: " + (hop.empty() ? broken_text_ : hop));
+  }
   if (closed_) throw SessionError("ssh: connection closed");
 }
 

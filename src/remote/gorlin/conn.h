@@ -100,6 +100,11 @@ class Conn {
   void SetKeepalive(std::chrono::nanoseconds interval, int misses);
   // Whether the session broke: the server went away or stopped answering (not a local Close).
   bool Broken() const;
+  // Why the connection broke, empty while it has not.
+  std::string BrokenText() const;
+  // For a connection through a jump host: the hop's failure, when there is one, names this
+  // connection's loss, whichever of the two was noticed first.
+  void SetHopCause(std::function<std::string()> cause);
   // Counts the session as broken for `why` (the hop it travels by failed); a no-op once it is
   // broken or closed.
   void Break(const std::string& why);
@@ -154,6 +159,7 @@ class Conn {
   bool closed_ = false;
   bool broken_ = false;
   std::string broken_text_;
+  std::function<std::string()> hop_cause_;
   // What libssh read from the socket, whoever drove it; the pump's keepalive watches it.
   ssh_counter_struct received_{};
   uint64_t received_seen_ = 0;

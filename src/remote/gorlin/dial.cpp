@@ -399,6 +399,12 @@ std::shared_ptr<Client> Dial(std::string_view network, const Config& cfg,
         [target = std::weak_ptr<internal::Conn>(client->conn_)](const std::string& why) {
           if (auto conn = target.lock()) conn->Break(why);
         });
+    client->conn_->SetHopCause([hop = std::weak_ptr<internal::Conn>(jump->conn_)] {
+      auto conn = hop.lock();
+      if (!conn) return std::string();
+      const std::string why = conn->BrokenText();
+      return why.empty() ? why : "jump host: " + why;
+    });
     client->bridge_ = std::move(bridge);
   } catch (const internal::SessionError& e) {
     cancel();

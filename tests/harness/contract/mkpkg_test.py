@@ -103,6 +103,15 @@ def upgrade_sql(data):
     return {n: v[1] for n, v in members(m[name][1]).items() if v[0].isfile()}
 
 
+def check_hooks(variant, sql):
+    scripts = sorted(n for n in sql if n.startswith("upgrade_sql/upgrade_extensions/"))
+    texts = [sql[n].decode() for n in scripts]
+    check(len(scripts) == 9 and all(n.endswith("_extensions.sh") for n in scripts) and
+          all("$PRE_VERSION $TAR_VERSION\" >> ~/" in t for t in texts) and
+          len({t.split()[1] for t in texts}) == 9,
+          "%s upgrade SQL: nine hook scripts, each appending its own action and both versions" % variant)
+
+
 def check_upgrade_sql(p506, p507):
     sql = upgrade_sql(p506)
     actions = ("upgrade", "upgrade-post", "rollback", "rollback-post")
@@ -126,6 +135,8 @@ def check_upgrade_sql(p506, p507):
     sql7 = upgrade_sql(p507)
     check("upgrade_sql/set_guc/delete_guc" in sql7 and not any("_catalog_" in n for n in sql7),
           "5.0.7 upgrade SQL: no catalogue files")
+    for version, data in (("5.0.6", p506), ("5.0.7", p507)):
+        check_hooks(version, upgrade_sql(data))
     v6, v7 = version_cfg(p506), version_cfg(p507)
     check(v7[1] == v6[1] == "92.920" and v7[2] != v6[2], "5.0.7: the number of 5.0.6, another commit")
 
@@ -148,9 +159,15 @@ def check_plugins(out):
           "3.0.6 variant without desc.json")
     single = [f for f in files if f.startswith("dblink-1.0-5.0.6-") and f.endswith(".tar.gz")][0]
     check("dblink/Makefile" in names(single), "5.0.6 single archive: dblink/Makefile")
-    whale = [f for f in files if f.startswith("whale-") and f.endswith(".tar.gz")][0]
+    for name in ("dblink", "pg_trgm", "whale"):
+        new = [f for f in files if f.startswith(name + "-1.0-5.0.7-01-") and f.endswith(".tar.gz")]
+        m = names(new[0]) if new else {}
+        texts = [v[1].decode() for n, v in m.items() if v[0].isfile() and not n.endswith("Makefile")]
+        check(new and new[0] + ".sha256" in files and texts and all("5.0.7" in t for t in texts),
+              "5.0.7 single archive of %s with companion, its files naming 5.0.7" % name)
+    whale = [f for f in files if f.startswith("whale-1.0-5.0.6-") and f.endswith(".tar.gz")][0]
     check(not any(n.endswith("Makefile") for n in names(whale)), "whale: no Makefile")
-    check(not any(f.startswith("wal2json-") and f.endswith(".sha256") for f in files),
+    check(not any(f.startswith("wal2json-1.0-5.0.6-") and f.endswith(".sha256") for f in files),
           "wal2json without companion")
     with open(os.path.join(d, "plugin-repo.yaml")) as fh:
         repo = fh.read()
@@ -178,6 +195,7 @@ def main():
         check_collection("5.0.7-no-om", read("vyxdb-5.0.7-no-om.tar.gz"), "VyxDB", "5.0.7", om=False)
         check_upgrade_sql(read("vyxdb-5.0.6.tar.gz"), read("vyxdb-5.0.7.tar.gz"))
         check_collection("3.0.6", read("vyxdb-3.0.6.tar.gz"), "VyxDB", "3.0.6")
+        check_hooks("3.0.6", upgrade_sql(read("vyxdb-3.0.6.tar.gz")))
         check_collection("2.1.1", read("vyxdb-2.1.1.tar.gz"), "VyxDB", "2.1.1")
         check_collection("ranqo", read("ranqo-2.0.0.tar.gz"), "Ranqo", "2.0.0")
         check_collection("openvodav", read("openvodav-5.0.0.tar.gz"), "openVodav", "5.0.0")

@@ -277,7 +277,7 @@ TEST_F(VIPTLSHosts, TLSMaterialWithRealOpenssl) {
   Root(host, "cd " + home +
                  "/zttls && tar -xzf pkg.tar.gz && tar -xzf VyxDB-2.1.1-*-64bit.tar.gz -C app && "
                  "rm -f *.tar.gz *.sha256 && printf 'export PATH=" +
-                 app + "/bin:$PATH\\nstat -c \"%%a %%U\" \"$0\" > " + home +
+                 app + "/bin:$PATH\\necho \"$0 $(id -un)\" > " + home +
                  "/zttls/script-mode\\n' > " + home + "/.zuvak_vyxdb_env && chown -R " + nosudo_ +
                  ": " + home + "/zttls " + home + "/.zuvak_vyxdb_env");
   ASSERT_EQ(Root(host, "head -n 1 " + app + "/version.cfg; ls " + app + "/share/sslcert/grpc"),
@@ -298,7 +298,8 @@ TEST_F(VIPTLSHosts, TLSMaterialWithRealOpenssl) {
   };
   auto inst = make(app);
   inst->GenerateCA(ctx_, {"db1", "db2"});
-  EXPECT_EQ(Root(host, "cat " + home + "/zttls/script-mode"), "600 " + nosudo_);
+  // The script with the keys' secrets came on standard input: no file of it on the host.
+  EXPECT_EQ(Root(host, "cat " + home + "/zttls/script-mode"), "bash " + nosudo_);
   const std::string modes =
       Root(host, "cd " + app +
                      " && stat -c '%a %n' bin/server.key.* share/sslcert/om/* "

@@ -33,6 +33,8 @@
 #include "topology/metadata.h"
 #include "topology/yaml/parse.h"
 #include "unit/cli/vipex/sample_tree.h"
+#include "upgrade/kvrules.h"
+#include "upgrade/plugin.h"
 
 namespace zuvak::commands {
 namespace {
@@ -310,11 +312,13 @@ TEST_F(CommandTree, AnExitSignalEndsAWaitingPrompt) {
 }
 
 // The upgrade rule files are only read when an upgrade needs them; the build checks that they
-// parse, instead of every start.
+// parse and decode, instead of every start.
 TEST(EmbeddedFiles, UpgradeRulesParse) {
   for (const char* path : {"upgrade/postgresql.yaml", "upgrade/plugin.yaml"}) {
     EXPECT_NO_THROW(yaml::Parse(embed::Read(path))) << path;
   }
+  EXPECT_NO_THROW(upgrade::InitAllKVRules(embed::Read("upgrade/postgresql.yaml")));
+  EXPECT_NO_THROW(upgrade::InitGlobalUpgradePluginRule(embed::Read("upgrade/plugin.yaml")));
 }
 
 // Runs in a child process, which it ends: a command that returns normally after the exit signal
