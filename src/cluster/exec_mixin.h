@@ -76,6 +76,8 @@ class ExecMixin {
   bool IsInContainer(const base::Context& ctx);
   // Whether a sudo executor is present, and the database user's right to run ifconfig under sudo.
   std::pair<bool, bool> HasIfconfigSudo(const base::Context& ctx);
+  // The right was just granted: a later look must not answer from what it saw before.
+  void NoteIfconfigSudo() { has_ifconfig_priv_ = 1; }
 
   // Moves both identities and the stored credentials to a new address of the host.
   void ReplaceIP(const base::Context& ctx, const std::string& new_host);

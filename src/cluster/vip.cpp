@@ -185,6 +185,7 @@ void AllowIfconfigUnderSudo(const base::Context& ctx, ExecMixin& m, const std::s
   } catch (const std::exception&) {
     base::Wrap(base::Sprintf("install %s on %s", dest, m.Host()));
   }
+  m.NoteIfconfigSudo();
 }
 
 void CMVIP::Exec(const base::Context& ctx) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -153,6 +154,19 @@ class OutScaler {
   std::exception_ptr err;
   bool isInstalledVIP = false;
 
+  // The run and its stages (scale_out.cpp).
+  void Run(const base::Context& ctx);
+  void ConfirmTable(std::ostream& out) const;
+  void ScaleOutNode(const base::Context& ctx, LogicNodeScaler& lns);
+  void DeliverDavido(const base::Context& ctx, LogicNodeScaler& lns);
+  // After the set-up loop: the reconfiguration for SuccessLogicNodes and the save.
+  void Conclude(const base::Context& ctx);
+  void BuildSSHTrust(const base::Context& ctx);
+  void UpdateClusterConfig(const base::Context& ctx);
+  void RestartCMCluster(const base::Context& ctx);
+  void LaunchCMNewNodes(const base::Context& ctx);
+  void ReloadCMCluster(const base::Context& ctx);
+
   // Prechecks (scale_out_precheck.cpp).
   void Precheck(const base::Context& ctx);
   void CheckHostname(const base::Context& ctx);
@@ -175,6 +189,10 @@ class OutScaler {
   std::optional<TarPkg> NodePkgOf(const std::string& label) const;
 
  private:
+  void updateNode(const base::Context& ctx, clusterinfo::LogicNode& ln, bool is_new);
+  void saveFinal();
+  void refreshVIP(const base::Context& ctx);
+
   void setTmp(const std::string& label, std::shared_ptr<executor::Executor> exec,
               std::optional<std::string> dir);
   std::shared_ptr<executor::Executor> tmpExecOf(const std::string& label) const;
@@ -188,7 +206,23 @@ class OutScaler {
   std::string localTmpDir_;
   std::optional<TarPkg> localPkg_;
   bool isClear_ = false;
+  // Builds of new instances that failed; the run fails with them after the save.
+  std::vector<std::exception_ptr> buildErrs_;
 };
+
+// Everything a run needs, checked and read before any host changes. `config` is the stored
+// topology; it must outlive the engine.
+std::unique_ptr<OutScaler> NewOutScaler(const base::Context& ctx, config::Config& config,
+                                        std::shared_ptr<Option> option);
+
+// With CM and a vendor other than ours, an even count of CM servers is allowed.
+void ApplyVendorRule(Option& opt, const std::string& vendor, logger::Logger& lg);
+// Validates the topology with the new servers and drops the file's CM servers that the CM-count
+// rule removed; throws "no server to be added" when nothing is left.
+void MergeNewServers(const config::Config& current, OutConfig& out, const Option& opt);
+// Orders the new logic nodes as their entries stand in the scale-out file.
+void SortByFileOrder(std::vector<std::shared_ptr<clusterinfo::LogicNode>>& nodes,
+                     const OutConfig& file);
 
 // Requires the cluster to be "Normal" or "Degraded", else "cluster is not available".
 void checkClusterStatus(const base::Context& ctx, clusterinfo::ClusterInfo& cinfo,

@@ -4,7 +4,9 @@
 # host. Each case leaves its cluster as the next expects: refusals that change nothing, host2
 # moved to another address and back with a refresh after each move, an unreachable host3 removed
 # without and with --force, host2 removed; on the CM cluster a refresh that restarts the cluster
-# manager, a refused removal of two hosts and the removal of host3.
+# manager, a refused removal of two hosts and the removal of host3. Then scale-outs on what is
+# left (a lone primary, CM on host1 and host2), each scaled back in: refusals, a standby and a
+# cascade, a failing second node, a failing build, SIGINT during a start, a CM node with a VIP.
 set -uo pipefail
 zuvak="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -18,6 +20,9 @@ cm_name=ztscalecm cm_user=ztscm cm_port=29000 cm_base=/data/ztscm
 cleanup() {
   "$harness/hosts" move host2 >/dev/null 2>&1
   on host3 'systemctl start ssh' >/dev/null 2>&1
+  for h in $hosts; do
+    on "$h" "sed -i '/^\(exit\|pause\)\./d' /etc/standin.fault; rm -f /etc/sudoers.d/zuvak_ifconfig_$cm_user" >/dev/null 2>&1
+  done
   clean_install "$user" "$base" $hosts
   clean_install "$cm_user" "$cm_base" $hosts
   rm -rf "$work"
@@ -222,6 +227,183 @@ q="$(cm_query)"
 grep -q 'cluster_state.*Normal' <<<"$q" && ! grep -q "$h3" <<<"$q" || fail "cm query after scale-in: $q"
 [ "$(for h in host1 host2; do on "$h" "crontab -l -u $cm_user"; done)" = "$crons12" ] ||
   fail "cm scale-in: crontabs changed"
+
+# The scale-out cases run on the lone primary left above and on the CM cluster of host1 and
+# host2; each returns its cluster to that state.
+echo "== $SECONDS s: scale-out refusals"
+jump3="    ssh_option:
+      user: $ZT_SUDO_NOPASS_USER
+      key_file: $ZT_KEY
+      proxy:
+        host: $ZT_HOST3_JUMP
+        user: $ZT_SUDO_NOPASS_USER
+        key_file: $ZT_KEY"
+cat >"$work/out2.yml" <<YAML
+db_servers:
+  - host: $h2
+    role: standby
+  - host: $h3
+    role: cascade_standby
+    upstream_host: $h2
+$jump3
+YAML
+printf 'db_servers:\n  - host: %s\n    role: standby\n' "$h2" >"$work/out1.yml"
+# What a scale-out that failed must leave on the primary: its settings, rules and static
+# configuration (the stand-in keeps the replication settings in standin.conf).
+primary_files() {
+  on host1 "md5sum $data/postgresql.conf $data/standin.conf $data/pg_hba.conf $base/app/bin/cluster_static_config"
+}
+new_hosts_state() { for h in host2 host3; do on "$h" "id -u $user 2>&1; ls -d $base 2>&1; ls /tmp"; done; }
+fault() {  # host key=value: a host-wide fault of the stand-in tools, or none with an empty value
+  on "$1" "sed -i '/^${2%%=*}=/d' /etc/standin.fault 2>/dev/null; [ -z '${2#*=}' ] || echo '$2' >>/etc/standin.fault"
+}
+succeeded() { sed 's/\x1b\[[0-9;]*m//g' <<<"$err" | grep -qE '\] scale out success *$'; }
+start="$(primary_files; new_hosts_state)"
+as "$user" host1 'gs_ctl stop -D $PGDATA' >/dev/null 2>&1
+run cluster -n "$name" scale-out -y --skip-check-os -c "$work/out2.yml"
+[ "$rc" -ne 0 ] && [[ "$err" == *"cluster is not available"* ]] || fail "scale-out of a stopped cluster: rc=$rc $(tail -3 <<<"$err")"
+run cluster -n "$name" start
+[ "$rc" -eq 0 ] || fail "start again: $err"
+[ "$(primary_files; new_hosts_state)" = "$start" ] || fail "scale-out of a stopped cluster changed hosts"
+mkdir "$work/tmp"
+TMPDIR="$work/tmp" drive "Please confirm cluster after scale-out" n -- "$zuvak" cluster -n "$name" scale-out --skip-check-os -c "$work/out2.yml"
+[ "$rc" -ne 0 ] && [[ "$tty" == *"[ZUVAK-4038] abort operation by user"* ]] || fail "scale-out, no at the prompt: rc=$rc $tty"
+[[ "$tty" == *"Cluster Name: \"$name\""*"$h3"*"Please confirm"* ]] || fail "scale-out: no table before the question: $tty"
+[ "$(primary_files; new_hosts_state)" = "$start" ] || fail "scale-out, no at the prompt: hosts changed"
+[ -z "$(ls -A "$work/tmp")" ] || fail "scale-out, no at the prompt: local temporary files: $(ls -A "$work/tmp")"
+
+echo "== $SECONDS s: scale-out by a standby and a cascade behind it"
+run cluster -n "$name" scale-out -y --skip-check-os -c "$work/out2.yml"
+[ "$rc" -eq 0 ] || fail "scale-out: rc=$rc $(tail -8 <<<"$err")"
+[[ "$err" == *"start scale out to $user@$h2"*"start scale out to $user@$h3"*"build db as standby from $h1"*"scale out success"* ]] ||
+  fail "scale-out: log lines: $(grep -E 'scale out|build db' <<<"$err")"
+[ "$(stored_roles "$name")" = "$layout" ] || fail "stored after scale-out: $(stored_roles "$name")"
+rows_reach "$user" "$port" host1 scaled-out
+# Host, role, state and upstream of each row of the status table.
+status_rows() {
+  "$zuvak" cluster -n "$1" status 2>&1 |
+    awk -F'|' 'NF >= 10 && $2 ~ /^ *[0-9]+ *$/ { gsub(/ /, ""); print $3, $7, $8, $10 }'
+}
+[ "$(status_rows "$name")" = "$h1 primary Normal -
+$h2 standby Normal -
+$h3 cascade_standby Normal $h2" ] || fail "status after scale-out: $(status_rows "$name")"
+static_nodes() {  # host: the addresses of the nodes of its cluster_static_config, as the stand-in reads it
+  as "$user" "$1" "python3 -B -c 'import sys; sys.path.insert(0, \"$base/app/lib\"); from standin import cmconf
+print(\" \".join(sorted(n[\"addrs\"][0] for n in cmconf.read(\"$base/app/bin/cluster_static_config\")[\"nodes\"])))'"
+}
+all3="$(printf '%s\n' "$h1" "$h2" "$h3" | sort | tr '\n' ' ')"
+for h in $hosts; do
+  repl="$(as "$user" "$h" 'gs_guc check -D $PGDATA -c replconninfo1 -c replconninfo2 -c replconninfo3')"
+  for peer in $h1 $h2 $h3; do
+    [ "$(on "$h" hostname -I | tr ' ' '\n' | grep -cx "$peer")" -eq 0 ] || continue
+    [[ "$repl" == *"remotehost=$peer "* ]] || fail "$h replconninfo lacks $peer: $repl"
+    [ -n "$(hba_lines "$h" "$peer")" ] || fail "$h pg_hba.conf lacks $peer"
+  done
+  [ "$(static_nodes "$h") " = "$all3" ] || fail "$h cluster_static_config: $(static_nodes "$h")"
+  # The database users reach each other without a password.
+  left="$(as "$user" "$h" "for p in $h1 $h2 $h3; do ssh -o BatchMode=yes -o ConnectTimeout=5 \$p true </dev/null >/dev/null 2>&1 || echo \$p; done")"
+  [ -z "$left" ] || fail "trust from $h to: $left"
+done
+for h in host2 host3; do
+  [[ "$(as "$user" "$h" "$base/tool/zuvak_tool/bin/davido --version")" == *"DAVIDO Version"* ]] || fail "$h: no davido that runs"
+done
+run cluster -n "$name" scale-in -y -H "$h2" -H "$h3"
+[ "$rc" -eq 0 ] || fail "scale-in of both: rc=$rc $(tail -5 <<<"$err")"
+[ "$(stored_roles "$name")" = "$h1 primary" ] || fail "stored after scale-in of both: $(stored_roles "$name")"
+[ "$(status_rows "$name")" = "$h1 primary Normal -" ] || fail "status after scale-in of both: $(status_rows "$name")"
+
+echo "== $SECONDS s: scale-out whose second node fails"
+start="$(primary_files)"
+fault host3 exit.initdb=1
+run cluster -n "$name" scale-out -y --skip-check-os -c "$work/out2.yml"
+fault host3 exit.initdb=
+[ "$rc" -ne 0 ] && [[ "$err" == *"node $user@$h3"* ]] && ! succeeded ||
+  fail "failing second node: rc=$rc $(tail -5 <<<"$err")"
+[ "$(on host3 "id -u $user 2>/dev/null; ls -d $base 2>/dev/null")" = "" ] || fail "host3 not rolled back"
+[ "$(stored_roles "$name")" = "$h1 primary
+$h2 standby" ] || fail "stored after a failing second node: $(stored_roles "$name")"
+[ "$(primary_files)" = "$start" ] || fail "failing second node: the primary's files changed"
+as "$user" host2 'gs_ctl status -D $PGDATA' >/dev/null 2>&1 || fail "failing second node: host2's instance is not running"
+run cluster -n "$name" scale-in -y --force -H "$h2"
+[ "$rc" -eq 0 ] || fail "scale-in --force of host2: rc=$rc $(tail -5 <<<"$err")"
+[ "$(stored_roles "$name")" = "$h1 primary" ] || fail "stored after removing host2: $(stored_roles "$name")"
+[ "$(status_rows "$name")" = "$h1 primary Normal -" ] || fail "status after removing host2: $(status_rows "$name")"
+
+echo "== $SECONDS s: scale-out whose build fails"
+fault host2 exit.build=1
+run cluster -n "$name" scale-out -y --skip-check-os -c "$work/out1.yml"
+fault host2 exit.build=
+[ "$rc" -ne 0 ] && [[ "$err" == *"failed to build $h2"* ]] && ! succeeded ||
+  fail "failing build: rc=$rc $(tail -5 <<<"$err")"
+[ "$(stored_roles "$name")" = "$h1 primary
+$h2 standby" ] || fail "stored after a failing build: $(stored_roles "$name")"
+run cluster -n "$name" scale-in -y --force -H "$h2"
+[ "$rc" -eq 0 ] || fail "scale-in --force after the failing build: rc=$rc $(tail -5 <<<"$err")"
+[ "$(stored_roles "$name")" = "$h1 primary" ] || fail "stored after removing host2 again: $(stored_roles "$name")"
+
+echo "== $SECONDS s: SIGINT while the new node starts"
+start="$(primary_files)"
+fault host2 pause.start=60
+"$zuvak" cluster -n "$name" scale-out -y --skip-check-os -c "$work/out1.yml" >"$work/out" 2>"$work/err" &
+pid=$!
+for _ in $(seq 600); do grep -q "start db as standby" "$work/err" || ! kill -0 "$pid" 2>/dev/null && break; sleep 0.2; done
+uid="$(on host2 "id -u $user")"
+sleep 3
+kill -INT "$pid"
+wait "$pid"
+rc=$?
+fault host2 pause.start=
+err="$(cat "$work/err")"
+[ "$rc" -ne 0 ] && ! succeeded || fail "sigint: rc=$rc $(tail -5 <<<"$err")"
+[ "$(grep -c 'start rollback \.\.\.' <<<"$err")" -eq 1 ] || fail "sigint: rollbacks: $(grep -E 'rollback|signal' <<<"$err")"
+[ -n "$uid" ] && [ -z "$(on host2 "ps -e -o uid=,args= | awk '\$1 == $uid'")" ] ||
+  fail "sigint: processes of $user left on host2: $(on host2 "ps -e -o uid=,args= | awk '\$1 == $uid'")"
+[ "$(on host2 "id -u $user 2>/dev/null; ls -d $base 2>/dev/null")" = "" ] || fail "sigint: host2 not rolled back"
+[ "$(primary_files)" = "$start" ] || fail "sigint: the primary's files changed"
+[ "$(stored_roles "$name")" = "$h1 primary" ] || fail "stored after sigint: $(stored_roles "$name")"
+
+echo "== $SECONDS s: CM scale-out by a database and CM node on host3"
+# A VIP resource and the ifconfig rules of the old users, as load-cm-vip leaves them.
+vip_rule="$cm_user ALL=(ALL) NOPASSWD:/usr/sbin/ifconfig"
+for h in host1 host2; do
+  as "$cm_user" "$h" 'cm_ctl res --add --res_name VIP_1 --res_attr resources_type=VIP,port=0,float_ip=10.77.9.45' >/dev/null ||
+    fail "$h: cm_ctl res --add"
+  on "$h" "echo '$vip_rule' >/etc/sudoers.d/zuvak_ifconfig_$cm_user && chmod 440 /etc/sudoers.d/zuvak_ifconfig_$cm_user"
+done
+cat >"$work/cm-out.yml" <<YAML
+db_servers:
+  - host: $h3
+    role: standby
+$jump3
+cm_servers:
+  - host: $h3
+$jump3
+YAML
+log_before="$(ls "$ZUVAK_HOME/log")"
+run cluster -n "$cm_name" scale-out -y --skip-check-os -c "$work/cm-out.yml"
+[ "$rc" -eq 0 ] && [[ "$err" == *"scale out success"* ]] || fail "cm scale-out: rc=$rc $(tail -8 <<<"$err")"
+debug_log="$ZUVAK_HOME/log/$(comm -13 <(echo "$log_before") <(ls "$ZUVAK_HOME/log") | grep debug | tail -1)"
+# The old nodes' cluster manager is resumed before the new node is started.
+resumed="$(grep -n 'kill -18' "$debug_log" | tail -1 | cut -d: -f1)"
+launched="$(grep -n 'cm_ctl start -n 3' "$debug_log" | head -1 | cut -d: -f1)"
+[ -n "$resumed" ] && [ -n "$launched" ] && [ "$resumed" -lt "$launched" ] ||
+  fail "cm scale-out: restart at line ${resumed:-none}, cm_ctl start -n 3 at ${launched:-none}"
+[[ "$err" == *"restart cm cluster success"*"launch new cm nodes success"*"save metadata successfully"*"execute load vip script, action: refresh"*"script executed successful"* ]] ||
+  fail "cm scale-out: steps: $(grep -E 'cm cluster|cm nodes|metadata|vip' <<<"$err")"
+[ "$(on host3 "cat /etc/sudoers /etc/sudoers.d/* 2>/dev/null | grep -cxF '$vip_rule'; visudo -c >/dev/null && echo ok")" = "1
+ok" ] || fail "cm scale-out: host3 sudoers: $(on host3 "grep -r ifconfig /etc/sudoers /etc/sudoers.d; visudo -c")"
+[[ "$(as "$cm_user" host3 'cm_ctl show')" == *"float_ip          : 10.77.9.45"* ]] || fail "cm scale-out: no VIP on host3"
+for _ in $(seq 50); do cm_query | grep -q 'cluster_state.*Normal' && break; sleep 0.3; done
+q="$(cm_query)"
+[ "$(grep -cE '^[0-9]+  \S+ \S+  [0-9]+  (Primary|Standby)$' <<<"$q")" -eq 3 ] &&
+  grep -q 'cluster_state.*Normal' <<<"$q" && grep -q "^3 .*$h3.* Standby  Normal" <<<"$q" || fail "cm query after scale-out: $q"
+rows_reach "$cm_user" "$cm_port" host1 cm-scaled-out
+run cluster -n "$cm_name" scale-in -y -H "$h3"
+[ "$rc" -eq 0 ] || fail "cm scale-in of host3 again: rc=$rc $(tail -5 <<<"$err")"
+[ "$(on host3 "id -u $cm_user 2>/dev/null")" = "" ] || fail "cm scale-in of host3 again: the user stays"
+for _ in $(seq 50); do cm_query | grep -q 'cluster_state.*Normal' && break; sleep 0.3; done
+q="$(cm_query)"
+grep -q 'cluster_state.*Normal' <<<"$q" && ! grep -q "$h3" <<<"$q" || fail "cm query after the scale-in: $q"
 
 echo "== $SECONDS s: done"
 [ "$failures" -eq 0 ] && echo PASS

@@ -123,7 +123,7 @@ const std::vector<Subcommand>& Subcommands() {
       {"disable-autostart", N_("Disable systemd unit of db and remove it"), "", true,
        newClusterDisableAutoStartCmd},
       {"scale-in", N_("Scale in a VyxDB cluster"), "0.3", false, newClusterScaleInCmd},
-      {"scale-out", N_("Scale out a VyxDB cluster"), "0.3", false},
+      {"scale-out", N_("Scale out a VyxDB cluster"), "0.3", false, newClusterScaleOutCmd},
       {"show-hba", N_("Print pg_hba.conf content of database"), "0.4", false, newClusterShowHBACmd},
       {"set-hba", N_("Set and reload pg_hba.conf content of database"), "1.2.0", false,
        newClusterSetHBACmd},

@@ -6,6 +6,7 @@
 #include "core/logger.h"
 #include "scale/refresh.h"
 #include "scale/scale_in.h"
+#include "scale/scale_out_option.h"
 #include "topology/config.h"
 
 namespace zuvak::commands {
@@ -38,6 +39,40 @@ std::unique_ptr<vipex::Command> newClusterScaleInCmd() {
     ClusterLock lock(cfg.Global->ClusterName);
     LogVersionLine();
     auto engine = scale::NewInScaler(c.Context(), cfg, opt, logger::Default());
+    engine->Run(c.Context());
+  };
+  return cmd;
+}
+
+std::unique_ptr<vipex::Command> newClusterScaleOutCmd() {
+  auto cmd = NewCommand("scale-out", T("Scale out a VyxDB cluster"), "", "0.3");
+  cmd->Example =
+      T("zuvak cluster -n <CLUSTER_NAME> scale-out -c scale-out.yaml\n\n# You can also specify the "
+        "new db instance rebuild data from a existing instance with '--build-from'\nzuvak cluster "
+        "-n <CLUSTER_NAME> scale-out -c scale-out.yaml --build-from <IP>");
+  auto opt = std::make_shared<scaleout::Option>();
+  auto& f = cmd->Flags();
+  f.BoolVarP(&opt->AssumeYes, "assumeyes", "y", false,
+             T("Automatically answer yes for all questions"));
+  f.StringVarP(&opt->OutConfigFile, "config", "c", "", T("Scale config path"));
+  f.StringVar(&opt->BuildFrom, "build-from", "",
+              T("Specify existing datanode IP for building new datanode"));
+  f.BoolVar(&opt->SkipCreateUser, "skip-create-user", false, T("Skip create user"));
+  f.BoolVar(&opt->SkipCheckOS, "skip-check-os", false, T("Skip check os"));
+  f.BoolVar(&opt->SkipCheckDistro, "skip-check-distro", false, T("Skip check distro"));
+  f.BoolVar(&opt->UseDefaultGUC, "default-guc", false,
+            T("Disable optimize guc config, use default value"));
+  f.BoolVar(&opt->SkipRollback, "skip-rollback", false, T("Skip rollback when deploy failure"));
+  f.BoolVar(&opt->SkipDeliverDavido, "skip-gen-davido", false, T("Skip generate zuvakc tool"));
+  f.StringVar(&opt->CPUModel, "cpu", "",
+              T("Specify CPU model name\nUse 'zuvak candidate cpu' to see supported cpu list"));
+  f.BoolVar(&opt->NotLimitCMNodes, "not-limit-cm-nodes", false,
+            T("Not limit the number of CM nodes must be odd"));
+  cmd->RunE = [opt](vipex::Command& c, const std::vector<std::string>&) {
+    config::Config& cfg = SelectedConfig();
+    ClusterLock lock(cfg.Global->ClusterName);
+    LogVersionLine();
+    auto engine = scaleout::NewOutScaler(c.Context(), cfg, opt);
     engine->Run(c.Context());
   };
   return cmd;

@@ -192,6 +192,11 @@ TEST_F(VIPTest, IfconfigRightAskedOnlyWhereMissing) {
   EXPECT_TRUE(Ran("10.0.0.2", "'other.db ALL=(ALL) NOPASSWD:/usr/sbin/ifconfig'"));
   EXPECT_TRUE(Ran("10.0.0.2", "mv -f \"$t\" '/etc/sudoers.d/zuvak_ifconfig_other_db'"));
   EXPECT_TRUE(Ran(y->CMInsts().front()->CMServer->Host, "python3"));
+  // Later on the same model (a scale-out's VIP refresh after its new node got the line), the
+  // granted rights are not asked for again.
+  p = Script({});
+  NewCMVIP(*y, Opt("refresh")).Exec(ctx_);
+  EXPECT_TRUE(p->labels.empty());
 
   // A host without a sudo identity must be fixed by hand.
   auto h = Model();

@@ -34,8 +34,11 @@ def start(inst, role, timeout=60, options="", upstream=None):
     inst.write_replication(role, upstream)
     cmd = [core.pg_prog("pg_ctl"), "start", "-D", inst.data, "-w", "-t", str(timeout),
            "-l", inst.home_file("server.log"), "-p", core.server_program()]
-    if options.strip():
-        cmd += ["-o", options]
+    # A copy of the server program (an installation packed with its links followed) looks for its
+    # modules beside itself; they stay with the system's PostgreSQL.
+    libdir = os.path.join(os.path.dirname(core.pg_bin_dir()), "lib")
+    options = ("-c dynamic_library_path=%s %s" % (libdir, options)).strip()
+    cmd += ["-o", options]
     r = core.run(cmd, timeout=timeout + 30)
     out = (r.stdout + r.stderr).replace("pg_ctl", core.tool_name())
     if r.returncode != 0:
