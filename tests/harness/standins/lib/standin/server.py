@@ -35,10 +35,14 @@ def start(inst, role, timeout=60, options="", upstream=None):
     cmd = [core.pg_prog("pg_ctl"), "start", "-D", inst.data, "-w", "-t", str(timeout),
            "-l", inst.home_file("server.log"), "-p", core.server_program()]
     # A copy of the server program (an installation packed with its links followed) looks for its
-    # modules beside itself; they stay with the system's PostgreSQL.
-    libdir = os.path.join(os.path.dirname(core.pg_bin_dir()), "lib")
-    options = ("-c dynamic_library_path=%s %s" % (libdir, options)).strip()
-    cmd += ["-o", options]
+    # modules beside itself; they stay with the system's PostgreSQL. A link finds them, and keeps
+    # whatever the configuration file says.
+    program = core.server_program()
+    if os.path.dirname(os.path.realpath(program)) != os.path.realpath(core.pg_bin_dir()):
+        libdir = os.path.join(os.path.dirname(core.pg_bin_dir()), "lib")
+        options = "-c dynamic_library_path=%s %s" % (libdir, options)
+    if options.strip():
+        cmd += ["-o", options.strip()]
     r = core.run(cmd, timeout=timeout + 30)
     out = (r.stdout + r.stderr).replace("pg_ctl", core.tool_name())
     if r.returncode != 0:
