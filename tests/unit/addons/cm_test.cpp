@@ -111,22 +111,8 @@ class CMTest : public clusterinfo::testing::ClusterTest {
   std::unique_ptr<clusterinfo::ClusterInfo> Build(const char* topology) {
     cfg_ = std::make_shared<config::Config>(config::testing::Load(topology));
     auto model = OfflineModel(cfg_.get());
-    users_.clear();
-    sudos_.clear();
-    for (const auto& ln : model->LogicNodes()) {
-      auto user = std::make_shared<FakeExecutor>(ln->Host, ln->User);
-      auto sudo = std::make_shared<FakeExecutor>(ln->Host, "root");
-      for (const auto& e : {user, sudo}) {
-        e->On("getent passwd", Out("vyx:x:1000:1000::/home/vyx:/bin/bash"));
-      }
-      users_[ln->Host] = user;
-      sudos_[ln->Host] = sudo;
-      ln->ExecMixin = std::make_shared<clusterinfo::ExecMixin>(
-          "c", ln->Host, ln->User, std::make_shared<config::SSHOption>(), "");
-      ln->ExecMixin->DBUserExec = user;
-      ln->ExecMixin->SudoExec = sudo;
-      ln->BindExecToInstance();
-    }
+    clusterinfo::testing::BindScripted(*model, "vyx:x:1000:1000::/home/vyx:/bin/bash", users_,
+                                       sudos_);
     return model;
   }
   // Stores the built topology and its version record.

@@ -50,6 +50,28 @@ inline zuvak::testing::FakeExecutor::Reply Out(std::string out) {
   return {std::move(out), "", nullptr};
 }
 
+using ScriptedByHost = std::map<std::string, std::shared_ptr<zuvak::testing::FakeExecutor>>;
+
+// Gives every logic node of `model` fresh scripted executors, a database-user and a root one,
+// kept by host; both answer "getent passwd" with `account`.
+inline void BindScripted(ClusterInfo& model, const std::string& account, ScriptedByHost& users,
+                         ScriptedByHost& sudos) {
+  users.clear();
+  sudos.clear();
+  for (const auto& ln : model.LogicNodes()) {
+    auto user = std::make_shared<zuvak::testing::FakeExecutor>(ln->Host, ln->User);
+    auto sudo = std::make_shared<zuvak::testing::FakeExecutor>(ln->Host, "root");
+    for (const auto& e : {user, sudo}) e->On("getent passwd", Out(account));
+    users[ln->Host] = user;
+    sudos[ln->Host] = sudo;
+    ln->ExecMixin = std::make_shared<ExecMixin>("c", ln->Host, ln->User,
+                                                std::make_shared<config::SSHOption>(), "");
+    ln->ExecMixin->DBUserExec = user;
+    ln->ExecMixin->SudoExec = sudo;
+    ln->BindExecToInstance();
+  }
+}
+
 // A mixin of `user` on `host` whose database-user identity is `exec`.
 inline std::shared_ptr<ExecMixin> FakeMixin(std::shared_ptr<executor::Executor> user_exec,
                                             std::shared_ptr<executor::Executor> sudo_exec = nullptr,

@@ -108,21 +108,8 @@ class ScaleTest : public clusterinfo::testing::ClusterTest {
   }
   // Gives every logic node of `model` fresh scripted executors, kept by host.
   void Bind(clusterinfo::ClusterInfo& model) {
-    users_.clear();
-    sudos_.clear();
-    const std::string account = "vyx:x:1000:1000::/home/vyx:/bin/bash";
-    for (const auto& ln : model.LogicNodes()) {
-      auto user = std::make_shared<FakeExecutor>(ln->Host, ln->User);
-      auto sudo = std::make_shared<FakeExecutor>(ln->Host, "root");
-      for (const auto& e : {user, sudo}) e->On("getent passwd", Out(account));
-      users_[ln->Host] = user;
-      sudos_[ln->Host] = sudo;
-      ln->ExecMixin = std::make_shared<clusterinfo::ExecMixin>(
-          "c", ln->Host, ln->User, std::make_shared<config::SSHOption>(), "");
-      ln->ExecMixin->DBUserExec = user;
-      ln->ExecMixin->SudoExec = sudo;
-      ln->BindExecToInstance();
-    }
+    clusterinfo::testing::BindScripted(model, "vyx:x:1000:1000::/home/vyx:/bin/bash", users_,
+                                       sudos_);
   }
 
   std::string Log() const {
