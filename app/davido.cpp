@@ -1,4 +1,4 @@
 // Entry of davido, the companion program that runs on the database hosts.
-#include "core/program.h"
+#include "commands/davido/davido.h"
 
-int main(int argc, char** argv) { return zuvak::program::Main("DAVIDO", argc, argv); }
+int main(int argc, char** argv) { return zuvak::davido::Main(argc, argv); }

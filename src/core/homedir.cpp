@@ -7,11 +7,16 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "core/pwfile.h"
 
 namespace zuvak::homedir {
 
 std::string HomeDir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (pwfile::FileOnly()) {
+    if (auto u = pwfile::Lookup("/etc/passwd", getuid()); u && !u->Home.empty()) return u->Home;
+    throw base::Error("HOME is blank and the password file has no home directory");
+  }
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   struct passwd pw {};

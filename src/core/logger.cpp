@@ -368,11 +368,22 @@ void HookFileLogger(const std::string& path, std::string_view level, std::string
   Std().AddHook(std::make_shared<LevelHook>(lv, formatter, std::make_unique<FileWriter>(path)));
 }
 
-void HookDebugLog(const std::string& dir) {
-  std::string name = "zuvak-" + base::Time::Now().Format(base::kFileStamp) + "-debug.log";
+namespace {
+
+void HookDebugLogAs(const std::string& program, const std::string& dir) {
+  std::string name = program + "-" + base::Time::Now().Format(base::kFileStamp) + "-debug.log";
   std::string path = base::path::Join(dir, name);
   Std().SetDebugLogPath(path);
   HookFileLogger(path, "debug", "text");
+}
+
+}  // namespace
+
+void HookDebugLog(const std::string& dir) { HookDebugLogAs("zuvak", dir); }
+
+void HookDavidoDebugLog() {
+  const char* dir = std::getenv("GAUSSLOG");
+  HookDebugLogAs("davido", dir != nullptr ? dir : "");
 }
 
 std::string DebugLogPath() { return Std().DebugLogPath(); }

@@ -135,6 +135,8 @@ void InitStdoutLogger(std::string_view level, std::string_view format, bool sile
 void HookFileLogger(const std::string& path, std::string_view level, std::string_view format);
 // Hooks this run's debug log "zuvak-<time>-debug.log" in `dir` at level debug.
 void HookDebugLog(const std::string& dir);
+// davido's: hooks "davido-<time>-debug.log" in $GAUSSLOG at level debug.
+void HookDavidoDebugLog();
 // The hooked debug log; empty when none.
 std::string DebugLogPath();
 // Set by the engines whose debug log must survive a successful run.

@@ -17,6 +17,7 @@
 
 #include "base/errors.h"
 #include "base/format.h"
+#include "core/pwfile.h"
 
 namespace zuvak::util {
 namespace {
@@ -174,6 +175,13 @@ std::string GenDeployerContent() {
 }
 
 std::string GetCurrentUser() {
+  if (pwfile::FileOnly()) {
+    try {
+      return pwfile::Current().Name;
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
   passwd pw;

@@ -10,14 +10,22 @@ out="$("$zuvak" version)"
 printf '%s\n' "$out" | grep -q $'^OS/Arch:\tlinux/' || fail "no OS/Arch line: $out"
 [[ "$("$zuvak" -v)" == "$out" ]] || fail "-v differs from version"
 
-dout="$("$davido" --version)"
+# davido reads no static configuration for its version, wherever it runs.
+dout="$(cd / && env -u GAUSSHOME "$davido" --version)"
 [[ "$(printf '%s\n' "$dout" | head -1)" == $'DAVIDO Version:\tv1.4.5 release' ]] || fail "davido: $dout"
+[ "$(printf '%s\n' "$dout" | wc -l)" -eq 5 ] || fail "davido version block is not five lines: $dout"
 [[ "$("$davido" -v)" == "$dout" ]] || fail "davido -v differs from --version"
-"$davido" --help | grep -q '^Usage:' || fail "davido --help"
-# Until davido has commands, every other word is refused.
-for word in version start; do
-  rc=0; dout="$("$davido" "$word")" || rc=$?
-  [ "$rc" -eq 1 ] && [ "$dout" = "unknown command \"$word\" for \"davido\"" ] || fail "davido $word: rc=$rc $dout"
+for flag in -h --help; do
+  help="$("$davido" "$flag")"
+  grep -q '^  davido \[flags\] <command> \[args...\]$' <<<"$help" &&
+    grep -q '^  switchover  *Promote a standby server to primary and demote' <<<"$help" ||
+    fail "davido $flag: $help"
+done
+# Neither zuvak's commands nor the framework's own: unknown, on standard output, status 1.
+for word in help completion version; do
+  rc=0; dout="$("$davido" "$word" 2>/dev/null)" || rc=$?
+  [ "$rc" -eq 1 ] && [[ "$dout" == "unknown command \"$word\" for \"davido\""* ]] ||
+    fail "davido $word: rc=$rc $dout"
 done
 
 # The embedded image is byte-identical to the built davido.
