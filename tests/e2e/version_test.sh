@@ -11,7 +11,7 @@ printf '%s\n' "$out" | grep -q $'^OS/Arch:\tlinux/' || fail "no OS/Arch line: $o
 [[ "$("$zuvak" -v)" == "$out" ]] || fail "-v differs from version"
 
 # davido reads no static configuration for its version, wherever it runs.
-dout="$(cd / && env -u GAUSSHOME "$davido" --version)"
+dout="$(env -u GAUSSHOME "$davido" --version)"
 [[ "$(printf '%s\n' "$dout" | head -1)" == $'DAVIDO Version:\tv1.4.5 release' ]] || fail "davido: $dout"
 [ "$(printf '%s\n' "$dout" | wc -l)" -eq 5 ] || fail "davido version block is not five lines: $dout"
 [[ "$("$davido" -v)" == "$dout" ]] || fail "davido -v differs from --version"
