@@ -174,5 +174,127 @@ grep -qF "build (standby_full) as cascade_standby from $h2:$port with -C 'localh
 roles_are "build from the standby" host1 host2 host3
 rows_reach "$user" "$port" host1 from_standby
 
+echo "== $SECONDS s: davido on the hosts"
+# The davido that the install delivered, as the database user after its profile: rc, out (standard
+# output) and err; both in $work/out for order. dv_env goes before the program.
+dv() {  # host, davido args...
+  local h="$1"
+  shift
+  as "$user" "$h" "${dv_env:-} davido $*" >"$work/dvout" 2>"$work/err" </dev/null
+  rc=$?
+  out="$(cat "$work/dvout")"
+  err="$(cat "$work/err")"
+  cat "$work/dvout" "$work/err" >"$work/out"
+}
+dv_ok() {  # what
+  [ "$rc" -eq 0 ] || fail "davido $1: rc=$rc $out $err"
+}
+debug_logs() { as "$user" "$1" 'ls $GAUSSLOG | grep -c "^davido-.*-debug\.log$"'; }
+logs_before="$(debug_logs host1)"
+dv host1 status
+dv_ok status
+for h in "$h1" "$h2" "$h3"; do grep -qF " $h " <<<"$out" || fail "davido status: no $h: $out"; done
+[ "$(debug_logs host1)" = "$logs_before" ] || fail "davido status: its debug log stayed"
+dv host1 status -H "$h3" --detail
+dv_ok "status -H --detail"
+# host2 shows only as the cascade's upstream.
+grep -qF "| $h3 |" <<<"$out" && ! grep -qF "| $h2 |" <<<"$out" || fail "davido status -H $h3: $out"
+dv host1 stop -l
+dv_ok "stop -l"
+running host1 && fail "davido stop -l: the primary runs"
+running host2 || fail "davido stop -l: the standby stopped"
+dv host1 start -l
+dv_ok "start -l"
+running host1 || fail "davido start -l: the primary is stopped"
+dv host1 stop
+dv_ok stop
+[ "$(order stop)" = "$h3 $h2 $h1 " ] || fail "davido stop order: $(order stop): $out $err"
+dv host1 start
+dv_ok start
+[ "$(order start)" = "$h1 $h2 $h3 " ] || fail "davido start order: $(order start): $out $err"
+dv host1 restart -H "$h2" -r standby
+dv_ok "restart -H"
+[ "$(order stop)" = "$h2 " ] && [ "$(order start)" = "$h2 " ] || fail "davido restart -H: $out $err"
+dv host2 build
+dv_ok build
+grep -qF "build $h2 as role standby from $h1" <<<"$out$err" || fail "davido build: $out $err"
+hosts=host2 rows_reach "$user" "$port" host1 davido_built
+dv host1 show-guc -k max_connections,work_mem
+dv_ok show-guc
+for k in max_connections work_mem; do
+  v="$(sql "$user" "$port" host1 "select setting from pg_settings where name = '$k'")"
+  grep -q "$k.*$v" <<<"$out" || fail "davido show-guc: $k is $v: $out"
+done
+for h in host1 host2; do
+  [ "$h" = host1 ] && dv host1 show-hba || dv host1 show-hba -H "$h2"
+  dv_ok "show-hba $h"
+  [ "$out" = "$(as "$user" "$h" 'cat $PGDATA/pg_hba.conf')" ] || fail "davido show-hba $h: $out"
+done
+echo "== $SECONDS s: davido's refusals: status 1, nothing touched, the debug log kept"
+logs_before="$(debug_logs host1)"
+dv host1 stop -m smart
+[ "$rc" -eq 1 ] && [ "$out" = "stop mode must be one of [immediate fast]" ] ||
+  fail "davido stop -m smart: rc=$rc $out $err"
+for h in $hosts; do running "$h" || fail "davido stop -m smart: $h stopped"; done
+[ "$(debug_logs host1)" = $((logs_before + 1)) ] || fail "davido stop -m smart: no debug log kept"
+dv host1 build --local=false
+[ "$rc" -eq 1 ] && [ "$out" = "no db server specified to build" ] ||
+  fail "davido build --local=false: rc=$rc $out $err"
+# The file of a peer names the peer's node as this host's.
+as "$user" host2 'base64 -w0 $GAUSSHOME/bin/cluster_static_config' >"$work/peer.b64"
+as "$user" host1 "mkdir -p ~/peer/bin && echo $(cat "$work/peer.b64") | base64 -d >~/peer/bin/cluster_static_config"
+dv_env="GAUSSHOME=~/peer" dv host1 failover
+[ "$rc" -eq 1 ] && [ "$out" = "ip '$h2' is not local host" ] || fail "davido failover, peer's file: rc=$rc $out $err"
+as "$user" host1 'rm -rf ~/peer'
+dv_env="env -u GAUSSHOME" dv host1 status
+[ "$rc" -eq 1 ] && [ "$out" = "open bin/cluster_static_config: no such file or directory" ] ||
+  fail "davido without GAUSSHOME: rc=$rc $out $err"
+
+echo "== $SECONDS s: davido checks host keys in the user's known_hosts"
+kh='~/.ssh/known_hosts'
+as "$user" host1 "cp $kh $kh.saved && grep -v '^$h2 ' $kh.saved >$kh"
+dv host1 status -H "$h2"
+dv_ok "status, host2 unknown"
+grep -qF "host $h2 seen for the first time, its key SHA256:" <<<"$err" || fail "davido, new key: $err"
+[ "$(as "$user" host1 "grep -c '^$h2 ' $kh")" -ge 1 ] || fail "davido, new key: not recorded"
+# Another host's key under host2's address.
+as "$user" host1 "grep -v '^$h2 ' $kh.saved >$kh && grep '^$h3 ' $kh.saved | sed 's/^$h3 /$h2 /' >>$kh"
+dv host1 stop -H "$h2"
+[ "$rc" -eq 1 ] && grep -qF "host key verification failed: $h2 offered" <<<"$out" ||
+  fail "davido, changed key: rc=$rc $out $err"
+running host2 || fail "davido, changed key: the standby stopped"
+as "$user" host1 "mv -f $kh.saved $kh"
+
+echo "== $SECONDS s: Ctrl-C while davido start waits"
+fault host2 "state=Starting"
+as "$user" host1 'set -m; davido start >~/dvint.out 2>&1 & p=$!
+for _ in $(seq 200); do grep -q "wait following dn" ~/dvint.out && break; sleep 0.2; done
+kill -INT $p; wait $p'
+rc=$?
+fault host2 ""
+[ "$rc" -ne 0 ] || fail "davido start, Ctrl-C: status 0: $(as "$user" host1 'cat ~/dvint.out')"
+as "$user" host1 'grep -q "wait following dn" ~/dvint.out' || fail "davido start, Ctrl-C: it did not wait"
+roles_are "davido, after the refusals" host1 host2 host3
+
+echo "== $SECONDS s: davido switchover and failover"
+dv host2 switchover
+dv_ok switchover
+[ "$(host_roles "$user")" = "host1=Standby host2=Primary host3=Cascade Standby" ] ||
+  fail "davido switchover: $(host_roles "$user")"
+# The cascade followed host2, which is primary now: it is rebuilt at the end.
+hosts=host1 rows_reach "$user" "$port" host2 davido_switched
+dv host2 stop -l
+dv_ok "stop the new primary"
+dv host1 failover
+dv_ok failover
+[ "$(hosts="host1" host_roles "$user")" = "host1=Primary" ] || fail "davido failover: $(host_roles "$user")"
+# Back to the layout the next script expects.
+dv host2 build
+dv_ok "build the old primary"
+ops build -H "$h3" --build-from "$h2"
+ok "build the cascade"
+roles_are "davido, back" host1 host2 host3
+rows_reach "$user" "$port" host1 davido_back
+
 [ "$failures" -eq 0 ] && echo PASS
 exit $((failures > 0))

@@ -181,6 +181,16 @@ sed -i '/^db_servers:/i cm_servers:\n  - host: '"$h1"'\n  - host: '"$h2"'\n  - h
 "$zuvak" install -f "$work/cm.yml" -y --skip-check-os --install-cm -p "$work/pkgs/vyxdb-5.0.6.tar.gz" \
   >"$work/install.out" 2>"$work/install.err" || { fail "cm install: $(tail -20 "$work/install.err")"; exit 1; }
 
+echo "== CM: davido refuses what cm_ctl would undo, and reports"
+for sub in start stop restart build failover; do
+  as "$cm_user" host2 "davido $sub" >"$work/out" 2>&1
+  rc=$?
+  [ "$rc" -eq 1 ] && grep -qF "couldn't use this subcommand due to cm installed" "$work/out" ||
+    fail "cm davido $sub: rc=$rc $(cat "$work/out")"
+done
+as "$cm_user" host2 "davido status" >"$work/out" 2>&1 || fail "cm davido status: $(cat "$work/out")"
+grep -qF " $h3 " "$work/out" || fail "cm davido status: $(cat "$work/out")"
+
 echo "== CM: one cm_ctl stop and start for the cluster"
 starts="$(cm_log_total "start cluster")"
 run cluster -n "$cm_name" stop
