@@ -6,7 +6,6 @@
 #include "commands/davido/cluster_config.h"
 #include "core/consts.h"
 #include "core/errx.h"
-#include "core/i18n.h"
 #include "core/logger.h"
 #include "ops/guc.h"
 #include "ops/manager.h"
@@ -15,7 +14,6 @@
 namespace zuvak::davido {
 namespace {
 
-using i18n::T;
 using Args = std::vector<std::string>;
 
 // No database-user keys and no credential store: davido logs in with the user's own key.
@@ -56,21 +54,21 @@ void AddStartFlags(vipex::Command& cmd, Target* t, cluster::StartOption* opt,
                    const std::string& local_help) {
   auto& f = cmd.Flags();
   f.BoolVarP(&t->local, "local", "l", false, local_help);
-  f.StringVarP(&t->host, "host", "H", "", T("IP of host to be operated"));
+  f.StringVarP(&t->host, "host", "H", "", ("IP of host to be operated"));
   f.StringVarP(&opt->Role, "role", "r", "",
-               T("Specify db role, only active when host is specified\noptions: [primary, "
-                 "standby, cascade_standby]"));
+               ("Specify db role, only active when host is specified\noptions: [primary, "
+                "standby, cascade_standby]"));
   f.DurationVar(&opt->Timeout, "time-out", consts::CmdExecuteTimeout,
-                T("Maximum waiting time on starting"));
+                ("Maximum waiting time on starting"));
   f.BoolVar(&opt->WithSecurityMode, "security-mode", false,
-            T("Whether start database with security mode"));
+            ("Whether start database with security mode"));
 }
 
 std::unique_ptr<vipex::Command> NewStartCmd(ClusterConfig& cc) {
-  auto cmd = New("start", T("Start db instance or cluster"));
+  auto cmd = New("start", ("Start db instance or cluster"));
   auto t = std::make_shared<Target>();
   auto opt = std::make_shared<cluster::StartOption>();
-  AddStartFlags(*cmd, t.get(), opt.get(), T("Start local db"));
+  AddStartFlags(*cmd, t.get(), opt.get(), ("Start local db"));
   cmd->RunE = [&cc, t, opt](vipex::Command& c, const Args&) {
     CMFilter(cc.Config, c.Name());
     opt->Host = LocalTarget(cc, t->local, t->host);
@@ -81,15 +79,15 @@ std::unique_ptr<vipex::Command> NewStartCmd(ClusterConfig& cc) {
 }
 
 std::unique_ptr<vipex::Command> NewStopCmd(ClusterConfig& cc) {
-  auto cmd = New("stop", T("Stop db instance or cluster"));
+  auto cmd = New("stop", ("Stop db instance or cluster"));
   auto t = std::make_shared<Target>();
   auto opt = std::make_shared<cluster::StopOption>();
   auto& f = cmd->Flags();
-  f.BoolVarP(&t->local, "local", "l", false, T("Stop local db"));
-  f.StringVarP(&t->host, "host", "H", "", T("IP of host to be operated"));
+  f.BoolVarP(&t->local, "local", "l", false, ("Stop local db"));
+  f.StringVarP(&t->host, "host", "H", "", ("IP of host to be operated"));
   f.DurationVar(&opt->Timeout, "time-out", consts::CmdExecuteTimeout,
-                T("Maximum waiting time on stopping"));
-  f.StringVarP(&opt->Mode, "mode", "m", "fast", T("Stop mode, options: [fast, immediate]"));
+                ("Maximum waiting time on stopping"));
+  f.StringVarP(&opt->Mode, "mode", "m", "fast", ("Stop mode, options: [fast, immediate]"));
   cmd->RunE = [&cc, t, opt](vipex::Command& c, const Args&) {
     CMFilter(cc.Config, c.Name());
     opt->Host = LocalTarget(cc, t->local, t->host);
@@ -103,11 +101,11 @@ std::unique_ptr<vipex::Command> NewStopCmd(ClusterConfig& cc) {
 }
 
 std::unique_ptr<vipex::Command> NewRestartCmd(ClusterConfig& cc) {
-  auto cmd = New("restart", T("Restart db instance or cluster"));
+  auto cmd = New("restart", ("Restart db instance or cluster"));
   auto t = std::make_shared<Target>();
   auto opt = std::make_shared<cluster::RestartOption>();
   opt->StartOption = std::make_shared<cluster::StartOption>();
-  AddStartFlags(*cmd, t.get(), opt->StartOption.get(), T("Restart local db"));
+  AddStartFlags(*cmd, t.get(), opt->StartOption.get(), ("Restart local db"));
   cmd->RunE = [&cc, t, opt](vipex::Command& c, const Args&) {
     CMFilter(cc.Config, c.Name());
     opt->StartOption->Host = LocalTarget(cc, t->local, t->host);
@@ -118,13 +116,13 @@ std::unique_ptr<vipex::Command> NewRestartCmd(ClusterConfig& cc) {
 }
 
 std::unique_ptr<vipex::Command> NewBuildCmd(ClusterConfig& cc) {
-  auto cmd = New("build", T("Build db instance"));
+  auto cmd = New("build", ("Build db instance"));
   auto local = std::make_shared<bool>(true);
   auto opt = std::make_shared<cluster::BuildOption>();
   auto& f = cmd->Flags();
   f.BoolVarP(local.get(), "local", "l", true,
-             T("Build local db. It will be ingored when set -H value"));
-  f.StringArrayVarP(&opt->Hosts, "host", "H", {}, T("IP of host to be operated"));
+             ("Build local db. It will be ingored when set -H value"));
+  f.StringArrayVarP(&opt->Hosts, "host", "H", {}, ("IP of host to be operated"));
   cmd->RunE = [&cc, local, opt](vipex::Command& c, const Args&) {
     CMFilter(cc.Config, c.Name());
     // Without --local no host is named, and the build refuses for want of one.
@@ -135,11 +133,11 @@ std::unique_ptr<vipex::Command> NewBuildCmd(ClusterConfig& cc) {
 }
 
 std::unique_ptr<vipex::Command> NewStatusCmd(ClusterConfig& cc) {
-  auto cmd = New("status", T("Show status of db instance or cluster"));
+  auto cmd = New("status", ("Show status of db instance or cluster"));
   auto opt = std::make_shared<clusterinfo::StatusOption>();
   auto& f = cmd->Flags();
-  f.StringVarP(&opt->Host, "host", "H", "", T("IP of host to be operated"));
-  f.BoolVar(&opt->Detail, "detail", false, T("Show detail status information"));
+  f.StringVarP(&opt->Host, "host", "H", "", ("IP of host to be operated"));
+  f.BoolVar(&opt->Detail, "detail", false, ("Show detail status information"));
   cmd->RunE = [&cc, opt](vipex::Command& c, const Args&) {
     Manager(c, cc)->Status(c.Context(), *opt);
   };
@@ -147,9 +145,9 @@ std::unique_ptr<vipex::Command> NewStatusCmd(ClusterConfig& cc) {
 }
 
 std::unique_ptr<vipex::Command> NewShowGUCCmd(ClusterConfig& cc) {
-  auto cmd = New("show-guc", T("Print database parameters"));
+  auto cmd = New("show-guc", ("Print database parameters"));
   auto keys = std::make_shared<std::vector<std::string>>();
-  cmd->Flags().StringSliceVarP(keys.get(), "key", "k", {}, T("Database parameters name"));
+  cmd->Flags().StringSliceVarP(keys.get(), "key", "k", {}, ("Database parameters name"));
   cmd->MarkFlagRequired("key");
   cmd->RunE = [&cc, keys](vipex::Command& c, const Args&) {
     auto guc = cluster::NewGUC(c.Context(), &cc.Config, ModelOptions());
@@ -160,13 +158,13 @@ std::unique_ptr<vipex::Command> NewShowGUCCmd(ClusterConfig& cc) {
 }
 
 std::unique_ptr<vipex::Command> NewShowHBACmd(ClusterConfig& cc) {
-  auto cmd = New("show-hba", T("Print pg_hba.conf content of database"));
+  auto cmd = New("show-hba", ("Print pg_hba.conf content of database"));
   auto t = std::make_shared<Target>();
   auto& f = cmd->Flags();
   f.BoolVarP(&t->local, "local", "l", true,
-             T("Show hba info of local datanode\n(It will be ingored if '-H' given)"));
+             ("Show hba info of local datanode\n(It will be ingored if '-H' given)"));
   f.StringVarP(&t->host, "host", "H", "",
-               T("IP of db server\n(Read pg_hba.conf of local datanode by default)"));
+               ("IP of db server\n(Read pg_hba.conf of local datanode by default)"));
   cmd->RunE = [&cc, t](vipex::Command& c, const Args&) {
     const std::string host = LocalTarget(cc, t->local, t->host);
     auto cinfo = Model(c, cc);
@@ -178,12 +176,12 @@ std::unique_ptr<vipex::Command> NewShowHBACmd(ClusterConfig& cc) {
 }
 
 std::unique_ptr<vipex::Command> NewFailoverCmd(ClusterConfig& cc) {
-  auto cmd = New("failover", T("Promote a standby server to primary."));
+  auto cmd = New("failover", ("Promote a standby server to primary."));
   auto t = std::make_shared<Target>();
   auto& f = cmd->Flags();
   f.BoolVarP(&t->local, "local", "l", true,
-             T("Failover to local db. It will be ingored when set -H value"));
-  f.StringVarP(&t->host, "host", "H", "", T("Specify the instance IP to failover"));
+             ("Failover to local db. It will be ingored when set -H value"));
+  f.StringVarP(&t->host, "host", "H", "", ("Specify the instance IP to failover"));
   cmd->RunE = [&cc, t](vipex::Command& c, const Args&) {
     CMFilter(cc.Config, c.Name());
     const std::string host = LocalTarget(cc, t->local, t->host);
@@ -195,14 +193,14 @@ std::unique_ptr<vipex::Command> NewFailoverCmd(ClusterConfig& cc) {
 
 std::unique_ptr<vipex::Command> NewSwitchoverCmd(ClusterConfig& cc) {
   auto cmd = New("switchover",
-                 T("Promote a standby server to primary and demote primary server to standby"));
+                 ("Promote a standby server to primary and demote primary server to standby"));
   auto t = std::make_shared<Target>();
   auto mode = std::make_shared<std::string>();
   auto& f = cmd->Flags();
   f.BoolVarP(&t->local, "local", "l", true,
-             T("Switchover to local db. It will be ingored when set -H value"));
-  f.StringVarP(&t->host, "host", "H", "", T("Specify the instance IP to switchover"));
-  f.StringVarP(mode.get(), "mode", "m", "fast", T("Swithcover mode, options: [fast, f]"));
+             ("Switchover to local db. It will be ingored when set -H value"));
+  f.StringVarP(&t->host, "host", "H", "", ("Specify the instance IP to switchover"));
+  f.StringVarP(mode.get(), "mode", "m", "fast", ("Swithcover mode, options: [fast, f]"));
   cmd->RunE = [&cc, t, mode](vipex::Command& c, const Args&) {
     const std::string host = LocalTarget(cc, t->local, t->host);
     auto cinfo = Model(c, cc);
