@@ -53,6 +53,11 @@ JobMaker userCommand(std::function<std::string(const clusterinfo::Instance&)> cm
   };
 }
 
+std::string boldWhite(const std::string& text) {
+  if (!color::Enabled()) return text;
+  return "\x1b[1;37m" + text + "\x1b[0m";
+}
+
 }  // namespace
 
 std::exception_ptr wrapInstErr(std::exception_ptr err, const clusterinfo::Instance& inst,
@@ -70,24 +75,24 @@ bool checkHasPatchTable(const base::Context& ctx, clusterinfo::Instance& inst) {
 void printCommitOrRollbackTip(std::ostream& out, const std::string& cluster) {
   out << "\nIf you confirm that the upgrade is correct, you can run this command to finish the "
          "upgrade:\n    "
-      << color::Sprint(1, base::Sprintf("zuvak cluster -n %s upgrade-commit", cluster))
+      << boldWhite(base::Sprintf("zuvak cluster -n %s upgrade-commit", cluster))
       << "\nIf you want to rollback the upgrade, you can run:\n    "
-      << color::Sprint(1, base::Sprintf("zuvak cluster -n %s upgrade-rollback [-H|--host HOST] "
-                                        "[-i|--id ID]",
-                                        cluster))
+      << boldWhite(base::Sprintf("zuvak cluster -n %s upgrade-rollback [-H|--host HOST] "
+                                 "[-i|--id ID]",
+                                 cluster))
       << "\n";
 }
 
 void printUpgradeOrRollbackTip(std::ostream& out, const std::string& cluster) {
   out << "\nThere are still some datanodes not upgraded, you can run this command to upgrade "
          "them:\n    "
-      << color::Sprint(1, base::Sprintf("zuvak cluster -n %s upgrade [-H|--host HOST] [-i|--id ID] "
-                                        "[-R|--remain]",
-                                        cluster))
+      << boldWhite(base::Sprintf("zuvak cluster -n %s upgrade [-H|--host HOST] [-i|--id ID] "
+                                 "[-R|--remain]",
+                                 cluster))
       << "\nIf you want to rollback previous upgraded datanodes, you can run:\n    "
-      << color::Sprint(1, base::Sprintf("zuvak cluster -n %s upgrade-rollback [-H|--host HOST] "
-                                        "[-i|--id ID]",
-                                        cluster))
+      << boldWhite(base::Sprintf("zuvak cluster -n %s upgrade-rollback [-H|--host HOST] "
+                                 "[-i|--id ID]",
+                                 cluster))
       << "\n";
 }
 
@@ -244,6 +249,8 @@ void Upgrader::execOtherDBSQL(const base::Context& ctx, const std::string& actio
   std::exception_ptr err;
   try {
     group.Wait();
+  } catch (const base::MultiError& e) {
+    err = base::CombineErrors(e.Errors());
   } catch (...) {
     err = std::current_exception();
   }

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <iomanip>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 
@@ -33,9 +34,9 @@ int64_t parseClockTime(const std::string& text, const std::string& rest) {
   std::tm tm{};
   std::istringstream in(text);
   in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
-  std::string tail;
-  if (!in.fail()) std::getline(in, tail);
-  if (in.fail() || tail != rest) {
+  const bool parsed = !in.fail();
+  const std::string tail = parsed ? std::string(std::istreambuf_iterator<char>(in), {}) : "";
+  if (!parsed || tail != rest) {
     throw base::Error(
         base::Sprintf("parsing time %q: not of the form 2006-01-02 15:04:05%s", text, rest));
   }
