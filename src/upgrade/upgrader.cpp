@@ -112,8 +112,8 @@ Upgrader::~Upgrader() = default;
 
 bool Upgrader::isBigUpgrade() const { return mr->IsBigUpgrade(); }
 
-std::unique_ptr<Upgrader> newUpgrader(const base::Context& ctx, const Option& opt,
-                                      clusterinfo::ClusterInfo* cinfo, MetaRecorder* mr) {
+std::unique_ptr<Upgrader> newUpgrader(const Option& opt, clusterinfo::ClusterInfo* cinfo,
+                                      MetaRecorder* mr) {
   auto u = std::make_unique<Upgrader>();
   u->cinfo = cinfo;
   u->opt = opt;
@@ -131,7 +131,6 @@ std::unique_ptr<Upgrader> newUpgrader(const base::Context& ctx, const Option& op
   if (!insts.empty()) {
     logger::Infof("new step recorder, current step: %q", StepString(mr->GetStep(insts[0]->ID)));
   }
-  (void)ctx;
   return u;
 }
 

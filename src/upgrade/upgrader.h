@@ -127,7 +127,7 @@ class Upgrader {
 
 // Builds the upgrader of a run over the command's model and state record; every data node not yet
 // in the record is added to it. `cinfo` and `mr` must outlive it.
-std::unique_ptr<Upgrader> newUpgrader(const base::Context& ctx, const Option& opt,
-                                      clusterinfo::ClusterInfo* cinfo, MetaRecorder* mr);
+std::unique_ptr<Upgrader> newUpgrader(const Option& opt, clusterinfo::ClusterInfo* cinfo,
+                                      MetaRecorder* mr);
 
 }  // namespace zuvak::upgrade

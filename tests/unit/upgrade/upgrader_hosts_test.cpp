@@ -46,7 +46,7 @@ class UpgraderHosts : public testing::UpgradeTest {
     mr_->NewVerCfg = dbversion::VersionCfg{"VyxDB", "5.0.6", "92.920", "b", ""};
     Option opt;
     opt.WaitXlogSyncTimeout = std::chrono::seconds(20);
-    u_ = newUpgrader(ctx_, opt, model_.get(), mr_.get());
+    u_ = newUpgrader(opt, model_.get(), mr_.get());
   }
   void TearDown() override {
     u_.reset();

@@ -103,7 +103,7 @@ class UpgraderTest : public testing::UpgradeTest {
 
   // The upgrader with an injected clock: each sleep moves it on.
   Upgrader& U(Option opt = {}) {
-    u_ = newUpgrader(ctx_, opt, model_.get(), mr_.get());
+    u_ = newUpgrader(opt, model_.get(), mr_.get());
     u_->monotonic = [this] { return now_; };
     u_->sleep = [this](const base::Context&, base::Duration d) {
       sleeps_.push_back(d.String());
