@@ -406,6 +406,25 @@ TEST_F(UpgraderTest, SegmentCompressedTables) {
   }
 }
 
+// A cluster that stays Degraded is asked every 3 s until the command time-out; the last state
+// read is named.
+TEST_F(UpgraderTest, StatusWaitTimesOutNamingTheLastState) {
+  Upgrader& u = U();
+  int asked = 0;
+  u.clusterState = [&](const base::Context&) {
+    ++asked;
+    return std::string("Degraded");
+  };
+  EXPECT_EQ(ErrorOf([&] { u.retryCheckClusterStatus(ctx_); }),
+            "timeout: cluster status is not Normal: Degraded");
+  EXPECT_EQ(asked, 200);
+  EXPECT_EQ(sleeps_, std::vector<std::string>(200, "3s"));
+  asked = 0;
+  u.clusterState = [&](const base::Context&) { return ++asked < 3 ? "Degraded" : "Normal"; };
+  u.retryCheckClusterStatus(ctx_);
+  EXPECT_EQ(asked, 3);
+}
+
 TEST_F(UpgraderTest, ClusterStateAndSettings) {
   Upgrader& u = U();
   u.clusterState = [](const base::Context&) { return std::string("Degraded"); };
