@@ -112,6 +112,29 @@ class UpgraderTest : public testing::UpgradeTest {
     return *u_;
   }
   FakeExecutor& Primary() { return *execs_.at("10.0.0.1"); }
+  // Every server answers gs_ctl with the states of `first` (one status question each, in
+  // order), then running and Normal in its role.
+  void Servers(const std::vector<std::string>& first) {
+    for (auto& [host, e] : execs_) {
+      const std::string role = host == "10.0.0.1" ? "Primary" : "Standby";
+      e->On("version.cfg", Out("VyxDB-3.0.6\n92.623\nc0ffee"));
+      e->On("bin/gs_ctl' ];then echo 1", Out("1"));
+      e->On("status >/dev/null", Out("0"));
+      e->On(" query", Out(" HA state:\n\tlocal_role : " + role + "\n\tdb_state : Normal\n"));
+      for (auto it = first.rbegin(); it != first.rend(); ++it) {
+        e->Once("status >/dev/null", Out(*it == "Stopped" ? "3" : "0"));
+      }
+    }
+  }
+  // Positions in the log of the commands containing `fragment`.
+  std::vector<size_t> At(const std::string& fragment) {
+    std::vector<size_t> out;
+    const auto log = Log();
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (base::Contains(log[i], fragment)) out.push_back(i);
+    }
+    return out;
+  }
   std::vector<std::string> Log() {
     std::lock_guard<std::mutex> lock(shared_->mu);
     return shared_->log;
@@ -423,6 +446,94 @@ TEST_F(UpgraderTest, StatusWaitTimesOutNamingTheLastState) {
   u.clusterState = [&](const base::Context&) { return ++asked < 3 ? "Degraded" : "Normal"; };
   u.retryCheckClusterStatus(ctx_);
   EXPECT_EQ(asked, 3);
+}
+
+// A big upgrade hands the old catalogue number to every start when asked to; a minor one never.
+TEST_F(UpgraderTest, StartWithTheOldNumberOnlyInABigUpgrade) {
+  struct Case {
+    std::string new_number;
+    bool with_old;
+    bool want;
+  };
+  const Case cases[] = {{"92.920", true, true}, {"92.920", false, false}, {"92.623", true, false}};
+  for (const Case& c : cases) {
+    shared_->log.clear();
+    mr_->NewVerCfg = Ver("5.0.6", c.new_number);
+    Upgrader& u = U();
+    Servers({"Stopped"});
+    u.startAllDatanode(ctx_, c.with_old);
+    const auto starts = Sent(" start -M ");
+    ASSERT_EQ(starts.size(), 3u) << c.new_number;
+    EXPECT_TRUE(starts[0].starts_with("10.0.0.1: ")) << starts[0];
+    for (const auto& line : starts) {
+      EXPECT_EQ(base::Contains(line, " -o '-u 92623'"), c.want) << line;
+    }
+  }
+}
+
+// Every server is stopped (last instance first) before any is started with the old number; a
+// failed stop starts nothing.
+TEST_F(UpgraderTest, RestartStopsAllBeforeStartingAny) {
+  Upgrader& u = U();
+  // Running for the stop, stopped for the start's own check, then Normal.
+  Servers({"Normal", "Stopped"});
+  u.restartAllDatanodes(ctx_, true);
+  std::vector<std::string> stops;
+  for (const auto& line : Sent("' stop -m fast")) stops.push_back(line.substr(0, line.find(':')));
+  EXPECT_EQ(stops, (std::vector<std::string>{"10.0.0.3", "10.0.0.2", "10.0.0.1"}));
+  const auto stop_at = At("' stop -m");
+  const auto start_at = At(" start -M ");
+  ASSERT_EQ(start_at.size(), 3u);
+  EXPECT_LT(stop_at.back(), start_at.front());
+  EXPECT_EQ(Sent(" -o '-u 92623'").size(), 3u);
+
+  shared_->log.clear();
+  Servers({});
+  execs_.at("10.0.0.2")->On("' stop -m", Fail("stop refused"));
+  EXPECT_NE(ErrorOf([&] { u.restartAllDatanodes(ctx_, true); }).find("stop refused"),
+            std::string::npos);
+  EXPECT_TRUE(Sent(" start -M ").empty());
+  // The primary, stopped last, is left running.
+  stops.clear();
+  for (const auto& line : Sent("' stop -m fast")) stops.push_back(line.substr(0, line.find(':')));
+  EXPECT_EQ(stops, (std::vector<std::string>{"10.0.0.3", "10.0.0.2"}));
+}
+
+// A stopped cluster is started without the old number and checked again at once.
+TEST_F(UpgraderTest, StatusWaitStartsAStoppedCluster) {
+  Upgrader& u = U();
+  std::vector<std::string> states = {"Stopped", "Normal"};
+  u.clusterState = [&](const base::Context&) {
+    const std::string s = states.front();
+    if (states.size() > 1) states.erase(states.begin());
+    return s;
+  };
+  Servers({"Stopped"});
+  u.retryCheckClusterStatus(ctx_);
+  EXPECT_EQ(Sent(" start -M ").size(), 3u);
+  EXPECT_TRUE(Sent("-u 92623").empty());
+  EXPECT_TRUE(sleeps_.empty());
+  EXPECT_EQ(states, std::vector<std::string>{"Normal"});
+  EXPECT_NE(UpgradeTest::Log().find("try to start all datanodes"), std::string::npos);
+}
+
+// The configuration file only, on every node; a node's failure names it.
+TEST_F(UpgraderTest, GlobalSyscacheSetOnEveryNode) {
+  Upgrader& u = U();
+  u.setClusterEnableGlobalSyscache(ctx_, false);
+  for (const auto& [host, e] : execs_) {
+    const auto cmds = e->Commands();
+    ASSERT_EQ(cmds.size(), 1u) << host;
+    EXPECT_TRUE(base::Contains(cmds[0], "gs_guc' set -D")) << cmds[0];
+    EXPECT_TRUE(base::Contains(cmds[0], "-c 'enable_global_syscache='\\''off'\\'''")) << cmds[0];
+  }
+  u.setClusterEnableGlobalSyscache(ctx_, true);
+  EXPECT_EQ(Sent("-c 'enable_global_syscache='\\''on'\\'''").size(), 3u);
+  EXPECT_TRUE(Sent("reload").empty());
+  execs_.at("10.0.0.3")->On("gs_guc' set", Fail("no space left"));
+  const std::string err = ErrorOf([&] { u.setClusterEnableGlobalSyscache(ctx_, true); });
+  EXPECT_TRUE(err.starts_with("[10.0.0.3][vyx]: ")) << err;
+  EXPECT_NE(err.find("no space left"), std::string::npos) << err;
 }
 
 TEST_F(UpgraderTest, ClusterStateAndSettings) {
