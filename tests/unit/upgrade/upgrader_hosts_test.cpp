@@ -12,6 +12,7 @@
 #include "cluster/auth.h"
 #include "cluster/clusterinfo.h"
 #include "cluster/instance.h"
+#include "cluster/status.h"
 #include "core/util.h"
 #include "remote/executor/ssh.h"
 #include "support/error_text.h"
@@ -63,6 +64,20 @@ class UpgraderHosts : public testing::UpgradeTest {
   std::string Client(const std::string& sql) {
     return AsUser("primary",
                   "gsql -d postgres -t -A -c " + util::ShellQuote(sql) + " 2>&1; echo rc=$?");
+  }
+
+  // Address -> role and state of every instance.
+  std::map<std::string, std::string> Roles() {
+    std::map<std::string, std::string> out;
+    for (const auto& row : clusterinfo::ClusterState(ctx_, *model_).DNStates) {
+      out[row.IP] = row.Role + " " + row.State;
+    }
+    return out;
+  }
+  // The lines of the instance's stand-in log.
+  std::vector<std::string> StandinLog(const std::string& role) {
+    const std::string text = AsUser(role, "cat ~/.standin/*/standin.log 2>/dev/null");
+    return text.empty() ? std::vector<std::string>{} : base::Split(text, "\n");
   }
 
   StandinCluster cluster_;
@@ -205,6 +220,128 @@ TEST_F(UpgraderHosts, StateLogWaitAndRemoteDirectories) {
               "700 " + cluster_["ZT_CLUSTER_USER"])
         << role;
   }
+}
+
+// The upgrader stops the instances cascade first and the primary last; the status wait starts
+// the stopped cluster again; a restart gives every start the old catalogue number in a big
+// upgrade and none in a minor one.
+TEST_F(UpgraderHosts, StopAndStartAllInstances) {
+  const auto before = Roles();
+  Undo running([&] { u_->retryCheckClusterStatus(ctx_); });
+  const std::vector<std::string> roles = {"primary", "standby", "cascade"};
+  std::map<std::string, size_t> seen;
+  auto mark = [&] {
+    for (const auto& role : roles) seen[role] = StandinLog(role).size();
+  };
+  // Lines each instance's stand-in log gained since `mark`.
+  auto gained = [&](const std::string& role) {
+    auto lines = StandinLog(role);
+    lines.erase(lines.begin(), lines.begin() + std::min(seen[role], lines.size()));
+    return lines;
+  };
+  auto numbered = [&](const std::string& role) {
+    size_t n = 0;
+    for (const auto& line : gained(role)) n += base::Contains(line, "start with upgrade number");
+    return n;
+  };
+
+  u_->stopAllDatanode(ctx_);
+  EXPECT_EQ(u_->clusterState(ctx_), "Stopped");
+  std::vector<std::string> stopped;
+  for (const auto& line : base::Split(Log(), "\n")) {
+    const auto at = line.find("stop db [");
+    if (at == std::string::npos || !base::Contains(line, "] ...")) continue;
+    const auto from = at + std::string("stop db [").size();
+    stopped.push_back(line.substr(from, line.find(':', from) - from));
+  }
+  EXPECT_EQ(stopped, (std::vector<std::string>{cluster_.Addr("cascade"), cluster_.Addr("standby"),
+                                               cluster_.Addr("primary")}));
+
+  mark();
+  u_->retryCheckClusterStatus(ctx_);
+  EXPECT_EQ(u_->clusterState(ctx_), "Normal");
+  for (const auto& role : roles) {
+    EXPECT_EQ(numbered(role), 0u) << role;
+    EXPECT_FALSE(gained(role).empty()) << role;
+  }
+
+  ASSERT_TRUE(u_->isBigUpgrade());
+  mark();
+  u_->restartAllDatanodes(ctx_, true);
+  u_->retryCheckClusterStatus(ctx_);
+  for (const auto& role : roles) {
+    const auto lines = gained(role);
+    EXPECT_EQ(numbered(role), 1u) << role << ":\n" << base::Join(lines, "\n");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return base::Contains(l, "start with upgrade number 92623");
+    })) << role;
+  }
+
+  mr_->NewVerCfg->Number = mr_->OldVerCfg->Number;
+  mark();
+  u_->restartAllDatanodes(ctx_, true);
+  u_->retryCheckClusterStatus(ctx_);
+  for (const auto& role : roles) {
+    EXPECT_EQ(numbered(role), 0u) << role;
+    EXPECT_FALSE(gained(role).empty()) << role;
+  }
+  EXPECT_EQ(Roles(), before);
+}
+
+// Each precheck that refuses leaves the hosts and the state record as they were.
+TEST_F(UpgraderHosts, PrechecksRefuseChangingNothing) {
+  const std::string record = mr_->ToJSON();
+  auto& p = *u_->primary;
+  const std::string stat_file = p.DBServer->AppDir + "/.vyxdb_patch_stat_file";
+  const std::string dump = p.DBServer->TmpDir + "/patch_information_table.sql";
+  auto exists = [&](const std::string& role, const std::string& path) {
+    return AsUser(role, "if [ -e " + util::ShellQuote(path) + " ]; then echo there; fi") == "there";
+  };
+  ASSERT_FALSE(exists("primary", dump));
+
+  // No patch table on the stand-in: the check passes without a dump.
+  u_->checkPatchInfo(ctx_);
+  EXPECT_FALSE(exists("primary", dump));
+  Undo unstat([&] { AsUser("primary", "rm -f " + util::ShellQuote(stat_file)); });
+  AsUser("primary", "touch " + util::ShellQuote(stat_file));
+  EXPECT_EQ(zuvak::testing::ErrorOf([&] { u_->checkPatchInfo(ctx_); }),
+            "found " + stat_file + " exist, can not upgrade");
+  EXPECT_FALSE(exists("primary", dump));
+
+  Undo unguc([&] { AsUser("primary", "gs_guc reload -c enable_stream_replication >/dev/null"); });
+  AsUser("primary", "gs_guc reload -c enable_stream_replication=off >/dev/null");
+  EXPECT_EQ(
+      zuvak::testing::ErrorOf([&] { u_->checkGucValue(ctx_, "enable_stream_replication", "on"); }),
+      R"(db config "enable_stream_replication": expect "on", actual "off")");
+
+  auto standby = model_->GetInstanceByIP(cluster_.Addr("standby"));
+  Undo restart([&] {
+    u_->startAllDatanode(ctx_, false);
+    u_->retryCheckClusterStatus(ctx_);
+  });
+  AsUser("standby",
+         "gs_ctl stop -D " + util::ShellQuote(standby->DBServer->DataDir) + " -m fast >/dev/null");
+  EXPECT_EQ(zuvak::testing::ErrorOf([&] { u_->checkClusterState(ctx_); }),
+            "cluster status should be Normal, current is Degraded");
+  EXPECT_EQ(mr_->ToJSON(), record);
+}
+
+// With replay paused on the standby a write on the primary keeps the log apart until the wait
+// gives up.
+TEST_F(UpgraderHosts, LogWaitGivesUpWhileTheStandbyHoldsItsReplay) {
+  auto standby = model_->GetInstanceByIP(cluster_.Addr("standby"));
+  auto& p = *u_->primary;
+  Undo resume([&] {
+    standby->Gsql(ctx_, "select pg_wal_replay_resume()");
+    p.Gsql(ctx_, "drop table if exists zt_upgrader_lag");
+    u_->opt.WaitXlogSyncTimeout = std::chrono::seconds(60);
+    u_->checkAndWaitXlogSync(ctx_);
+  });
+  standby->Gsql(ctx_, "select pg_wal_replay_pause()");
+  p.Gsql(ctx_, "create table zt_upgrader_lag(i int)");
+  u_->opt.WaitXlogSyncTimeout = std::chrono::seconds(3);
+  EXPECT_EQ(zuvak::testing::ErrorOf([&] { u_->checkAndWaitXlogSync(ctx_); }),
+            "timeout: xlog still not sync after 3s");
 }
 
 }  // namespace
