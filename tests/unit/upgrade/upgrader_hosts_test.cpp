@@ -15,10 +15,15 @@
 #include "cluster/status.h"
 #include "core/util.h"
 #include "remote/executor/ssh.h"
+#include "remote/platform/embedded.h"
+#include "remote/platform/repo.h"
 #include "support/error_text.h"
 #include "support/standin_cluster.h"
+#include "topology/metadata.h"
+#include "upgrade/plugin.h"
 #include "upgrade/upgrader.h"
 #include "upgrade_testing.h"
+#include "zuvak_test_paths.h"
 
 namespace zuvak::upgrade {
 namespace {
@@ -342,6 +347,72 @@ TEST_F(UpgraderHosts, LogWaitGivesUpWhileTheStandbyHoldsItsReplay) {
   u_->opt.WaitXlogSyncTimeout = std::chrono::seconds(3);
   EXPECT_EQ(zuvak::testing::ErrorOf([&] { u_->checkAndWaitXlogSync(ctx_); }),
             "timeout: xlog still not sync after 3s");
+}
+
+// The preparation with the builder's 5.0.6 package over the planted 3.0.6 record: the catalogue
+// scripts, the plugin upgrader and the extension package on the primary, recorded. A rerun looks
+// for the installed plugins in each node's backed-up application directory, a first run in the
+// node's own.
+TEST_F(UpgraderHosts, PrepareFirstRunAndRerun) {
+  platform::LoadEmbededFilesOnFirstUse("");
+  const std::string pkgs = file::TempDir();
+  Undo remove_pkgs([&] { fs::remove_all(pkgs); });
+  ASSERT_EQ(std::system(("python3 " ZUVAK_SOURCE_DIR "/tests/harness/mkpkg -o " + pkgs +
+                         " vyxdb-5.0.6.tar.gz >/dev/null")
+                            .c_str()),
+            0);
+  metadata::SaveVersion("ztupgrade", *mr_->OldVerCfg);
+  // The new version is the package's own.
+  mr_->NewVerCfg.reset();
+  u_->opt.NewPackagePath = pkgs + "/vyxdb-5.0.6.tar.gz";
+
+  // One plugin a node, laid into the node's backup of its application directory.
+  const std::map<std::string, std::string> plugins = {
+      {"primary", "pg_trgm"}, {"standby", "dblink"}, {"cascade", "pg_prewarm"}};
+  const std::string dir = cluster_["ZT_CLUSTER_HOME"] + "/tmp/upgrade";
+  std::vector<std::string> made;
+  for (const auto& [role, plugin] : plugins) {
+    if (AsUser(role, "if [ -e " + util::ShellQuote(dir) + " ]; then echo there; fi").empty()) {
+      made.push_back(role);
+    }
+  }
+  Undo cleanup([&] {
+    for (const auto& [role, plugin] : plugins) {
+      const bool ours = std::find(made.begin(), made.end(), role) != made.end();
+      AsUser(role, "rm -rf " + (ours ? util::ShellQuote(dir)
+                                     : util::ShellQuote(dir + "/backup_app_a") + " " +
+                                           util::ShellQuote(dir + "/upgrade_extensions") + " " +
+                                           util::ShellQuote(dir + "/upgrade_extensions.tar.gz")));
+    }
+  });
+  for (const auto& [role, plugin] : plugins) {
+    std::string cmd = "set -e; cd " + util::ShellQuote(dir) + "; mkdir -p backup_app_a/app";
+    const auto found = platform::PluginFileDescs().Find("3.0.6", plugin);
+    for (const auto& d : found.at(0).Descs) {
+      const std::string dest = "backup_app_a/app/" + d.Dest;
+      cmd += "; mkdir -p " + dest + "; touch " + dest + "/" + d.Name;
+    }
+    AsUser(role, "mkdir -p " + util::ShellQuote(dir) + " && (" + cmd + ")");
+  }
+
+  u_->prepare(ctx_);
+  ASSERT_TRUE(mr_->UpgradeSQLData);
+  for (const char* f : {"temp_upgrade_maindb.sql", "temp_upgrade_otherdb.sql",
+                        "temp_rollback_maindb.sql", "temp_rollback_otherdb.sql"}) {
+    EXPECT_TRUE(file::IsExist(mr_->UpgradeSQLData->SQLDir + "/" + f)) << f;
+  }
+  ASSERT_TRUE(u_->pluginUpgrader);
+  EXPECT_TRUE(u_->pluginUpgrader->waitUpgradePluginNames.empty());
+  EXPECT_EQ(mr_->PluginUpgradePatch,
+            u_->localUpgradeDir + "/upgrade_sql/upgrade_extensions.tar.gz");
+  EXPECT_EQ(AsUser("primary", "ls " + util::ShellQuote(dir + "/upgrade_extensions") + " | wc -l"),
+            "9");
+
+  mr_->setIsInUpgrade(true);
+  u_->prepare(ctx_);
+  auto names = u_->pluginUpgrader->waitUpgradePluginNames;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dblink", "pg_prewarm", "pg_trgm"}));
 }
 
 }  // namespace
