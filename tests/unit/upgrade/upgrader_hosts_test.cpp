@@ -1,7 +1,8 @@
 // The whole-cluster upgrader on the running stand-in cluster (primary behind the jump host,
 // standby, cascade standby): the read-only switch as a client meets it, the product's parameters
-// the upgrade switches, the catalogue scripts in every database, the log wait, the state check and
-// the remote upgrade directories. Each test puts back what it changed.
+// the upgrade switches, the catalogue scripts in every database, the log wait, stop and start of
+// all instances, the prechecks, the remote upgrade directories and the preparation of a run. Each
+// test puts back what it changed, the cluster running in its roles.
 #include <gtest/gtest.h>
 
 #include <algorithm>
