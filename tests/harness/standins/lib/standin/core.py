@@ -385,11 +385,49 @@ class Instance:
             time.sleep(int(v))
 
     # process state
-    def status_rc(self):
-        return run([pg_prog("pg_ctl"), "status", "-D", self.data]).returncode
+    def server_pid(self):
+        """The server's pid while it runs, found as pg_ctl status finds it (a live pid in
+        postmaster.pid), without starting a program: the HA agents ask every few seconds."""
+        try:
+            with open(self.path("postmaster.pid")) as f:
+                pid = int(f.readline())
+        except (OSError, ValueError):
+            return None
+        if pid <= 0:
+            return None
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return None
+        except PermissionError:
+            pass
+        return pid
 
     def is_running(self):
-        return self.status_rc() == 0
+        return self.server_pid() is not None
+
+    def server_titles(self):
+        """The process titles of the running server's children ("postgres: startup recovering
+        ...", "postgres: walreceiver streaming ..."); empty when it does not run."""
+        pid = self.server_pid()
+        if pid is None:
+            return []
+        try:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                kids = f.read().split()
+        except OSError:
+            kids = []
+            for d in os.listdir("/proc"):
+                with contextlib.suppress(OSError, ValueError, IndexError):
+                    with open("/proc/%s/stat" % d) as f:
+                        if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                            kids.append(d)
+        titles = []
+        for k in kids:
+            with contextlib.suppress(OSError):
+                with open("/proc/%s/cmdline" % k, "rb") as f:
+                    titles.append(f.read().replace(b"\0", b" ").decode(errors="replace").strip())
+        return titles
 
     def controldata(self):
         r = run([pg_prog("pg_controldata"), "-D", self.data], env=dict(os.environ, LC_ALL="C"))
