@@ -193,7 +193,9 @@ void Installer::run(const base::Context& ctx, clusterinfo::Instance& inst,
   const std::string& dir = Opt->InstallDir;
   const std::string pkg = base::path::Join(dir, base::path::Base(Opt->PkgPath));
   const std::string user = inst.DBServer->User;
-  auto exec = inst.ExecMixin->DBUserExec ? inst.ExecMixin->DBUserExec : inst.ExecMixin->SudoExec;
+  // As the database user, made from the sudo login where there is none yet: a sudo login cannot
+  // upload into the user's 0700 directory.
+  auto exec = inst.ExecMixin->GetUserExecutor(ctx);
   auto chain = task::NewChain("setup " + unit, exec, {task::WithLogger(inst.L())});
   chain->Mkdir(user, "700", {dir}).Upload(Opt->PkgPath, pkg);
   chain->Function(

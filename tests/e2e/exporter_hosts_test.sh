@@ -45,8 +45,6 @@ http_env="$work/http.env"
 
 name=ztexporter
 mkdir -p "$ZUVAK_HOME/data/$name"
-login="user: $ZT_SUDO_NOPASS_USER
-    key_file: $ZT_KEY"
 cat >"$ZUVAK_HOME/data/$name/topology.yml" <<YAML
 global:
   cluster_name: $name
@@ -58,15 +56,18 @@ global:
   tool_dir: $ZT_CLUSTER_HOME/tool
   tmp_dir: $ZT_CLUSTER_HOME/tmp
   ssh_option:
-    $login
+    user: $ZT_SUDO_NOPASS_USER
+    key_file: $ZT_KEY
 db_servers:
   - host: $ZT_CLUSTER_PRIMARY
     role: primary
     ssh_option:
-      $login
+      user: $ZT_SUDO_NOPASS_USER
+      key_file: $ZT_KEY
       proxy:
         host: $ZT_HOST3_JUMP
-        $login
+        user: $ZT_SUDO_NOPASS_USER
+        key_file: $ZT_KEY
   - host: $ZT_CLUSTER_STANDBY
     role: standby
     ha_ips: [$ZT_CLUSTER_STANDBY_HA]
