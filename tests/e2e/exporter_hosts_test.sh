@@ -232,14 +232,14 @@ got="$(on "$broken" "ls /usr/lib/systemd/system/node_exporter.service 2>&1 >/dev
 node_served "chain failure on another host" 19106 "$stem" "$ZT_CLUSTER_PRIMARY_HOST" "$ZT_CLUSTER_CASCADE_HOST"
 remove_all
 
-# Unknown addresses only: a warning each, every host served.
-run cluster -n "$name" install-node-exporter -p "$node_pkg" -d "$dir" -P 19104 -H 10.9.9.9 -H 10.9.9.8
+# Unknown addresses only: a warning each, every host served (run experimental, the rest is not).
+ZUVAK_EXPERIMENTAL=true run cluster -n "$name" install-node-exporter -p "$node_pkg" -d "$dir" -P 19104 -H 10.9.9.9 -H 10.9.9.8
 [ "$rc" -eq 0 ] || fail "-H unknown: rc=$rc $out"
 [ "$(grep -c 'not found host: 10.9.9.' <<<"$out")" = 2 ] || fail "-H unknown: warnings: $out"
 node_served "-H unknown" 19104 "$stem"
 remove_all
 
-# Hidden from the help unless experimental; run either way (above without it).
+# Hidden from the help unless experimental; run either way (above).
 run cluster --help
 [[ "$out" == *install-node-exporter* || "$out" == *install-db-exporter* ]] && fail "listed in help: $out"
 out="$(ZUVAK_EXPERIMENTAL=true "$zuvak" cluster --help 2>&1)"
