@@ -25,12 +25,20 @@ remove_all() {
       >/dev/null 2>&1
   done
 }
+# The program logs in as the database user with a key of its own: the user's ~/.ssh is put back.
+keys="$ZT_CLUSTER_HOME/.ssh"
 cleanup() {
+  for h in $cluster_hosts; do
+    on "$h" "rm -rf $keys; if [ -e $keys.zt-saved ]; then mv $keys.zt-saved $keys; fi" >/dev/null 2>&1
+  done
   [ -n "${aside:-}" ] && on "$ZT_CLUSTER_CASCADE_HOST" "[ ! -e $aside.zt-aside ] || mv $aside.zt-aside $aside"
   remove_all
   [ -n "${http_env:-}" ] && "$harness/http-server" stop --env-file "$http_env" >/dev/null 2>&1
   rm -rf "$work"
 }
+for h in $cluster_hosts; do
+  on "$h" "rm -rf $keys.zt-saved; if [ -e $keys ]; then cp -a $keys $keys.zt-saved; fi"
+done
 trap cleanup EXIT
 remove_all
 run() { out="$("$zuvak" "$@" 2>&1 </dev/null)"; rc=$?; }

@@ -101,6 +101,21 @@ TEST_F(ExporterHosts, RepositoryPackagesOfThePrimarysPlatform) {
   const auto saved = platform::PackageEndpoints();
   Undo restore([&] { platform::PackageEndpoints() = saved; });
   platform::PackageEndpoints() = {server.URL(""), ""};
+  // The installer logs in as the database user with a key of its own: the user's ~/.ssh is put
+  // back.
+  const std::string keys = util::ShellQuote(cluster_["ZT_CLUSTER_HOME"] + "/.ssh");
+  for (const auto& host : HostNames()) {
+    StandinCluster::Exec(host, base::Sprintf("rm -rf %[1]s.zt-saved; if [ -e %[1]s ]; then cp -a "
+                                             "%[1]s %[1]s.zt-saved; fi",
+                                             keys));
+  }
+  Undo keys_back([&] {
+    for (const auto& host : HostNames()) {
+      StandinCluster::Exec(host, base::Sprintf("rm -rf %[1]s; if [ -e %[1]s.zt-saved ]; then mv "
+                                               "%[1]s.zt-saved %[1]s; fi",
+                                               keys));
+    }
+  });
   Undo remove([&] {
     for (const auto& host : HostNames()) {
       StandinCluster::Exec(
