@@ -15,6 +15,8 @@ import sys
 import tempfile
 import time
 
+_RESULT_END = "-- end of result f3a9c1 --"  # a line no statement of ours returns
+
 PRIMARY = "primary"
 STANDBY = "standby"
 CASCADE = "cascade_standby"
@@ -470,12 +472,27 @@ class Instance:
 
     # SQL on the local server
     def psql(self, sql, timeout=30):
+        return self.psql_many([sql], timeout)[0]
+
+    def psql_many(self, sqls, timeout=30):
+        """The rows of each statement, all run by one client over one connection: a client
+        start and a server backend cost more here than the statements."""
+        args = []
+        for sql in sqls:
+            args += ["-c", sql, "-c", "SELECT '%s'" % _RESULT_END]
         r = run([pg_prog("psql"), "-X", "-q", "-t", "-A", "-F", "\x1f", "-h", self.socket_dir,
-                 "-p", str(self.port), "-d", "postgres", "-v", "ON_ERROR_STOP=1", "-c", sql],
+                 "-p", str(self.port), "-d", "postgres", "-v", "ON_ERROR_STOP=1"] + args,
                 env=client_env(), timeout=timeout)
         if r.returncode != 0:
             raise Fail(r.stderr.strip() or "psql failed with status %d" % r.returncode)
-        return [line.split("\x1f") for line in r.stdout.splitlines() if line != ""]
+        results, rows = [], []
+        for line in r.stdout.splitlines():
+            if line == _RESULT_END:
+                results.append(rows)
+                rows = []
+            elif line != "":
+                rows.append(line.split("\x1f"))
+        return results
 
     # replication wiring
     def ensure_include(self):
@@ -514,10 +531,15 @@ class Instance:
         return None
 
 
-def db_state(inst, probe_upstream=True):
-    """The product's database state and its detail for a running instance, faults applied."""
-    row = inst.psql("select pg_catalog.pg_is_in_recovery(), "
-                    "coalesce((select status from pg_catalog.pg_stat_wal_receiver), '')")[0]
+DB_STATE_SQL = ("select pg_catalog.pg_is_in_recovery(), "
+                "coalesce((select status from pg_catalog.pg_stat_wal_receiver), '')")
+
+
+def db_state(inst, probe_upstream=True, row=None):
+    """The product's database state and its detail for a running instance, faults applied;
+    row is DB_STATE_SQL's when the caller asked it already."""
+    if row is None:
+        row = inst.psql(DB_STATE_SQL)[0]
     state, detail = "Normal", "Normal"
     if row[0] == "t" and row[1] != "streaming":
         state, detail = "Need repair", "Disconnected"
