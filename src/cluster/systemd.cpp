@@ -6,10 +6,12 @@
 
 #include "base/errors.h"
 #include "base/format.h"
+#include "base/path.h"
 #include "cluster/clusterinfo.h"
 #include "cluster/instance.h"
 #include "core/consts.h"
 #include "core/embed.h"
+#include "core/errx.h"
 #include "core/fd.h"
 #include "core/file.h"
 #include "core/i18n.h"
@@ -68,6 +70,31 @@ ServiceTmpl NewServiceTmpl(const clusterinfo::ClusterInfo& cluster, const Servic
                                 g.TmpDir, g.DBPort, g.User);
   }
   return s;
+}
+
+// A unit file is run by root: it goes in as root's own, never as a file of the database user
+// (who could rewrite it), and never through a directory others may write.
+void InstallUnitFile(const base::Context& ctx, clusterinfo::Instance& inst,
+                     const std::string& local, const std::string& unit_path,
+                     const std::string& then) {
+  auto exec = inst.ExecMixin->GetSudoExecutor(ctx);
+  if (!exec) throw errx::ErrNoSudoExecutor;
+  const std::string tmp = exec->MakeTempDir(ctx);
+  const std::string staged = tmp + "/" + base::path::Base(unit_path);
+  try {
+    exec->Upload(ctx, local, staged);
+    std::string cmd = base::Sprintf("install -o root -g root -m 0644 %s %s",
+                                    util::ShellQuote(staged), util::ShellQuote(unit_path));
+    if (!then.empty()) cmd += " && " + then;
+    inst.ExecMixin->SudoExecute(ctx, cmd);
+  } catch (...) {
+    try {
+      exec->ExecCommand(base::Context(), "rm -rf " + util::ShellQuote(tmp));
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  exec->ExecCommand(ctx, "rm -rf " + util::ShellQuote(tmp));
 }
 
 std::string ServiceTmpl::GetServiceName() const {

@@ -50,6 +50,13 @@ struct ServiceTmpl {
   void Disable(const base::Context& ctx, clusterinfo::Instance& inst) const;
 };
 
+// Installs the local unit file as root's own, mode 0644, at `unit_path` on the instance's host,
+// staged in a private directory of the sudo login; `then` (a shell command, may be empty) runs in
+// the same sudo command once it is in place. Throws ErrNoSudoExecutor without a sudo login.
+void InstallUnitFile(const base::Context& ctx, clusterinfo::Instance& inst,
+                     const std::string& local, const std::string& unit_path,
+                     const std::string& then = "");
+
 // From the cluster's global settings; without an option, only the user, group, data directory
 // and the environment profile name (the autostart unit's form).
 ServiceTmpl NewServiceTmpl(const clusterinfo::ClusterInfo& cluster, const ServiceOption* opt);

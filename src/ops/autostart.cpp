@@ -71,28 +71,10 @@ void Service::addUnit(const base::Context& ctx, clusterinfo::Instance& inst) {
   }
   lg->Info(T("generate service file successfully"));
   lg->Info(T("upload file to host"));
-  // A unit file is run by root: it goes in as root's own, never the database user's, through a
-  // private directory of the sudo login.
   try {
-    auto exec = inst.ExecMixin->GetSudoExecutor(ctx);
-    if (!exec) throw errx::ErrNoSudoExecutor;
-    const std::string tmp = exec->MakeTempDir(ctx);
-    const std::string staged = base::path::Join(tmp, name);
-    try {
-      exec->Upload(ctx, local, staged);
-      inst.ExecMixin->SudoExecute(
-          ctx,
-          base::Sprintf("install -o root -g root -m 0644 %s %s && if command -v systemctl "
-                        ">/dev/null 2>&1; then systemctl daemon-reload; fi",
-                        util::ShellQuote(staged), util::ShellQuote(ServiceTmpl.GetUnitPath())));
-    } catch (...) {
-      try {
-        exec->ExecCommand(base::Context(), "rm -rf " + util::ShellQuote(tmp));
-      } catch (const std::exception&) {
-      }
-      throw;
-    }
-    exec->ExecCommand(ctx, "rm -rf " + util::ShellQuote(tmp));
+    systemd::InstallUnitFile(
+        ctx, inst, local, ServiceTmpl.GetUnitPath(),
+        "if command -v systemctl >/dev/null 2>&1; then systemctl daemon-reload; fi");
   } catch (const std::exception& e) {
     lg->Errorf(T("upload file error: %s"), e.what());
     throw;

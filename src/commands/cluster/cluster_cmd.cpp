@@ -9,6 +9,7 @@
 #include "commands/cluster/certs_cmd.h"
 #include "commands/cluster/cm_cmd.h"
 #include "commands/cluster/config_cmd.h"
+#include "commands/cluster/exporter_cmd.h"
 #include "commands/cluster/install_plugin_cmd.h"
 #include "commands/cluster/lifecycle_cmd.h"
 #include "commands/cluster/list_plugins_cmd.h"
@@ -134,8 +135,10 @@ const std::vector<Subcommand>& Subcommands() {
        newClusterModifyCommentCmd},
       {"shell", N_("Execute shell command or script"), "0.4", false, newClusterShellCmd},
       {"refresh", N_("Refresh cluster configs"), "0.4", false, newClusterRefreshCmd},
-      {"install-db-exporter", N_("Install db-exporter for VyxDB"), "", true},
-      {"install-node-exporter", N_("Install node-exporter for host"), "", true},
+      {"install-db-exporter", N_("Install db-exporter for VyxDB"), "", true,
+       newClusterInstallDBExporterCmd},
+      {"install-node-exporter", N_("Install node-exporter for host"), "", true,
+       newClusterInstallNodeExporterCmd},
       {"promote",
        N_("Promote a datanode from standby to primary or from cascade_standby to standby"), "0.7",
        false, newClusterPromoteCmd},

@@ -232,6 +232,21 @@ def run_contract(nodes, primary, standby, cascade, kernel, env):
           "gs_guc reload -c changes a setting visible in pg_settings")
     check(primary.sql("select setting from pg_settings where name='most_available_sync'") == [["on"]],
           "pg_settings through gsql also answers the side file's parameters")
+    check(primary.sql("show upgrade_mode") == [["0"]]
+          and primary.sql("select setting from pg_settings where name='enable_stream_replication'") == [["on"]],
+          "show and pg_settings answer the product's defaults when the side file has no value")
+    primary.ok("gs_guc reload -D %s -c \"upgrade_mode=2\"" % primary.data)
+    check(primary.sql("show upgrade_mode") == [["2"]], "a side-file value replaces the default")
+    primary.ok("gs_guc reload -D %s -c upgrade_mode" % primary.data)
+    check(primary.run("gs_ctl restart -w -D %s -M primary -o '-u 92623'" % primary.data)[0] == 0
+          and "start with upgrade number 92623" in primary.run("cat ~/.standin/*/standin.log")[1],
+          "gs_ctl start with the old catalogue number starts and writes it to the stand-in log")
+    check(primary.sql("SET IsInplaceUpgrade = on; select 1") == [["1"]],
+          "gsql drops the catalogue scripts' in-place upgrade switch")
+    out = primary.ok("gsql -d \"dbname='template0'\" -p %d -h $PGHOST -t -A -c 'select current_database()'" % PORT)
+    check(out.strip() == "template0"
+          and primary.sql("select datallowconn from pg_database where datname='template0'") == [["f"]],
+          "gsql reaches template0 and leaves it closed to other clients")
     rc, out, err = primary.script(". ~/%s; gsql -d postgres -p %d -h $PGHOST -v ON_ERROR_STOP=1 <<'EOF'\n"
                                   "create role contract_app login password '%s';\nEOF\n"
                                   % (ENV_FILE, PORT, PASSWORD.replace("'", "''")))

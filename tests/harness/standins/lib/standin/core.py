@@ -15,6 +15,8 @@ import sys
 import tempfile
 import time
 
+_RESULT_END = "-- end of result f3a9c1 --"  # a line no statement of ours returns
+
 PRIMARY = "primary"
 STANDBY = "standby"
 CASCADE = "cascade_standby"
@@ -385,11 +387,49 @@ class Instance:
             time.sleep(int(v))
 
     # process state
-    def status_rc(self):
-        return run([pg_prog("pg_ctl"), "status", "-D", self.data]).returncode
+    def server_pid(self):
+        """The server's pid while it runs, found as pg_ctl status finds it (a live pid in
+        postmaster.pid), without starting a program: the HA agents ask every few seconds."""
+        try:
+            with open(self.path("postmaster.pid")) as f:
+                pid = int(f.readline())
+        except (OSError, ValueError):
+            return None
+        if pid <= 0:
+            return None
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return None
+        except PermissionError:
+            pass
+        return pid
 
     def is_running(self):
-        return self.status_rc() == 0
+        return self.server_pid() is not None
+
+    def server_titles(self):
+        """The process titles of the running server's children ("postgres: startup recovering
+        ...", "postgres: walreceiver streaming ..."); empty when it does not run."""
+        pid = self.server_pid()
+        if pid is None:
+            return []
+        try:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                kids = f.read().split()
+        except OSError:
+            kids = []
+            for d in os.listdir("/proc"):
+                with contextlib.suppress(OSError, ValueError, IndexError):
+                    with open("/proc/%s/stat" % d) as f:
+                        if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                            kids.append(d)
+        titles = []
+        for k in kids:
+            with contextlib.suppress(OSError):
+                with open("/proc/%s/cmdline" % k, "rb") as f:
+                    titles.append(f.read().replace(b"\0", b" ").decode(errors="replace").strip())
+        return titles
 
     def controldata(self):
         r = run([pg_prog("pg_controldata"), "-D", self.data], env=dict(os.environ, LC_ALL="C"))
@@ -432,12 +472,27 @@ class Instance:
 
     # SQL on the local server
     def psql(self, sql, timeout=30):
+        return self.psql_many([sql], timeout)[0]
+
+    def psql_many(self, sqls, timeout=30):
+        """The rows of each statement, all run by one client over one connection: a client
+        start and a server backend cost more here than the statements."""
+        args = []
+        for sql in sqls:
+            args += ["-c", sql, "-c", "SELECT '%s'" % _RESULT_END]
         r = run([pg_prog("psql"), "-X", "-q", "-t", "-A", "-F", "\x1f", "-h", self.socket_dir,
-                 "-p", str(self.port), "-d", "postgres", "-v", "ON_ERROR_STOP=1", "-c", sql],
+                 "-p", str(self.port), "-d", "postgres", "-v", "ON_ERROR_STOP=1"] + args,
                 env=client_env(), timeout=timeout)
         if r.returncode != 0:
             raise Fail(r.stderr.strip() or "psql failed with status %d" % r.returncode)
-        return [line.split("\x1f") for line in r.stdout.splitlines() if line != ""]
+        results, rows = [], []
+        for line in r.stdout.splitlines():
+            if line == _RESULT_END:
+                results.append(rows)
+                rows = []
+            elif line != "":
+                rows.append(line.split("\x1f"))
+        return results
 
     # replication wiring
     def ensure_include(self):
@@ -476,10 +531,15 @@ class Instance:
         return None
 
 
-def db_state(inst, probe_upstream=True):
-    """The product's database state and its detail for a running instance, faults applied."""
-    row = inst.psql("select pg_catalog.pg_is_in_recovery(), "
-                    "coalesce((select status from pg_catalog.pg_stat_wal_receiver), '')")[0]
+DB_STATE_SQL = ("select pg_catalog.pg_is_in_recovery(), "
+                "coalesce((select status from pg_catalog.pg_stat_wal_receiver), '')")
+
+
+def db_state(inst, probe_upstream=True, row=None):
+    """The product's database state and its detail for a running instance, faults applied;
+    row is DB_STATE_SQL's when the caller asked it already."""
+    if row is None:
+        row = inst.psql(DB_STATE_SQL)[0]
     state, detail = "Normal", "Normal"
     if row[0] == "t" and row[1] != "streaming":
         state, detail = "Need repair", "Disconnected"

@@ -4,6 +4,7 @@ standby following whichever peer is the primary."""
 
 import json
 import os
+import re
 import signal
 import socket
 import sys
@@ -15,6 +16,9 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from standin import core, server  # noqa: E402
 
 LOOP_SECONDS = 2
+VERIFY_ROUNDS = 5  # rounds of a healthy stream between checks that its upstream is the primary
+RECOVERING = re.compile(r": startup( |$)")
+STREAMING = re.compile(r": walreceiver streaming ")
 IDLE_EXIT_SECONDS = 30  # an agent whose server stays down goes away
 HELD_SECONDS = 600  # a switchover whose new primary never calls back is given up
 
@@ -24,6 +28,7 @@ class Agent:
         self.inst = core.Instance(data_dir)
         self.held = 0.0  # since when the server is down on purpose, in the middle of a switchover
         self.lost_streams = 0
+        self.streaming_rounds = 0
 
     # ---------------------------------------------------------------- requests
 
@@ -129,26 +134,30 @@ class Agent:
     # ---------------------------------------------------------------- upkeep
 
     def follow(self):
-        """Points a standby whose upstream is gone or no longer primary at the current primary."""
+        """Points a standby whose upstream is gone or no longer primary at the current primary.
+        The stream's state comes from the server's process titles; the upstream's role is asked
+        on the first streaming round and every VERIFY_ROUNDS after: every agent of every group
+        runs this, and programs started here slowed every host test."""
         inst = self.inst
         if inst.role != core.STANDBY:
             return
-        try:
-            row = inst.psql("select pg_catalog.pg_is_in_recovery(), "
-                            "coalesce((select status from pg_catalog.pg_stat_wal_receiver), ''), "
-                            "coalesce((select sender_host from pg_catalog.pg_stat_wal_receiver), ''), "
-                            "coalesce((select sender_port::text from pg_catalog.pg_stat_wal_receiver), '')",
-                            timeout=5)[0]
-        except core.Fail:
+        titles = inst.server_titles()
+        if not any(RECOVERING.search(t) for t in titles):
+            self.streaming_rounds = 0
             return
-        if row[0] != "t":
-            return
-        if row[1] == "streaming" and row[3].isdigit():
-            st = core.ha_request(row[2], int(row[3]) + 1, {"op": "status"}, timeout=2)
+        if any(STREAMING.search(t) for t in titles):
+            self.lost_streams = 0
+            self.streaming_rounds += 1
+            if (self.streaming_rounds - 1) % VERIFY_ROUNDS:
+                return
+            up = inst.upstream()
+            if up is None:
+                return
+            st = core.ha_request(up[0], up[1] + 1, {"op": "status"}, timeout=2)
             if st is None or st.get("in_recovery") is not True:
-                self.lost_streams = 0
                 return
         else:
+            self.streaming_rounds = 0
             self.lost_streams += 1
             if self.lost_streams < 2:
                 return
@@ -158,6 +167,7 @@ class Agent:
             server.reload(inst)
             inst.log("now following the primary at %s:%d" % target)
         self.lost_streams = 0
+        self.streaming_rounds = 0
 
     def run(self):
         inst = self.inst

@@ -1,0 +1,237 @@
+#include "addons/exporter.h"
+
+#include <map>
+#include <utility>
+
+#include "base/errors.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "base/run_each.h"
+#include "base/strings.h"
+#include "cluster/instance.h"
+#include "cluster/systemd.h"
+#include "core/errx.h"
+#include "core/i18n.h"
+#include "core/logger.h"
+#include "core/util.h"
+#include "deploy/pkg_cache.h"
+#include "remote/platform/distro.h"
+#include "remote/platform/repo.h"
+#include "remote/task/chain.h"
+#include "remote/task/file_tasks.h"
+
+namespace zuvak::exporter {
+namespace {
+
+using i18n::T;
+
+constexpr char kDBProgram[] = "opengauss_exporter";
+constexpr char kDBConfig[] = "og_exporter_default.yaml";
+constexpr char kNodeProgram[] = "node_exporter";
+
+std::string UnitName(const std::string& kind) {
+  return kind == "db" ? "db_exporter" : "node_exporter";
+}
+
+std::string UnitPath(const std::string& kind) {
+  return std::string(systemd::kUnitDir) + UnitName(kind) + ".service";
+}
+
+}  // namespace
+
+std::string ArchiveStem(const std::string& pkg_path) {
+  const std::string name = base::path::Base(pkg_path);
+  const auto at = name.find(".t");
+  return at == std::string::npos ? name : name.substr(0, at);
+}
+
+std::unique_ptr<Installer> NewInstaller(const base::Context& ctx, config::Config* cfg,
+                                        std::shared_ptr<InstallOption> opt) {
+  return NewInstallerForModel(clusterinfo::NewClusterInfo(ctx, cfg), cfg, std::move(opt));
+}
+
+std::unique_ptr<Installer> NewInstallerForModel(std::unique_ptr<clusterinfo::ClusterInfo> cinfo,
+                                                config::Config* cfg,
+                                                std::shared_ptr<InstallOption> opt) {
+  auto in = std::make_unique<Installer>();
+  in->Topo = cfg;
+  in->Cinfo = std::move(cinfo);
+  in->Opt = std::move(opt);
+  if (!in->Opt->Hosts.empty()) {
+    for (const std::string& host : in->Opt->Hosts) {
+      auto inst = in->Cinfo->GetInstanceByIP(host);
+      if (!inst) {
+        logger::Warnf(T("not found host: %s"), host);
+        continue;
+      }
+      in->DestInsts.push_back(inst);
+    }
+  } else {
+    in->DestInsts = in->Cinfo->DBInsts();
+  }
+  const config::Global& g = *in->Cinfo->Global;
+  if (in->Opt->InstallDir.empty()) {
+    in->Opt->InstallDir = g.BaseDir.empty() ? base::Sprintf("/home/%s/exporter", g.User)
+                                            : base::path::Join(g.BaseDir, "exporter");
+  }
+  if (in->Opt->Port > 65535) {
+    throw base::Error(base::Sprintf(T("the port %d is illegal"), in->Opt->Port));
+  }
+  return in;
+}
+
+std::string Installer::GetExporterPath(const base::Context& ctx, const std::string& kind) {
+  if (Opt->PkgPath.empty()) {
+    auto primary = Cinfo->GetPrimary();
+    if (!primary) throw base::Error("no primary instance in cluster");
+    const auto distro = primary->GetDistro(ctx);
+    const std::string refusal =
+        base::Sprintf(T("unable to determine which installation package is suitable for the "
+                        "current os (%s), please use '-p' to specify yourself"),
+                      base::Sprintf("%s-%s-%s", distro->Vendor, distro->Arch, distro->Version));
+    const auto vendor = distro->GetAvailableVendor();
+    std::optional<platform::Package> pkg;
+    if (kind == "db") {
+      pkg = vendor.GetDBExporterPackage();
+    } else if (kind == "node") {
+      pkg = vendor.GetNodeExporterPackage();
+    }
+    if ((kind == "db" || kind == "node") && !pkg) throw base::Error(refusal);
+    if (pkg) Opt->PkgPath = pkg->URL;
+  }
+  // The catalogue's MD5 stays unchecked (the database exporter's is empty); the digest the server
+  // publishes beside the archive is.
+  if (Opt->PkgPath.starts_with("http")) {
+    Opt->PkgPath = install::DownloadPkg(ctx, Opt->PkgPath, false);
+  }
+  return Opt->PkgPath;
+}
+
+std::string Installer::StartCommand(const std::string& kind) const {
+  const std::string& dir = Opt->InstallDir;
+  if (kind == "db") {
+    return base::Sprintf("%s --config=%s --web.listen-address=:%d",
+                         base::path::Join(dir, kDBProgram), base::path::Join(dir, kDBConfig),
+                         Opt->Port);
+  }
+  return base::Sprintf("%s --web.listen-address=:%d",
+                       base::path::Join(dir, ArchiveStem(Opt->PkgPath), kNodeProgram), Opt->Port);
+}
+
+std::string Installer::GenServicedFile(const std::string& kind) {
+  systemd::ServiceOption so;
+  so.ShellCmd = StartCommand(kind);
+  so.Description = kind == "db" ? "db exporter service" : "node exporter service";
+  so.ServiceName = UnitName(kind);
+  so.WithDataSource = kind == "db";
+  return systemd::NewServiceTmpl(*Cinfo, &so).GenServiceFile();
+}
+
+void Installer::ExporterDeploy(const base::Context& ctx, const std::string& kind) {
+  GetExporterPath(ctx, kind);
+  const clusterinfo::InstanceList targets = DestInsts.empty() ? Cinfo->DBInsts() : DestInsts;
+  Opt->ServiceFile = GenServicedFile(kind);
+  // One run per host: the exporter is a service of the host, not of an instance.
+  std::vector<HostRun> runs;
+  std::map<std::string, size_t> at;
+  for (const auto& inst : targets) {
+    const std::string& host = inst->DBServer->Host;
+    if (auto it = at.find(host); it != at.end()) {
+      runs[it->second].second = inst;
+    } else {
+      at[host] = runs.size();
+      runs.emplace_back(host, inst);
+    }
+  }
+  try {
+    deployAll(ctx, kind, runs);
+  } catch (const base::MultiError& e) {
+    // One line per failed host.
+    std::vector<std::string> lines;
+    for (const auto& err : e.Errors()) lines.push_back(base::ErrorText(err));
+    throw base::Error(base::Join(lines, "\n"));
+  }
+}
+
+void Installer::deployAll(const base::Context& ctx, const std::string& kind,
+                          const std::vector<HostRun>& runs) {
+  base::RunEach(ctx, runs, base::Failures::kAll, [&](const base::Context& c, const HostRun& r) {
+    try {
+      if (kind == "db") {
+        dbExporterRun(c, *r.second);
+      } else if (kind == "node") {
+        nodeExporterRun(c, *r.second);
+      } else {
+        throw base::Error(base::Sprintf("kind %s not exist", kind));
+      }
+    } catch (...) {
+      base::Wrap("[" + r.first + "]");
+    }
+  });
+}
+
+void Installer::dbExporterRun(const base::Context& ctx, clusterinfo::Instance& inst) {
+  // Checked first: a host where the unit could not be placed as root's is left untouched.
+  if (!inst.ExecMixin->GetSudoExecutor(ctx)) throw errx::ErrNoSudoExecutor;
+  if (inst.ExecMixin->ExecCommand(ctx, "command -v unzip || true").Stdout.empty()) {
+    throw base::Error("command 'unzip' not found ");
+  }
+  run(ctx, inst, "db");
+}
+
+void Installer::nodeExporterRun(const base::Context& ctx, clusterinfo::Instance& inst) {
+  if (!inst.ExecMixin->GetSudoExecutor(ctx)) throw errx::ErrNoSudoExecutor;
+  inst.L()->Infof("%s/%s/%s --web.listen-address=\":%d\" ", Opt->InstallDir,
+                  ArchiveStem(Opt->PkgPath), kNodeProgram, Opt->Port);
+  run(ctx, inst, "node");
+}
+
+void Installer::run(const base::Context& ctx, clusterinfo::Instance& inst,
+                    const std::string& kind) {
+  const std::string unit = UnitName(kind);
+  const std::string unit_path = UnitPath(kind);
+  const std::string& dir = Opt->InstallDir;
+  const std::string pkg = base::path::Join(dir, base::path::Base(Opt->PkgPath));
+  const std::string user = inst.DBServer->User;
+  // As the database user, made from the sudo login where there is none yet: a sudo login cannot
+  // upload into the user's 0700 directory.
+  auto exec = inst.ExecMixin->GetUserExecutor(ctx);
+  auto chain = task::NewChain("setup " + unit, exec, {task::WithLogger(inst.L())});
+  chain->Mkdir(user, "700", {dir}).Upload(Opt->PkgPath, pkg);
+  chain->Function(
+      "upload " + unit_path,
+      [&](const base::Context& c, logger::Logger&) {
+        systemd::InstallUnitFile(c, inst, Opt->ServiceFile, unit_path);
+      },
+      [&](const base::Context& c, logger::Logger&) {
+        inst.ExecMixin->SudoExecute(c, "rm -f " + util::ShellQuote(unit_path));
+      });
+  if (kind == "db") {
+    chain->PureCmd(
+        base::Sprintf("unzip -j %s  -d %s", util::ShellQuote(pkg), util::ShellQuote(dir)),
+        "unzip db exporter pkg", user, "");
+  } else {
+    task::UntarOption untar;
+    untar.Overwrite = true;
+    chain->Untar(pkg, dir, &untar);
+  }
+  chain->RmFile({pkg}).Chown(user, dir, true);
+  try {
+    chain->Run(ctx);
+  } catch (...) {
+    const auto err = std::current_exception();
+    inst.L()->Errorf(T("host[%s] deploy %s failed"), inst.DBServer->Host, unit);
+    chain->Rollback();
+    inst.L()->Info(T("rollback success"));
+    std::rethrow_exception(err);
+  }
+  inst.L()->Info(T("deploy successfully"));
+  if (Opt->SkipStart) return;
+  inst.L()->Info(T("starting..."));
+  inst.ExecMixin->SudoExecute(ctx, "systemctl daemon-reload");
+  inst.ExecMixin->SudoExecute(ctx, "systemctl start " + unit);
+  const auto status = inst.ExecMixin->SudoExecute(ctx, "systemctl status " + unit);
+  inst.L()->Info(status.Stdout);
+}
+
+}  // namespace zuvak::exporter
