@@ -94,7 +94,7 @@ class PluginViewerHosts : public clusterinfo::testing::ClusterTest {
 
 // dblink on every instance, its library removed on the cascade standby, and created in postgres;
 // pg_trgm on the primary only: one row per plugin with Yes, No and the missing file; the databases
-// given with -d, template0 among them, each listed.
+// given with -d, one that does not exist among them, each listed.
 TEST_F(PluginViewerHosts, TablesShowEachInstanceAndTheGivenDatabases) {
   Undo clean = Cleanup();
   Put("primary", "dblink");
@@ -104,7 +104,7 @@ TEST_F(PluginViewerHosts, TablesShowEachInstanceAndTheGivenDatabases) {
   Sql("CREATE EXTENSION dblink;");
   Undo drop([this] { Sql("DROP EXTENSION IF EXISTS dblink;"); });
 
-  const std::string out = Show({{}, {"postgres", "template0"}});
+  const std::string out = Show({{}, {"postgres", "zt_absent"}});
   const std::string databases = "\nExtension Status of Databases:\n";
   const auto at = out.find(databases);
   ASSERT_NE(at, std::string::npos) << out;
@@ -114,12 +114,12 @@ TEST_F(PluginViewerHosts, TablesShowEachInstanceAndTheGivenDatabases) {
             "--------------+---------+---------+----------------------------------------\n"
             "  dblink      | Yes     | Yes     | missing file lib/postgresql/dblink.so  \n"
             "  pg_trgm     | Yes     | No      | No                                     \n");
-  // template0 takes no connections: its row carries the error.
+  // A database that takes no connection: its row carries the error.
   const auto rows = base::Split(out.substr(at + databases.size()), "\n");
   ASSERT_GE(rows.size(), 4u) << out;
   EXPECT_EQ(base::TrimSpace(rows[2]), "postgres  | dblink") << out;
-  EXPECT_EQ(rows[3].rfind("  template0 | psql: error: ", 0), 0u) << out;
-  EXPECT_TRUE(base::Contains(rows[3], "database \"template0\" is not currently accepting")) << out;
+  EXPECT_EQ(rows[3].rfind("  zt_absent | psql: error: ", 0), 0u) << out;
+  EXPECT_TRUE(base::Contains(rows[3], "database \"zt_absent\" does not exist")) << out;
 }
 
 // A stopped cluster: the plugin table, then "Cluster Stopped" in place of the databases.
