@@ -21,21 +21,51 @@ install_cluster() {  # topology file
     exit 1
   }
 }
-# The three-node cluster of a day-2 script (three_node_topology in $work/topology.yml):
-# day2_hosts_test.sh installs one for all of them and names it in ZT_DAY2_* (metadata home, name,
-# user, port, base directory); a script run alone installs and removes its own. Sets name, user,
-# port and base.
+# The three-node cluster of a day-2 script (three_node_topology in $work/topology.yml). Under CTest
+# (ZT_DAY2_SHARED=1) the day-2 scripts share one per group of hosts, kept beside the group's hosts
+# file: the first script there installs it, the next reuse it while it runs in its layout (each
+# leaves the roles as it found them), and a script that fails drops it, so the next installs
+# afresh. A script run alone installs and removes its own. Sets name, user, port and base.
 day2_cluster() {  # name user port base
-  if [ -n "${ZT_DAY2_HOME:-}" ]; then
-    name="$ZT_DAY2_NAME" user="$ZT_DAY2_USER" port="$ZT_DAY2_PORT" base="$ZT_DAY2_BASE"
-    export ZUVAK_HOME="$ZT_DAY2_HOME"
+  if [ "${ZT_DAY2_SHARED:-}" = 1 ]; then
+    name=ztday2 user=ztday2 port=28400 base=/data/ztday2
+    day2_dir="$(dirname "$hosts_file")/day2"
+    mkdir -p "$day2_dir"
+    # CTest gives a group to one test at a time; the lock covers runs by hand beside it.
+    exec {day2_lock}>"$day2_dir/lock"
+    flock "$day2_lock"
+    export ZUVAK_HOME="$day2_dir/home"
+    # The stored cluster keeps the password it was installed with.
+    [ -s "$day2_dir/password" ] || echo "$scrambled" >"$day2_dir/password"
+    scrambled="$(cat "$day2_dir/password")"
   else
     name="$1" user="$2" port="$3" base="$4"
   fi
   three_node_topology "$name" "$user" "$port" "$base" >"$work/topology.yml"
 }
-day2_install() { [ -n "${ZT_DAY2_HOME:-}" ] || install_cluster "$work/topology.yml"; }
-day2_remove() { [ -n "${ZT_DAY2_HOME:-}" ] || clean_install "$user" "$base" host1 host2 host3; }
+day2_install() {
+  if [ "${ZT_DAY2_SHARED:-}" != 1 ]; then
+    install_cluster "$work/topology.yml"
+    return
+  fi
+  if [ -e "$day2_dir/ready" ] &&
+    [ "$(hosts="host1 host2 host3" host_roles "$user")" = "host1=Primary host2=Standby host3=Cascade Standby" ]; then
+    echo "== the group's day-2 cluster, installed by an earlier script"
+    return
+  fi
+  rm -f "$day2_dir/ready"
+  clean_install "$user" "$base" host1 host2 host3
+  rm -rf "$ZUVAK_HOME"
+  install_cluster "$work/topology.yml"
+  touch "$day2_dir/ready"
+}
+day2_remove() {
+  if [ "${ZT_DAY2_SHARED:-}" = 1 ]; then
+    [ "$failures" -eq 0 ] || rm -f "$day2_dir/ready"
+  else
+    clean_install "$user" "$base" host1 host2 host3
+  fi
+}
 # Runs the program; sets rc, out and err.
 run() {
   "$zuvak" "$@" >"$work/out" 2>"$work/err" </dev/null

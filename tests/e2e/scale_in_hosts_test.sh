@@ -1,67 +1,21 @@
 #!/usr/bin/env bash
-# Scale-in and address refresh on two clusters installed once on the three test hosts: a primary,
-# a standby and a cascade behind it (host3 behind host1), and a cluster with a CM server on every
-# host. Each case leaves its cluster as the next expects: refusals that change nothing, host2
-# moved to another address and back with a refresh after each move, an unreachable host3 removed
-# without and with --force, host2 removed; on the CM cluster a refresh that restarts the cluster
-# manager, a refused removal of two hosts and the removal of host3. Then scale-outs on what is
-# left (a lone primary, CM on host1 and host2), each scaled back in: refusals, a standby and a
-# cascade, a failing second node, a failing build, SIGINT during a start, a CM node with a VIP.
+# Scale-in and address refresh on a cluster installed once on the three test hosts: a primary, a
+# standby and a cascade behind it (host3 behind host1). Each case leaves the cluster as the next
+# expects: refusals that change nothing, host2 moved to another address and back with a refresh
+# after each move, an unreachable host3 removed without and with --force, host2 removed. Then
+# scale-outs of the lone primary left, each scaled back in: refusals, a standby and a cascade, a
+# failing second node, a failing build, SIGINT during a start.
 set -uo pipefail
 zuvak="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck disable=SC1091
 . "$here/hosts_lib.sh"
-hosts="host1 host2 host3"
-h1="$ZT_HOST1_ADDR" h2="$ZT_HOST2_ADDR" h3="$ZT_HOST3_ADDR"
-spare="${h2%.*}.$(( ${h2##*.} + 100 ))"
 name=ztscale user=ztsc port=28600 base=/data/ztsc
-cm_name=ztscalecm cm_user=ztscm cm_port=29000 cm_base=/data/ztscm
-cleanup() {
-  "$harness/hosts" move host2 >/dev/null 2>&1
-  on host3 'systemctl start ssh' >/dev/null 2>&1
-  for h in $hosts; do
-    on "$h" "sed -i '/^\(exit\|pause\)\./d' /etc/standin.fault; rm -f /etc/sudoers.d/zuvak_ifconfig_$cm_user" >/dev/null 2>&1
-  done
-  clean_install "$user" "$base" $hosts
-  clean_install "$cm_user" "$cm_base" $hosts
-  rm -rf "$work"
-}
-trap cleanup EXIT
-data="$base/data"
-topo() { cat "$ZUVAK_HOME/data/$1/topology.yml"; }
-
-# What a refused run must leave alone, per host: the user, the server's pid, the files the
-# scale-in and refresh rewrite, the crontab; and the stored layout.
-host_state() {
-  local h
-  for h in $hosts; do
-    echo "[$h]"
-    on "$h" "id -u $user 2>&1; head -1 $data/postmaster.pid 2>&1;
-      md5sum $data/postgresql.conf $data/standin.conf $data/pg_hba.conf $base/app/bin/cluster_static_config 2>&1;
-      crontab -l -u $user 2>&1; ls $base 2>&1"
-  done
-  stored_roles "$name"
-}
-# Runs a refused command: it must fail with `want` in its error and change nothing.
-refused() {  # label want args...
-  local label="$1" want="$2" before
-  shift 2
-  before="$(host_state)"
-  run "$@"
-  [ "$rc" -ne 0 ] && [[ "$err$out" == *"$want"* ]] || fail "$label: rc=$rc want '$want': $(tail -5 <<<"$err")"
-  [ "$(host_state)" = "$before" ] || fail "$label: hosts changed: $(diff <(echo "$before") <(host_state))"
-}
-hba_lines() {  # host address: the rules of pg_hba.conf naming the address as a whole one
-  on "$1" "grep -E '(^|[^0-9.])${2//./\\.}([^0-9]|\$)' $data/pg_hba.conf" | grep -v '^#'
-}
-guc() {  # host parameter: its value as the server takes it, unquoted
-  as "$user" "$1" "gs_guc check -D \$PGDATA -c $2" | sed -n "s/^$2=//p"
-}
-status_normal() {  # cluster
-  run cluster -n "$1" status
-  [ "$rc" -eq 0 ] && grep -q 'cluster_state.*Normal' <<<"$out" || fail "$1 status: rc=$rc $out $err"
-}
+# shellcheck disable=SC1091
+. "$here/scale_lib.sh"
+# clean_install also removes the stand-in's host-wide faults.
+trap '"$harness/hosts" move host2 >/dev/null 2>&1; on host3 "systemctl start ssh" >/dev/null 2>&1
+  clean_install "$user" "$base" $hosts; rm -rf "$work"' EXIT
 
 echo "== $SECONDS s: install primary, standby and cascade"
 three_node_topology "$name" "$user" "$port" "$base" >"$work/topology.yml"
@@ -185,59 +139,8 @@ done
 status_normal "$name"
 [ "$(stored_roles "$name")" = "$h1 primary" ] || fail "stored after scale-in: $(stored_roles "$name")"
 
-echo "== $SECONDS s: install a CM cluster"
-three_node_topology "$cm_name" "$cm_user" "$cm_port" "$cm_base" "  enable_cm: true
-  cm_option:
-    cm_server_port: $((cm_port + 100))
-    cm_server_conf:
-      third_party_gateway_ip: $ZT_MACHINE_ADDR" >"$work/cm.yml"
-sed -i '/^db_servers:/i cm_servers:\n  - host: '"$h1"'\n  - host: '"$h2"'\n  - host: '"$h3"'\n    ssh_option:\n      user: '"$ZT_SUDO_NOPASS_USER"'\n      key_file: '"$ZT_KEY"'\n      proxy:\n        host: '"$ZT_HOST3_JUMP"'\n        user: '"$ZT_SUDO_NOPASS_USER"'\n        key_file: '"$ZT_KEY" "$work/cm.yml"
-"$zuvak" install -f "$work/cm.yml" -y --skip-check-os --install-cm -p "$work/pkgs/vyxdb-5.0.6.tar.gz" \
-  >"$work/install.out" 2>"$work/install.err" || { fail "cm install: $(tail -20 "$work/install.err")"; exit 1; }
-cm_query() { as "$cm_user" host1 'cm_ctl query -Cv'; }
-crons="$(for h in $hosts; do on "$h" "crontab -l -u $cm_user"; done)"
-
-echo "== $SECONDS s: CM refresh of an address by itself"
-run cluster -n "$cm_name" refresh --replace-ip "$h1=$h1"
-[ "$rc" -eq 0 ] || fail "cm refresh: rc=$rc $(tail -5 <<<"$err")"
-[[ "$err$out" == *"reload all nodes"*"restart cm cluster"*"refresh successfully"* ]] || fail "cm refresh: steps: $err"
-for _ in $(seq 50); do cm_query | grep -q 'cluster_state.*Normal' && break; sleep 0.3; done
-cm_query | grep -q 'cluster_state.*Normal' || fail "cm refresh: $(cm_query)"
-[ "$(for h in $hosts; do on "$h" "crontab -l -u $cm_user"; done)" = "$crons" ] || fail "cm refresh: crontabs changed"
-
-echo "== $SECONDS s: CM scale-in"
-user="$cm_user" base="$cm_base" data="$cm_base/data" name="$cm_name" \
-  refused "two of three hosts" "scale-in too many hosts, at least remain 2 db instances when CM installed" \
-  cluster -n "$cm_name" scale-in -y -H "$h2" -H "$h3"
-crons12="$(for h in host1 host2; do on "$h" "crontab -l -u $cm_user"; done)"
-run cluster -n "$cm_name" scale-in -y -H "$h3"
-[ "$rc" -eq 0 ] || fail "cm scale-in host3: rc=$rc $(tail -5 <<<"$err")"
-for h in host1 host2; do
-  [ "$(on "$h" "grep -c '^third_party_gateway_ip = $ZT_MACHINE_ADDR' $cm_base/cm/cm_server/cm_server.conf")" = 1 ] ||
-    fail "$h cm_server.conf: $(on "$h" "grep gateway $cm_base/cm/cm_server/cm_server.conf")"
-  # The stand-in's cm_ctl lists the nodes of the host's own static configuration.
-  [ -n "$(as "$cm_user" "$h" 'cm_ctl query -Cv')" ] && ! as "$cm_user" "$h" 'cm_ctl query -Cv' | grep -q "$h3" ||
-    fail "$h static config: $(as "$cm_user" "$h" 'cm_ctl query -Cv')"
-  for p in om_monitor cm_agent; do
-    on "$h" "pgrep -u $cm_user -x $p" >/dev/null || on "$h" "pgrep -u $cm_user -f bin/$p" >/dev/null || fail "$h: no $p running"
-  done
-done
-for _ in $(seq 50); do cm_query | grep -q 'cluster_state.*Normal' && break; sleep 0.3; done
-q="$(cm_query)"
-grep -q 'cluster_state.*Normal' <<<"$q" && ! grep -q "$h3" <<<"$q" || fail "cm query after scale-in: $q"
-[ "$(for h in host1 host2; do on "$h" "crontab -l -u $cm_user"; done)" = "$crons12" ] ||
-  fail "cm scale-in: crontabs changed"
-
-# The scale-out cases run on the lone primary left above and on the CM cluster of host1 and
-# host2; each returns its cluster to that state.
+# The scale-out cases run on the lone primary left above; each returns it to that state.
 echo "== $SECONDS s: scale-out refusals"
-jump3="    ssh_option:
-      user: $ZT_SUDO_NOPASS_USER
-      key_file: $ZT_KEY
-      proxy:
-        host: $ZT_HOST3_JUMP
-        user: $ZT_SUDO_NOPASS_USER
-        key_file: $ZT_KEY"
 cat >"$work/out2.yml" <<YAML
 db_servers:
   - host: $h2
@@ -254,10 +157,6 @@ primary_files() {
   on host1 "md5sum $data/postgresql.conf $data/standin.conf $data/pg_hba.conf $base/app/bin/cluster_static_config"
 }
 new_hosts_state() { for h in host2 host3; do on "$h" "id -u $user 2>&1; ls -d $base 2>&1; ls /tmp"; done; }
-fault() {  # host key=value: a host-wide fault of the stand-in tools, or none with an empty value
-  on "$1" "sed -i '/^${2%%=*}=/d' /etc/standin.fault 2>/dev/null; [ -z '${2#*=}' ] || echo '$2' >>/etc/standin.fault"
-}
-succeeded() { sed 's/\x1b\[[0-9;]*m//g' <<<"$err" | grep -qE '\] scale out success *$'; }
 start="$(primary_files; new_hosts_state)"
 as "$user" host1 'gs_ctl stop -D $PGDATA' >/dev/null 2>&1
 run cluster -n "$name" scale-out -y --skip-check-os -c "$work/out2.yml"
@@ -361,49 +260,6 @@ err="$(cat "$work/err")"
 [ "$(on host2 "id -u $user 2>/dev/null; ls -d $base 2>/dev/null")" = "" ] || fail "sigint: host2 not rolled back"
 [ "$(primary_files)" = "$start" ] || fail "sigint: the primary's files changed"
 [ "$(stored_roles "$name")" = "$h1 primary" ] || fail "stored after sigint: $(stored_roles "$name")"
-
-echo "== $SECONDS s: CM scale-out by a database and CM node on host3"
-# A VIP resource and the ifconfig rules of the old users, as load-cm-vip leaves them.
-vip_rule="$cm_user ALL=(ALL) NOPASSWD:/usr/sbin/ifconfig"
-for h in host1 host2; do
-  as "$cm_user" "$h" 'cm_ctl res --add --res_name VIP_1 --res_attr resources_type=VIP,port=0,float_ip=10.77.9.45' >/dev/null ||
-    fail "$h: cm_ctl res --add"
-  on "$h" "echo '$vip_rule' >/etc/sudoers.d/zuvak_ifconfig_$cm_user && chmod 440 /etc/sudoers.d/zuvak_ifconfig_$cm_user"
-done
-cat >"$work/cm-out.yml" <<YAML
-db_servers:
-  - host: $h3
-    role: standby
-$jump3
-cm_servers:
-  - host: $h3
-$jump3
-YAML
-log_before="$(ls "$ZUVAK_HOME/log")"
-run cluster -n "$cm_name" scale-out -y --skip-check-os -c "$work/cm-out.yml"
-[ "$rc" -eq 0 ] && [[ "$err" == *"scale out success"* ]] || fail "cm scale-out: rc=$rc $(tail -8 <<<"$err")"
-debug_log="$ZUVAK_HOME/log/$(comm -13 <(echo "$log_before") <(ls "$ZUVAK_HOME/log") | grep debug | tail -1)"
-# The old nodes' cluster manager is resumed before the new node is started.
-resumed="$(grep -n 'kill -18' "$debug_log" | tail -1 | cut -d: -f1)"
-launched="$(grep -n 'cm_ctl start -n 3' "$debug_log" | head -1 | cut -d: -f1)"
-[ -n "$resumed" ] && [ -n "$launched" ] && [ "$resumed" -lt "$launched" ] ||
-  fail "cm scale-out: restart at line ${resumed:-none}, cm_ctl start -n 3 at ${launched:-none}"
-[[ "$err" == *"restart cm cluster success"*"launch new cm nodes success"*"save metadata successfully"*"execute load vip script, action: refresh"*"script executed successful"* ]] ||
-  fail "cm scale-out: steps: $(grep -E 'cm cluster|cm nodes|metadata|vip' <<<"$err")"
-[ "$(on host3 "cat /etc/sudoers /etc/sudoers.d/* 2>/dev/null | grep -cxF '$vip_rule'; visudo -c >/dev/null && echo ok")" = "1
-ok" ] || fail "cm scale-out: host3 sudoers: $(on host3 "grep -r ifconfig /etc/sudoers /etc/sudoers.d; visudo -c")"
-[[ "$(as "$cm_user" host3 'cm_ctl show')" == *"float_ip          : 10.77.9.45"* ]] || fail "cm scale-out: no VIP on host3"
-for _ in $(seq 50); do cm_query | grep -q 'cluster_state.*Normal' && break; sleep 0.3; done
-q="$(cm_query)"
-[ "$(grep -cE '^[0-9]+  \S+ \S+  [0-9]+  (Primary|Standby)$' <<<"$q")" -eq 3 ] &&
-  grep -q 'cluster_state.*Normal' <<<"$q" && grep -q "^3 .*$h3.* Standby  Normal" <<<"$q" || fail "cm query after scale-out: $q"
-rows_reach "$cm_user" "$cm_port" host1 cm-scaled-out
-run cluster -n "$cm_name" scale-in -y -H "$h3"
-[ "$rc" -eq 0 ] || fail "cm scale-in of host3 again: rc=$rc $(tail -5 <<<"$err")"
-[ "$(on host3 "id -u $cm_user 2>/dev/null")" = "" ] || fail "cm scale-in of host3 again: the user stays"
-for _ in $(seq 50); do cm_query | grep -q 'cluster_state.*Normal' && break; sleep 0.3; done
-q="$(cm_query)"
-grep -q 'cluster_state.*Normal' <<<"$q" && ! grep -q "$h3" <<<"$q" || fail "cm query after the scale-in: $q"
 
 echo "== $SECONDS s: done"
 [ "$failures" -eq 0 ] && echo PASS

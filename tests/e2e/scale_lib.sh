@@ -1,0 +1,51 @@
+# Sourced by the scale-in and scale-out scripts after hosts_lib.sh, with name, user, port and base
+# set: the three test hosts, a spare address for host2, and checks of what a run changed.
+hosts="host1 host2 host3"
+h1="$ZT_HOST1_ADDR" h2="$ZT_HOST2_ADDR" h3="$ZT_HOST3_ADDR"
+spare="${h2%.*}.$(( ${h2##*.} + 100 ))"
+data="$base/data"
+topo() { cat "$ZUVAK_HOME/data/$1/topology.yml"; }
+
+# What a refused run must leave alone, per host: the user, the server's pid, the files the
+# scale-in and refresh rewrite, the crontab; and the stored layout.
+host_state() {
+  local h
+  for h in $hosts; do
+    echo "[$h]"
+    on "$h" "id -u $user 2>&1; head -1 $data/postmaster.pid 2>&1;
+      md5sum $data/postgresql.conf $data/standin.conf $data/pg_hba.conf $base/app/bin/cluster_static_config 2>&1;
+      crontab -l -u $user 2>&1; ls $base 2>&1"
+  done
+  stored_roles "$name"
+}
+# Runs a refused command: it must fail with `want` in its error and change nothing.
+refused() {  # label want args...
+  local label="$1" want="$2" before
+  shift 2
+  before="$(host_state)"
+  run "$@"
+  [ "$rc" -ne 0 ] && [[ "$err$out" == *"$want"* ]] || fail "$label: rc=$rc want '$want': $(tail -5 <<<"$err")"
+  [ "$(host_state)" = "$before" ] || fail "$label: hosts changed: $(diff <(echo "$before") <(host_state))"
+}
+hba_lines() {  # host address: the rules of pg_hba.conf naming the address as a whole one
+  on "$1" "grep -E '(^|[^0-9.])${2//./\\.}([^0-9]|\$)' $data/pg_hba.conf" | grep -v '^#'
+}
+guc() {  # host parameter: its value as the server takes it, unquoted
+  as "$user" "$1" "gs_guc check -D \$PGDATA -c $2" | sed -n "s/^$2=//p"
+}
+status_normal() {  # cluster
+  run cluster -n "$1" status
+  [ "$rc" -eq 0 ] && grep -q 'cluster_state.*Normal' <<<"$out" || fail "$1 status: rc=$rc $out $err"
+}
+# The ssh_option of a node on host3, reached through host1.
+jump3="    ssh_option:
+      user: $ZT_SUDO_NOPASS_USER
+      key_file: $ZT_KEY
+      proxy:
+        host: $ZT_HOST3_JUMP
+        user: $ZT_SUDO_NOPASS_USER
+        key_file: $ZT_KEY"
+fault() {  # host key=value: a host-wide fault of the stand-in tools, or none with an empty value
+  on "$1" "sed -i '/^${2%%=*}=/d' /etc/standin.fault 2>/dev/null; [ -z '${2#*=}' ] || echo '$2' >>/etc/standin.fault"
+}
+succeeded() { sed 's/\x1b\[[0-9;]*m//g' <<<"$err" | grep -qE '\] scale out success *$'; }
