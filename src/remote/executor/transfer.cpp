@@ -147,6 +147,8 @@ class SpareReader {
       cfg_.Proxy->BannerCallback = nullptr;
       cfg_.Proxy->KeySkipped = nullptr;
     }
+    // A jump host connection of its own too: a second stream is what it is for.
+    cfg_.Jumps = nullptr;
     thread_ = std::thread([this] { Run(); });
   }
   ~SpareReader() {

@@ -313,9 +313,9 @@ void Conn::NewChannelLocked(Channel& c) {
   ssh_set_channel_callbacks(c.ch, &c.cb);
 }
 
-std::unique_ptr<Channel> Conn::NewChannel(const base::Context& ctx) {
+std::unique_ptr<Channel> Conn::NewChannel(const base::Context& ctx, bool session) {
   auto c = std::make_unique<Channel>();
-  c->slot = AcquireSlot(ctx);
+  if (session) c->slot = AcquireSlot(ctx);
   Locked([&] { NewChannelLocked(*c); });
   return c;
 }

@@ -112,8 +112,10 @@ class Conn {
   // Waits for a free channel slot.
   Slot AcquireSlot(const base::Context& ctx);
 
-  // A new channel (not yet opened) with its callbacks set; takes a slot first.
-  std::unique_ptr<Channel> NewChannel(const base::Context& ctx);
+  // A new channel (not yet opened) with its callbacks set; a session takes a slot first. A
+  // forwarded connection takes none: sshd limits the sessions of a connection, not its channels,
+  // and a jump host's connection carries one for every host behind it.
+  std::unique_ptr<Channel> NewChannel(const base::Context& ctx, bool session = true);
   // Opens it as a session. sshd counts a closed session until it has collected it, so a refusal
   // right after another channel closed is retried for a while.
   void OpenSession(const base::Context& ctx, Channel& channel);
