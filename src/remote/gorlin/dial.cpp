@@ -306,13 +306,15 @@ std::shared_ptr<internal::Conn> Handshake(int fd, const Config& cfg, const Deadl
   }
   struct Guard {
     ssh_session s;
+    internal::SessionSocket socket;
     ~Guard() {
       if (s != nullptr) {
         ssh_disconnect(s);
         ssh_free(s);
+        socket.Close();
       }
     }
-  } guard{s};
+  } guard{s, internal::SessionSocket(fd)};
   const DialScope scope(canceller, fd);  // off the canceller before the session closes fd
   const std::string remote = PeerAddr(fd, JoinHostPort(cfg.Host, cfg.Port));
   const bool no = false;
@@ -354,7 +356,7 @@ std::shared_ptr<internal::Conn> Handshake(int fd, const Config& cfg, const Deadl
   // that send waits, under the connection's lock, for a peer that may have stopped reading.
   const int sfd = ssh_get_fd(s);
   fcntl(sfd, F_SETFL, fcntl(sfd, F_GETFL) | O_NONBLOCK);
-  auto conn = std::make_shared<internal::Conn>(std::exchange(guard.s, nullptr));
+  auto conn = std::make_shared<internal::Conn>(std::exchange(guard.s, nullptr), guard.socket);
   conn->SetStallLimit(stall);
   conn->SetKeepalive(cfg.KeepaliveInterval.Chrono(), cfg.KeepaliveCountMax);
   conn->Start();

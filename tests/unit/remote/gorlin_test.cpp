@@ -243,6 +243,10 @@ TEST(GorlinTest, ChannelsBeyondTheServersLimitWaitForAFreeOne) {
 // open. A jump host that cannot be reached fails every dial waiting for it.
 TEST(GorlinTest, ConnectionsThroughOneJumpLoginShareItsConnection) {
   ZT_NEED_SSHD(sshd);
+  const auto open_fds = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto fds = open_fds();
   Config cfg = LoopbackConfig(*sshd);
   cfg.Proxy = std::make_shared<Config>(LoopbackConfig(*sshd));
   cfg.Jumps = std::make_shared<JumpPool>();
@@ -287,6 +291,9 @@ TEST(GorlinTest, ConnectionsThroughOneJumpLoginShareItsConnection) {
     EXPECT_EQ(errors[i], "dial tcp 127.0.0.1:1: connect: connection refused") << i;
   }
   EXPECT_EQ(cfg.Jumps->Dialled(), 2);
+  // Every socket went with its connection (libssh leaves the ones it was given open).
+  clients.clear();
+  EXPECT_EQ(open_fds(), fds);
 }
 
 TEST(GorlinTest, ManyCommandsAndATransferShareOneConnection) {
