@@ -5,29 +5,36 @@
 # cleaned after each run. Prints every pair, the median of the paired ratios (9 hosts / 3 hosts;
 # target: at most 1.3) and the median of each size's stage timers: a cost that grows with the
 # hosts shows up as a stage that grows.
+#   tests/harness/hosts up 9
 #   bench/install_scale.sh [-n PAIRS] [build/release/app/zuvak]
-# Brings up nine test hosts in one group. SIZES="3 3" HOSTS_ENV=<a group's hosts.env> runs other
-# sizes on the hosts of a fleet already up (to try the script on a smaller group).
+# Runs on the test hosts already up, of the group ZUVAK_TEST_HOSTS_GROUP (else 1), or of the hosts
+# file HOSTS_ENV names; it brings no host up or down. --small-only runs the 3-host installs alone
+# (N of them, their times and stage timers, no ratio): a check of the script on a group of three.
 set -euo pipefail
 shopt -s inherit_errexit
-pairs=3
-if [ "${1:-}" = -n ]; then
-  pairs=$2
-  shift 2
-fi
+pairs=3 small_only=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    -n) pairs=$2; shift 2 ;;
+    --small-only) small_only=1; shift ;;
+    -*) echo "usage: $0 [-n PAIRS] [--small-only] [zuvak]" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
 top="$(cd "$(dirname "$0")/.." && pwd)"
 zuvak="$(realpath "${1:-$top/build/release/app/zuvak}")"
 harness="$top/tests/harness"
-read -r small large <<<"${SIZES:-3 9}"
-if [ -z "${HOSTS_ENV:-}" ]; then
-  "$harness/hosts" up "$large" >/dev/null
-  HOSTS_ENV=/var/lib/zuvak-test-hosts/hosts.env
-fi
+small=3 large=9
+HOSTS_ENV="${HOSTS_ENV:-$("$harness/hosts" file)}"
+[ -r "$HOSTS_ENV" ] || { echo "no test hosts: tests/harness/hosts up $large first" >&2; exit 1; }
 # shellcheck disable=SC1090
 . "$HOSTS_ENV"
-[ "$ZT_MODE" = containers ] || { echo "test hosts unavailable: $ZT_REASON" >&2; exit 1; }
-((small >= 3)) || { echo "the shape needs 3 hosts at least" >&2; exit 1; }
-((ZT_COUNT >= large)) || { echo "$large hosts needed, $ZT_COUNT up" >&2; exit 1; }
+[ "$ZT_MODE" = containers ] || { echo "test hosts unavailable: ${ZT_REASON:-}" >&2; exit 1; }
+((small_only)) && large=$small
+((ZT_COUNT >= large)) || {
+  echo "$large hosts needed, $ZT_COUNT up: tests/harness/hosts up $large (or --small-only)" >&2
+  exit 1
+}
 export ZUVAK_TEST_HOSTS_GROUP="$ZT_GROUP"
 
 work="$(mktemp -d)"
@@ -113,6 +120,33 @@ seconds() {  # a stage time as the timer prints it (1m2.5s, 850ms, 4s) in second
     print t}'
 }
 echo "load: $(uptime | sed 's/.*load average: //')"
+stages() {  # hosts; each run's stage timers as "name seconds-text", one a line
+  local f
+  for f in "$work"/home"$1"-*.err; do
+    sed 's/\x1b\[[0-9;]*m//g; s/[[:space:]]*$//' "$f" |
+      sed -nE 's/.*\] +([A-Za-z]+|time elapsed): ([0-9.]+(ms|s|m[0-9.]+s))$/\1 \2/p'
+  done
+}
+stage_median() {  # stage name, file of stages
+  if [ "$1" = total ]; then
+    awk '$1 == "time" {print $3}' "$2"
+  else
+    awk -v s="$1" '$1 == s {print $2}' "$2"
+  fi | seconds | median
+}
+
+if ((small_only)); then
+  for i in $(seq "$pairs"); do
+    printf 'run %d: %d hosts %.1fs\n' "$i" "$small" "$(run "$small" "$i")"
+  done
+  stages "$small" >"$work/stages$small"
+  printf 'stages, median over the runs (seconds):\n  %-20s %8s\n' stage "$small"
+  for st in $(awk '!seen[$1]++ {print $1}' "$work/stages$small" | grep -v '^time$') total; do
+    printf '  %-20s %8.1f\n' "$st" "$(stage_median "$st" "$work/stages$small")"
+  done
+  exit 0
+fi
+
 : >"$work/ratios"
 for i in $(seq "$pairs"); do
   if ((i % 2)); then
@@ -129,18 +163,9 @@ done
 printf 'ratio %d/%d hosts over %d pairs: min %.2f  median %.2f  max %.2f (target: median <= 1.3)\n' \
   "$large" "$small" "$pairs" "$(sort -g "$work/ratios" | head -1)" "$(median <"$work/ratios")" \
   "$(sort -g "$work/ratios" | tail -1)"
-for n in "$small" "$large"; do
-  for f in "$work"/home"$n"-*.err; do
-    sed 's/\x1b\[[0-9;]*m//g; s/[[:space:]]*$//' "$f" |
-      sed -nE 's/.*\] +([A-Za-z]+|time elapsed): ([0-9.]+(ms|s|m[0-9.]+s))$/\1 \2/p'
-  done >"$work/stages$n"
-done
+for n in "$small" "$large"; do stages "$n" >"$work/stages$n"; done
 printf 'stages, median over the runs (seconds):\n  %-20s %8s %8s\n' stage "$small" "$large"
-for st in $(awk '!seen[$1]++ {print $1}' "$work/stages$small" | grep -v '^time$'); do
-  printf '  %-20s %8.1f %8.1f\n' "$st" \
-    "$(awk -v s="$st" '$1 == s {print $2}' "$work/stages$small" | seconds | median)" \
-    "$(awk -v s="$st" '$1 == s {print $2}' "$work/stages$large" | seconds | median)"
+for st in $(awk '!seen[$1]++ {print $1}' "$work/stages$small" | grep -v '^time$') total; do
+  printf '  %-20s %8.1f %8.1f\n' "$st" "$(stage_median "$st" "$work/stages$small")" \
+    "$(stage_median "$st" "$work/stages$large")"
 done
-printf '  %-20s %8.1f %8.1f\n' total \
-  "$(awk '$1 == "time" {print $3}' "$work/stages$small" | seconds | median)" \
-  "$(awk '$1 == "time" {print $3}' "$work/stages$large" | seconds | median)"

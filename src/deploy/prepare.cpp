@@ -13,6 +13,7 @@
 #include "core/errx.h"
 #include "core/file.h"
 #include "core/logger.h"
+#include "core/mapped_file.h"
 #include "core/semver.h"
 #include "core/timer.h"
 #include "deploy/installation_pkg.h"
@@ -173,20 +174,25 @@ void Installer::DistributePackage(const base::Context& ctx) {
     for (const auto& [user, ln] : node->LogicNodeMap) nodes.push_back(ln);
   }
   try {
-    base::RunEach(
-        ctx, nodes, base::Failures::kFirst,
-        [this, &name](const base::Context& c, const std::shared_ptr<clusterinfo::LogicNode>& ln) {
-          auto exec = ln->ExecMixin->GetExecutor();
-          const std::string dir = exec->MakeTempDir(c);
-          SetTmpDir(ln->UserHost(), tmpDir{dir, exec});
-          const std::string remote = base::path::Join(dir, name);
-          exec->Upload(c, Opt->PkgPath, remote, {executor::WithShowProgress(true)});
-          for (const auto& lni : logic_node_installers) {
-            if (lni->Node->Host != ln->Host || lni->Node->User != ln->User) continue;
-            lni->pkg_path = remote;
-            lni->db_pkg_info = db_pkg_info;
-          }
-        });
+    if (!file::IsExist(Opt->PkgPath)) throw errx::ErrFileNotExist.WithArgs(Opt->PkgPath);
+    // Read once for all the uploads, which run at once: each sends from the one mapping.
+    const auto content = std::make_shared<const file::MappedFile>(Opt->PkgPath);
+    base::RunEach(ctx, nodes, base::Failures::kFirst,
+                  [this, &name, &content](const base::Context& c,
+                                          const std::shared_ptr<clusterinfo::LogicNode>& ln) {
+                    auto exec = ln->ExecMixin->GetExecutor();
+                    const std::string dir = exec->MakeTempDir(c);
+                    SetTmpDir(ln->UserHost(), tmpDir{dir, exec});
+                    const std::string remote = base::path::Join(dir, name);
+                    exec->Upload(
+                        c, Opt->PkgPath, remote,
+                        {executor::WithShowProgress(true), executor::WithContent(content)});
+                    for (const auto& lni : logic_node_installers) {
+                      if (lni->Node->Host != ln->Host || lni->Node->User != ln->User) continue;
+                      lni->pkg_path = remote;
+                      lni->db_pkg_info = db_pkg_info;
+                    }
+                  });
   } catch (...) {
     base::Wrap("distribute package");
   }

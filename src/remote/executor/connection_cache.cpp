@@ -75,6 +75,10 @@ void Finish(const std::string& key, const std::shared_ptr<DialState>& state,
   Cache().Finish(key, state, std::move(client));
 }
 std::shared_ptr<gorlin::Client> Get(const std::string& key) { return Cache().Get(key); }
+std::shared_ptr<gorlin::JumpPool> Jumps() {
+  static auto* pool = new std::shared_ptr<gorlin::JumpPool>(std::make_shared<gorlin::JumpPool>());
+  return *pool;
+}
 
 }  // namespace connection_cache
 

@@ -1,6 +1,7 @@
 // The process-wide cache of connected SSH clients, keyed by login, port and jump chain (a key of
 // host and user only would hand the connection of one port or jump host to another machine), with
-// the dials in flight so that executors created together for one login make one connection.
+// the dials in flight so that executors created together for one login make one connection, and
+// the pool that shares one connection per jump host login among the hosts behind it.
 #pragma once
 
 #include <memory>
@@ -19,5 +20,8 @@ void Finish(const std::string& key, const std::shared_ptr<DialState>& state,
 // The cached client of `key`, or null. A client whose connection broke is dropped and closed:
 // its threads and the jump host's session go, and its users fail as on a lost connection.
 std::shared_ptr<gorlin::Client> Get(const std::string& key);
+// The jump host connections of every executor. Each lives while a cached client travels over it,
+// so dropping the cached clients closes them too.
+std::shared_ptr<gorlin::JumpPool> Jumps();
 
 }  // namespace zuvak::executor::connection_cache

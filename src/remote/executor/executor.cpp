@@ -91,6 +91,9 @@ TransferOptFunc WithShowProgress(bool show) {
 TransferOptFunc WithDeleteIfExists(bool remove) {
   return [remove](TransferOpt& o) { o.DeleteIfExists = remove; };
 }
+TransferOptFunc WithContent(std::shared_ptr<const file::MappedFile> content) {
+  return [content = std::move(content)](TransferOpt& o) { o.Content = content; };
+}
 TransferOptFunc WithMode(std::string mode) {
   return [mode = std::move(mode)](TransferOpt& o) { o.Mode = mode; };
 }

@@ -4,12 +4,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/duration.h"
+
+namespace zuvak::file {
+class MappedFile;
+}
 
 namespace zuvak::executor {
 
@@ -34,6 +39,9 @@ struct TransferOpt {
   // Octal permission bits an upload leaves on the file, in place of the readable-by-all 644: a
   // caller that sets the mode anyway saves a command.
   std::string Mode;
+  // The local file as the caller already read it (one read for uploads to many hosts): the SSH
+  // executor sends this instead of reading the file again; the local executor copies the file.
+  std::shared_ptr<const file::MappedFile> Content;
 };
 
 using ExecOptFunc = std::function<void(ExecOpt&)>;
@@ -57,6 +65,7 @@ ExecOptFunc WithStdin(std::string text);
 TransferOptFunc WithShowProgress(bool show);
 TransferOptFunc WithDeleteIfExists(bool remove);
 TransferOptFunc WithMode(std::string mode);
+TransferOptFunc WithContent(std::shared_ptr<const file::MappedFile> content);
 
 // The permission bits of `mode`, an octal number no higher than `max`; none for anything else,
 // the empty string included.

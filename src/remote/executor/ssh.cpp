@@ -135,6 +135,7 @@ std::shared_ptr<SSH> NewSSH(SSHOption& opt, std::shared_ptr<logger::Logger> lg,
     proxy->Callback = e->cfg_.Callback;
     proxy->KeySkipped = e->cfg_.KeySkipped;
     e->cfg_.Proxy = std::move(proxy);
+    e->cfg_.Jumps = connection_cache::Jumps();
   }
   e->user_ = opt.User;
   e->host_ = opt.Host;

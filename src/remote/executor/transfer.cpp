@@ -28,6 +28,7 @@
 #include "core/fd.h"
 #include "core/file.h"
 #include "core/logger.h"
+#include "core/mapped_file.h"
 #include "core/util.h"
 #include "remote/executor/ssh.h"
 #include "remote/gorlin/client.h"
@@ -61,6 +62,15 @@ class SftpStreamBuf : public std::streambuf {
  private:
   gorlin::SftpFile& file_;
   const base::Context& ctx_;
+};
+
+// A range of memory as a stream, read where it lies.
+class MemoryStreamBuf : public std::streambuf {
+ public:
+  explicit MemoryStreamBuf(std::string_view data) {
+    char* p = const_cast<char*>(data.data());  // the get area is only read from
+    setg(p, p, p + data.size());
+  }
 };
 
 // Downloads this large are read by a second connection too, each taking the next piece of the
@@ -147,6 +157,8 @@ class SpareReader {
       cfg_.Proxy->BannerCallback = nullptr;
       cfg_.Proxy->KeySkipped = nullptr;
     }
+    // A jump host connection of its own too: a second stream is what it is for.
+    cfg_.Jumps = nullptr;
     thread_ = std::thread([this] { Run(); });
   }
   ~SpareReader() {
@@ -376,12 +388,19 @@ void SSH::DoUpload(const base::Context& ctx, const std::string& local, const std
     if (!parsed) throw base::Error(base::Sprintf("invalid file mode %q", opt.Mode));
     mode = *parsed;
   }
-  std::ifstream in(local, std::ios::binary);
-  if (!in) {
-    const std::string cause = base::Sprintf("open %s: %s", local, std::strerror(errno));
-    lg_->Errorf("failed to open local file %q: %s", local, cause);
-    throw base::Error(cause);
+  // The caller's one read of the file, shared with other uploads, else a read of its own.
+  MemoryStreamBuf content(opt.Content ? opt.Content->Data() : std::string_view());
+  std::istream content_in(&content);
+  std::ifstream file_in;
+  if (!opt.Content) {
+    file_in.open(local, std::ios::binary);
+    if (!file_in) {
+      const std::string cause = base::Sprintf("open %s: %s", local, std::strerror(errno));
+      lg_->Errorf("failed to open local file %q: %s", local, cause);
+      throw base::Error(cause);
+    }
   }
+  std::istream& in = opt.Content ? content_in : file_in;
   auto client = Connect(ctx);
   auto sftp = TakeSftp(ctx, *client, *lg_);
   if (opt.DeleteIfExists) {
@@ -409,7 +428,10 @@ void SSH::DoUpload(const base::Context& ctx, const std::string& local, const std
     lg_->Debug("upload remote file " + staged);
     IoCopyWithProgress(
         ctx, base::Sprintf("To %s", host_), in,
-        [&] { return static_cast<int64_t>(std::filesystem::file_size(local)); },
+        [&] {
+          return static_cast<int64_t>(opt.Content ? opt.Content->Data().size()
+                                                  : std::filesystem::file_size(local));
+        },
         [&](std::string_view data) { file->Write(data, ctx); }, opt.ShowProgress, *lg_);
     file->Close();
     file.reset();

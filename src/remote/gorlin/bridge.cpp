@@ -28,7 +28,7 @@ constexpr size_t kWidenStep = 1 << 20;
 Bridge::Bridge(std::shared_ptr<Conn> jump, const std::string& host, unsigned port,
                const base::Context& ctx)
     : jump_(std::move(jump)) {
-  channel_ = jump_->NewChannel(ctx);
+  channel_ = jump_->NewChannel(ctx, /*session=*/false);
   try {
     jump_->Await(ctx, [&] {
       const int rc = ssh_channel_open_forward(channel_->ch, host.c_str(), static_cast<int>(port),

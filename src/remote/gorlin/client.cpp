@@ -257,7 +257,11 @@ void Client::Close() {
   // The target first: its farewell still travels through the bridge.
   if (conn_) conn_->Close();
   if (bridge_) bridge_->Stop();
-  if (jump_) jump_->Close();
+  if (ride_) {
+    ride_.reset();  // the last one off closes the jump host's connection
+  } else if (jump_) {
+    jump_->Close();
+  }
 }
 
 bool Client::Lost() const { return (conn_ && conn_->Broken()) || (jump_ && jump_->Lost()); }

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "remote/gorlin/config.h"
+#include "remote/gorlin/jumps.h"
 
 namespace zuvak::gorlin {
 
@@ -130,7 +131,8 @@ class Client {
   // Keeps a session whose transfer ended cleanly for the next TakeSftp. One is kept per
   // connection, so that idle sessions never hold the channels commands wait for.
   void KeepSftp(std::unique_ptr<SftpClient> sftp);
-  // Closes the connection (and the jump host's); further use fails. Idempotent.
+  // Closes the connection, and the jump host's unless a connection through it that shares it is
+  // still open; further use fails. Idempotent.
   void Close();
   // Whether the connection (or the jump host's) broke after it was made: the server went away or
   // stopped answering. Closing it here does not count; closing it after it broke keeps it lost.
@@ -153,9 +155,11 @@ class Client {
   bool tracked_ = false;
   Config config_;
   std::shared_ptr<internal::Conn> conn_;
-  // Through a jump host: the jump host's client and the bridge to the target.
+  // Through a jump host: the jump host's client and the bridge to the target; with a pool, the
+  // hold on the shared client, given up by Close.
   std::shared_ptr<Client> jump_;
   std::unique_ptr<internal::Bridge> bridge_;
+  std::unique_ptr<JumpPool::Ride> ride_;
 };
 
 // Initialises libssh (its crypto back end), once; the first connection or key read does it, so a
@@ -163,9 +167,11 @@ class Client {
 // before libssh and OpenSSL tear down their state.
 void Init();
 
-// Connects over "tcp" directly, or through cfg.Proxy when set (one hop). Throws on failure; a
-// refused login says "no supported methods remain". A config (or jump host config) without a
-// host-key callback is refused before connecting.
+// Connects over "tcp" directly, or through cfg.Proxy when set (one hop): over the connection to
+// the jump host that cfg.Jumps holds for its login, else a new one of its own. A shared jump host
+// connection found broken on the way is replaced once. Throws on failure; a refused login says
+// "no supported methods remain". A config (or jump host config) without a host-key callback is
+// refused before connecting.
 std::shared_ptr<Client> Dial(std::string_view network, const Config& cfg, DialCanceller* canceller);
 
 // A login method with the key file; throws when the file cannot be read or parsed.

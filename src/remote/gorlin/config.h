@@ -14,6 +14,8 @@ struct ssh_key_struct;
 
 namespace zuvak::gorlin {
 
+class JumpPool;
+
 // A server's public host key: its type name and its wire form.
 struct PublicKey {
   std::string Type;  // "ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa", ...
@@ -62,6 +64,9 @@ struct Config {
   KeySkippedCallback KeySkipped;
   gorlin::BannerCallback BannerCallback;
   std::shared_ptr<Config> Proxy;  // the jump host; its own Proxy is not followed
+  // Where the connection to the jump host is shared with the other dials through it; null makes
+  // one of its own.
+  std::shared_ptr<JumpPool> Jumps;
   // Host key algorithms to prefer (comma list), so that a server offers the kind of key that is
   // already recorded for it; empty keeps the library's order.
   std::string HostKeyAlgorithms;

@@ -3,6 +3,7 @@
 #include <libssh/server.h>  // ssh_send_keepalive, which clients may use too
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,7 +78,24 @@ void Slot::Reset() {
   if (conn_ != nullptr) std::exchange(conn_, nullptr)->ReleaseSlot();
 }
 
-Conn::Conn(ssh_session session) : session_(session) {
+SessionSocket::SessionSocket(int fd) : fd_(fd) {
+  struct stat st {};
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0) {
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  } else {
+    fd_ = -1;
+  }
+}
+
+void SessionSocket::Close() {
+  struct stat st {};
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::close(fd_);
+  fd_ = -1;
+}
+
+Conn::Conn(ssh_session session, SessionSocket socket)
+    : session_(session), socket_(std::move(socket)) {
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
@@ -313,9 +331,9 @@ void Conn::NewChannelLocked(Channel& c) {
   ssh_set_channel_callbacks(c.ch, &c.cb);
 }
 
-std::unique_ptr<Channel> Conn::NewChannel(const base::Context& ctx) {
+std::unique_ptr<Channel> Conn::NewChannel(const base::Context& ctx, bool session) {
   auto c = std::make_unique<Channel>();
-  c->slot = AcquireSlot(ctx);
+  if (session) c->slot = AcquireSlot(ctx);
   Locked([&] { NewChannelLocked(*c); });
   return c;
 }
@@ -422,6 +440,7 @@ void Conn::Close() {
   ssh_disconnect(session_);
   ssh_free(session_);
   session_ = nullptr;
+  socket_.Close();
 }
 
 }  // namespace zuvak::gorlin::internal

@@ -31,6 +31,23 @@ class SessionError : public base::Error {
 
 class Conn;
 
+// The socket under a session. libssh leaves a descriptor given with SSH_OPTIONS_FD open when the
+// session ends (and forgets it once the connection failed), which kept the server's session of a
+// closed connection alive: whoever frees the session closes it, unless libssh did after all (the
+// number then names another file, or none).
+class SessionSocket {
+ public:
+  SessionSocket() = default;
+  explicit SessionSocket(int fd);
+  // Call after ssh_free; once.
+  void Close();
+
+ private:
+  int fd_ = -1;
+  uint64_t dev_ = 0;
+  uint64_t ino_ = 0;
+};
+
 // A claim on one of the connection's channels; sshd allows 10 per connection.
 class Slot {
  public:
@@ -71,8 +88,8 @@ class Conn {
  public:
   static constexpr int kMaxChannels = 10;
 
-  // Takes a connected and authenticated session.
-  explicit Conn(ssh_session session);
+  // Takes a connected and authenticated session, and the socket under it.
+  Conn(ssh_session session, SessionSocket socket);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -112,8 +129,10 @@ class Conn {
   // Waits for a free channel slot.
   Slot AcquireSlot(const base::Context& ctx);
 
-  // A new channel (not yet opened) with its callbacks set; takes a slot first.
-  std::unique_ptr<Channel> NewChannel(const base::Context& ctx);
+  // A new channel (not yet opened) with its callbacks set; a session takes a slot first. A
+  // forwarded connection takes none: sshd limits the sessions of a connection, not its channels,
+  // and a jump host's connection carries one for every host behind it.
+  std::unique_ptr<Channel> NewChannel(const base::Context& ctx, bool session = true);
   // Opens it as a session. sshd counts a closed session until it has collected it, so a refusal
   // right after another channel closed is retried for a while.
   void OpenSession(const base::Context& ctx, Channel& channel);
@@ -146,6 +165,7 @@ class Conn {
   void MarkBrokenLocked(std::string why);
 
   ssh_session session_;
+  SessionSocket socket_;
   std::chrono::nanoseconds stall_limit_ = std::chrono::seconds(30);
   std::chrono::nanoseconds keepalive_{0};
   int keepalive_misses_ = 0;

@@ -306,13 +306,15 @@ std::shared_ptr<internal::Conn> Handshake(int fd, const Config& cfg, const Deadl
   }
   struct Guard {
     ssh_session s;
+    internal::SessionSocket socket;
     ~Guard() {
       if (s != nullptr) {
         ssh_disconnect(s);
         ssh_free(s);
+        socket.Close();
       }
     }
-  } guard{s};
+  } guard{s, internal::SessionSocket(fd)};
   const DialScope scope(canceller, fd);  // off the canceller before the session closes fd
   const std::string remote = PeerAddr(fd, JoinHostPort(cfg.Host, cfg.Port));
   const bool no = false;
@@ -354,7 +356,7 @@ std::shared_ptr<internal::Conn> Handshake(int fd, const Config& cfg, const Deadl
   // that send waits, under the connection's lock, for a peer that may have stopped reading.
   const int sfd = ssh_get_fd(s);
   fcntl(sfd, F_SETFL, fcntl(sfd, F_GETFL) | O_NONBLOCK);
-  auto conn = std::make_shared<internal::Conn>(std::exchange(guard.s, nullptr));
+  auto conn = std::make_shared<internal::Conn>(std::exchange(guard.s, nullptr), guard.socket);
   conn->SetStallLimit(stall);
   conn->SetKeepalive(cfg.KeepaliveInterval.Chrono(), cfg.KeepaliveCountMax);
   conn->Start();
@@ -383,42 +385,67 @@ std::shared_ptr<Client> Dial(std::string_view network, const Config& cfg,
   }
   Config jump_cfg = *cfg.Proxy;
   jump_cfg.Proxy = nullptr;  // one hop only
-  const Deadline jump_deadline = Deadline::After(jump_cfg.Timeout);
-  auto jump = std::shared_ptr<Client>(new Client());
-  jump->config_ = jump_cfg;
-  jump->conn_ = Handshake(TcpConnect(jump_cfg.Host, jump_cfg.Port, jump_deadline, canceller),
-                          jump_cfg, jump_deadline, canceller);
-  auto [ctx, cancel] = cfg.Timeout.Count() > 0
-                           ? base::WithTimeout(base::Context::Background(), cfg.Timeout)
-                           : base::WithCancel(base::Context::Background());
-  DialScope::OnCancel(canceller, cancel);
-  try {
-    auto bridge = std::make_unique<internal::Bridge>(jump->conn_, cfg.Host, cfg.Port, ctx);
-    client->conn_ = Handshake(bridge->TakeTargetFd(), cfg, deadline, canceller);
-    bridge->OnFailure(
-        [target = std::weak_ptr<internal::Conn>(client->conn_)](const std::string& why) {
-          if (auto conn = target.lock()) conn->Break(why);
-        });
-    client->conn_->SetHopCause([hop = std::weak_ptr<internal::Conn>(jump->conn_)] {
-      auto conn = hop.lock();
-      if (!conn) return std::string();
-      const std::string why = conn->BrokenText();
-      return why.empty() ? why : "jump host: " + why;
-    });
-    client->bridge_ = std::move(bridge);
-  } catch (const internal::SessionError& e) {
+  jump_cfg.Jumps = nullptr;
+  const auto dial_jump = [&] {
+    const Deadline jump_deadline = Deadline::After(jump_cfg.Timeout);
+    auto jump = std::shared_ptr<Client>(new Client());
+    jump->config_ = jump_cfg;
+    jump->conn_ = Handshake(TcpConnect(jump_cfg.Host, jump_cfg.Port, jump_deadline, canceller),
+                            jump_cfg, jump_deadline, canceller);
+    return jump;
+  };
+  for (int attempt = 1;; ++attempt) {
+    std::unique_ptr<JumpPool::Ride> ride;
+    std::shared_ptr<Client> jump;
+    if (cfg.Jumps) {
+      ride = cfg.Jumps->Board(jump_cfg, canceller, dial_jump);
+      jump = ride->client();
+    } else {
+      jump = dial_jump();
+    }
+    // Whatever fails below gives the jump host's connection back: closed when it is its own.
+    struct Leave {
+      std::shared_ptr<Client>& jump;
+      bool own;
+      ~Leave() {
+        if (jump && own) jump->Close();
+      }
+    } leave{jump, ride == nullptr};
+    auto [ctx, cancel] = cfg.Timeout.Count() > 0
+                             ? base::WithTimeout(base::Context::Background(), cfg.Timeout)
+                             : base::WithCancel(base::Context::Background());
+    DialScope::OnCancel(canceller, cancel);
+    try {
+      auto bridge = std::make_unique<internal::Bridge>(jump->conn_, cfg.Host, cfg.Port, ctx);
+      client->conn_ = Handshake(bridge->TakeTargetFd(), cfg, deadline, canceller);
+      bridge->OnFailure(
+          [target = std::weak_ptr<internal::Conn>(client->conn_)](const std::string& why) {
+            if (auto conn = target.lock()) conn->Break(why);
+          });
+      client->conn_->SetHopCause([hop = std::weak_ptr<internal::Conn>(jump->conn_)] {
+        auto conn = hop.lock();
+        if (!conn) return std::string();
+        const std::string why = conn->BrokenText();
+        return why.empty() ? why : "jump host: " + why;
+      });
+      client->bridge_ = std::move(bridge);
+    } catch (...) {
+      cancel();
+      // A shared connection may have broken before anyone noticed: a new one serves this dial.
+      if (ride && attempt == 1 && jump->Lost()) continue;
+      try {
+        throw;
+      } catch (const internal::SessionError& e) {
+        throw DialError(base::Sprintf("ssh: dial %s through %s: %s",
+                                      JoinHostPort(cfg.Host, cfg.Port),
+                                      JoinHostPort(jump_cfg.Host, jump_cfg.Port), e.what()));
+      }
+    }
     cancel();
-    jump->Close();
-    throw DialError(base::Sprintf("ssh: dial %s through %s: %s", JoinHostPort(cfg.Host, cfg.Port),
-                                  JoinHostPort(jump_cfg.Host, jump_cfg.Port), e.what()));
-  } catch (...) {
-    cancel();
-    jump->Close();
-    throw;
+    client->jump_ = std::exchange(jump, nullptr);
+    client->ride_ = std::move(ride);
+    return client;
   }
-  cancel();
-  client->jump_ = std::move(jump);
-  return client;
 }
 
 Signer GetSigner(const std::string& path, const std::string& passphrase) {

@@ -198,6 +198,49 @@ TEST_F(PrepareHostsTest, PackageInEveryLogicNodesTemporaryDirectory) {
   for (const int i : {1, 2, 3}) EXPECT_EQ(Exec(i, "ls -a /tmp | sort"), tmp_before[i]);
 }
 
+// A host that cannot take the package (its /tmp full) fails the step with its error. Under its
+// final name the package is whole wherever it is; every directory made is recorded, and removed
+// by the clean-up.
+TEST_F(PrepareHostsTest, AHostThatCannotTakeThePackageFailsTheDistribution) {
+  const std::string dir = file::TempDir();
+  Undo drop_pkg([&] { fs::remove_all(dir); });
+  ASSERT_EQ(std::system(("python3 " ZUVAK_SOURCE_DIR "/tests/harness/mkpkg -o " + dir +
+                         " --pad-mb 8 vyxdb-5.0.6.tar.gz >/dev/null")
+                            .c_str()),
+            0);
+  const std::string pkg = dir + "/vyxdb-5.0.6.tar.gz";
+  std::map<int, std::string> tmp_before;
+  for (const int i : {1, 3}) tmp_before[i] = Exec(i, "ls -a /tmp | sort");
+  Exec(2, "mount -t tmpfs -o size=1m,mode=1777 ztfull /tmp");
+  Undo unmount([&] { Exec(2, "umount /tmp"); });
+
+  Installer& in = Make();
+  opt_->PkgPath = pkg;
+  in.db_pkg_info = std::make_shared<InstallationPkg>();
+  const std::string err = ErrorOf([&] { in.DistributePackage(ctx_); });
+  EXPECT_TRUE(err.starts_with("distribute package: ")) << err;
+  EXPECT_TRUE(base::Contains(err, "Failure") || base::Contains(err, "space")) << err;
+
+  const std::string digest = util::CalcFileSha256(pkg);
+  for (const auto& lni : in.logic_node_installers) {
+    SCOPED_TRACE(lni->Node->UserHost());
+    const auto d = in.GetTmpDir(lni->Node->UserHost());
+    // The others may have been stopped before they made theirs.
+    if (lni->Node->Host == hosts_->HostAddr(2)) {
+      ASSERT_TRUE(d.has_value());
+    }
+    if (!d) continue;
+    const std::string sum =
+        d->creator->ExecCommand(ctx_, "sha256sum " + d->dir + "/vyxdb-5.0.6.tar.gz || true").Stdout;
+    if (!sum.empty()) {
+      EXPECT_TRUE(sum.starts_with(digest)) << sum;
+    }
+  }
+  in.ClearTempDir();
+  EXPECT_EQ(Exec(2, "ls -A /tmp"), "");
+  for (const int i : {1, 3}) EXPECT_EQ(Exec(i, "ls -a /tmp | sort"), tmp_before[i]);
+}
+
 TEST_F(PrepareHostsTest, DownloadsCheckTheirChecksumCompanion) {
   const std::string body = file::ReadContent(Pkg());
   const std::string good = util::CalcFileSha256(Pkg());

@@ -11,6 +11,7 @@
 #include "core/encrypt.h"
 #include "core/errx.h"
 #include "core/file.h"
+#include "core/mapped_file.h"
 #include "deploy/installation_pkg.h"
 #include "deploy/installer.h"
 #include "deploy/logic_node.h"
@@ -393,6 +394,8 @@ TEST_F(PrepareTest, DistributionIntoOneDirectoryPerLogicNode) {
   in.db_pkg_info = std::make_shared<InstallationPkg>();
   in.DistributePackage(ctx_);
 
+  // Every upload sends from the one read of the package.
+  std::shared_ptr<const file::MappedFile> content;
   for (const std::string label : {"vyx@10.0.0.1", "vyx2@10.0.0.1", "vyx@10.0.0.2"}) {
     SCOPED_TRACE(label);
     const auto dir = in.GetTmpDir(label);
@@ -404,6 +407,10 @@ TEST_F(PrepareTest, DistributionIntoOneDirectoryPerLogicNode) {
     EXPECT_EQ(up[0].From, opt_->PkgPath);
     EXPECT_EQ(up[0].To, "/tmp/tmp.fake/vyxdb-5.0.6.tar.gz");
     EXPECT_TRUE(up[0].Opt.ShowProgress);
+    ASSERT_TRUE(up[0].Opt.Content);
+    if (!content) content = up[0].Opt.Content;
+    EXPECT_EQ(up[0].Opt.Content, content);
+    EXPECT_TRUE(up[0].Opt.Content->Data() == up[0].Content);
   }
   for (const auto& lni : in.logic_node_installers) {
     EXPECT_EQ(lni->pkg_path, "/tmp/tmp.fake/vyxdb-5.0.6.tar.gz");

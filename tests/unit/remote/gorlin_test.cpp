@@ -238,6 +238,64 @@ TEST(GorlinTest, ChannelsBeyondTheServersLimitWaitForAFreeOne) {
   EXPECT_EQ(ok.load(), 13) << ::testing::PrintToString(errors);
 }
 
+// Connections through one jump login with one pool travel over one connection to the jump host,
+// more of them than the server allows sessions on a connection; it stays while one of them is
+// open. A jump host that cannot be reached fails every dial waiting for it.
+TEST(GorlinTest, ConnectionsThroughOneJumpLoginShareItsConnection) {
+  ZT_NEED_SSHD(sshd);
+  const auto open_fds = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto fds = open_fds();
+  Config cfg = LoopbackConfig(*sshd);
+  cfg.Proxy = std::make_shared<Config>(LoopbackConfig(*sshd));
+  cfg.Jumps = std::make_shared<JumpPool>();
+  constexpr int kTargets = 12;
+  std::vector<std::shared_ptr<Client>> clients(kTargets);
+  std::vector<std::string> errors(kTargets);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kTargets; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        clients[i] = Dial("tcp", cfg);
+        const std::string got =
+            clients[i]
+                ->CommandContext(base::Context::Background(), "echo " + std::to_string(i))
+                ->Output();
+        if (got != std::to_string(i) + "\n") errors[i] = "got " + got;
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors, std::vector<std::string>(kTargets)) << ::testing::PrintToString(errors);
+  EXPECT_EQ(cfg.Jumps->Dialled(), 1);
+
+  for (int i = 0; i + 1 < kTargets; ++i) clients[i]->Close();
+  ASSERT_TRUE(clients.back());
+  EXPECT_EQ(clients.back()->Run("echo left"), "left\n");
+  EXPECT_FALSE(clients.back()->Lost());
+  clients.back()->Close();
+  // The last one off closed it: the next dial makes a new one.
+  EXPECT_EQ(Dial("tcp", cfg)->Run("echo again"), "again\n");
+  EXPECT_EQ(cfg.Jumps->Dialled(), 2);
+
+  cfg.Proxy->Port = 1;  // nothing listens there
+  threads.clear();
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] { errors[i] = ErrorOf([&] { Dial("tcp", cfg); }); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(errors[i], "dial tcp 127.0.0.1:1: connect: connection refused") << i;
+  }
+  EXPECT_EQ(cfg.Jumps->Dialled(), 2);
+  // Every socket went with its connection (libssh leaves the ones it was given open).
+  clients.clear();
+  EXPECT_EQ(open_fds(), fds);
+}
+
 TEST(GorlinTest, ManyCommandsAndATransferShareOneConnection) {
   ZT_NEED_SSHD(sshd);
   auto client = Dial("tcp", LoopbackConfig(*sshd));

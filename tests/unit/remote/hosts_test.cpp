@@ -16,6 +16,7 @@
 #include "core/file.h"
 #include "core/logger.h"
 #include "core/util.h"
+#include "remote/executor/connection_cache.h"
 #include "remote/executor/ssh.h"
 #include "remote/gorlin/sftp.h"
 #include "sshd.h"
@@ -403,6 +404,70 @@ TEST_F(HostsTest, ALostJumpHostIsNamedInTheError) {
       h, *e, mark, "", [&] { OnHost(1, "pkill -KILL -u " + jump_user + " -x sshd"); });
   EXPECT_TRUE(IsSSHConnectionLost(err)) << base::ErrorText(err);
   EXPECT_NE(base::ErrorText(err).find("jump host"), std::string::npos) << base::ErrorText(err);
+}
+
+// The logins behind one jump login travel over one connection to the jump host (one sshd session
+// of the jump user there), also when they connect at once. Once that connection breaks, their next
+// commands share one new connection.
+TEST_F(HostsTest, LoginsBehindOneJumpLoginShareOneConnectionToIt) {
+  if (hosts_->Loopback()) GTEST_SKIP() << "the loopback sshd's sessions run on this machine";
+  const int h = HostOn("b");
+  if (h == 0) GTEST_SKIP() << "no host behind the jump host";
+  // A jump login of its own user, so that its sessions on the jump host are the only ones of it.
+  const std::string jump_user = (*hosts_)["ZT_NOSUDO_USER"];
+  const std::string sessions = "pgrep -u " + jump_user + " -x sshd | wc -l";
+  // sshd needs a moment to end the sessions of connections closed before this test.
+  const auto await_sessions = [&](const std::string& want) {
+    std::string got;
+    for (int i = 0; i < 50 && (got = OnHost(1, sessions)) != want; ++i) {
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    return got;
+  };
+  ASSERT_EQ(await_sessions("0\n"), "0\n");
+  std::vector<SSHOption> logins = {
+      Login(h, "root"),
+      Login(h, (*hosts_)["ZT_SUDO_NOPASS_USER"]),
+      Login(h, (*hosts_)["ZT_SUDO_PASS_USER"], (*hosts_)["ZT_SUDO_PASS_PASSWORD"]),
+      Login(h, jump_user),
+  };
+  std::vector<std::shared_ptr<SSH>> executors;
+  for (auto& o : logins) {
+    o.Proxy->User = jump_user;
+    executors.push_back(NewSSH(o));
+  }
+  const int dialled = connection_cache::Jumps()->Dialled();
+  const auto run_all = [&] {
+    std::vector<std::string> got(executors.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < executors.size(); ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          got[i] = executors[i]->ExecCommand(ctx_, "echo $(hostname) $(whoami)").Stdout;
+        } catch (...) {
+          got[i] = base::ErrorText(std::current_exception());
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < executors.size(); ++i) {
+      EXPECT_EQ(got[i], "host" + std::to_string(h) + " " + logins[i].User);
+    }
+  };
+  run_all();
+  EXPECT_EQ(OnHost(1, sessions), "1\n");
+  EXPECT_EQ(connection_cache::Jumps()->Dialled(), dialled + 1);
+
+  OnHost(1, "pkill -KILL -u " + jump_user + " -x sshd");
+  ASSERT_EQ(await_sessions("0\n"), "0\n");
+  run_all();
+  EXPECT_EQ(OnHost(1, sessions), "1\n");
+  EXPECT_EQ(connection_cache::Jumps()->Dialled(), dialled + 2);
+
+  // Dropping the connections behind it closes it.
+  executors.clear();
+  ResetConnectionCacheForTest();
+  EXPECT_EQ(await_sessions("0\n"), "0\n");
 }
 
 // A command under way whose server stops answering (its sshd stopped, the link still up) fails

@@ -15,6 +15,7 @@
 #include "core/cleaner.h"
 #include "core/encrypt.h"
 #include "core/logger.h"
+#include "core/mapped_file.h"
 #include "remote/executor/ssh.h"
 #include "sshd.h"
 #include "support/error_text.h"
@@ -193,6 +194,36 @@ TEST_F(SSHExecutorTest, TransfersSetModesAndCheckPathsFirst) {
     FAIL();
   } catch (...) {
     EXPECT_TRUE(IsSSHConnectError(std::current_exception()));
+  }
+}
+
+// Uploads fed from one mapping of the local file, at once and around the write block: every copy
+// gets the bytes as mapped, also when the file was replaced after it was read.
+TEST_F(SSHExecutorTest, UploadsFromOneMappingOfTheFile) {
+  auto e = NewSSH(opt_, lg_);
+  for (const size_t size :
+       {size_t{0}, size_t{1}, size_t{128 << 10}, size_t{(128 << 10) + 1}, size_t{3 << 20}}) {
+    SCOPED_TRACE(size);
+    const std::string local = (dir_ / "mapped.bin").string();
+    testing::Shell("head -c " + std::to_string(size) + " /dev/urandom > " + local);
+    const std::string md5 = testing::Shell("md5sum < " + local + " | cut -d' ' -f1");
+    const auto content = std::make_shared<const file::MappedFile>(local);
+    // Another file under the name: what is sent is what was read.
+    testing::Shell("echo other > " + local + ".new && mv " + local + ".new " + local);
+    std::vector<std::thread> threads;
+    std::vector<std::string> errors(4);
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+        errors[i] = ErrorOf([&] {
+          e->Upload(ctx_, local, (dir_ / ("copy" + std::to_string(i))).string(),
+                    {WithContent(content)});
+        });
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(errors, std::vector<std::string>(4));
+    EXPECT_EQ(testing::Shell("cd " + dir_.string() + " && md5sum copy? | cut -d' ' -f1 | uniq"),
+              md5);
   }
 }
 
