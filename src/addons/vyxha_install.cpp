@@ -243,7 +243,10 @@ bool Installer::checkIsHAInstalled(const base::Context& ctx, HAMetaData* found) 
         "  echo $(grep -F -A2 -- \"[$key]\" \"$conf\" | grep -F 'ip=' | cut -d= -f2-)\n"
         "done\n",
         ShellQuote(proc.ConfPath));
-    for (const auto& line : base::Split(sudo->ExecAsScript(ctx, script).Stdout, "\n")) {
+    // Read as the database user: the file lies in that user's private directory, and what its
+    // process line names is read with no more rights than that user has.
+    const auto listed = primary->ExecMixin->UserExecAsScript(ctx, script).Stdout;
+    for (const auto& line : base::Split(listed, "\n")) {
       if (!Trimmed(line).empty()) addrs.push_back(Trimmed(line));
     }
   }

@@ -325,7 +325,7 @@ TEST_F(VyxHAInstallTest, RunningDaemonIsRecordedNotInstalled) {
   auto& root = *sudos_["10.0.0.1"];
   p.On("ps -o pid,cmd", Out("4242 /opt/ha/app/vyxha -c /opt/ha/app/node.conf"));
   root.On("if [ -d '/opt/ha/app' ]", Out("1"));
-  root.On("grep '^hosts='", Out("10.0.0.1\n10.0.0.2\n10.0.0.8\n"));
+  p.On("grep '^hosts='", Out("10.0.0.1\n10.0.0.2\n10.0.0.8\n"));
   root.On("systemctl status 4242",
           Out("   Loaded: loaded (/usr/lib/systemd/system/myha.service; disabled; vendor preset: "
               "disabled)"));
