@@ -94,6 +94,28 @@ void PreChecks(const config::Config* cfg, const InstallOption& opt) {
   if (!file::IsExist(opt.ConfigPath)) throw errx::ErrFileNotExist.WithArgs(opt.ConfigPath);
 }
 
+// The addresses of the hosts that the zones of the daemon's node.conf name, one per line of
+// output; none without a usable path.
+std::vector<std::string> DaemonAddresses(const base::Context& ctx, clusterinfo::Instance& primary,
+                                         const std::string& conf) {
+  std::vector<std::string> addrs;
+  if (!IsUsablePath(conf)) return addrs;
+  const std::string script = base::Sprintf(
+      "#!/bin/bash\n"
+      "conf=%s\n"
+      "for key in $(grep '^hosts=' \"$conf\" | cut -d= -f2- | tr ',' ' '); do\n"
+      "  echo $(grep -F -A2 -- \"[$key]\" \"$conf\" | grep -F 'ip=' | cut -d= -f2-)\n"
+      "done\n",
+      ShellQuote(conf));
+  // Read as the database user: the file lies in that user's private directory, and what its
+  // process line names is read with no more rights than that user has.
+  const auto listed = primary.ExecMixin->UserExecAsScript(ctx, script).Stdout;
+  for (const auto& line : base::Split(listed, "\n")) {
+    if (!Trimmed(line).empty()) addrs.push_back(Trimmed(line));
+  }
+  return addrs;
+}
+
 }  // namespace
 
 void CheckServiceName(const std::string& name) {
@@ -234,22 +256,7 @@ bool Installer::checkIsHAInstalled(const base::Context& ctx, HAMetaData* found) 
                         ShellQuote(proc.InstallDir))) == "0") {
     throw base::Error(not_found_dir);
   }
-  std::vector<std::string> addrs;
-  if (IsUsablePath(proc.ConfPath)) {
-    const std::string script = base::Sprintf(
-        "#!/bin/bash\n"
-        "conf=%s\n"
-        "for key in $(grep '^hosts=' \"$conf\" | cut -d= -f2- | tr ',' ' '); do\n"
-        "  echo $(grep -F -A2 -- \"[$key]\" \"$conf\" | grep -F 'ip=' | cut -d= -f2-)\n"
-        "done\n",
-        ShellQuote(proc.ConfPath));
-    // Read as the database user: the file lies in that user's private directory, and what its
-    // process line names is read with no more rights than that user has.
-    const auto listed = primary->ExecMixin->UserExecAsScript(ctx, script).Stdout;
-    for (const auto& line : base::Split(listed, "\n")) {
-      if (!Trimmed(line).empty()) addrs.push_back(Trimmed(line));
-    }
-  }
+  const std::vector<std::string> addrs = DaemonAddresses(ctx, *primary, proc.ConfPath);
   static const re2::RE2 kPID("[0-9]+");
   if (!re2::RE2::FullMatch(proc.PID, kPID)) {
     throw base::Error(base::Sprintf("bad process id of VyxHA: %q", proc.PID));
@@ -290,7 +297,7 @@ bool Installer::checkIsHAInstalled(const base::Context& ctx, HAMetaData* found) 
     }
     const auto out = inst->ExecMixin->ExecCommand(
         ctx, base::Sprintf("if [ -d %s ]; then echo 1; fi", ShellQuote(proc.InstallDir)));
-    if (Trimmed(out.Stdout) == "1") found->Hosts.push_back(addr);
+    if (Trimmed(out.Stdout) == "1") AddOnce(found->Hosts, addr);
   }
   return true;
 }
