@@ -243,6 +243,27 @@ TEST_F(VyxHAInstallTest, DeploysEveryZoneHostAndStartsIt) {
             "    - 10.0.0.3\nservice_name: vyxha\n");
 }
 
+// --skip-check: node.conf still chooses the targets, but neither a running daemon nor a busy
+// port stops the install; --skip-start: the record is written and no systemctl runs.
+TEST_F(VyxHAInstallTest, SkipCheckAndSkipStart) {
+  model_ = Model();
+  users_["10.0.0.1"]->On("ps -o pid,cmd", Out("4242 /opt/ha/app/vyxha -c /opt/ha/app/node.conf"));
+  users_["10.0.0.2"]->On("isPortAvailable", Out("Port 8081 is already in use (ss)."));
+  auto opt = Opt();
+  opt->InstallDir = "/opt/ha/app";
+  opt->SkipCheck = true;
+  opt->SkipStart = true;
+  auto in = Make(opt);
+  in->Deploy(ctx_);
+  EXPECT_EQ(Uploads(), 6u);
+  for (const auto& [host, e] : sudos_) {
+    EXPECT_EQ(CommandsWith(*e, "install.sh").size(), 1u) << host;
+    EXPECT_TRUE(CommandsWith(*e, "systemctl").empty()) << host;
+    EXPECT_TRUE(CommandsWith(*users_[host], "isPortAvailable").empty()) << host;
+  }
+  EXPECT_NE(Record().find("service_name: vyxha"), std::string::npos) << Record();
+}
+
 TEST_F(VyxHAInstallTest, HostCheckFailuresTouchNothing) {
   struct Case {
     std::string name;
