@@ -16,6 +16,7 @@
 #include "commands/cluster/scale_in_cmd.h"
 #include "commands/cluster/shell_cmd.h"
 #include "commands/cluster/upgrade_cmd.h"
+#include "commands/cluster/vyxha_cmd.h"
 #include "commands/commands.h"
 #include "commands/root.h"
 #include "core/consts.h"
@@ -117,8 +118,9 @@ const std::vector<Subcommand>& Subcommands() {
        newClusterInspectCmd},
       {"install-plugin", N_("Install plugins for VyxDB"), "0.3", false, newClusterInstallPluginCmd},
       {"list-plugins", N_("List plugins in cluster"), "1.0.1", false, newClusterPluginListCmd},
-      {"install-vyxha", N_("Install VyxHA for VyxDB"), "0.4", false},
-      {"uninstall-vyxha", N_("Uninstall VyxHA for VyxDB"), "0.4", false},
+      {"install-vyxha", N_("Install VyxHA for VyxDB"), "0.4", false, newClusterInstallVyxHACmd},
+      {"uninstall-vyxha", N_("Uninstall VyxHA for VyxDB"), "0.4", false,
+       newClusterUnInstallVyxHACmd},
       {"enable-autostart", N_("Add systemd unit of db and enable it"), "", true,
        newClusterEnableAutoStartCmd},
       {"disable-autostart", N_("Disable systemd unit of db and remove it"), "", true,

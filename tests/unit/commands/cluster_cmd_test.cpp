@@ -150,18 +150,18 @@ TEST_F(ClusterCmdTest, PreRunNeedsAStoredClusterBeforeAnythingElse) {
            {{"cluster"}, hint, "[ZUVAK-4018] cluster name can not be empty", 127},
            {{"cluster", "build"}, hint, "[ZUVAK-4018] cluster name can not be empty", 127},
            // The --all forms need no name, but only for the four that have it.
-           {{"cluster", "install-vyxha", "--all"},
+           {{"cluster", "install-kerberos-server", "--all"},
             "",
-            "command \"zuvak cluster install-vyxha\" is not "
+            "command \"zuvak cluster install-kerberos-server\" is not "
             "available in this build",
             1},
            {{"cluster", "-n", "nosuch", "build"},
             "",
             "[ZUVAK-50209] not found cluster 'nosuch'",
             1},
-           {{"cluster", "-n", "a", "uninstall-vyxha"},
+           {{"cluster", "-n", "a", "del-kerberos-auth"},
             "",
-            "command \"zuvak cluster uninstall-vyxha\" is not available in this build",
+            "command \"zuvak cluster del-kerberos-auth\" is not available in this build",
             1},
        }) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -177,6 +177,19 @@ TEST_F(ClusterCmdTest, PreRunNeedsAStoredClusterBeforeAnythingElse) {
   // A name that would leave the data directory is refused before it becomes a path.
   EXPECT_NE(Exec({"cluster", "-n", "../a", "build"}).status, 0);
   EXPECT_FALSE(fs::exists(dir_ + "/home/a"));
+}
+
+TEST_F(ClusterCmdTest, VyxHAInstallNeedsNodeConfThenTheEngineDecides) {
+  Store("a");
+  const Outcome missing = Exec({"cluster", "-n", "a", "install-vyxha"});
+  EXPECT_EQ(missing.error, "required flag(s) \"node-conf\" not set");
+  EXPECT_EQ(missing.status, 1);
+  // With the flag the engine refuses the stored one-server cluster before any host is asked.
+  const std::string conf = dir_ + "/node.conf";
+  file::WriteFile(conf, "[config]\n", 0600);
+  const Outcome one = Exec({"cluster", "-n", "a", "install-vyxha", "-c", conf, "-y"});
+  EXPECT_EQ(one.error, "can not install vyxha, cluster should contain at least 2 instances");
+  EXPECT_EQ(one.status, 1);
 }
 
 TEST_F(ClusterCmdTest, UpgradeGuardRefusesTheChangingSubcommandsWithStatusOne) {

@@ -8,6 +8,7 @@
 #include "core/ini.h"
 #include "core/semver.h"
 #include "core/validate.h"
+#include "support/error_text.h"
 
 namespace zuvak::util {
 namespace {
@@ -205,6 +206,41 @@ TEST(IniDumpsTest, AlignsAndOmitsEmpty) {
             "_LOG_LEVEL = `a#b`\n"
             "X          = \" pad\"\n"
             "\n");
+}
+
+TEST(IniReadTest, SectionsKeysAndQuoting) {
+  using zuvak::testing::ErrorOf;
+  // What the writer quotes reads back as written.
+  const std::vector<IniField> fields = {
+      {"A", "a#b"}, {"B", " pad"}, {"C", "x;y`z"}, {"D", "plain"}};
+  const auto back = ParseIni("[s]\n" + IniDumps(fields));
+  ASSERT_EQ(back.size(), 1u);
+  for (const auto& f : fields) EXPECT_EQ(back[0].Get(f.key), f.value) << f.key;
+
+  const auto secs = ParseIni(
+      "top = 1\n"
+      "# comment\n"
+      "[zone2]\n"
+      "hosts = host1, host2  ; inline\n"
+      "[ zone1 ]\n"
+      "vip: 10.0.0.1\n"
+      "[zone2]\n"
+      "ping_list=a\n"
+      "hosts=again\n");
+  ASSERT_EQ(secs.size(), 3u);
+  EXPECT_EQ(secs[0].name, "DEFAULT");
+  EXPECT_EQ(secs[0].Get("top"), "1");
+  // A section named again continues the first; a key given again replaces the value in place.
+  EXPECT_EQ(secs[1].name, "zone2");
+  EXPECT_EQ(secs[1].keys, (std::vector<std::pair<std::string, std::string>>{{"hosts", "again"},
+                                                                            {"ping_list", "a"}}));
+  EXPECT_EQ(secs[2].name, "zone1");
+  EXPECT_EQ(secs[2].Get("vip"), "10.0.0.1");
+  EXPECT_EQ(secs[2].Get("none"), "");
+
+  EXPECT_EQ(ErrorOf([] { ParseIni("[a\n"); }), "unclosed section: [a");
+  EXPECT_EQ(ErrorOf([] { ParseIni("[a]\njust words\n"); }),
+            "key-value delimiter not found: just words");
 }
 
 }  // namespace

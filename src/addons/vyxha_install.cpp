@@ -1,0 +1,597 @@
+#include "addons/vyxha_install.h"
+
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <utility>
+
+#include "base/errors.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "base/run_each.h"
+#include "base/strings.h"
+#include "cli/prompter/prompter.h"
+#include "cli/tui/tui.h"
+#include "cluster/instance.h"
+#include "cluster/status.h"
+#include "core/errx.h"
+#include "core/file.h"
+#include "core/i18n.h"
+#include "core/logger.h"
+#include "core/util.h"
+#include "deploy/pkg_cache.h"
+#include "remote/executor/options.h"
+#include "remote/platform/distro.h"
+#include "remote/platform/repo.h"
+#include "remote/task/chain.h"
+#include "remote/task/file_tasks.h"
+#include "topology/metadata.h"
+#include "topology/yaml/decode.h"
+#include "topology/yaml/emit.h"
+
+namespace zuvak::vyxha {
+namespace {
+
+using i18n::T;
+using util::ShellQuote;
+
+constexpr char kUnitDir[] = "/usr/lib/systemd/system/";
+
+std::string Trimmed(const std::string& s) { return std::string(base::TrimSpace(s)); }
+
+// The directory part of a path up to its last "/", "" without one.
+std::string ParentOf(const std::string& path) {
+  const auto at = path.rfind('/');
+  return at == std::string::npos ? "" : path.substr(0, at);
+}
+
+void AddOnce(std::vector<std::string>& list, const std::string& item) {
+  for (const auto& x : list) {
+    if (x == item) return;
+  }
+  list.push_back(item);
+}
+
+// Runs fn once per host of `insts` (the last instance of a host), all at once; the failures come
+// back as one error of "[host]: error" lines.
+void EachHost(const base::Context& ctx, const clusterinfo::InstanceList& insts,
+              const std::function<void(const base::Context&, clusterinfo::Instance&)>& fn) {
+  using HostRun = std::pair<std::string, std::shared_ptr<clusterinfo::Instance>>;
+  std::vector<HostRun> runs;
+  std::map<std::string, size_t> at;
+  for (const auto& inst : insts) {
+    const std::string& host = inst->DBServer->Host;
+    if (auto it = at.find(host); it != at.end()) {
+      runs[it->second].second = inst;
+    } else {
+      at[host] = runs.size();
+      runs.emplace_back(host, inst);
+    }
+  }
+  try {
+    base::RunEach(ctx, runs, base::Failures::kAll, [&](const base::Context& c, const HostRun& r) {
+      try {
+        fn(c, *r.second);
+      } catch (...) {
+        base::Wrap("[" + r.first + "]");
+      }
+    });
+  } catch (const base::MultiError& e) {
+    std::vector<std::string> lines;
+    for (const auto& err : e.Errors()) lines.push_back(base::ErrorText(err));
+    throw base::Error(base::Join(lines, "\n"));
+  }
+}
+
+void PreChecks(const config::Config* cfg, const InstallOption& opt) {
+  if (cfg == nullptr) throw errx::ErrNilConfig;
+  if (cfg->DBServers.size() < 2) {
+    throw base::Error("can not install vyxha, cluster should contain at least 2 instances");
+  }
+  if (!file::IsExist(opt.ConfigPath)) throw errx::ErrFileNotExist.WithArgs(opt.ConfigPath);
+}
+
+// The addresses of the hosts that the zones of the daemon's node.conf name, one per line of
+// output; none without a usable path.
+std::vector<std::string> DaemonAddresses(const base::Context& ctx, clusterinfo::Instance& primary,
+                                         const std::string& conf) {
+  std::vector<std::string> addrs;
+  if (!IsUsablePath(conf)) return addrs;
+  const std::string script = base::Sprintf(
+      "#!/bin/bash\n"
+      "conf=%s\n"
+      "for key in $(grep '^hosts=' \"$conf\" | cut -d= -f2- | tr ',' ' '); do\n"
+      "  echo $(grep -F -A2 -- \"[$key]\" \"$conf\" | grep -F 'ip=' | cut -d= -f2-)\n"
+      "done\n",
+      ShellQuote(conf));
+  // Read as the database user: the file lies in that user's private directory, and what its
+  // process line names is read with no more rights than that user has.
+  const auto listed = primary.ExecMixin->UserExecAsScript(ctx, script).Stdout;
+  for (const auto& line : base::Split(listed, "\n")) {
+    if (!Trimmed(line).empty()) addrs.push_back(Trimmed(line));
+  }
+  return addrs;
+}
+
+}  // namespace
+
+void CheckServiceName(const std::string& name) {
+  static const re2::RE2 kUnit("[A-Za-z0-9_.@-]+");
+  if (!re2::RE2::FullMatch(name, kUnit)) {
+    throw base::Error(base::Sprintf(
+        "invalid service name %q: only letters, digits, '-', '_', '.' and '@' are allowed", name));
+  }
+}
+
+bool IsUsablePath(const std::string& path) {
+  return path.starts_with("/") && path != "/" && base::path::Clean(path) == path;
+}
+
+void InstallOption::Validate(const config::Config& cfg) {
+  if (!file::IsExist(ConfigPath)) throw errx::ErrFileNotExist.WithArgs(ConfigPath);
+  if (!PkgPath.empty() && !PkgPath.starts_with("http") && !file::IsExist(PkgPath)) {
+    throw errx::ErrFileNotExist.WithArgs(PkgPath);
+  }
+  if (InstallDir.empty()) {
+    if (cfg.Global->BaseDir.empty()) {
+      throw base::Error("please specify vyxha install dir with '-d'");
+    }
+    InstallDir = base::path::Join(cfg.Global->BaseDir, "vyxha");
+    logger::Warnf(T("not specify install_dir, install to global.base_dir: %s"), InstallDir);
+  }
+  if (!SyncStandby.empty()) {
+    bool found = false;
+    for (const auto& s : cfg.DBServers) found = found || s->Host == SyncStandby;
+    if (!found) throw base::Error(base::Sprintf("ip %s is not in cluster", SyncStandby));
+  }
+  if (ServiceName.ends_with(".service")) {
+    ServiceName.resize(ServiceName.size() - std::string_view(".service").size());
+  }
+  CheckServiceName(ServiceName);
+}
+
+std::string HAMetaData::Yaml() const {
+  yaml::Node root = yaml::Node::Mapping();
+  root.Add("install_dir", yaml::Node::Text(InstallDir));
+  root.Add("is_install", yaml::Node::Raw(IsInstall ? "true" : "false"));
+  yaml::Node hosts = yaml::Node::Sequence();
+  for (const auto& h : Hosts) hosts.Push(yaml::Node::Text(h));
+  root.Add("hosts", std::move(hosts));
+  root.Add("service_name", yaml::Node::Text(ServiceName));
+  return yaml::Emit(root);
+}
+
+void HAMetaData::Save(const std::string& path) const { file::Save(path, Yaml()); }
+
+HAMetaData HAMetaData::FromYaml(std::string_view text) {
+  const yaml::Node root = yaml::Parse(text);
+  HAMetaData m;
+  if (root.IsNull()) return m;
+  const auto entries = yaml::MappingEntries(root, "");
+  if (auto it = entries.find("install_dir"); it != entries.end()) {
+    m.InstallDir = yaml::DecodeText(*it->second, "install_dir");
+  }
+  if (auto it = entries.find("is_install"); it != entries.end()) {
+    m.IsInstall = yaml::DecodeBool(*it->second, "is_install");
+  }
+  if (auto it = entries.find("hosts"); it != entries.end() && !it->second->IsNull()) {
+    m.Hosts = yaml::DecodeTextList(*it->second, "hosts");
+  }
+  if (auto it = entries.find("service_name"); it != entries.end()) {
+    m.ServiceName = yaml::DecodeText(*it->second, "service_name");
+  }
+  return m;
+}
+
+std::unique_ptr<Installer> NewInstaller(const base::Context& ctx, config::Config* cfg,
+                                        std::shared_ptr<InstallOption> opt) {
+  PreChecks(cfg, *opt);
+  return NewInstallerForModel(clusterinfo::NewClusterInfo(ctx, cfg), cfg, std::move(opt));
+}
+
+std::unique_ptr<Installer> NewInstallerForModel(std::unique_ptr<clusterinfo::ClusterInfo> cinfo,
+                                                config::Config* cfg,
+                                                std::shared_ptr<InstallOption> opt) {
+  PreChecks(cfg, *opt);
+  if (cinfo->Global->EnableCM) {
+    throw base::Error("current cluster is cm-enabled, not support to install vyxha");
+  }
+  auto in = std::make_unique<Installer>();
+  in->Topo = cfg;
+  in->Cinfo = std::move(cinfo);
+  in->Opt = std::move(opt);
+  // The model's global settings: what the command's tidied topology holds.
+  config::Config view;
+  view.Global = in->Cinfo->Global;
+  view.DBServers = cfg->DBServers;
+  in->Opt->Validate(view);
+  return in;
+}
+
+void Installer::Deploy(const base::Context& ctx) {
+  const auto state = clusterinfo::QueryClusterState(ctx, *Cinfo, {});
+  if (state.ClusterState != "Normal") throw base::Error("cluster state is not Normal");
+  if (!Opt->SkipCheck) {
+    HAMetaData found;
+    if (checkIsHAInstalled(ctx, &found)) {
+      logger::Info(T("VyxHA has been installed on primary instance"));
+      found.Save(metadata::GetVyxHAMetaPath(Cinfo->Global->ClusterName));
+      return;
+    }
+    logger::Info(T("start verifying config file"));
+  }
+  // With the checks skipped, node.conf still decides the targets by its own rule.
+  checkNodeConf(ctx, Opt->SkipCheck);
+  if (!Opt->AssumeYes) {
+    ConfirmTable();
+    if (!prompter::Current()->PromptForConfirm(
+            false, T("Please confirm the node that needs to install vyxha"))) {
+      throw errx::ErrAbortedByUser;
+    }
+  }
+  preparePackage(ctx);
+  run(ctx);
+}
+
+bool Installer::checkIsHAInstalled(const base::Context& ctx, HAMetaData* found) {
+  logger::Info(T("check if VyxHA is installed"));
+  auto primary = Cinfo->GetPrimary();
+  auto sudo = primary->ExecMixin->GetSudoExecutor(ctx);
+  if (!sudo) {
+    logger::Error(errx::ErrNoSudoExecutor.what());
+    throw errx::ErrNoSudoExecutor;
+  }
+  const auto proc = primary->GetHAProcess(ctx);
+  if (!proc.HasProcess) return false;
+  // The database user writes its own process lines: what they name is quoted, and used only
+  // as a clean absolute path.
+  const std::string not_found_dir =
+      "VyxHA is running, but not found ha install dir, please clean it before install by zuvak";
+  if (!IsUsablePath(proc.InstallDir)) throw base::Error(not_found_dir);
+  auto run = [&](const std::string& cmd) { return Trimmed(sudo->ExecCommand(ctx, cmd).Stdout); };
+  if (run(base::Sprintf("if [ -d %s ]; then echo 1; else echo 0; fi",
+                        ShellQuote(proc.InstallDir))) == "0") {
+    throw base::Error(not_found_dir);
+  }
+  const std::vector<std::string> addrs = DaemonAddresses(ctx, *primary, proc.ConfPath);
+  static const re2::RE2 kPID("[0-9]+");
+  if (!re2::RE2::FullMatch(proc.PID, kPID)) {
+    throw base::Error(base::Sprintf("bad process id of VyxHA: %q", proc.PID));
+  }
+  const std::string loaded =
+      run(base::Sprintf("systemctl status %s | grep Loaded || echo 1", proc.PID));
+  if (loaded == "1") {
+    throw base::Error(
+        "VyxHA is running, but not found in systemd service, please clean it before install by "
+        "zuvak");
+  }
+  static const re2::RE2 kLoaded(R"(Loaded: (.*) \((.*?)\))");
+  std::string state, detail;
+  if (!re2::RE2::PartialMatch(loaded, kLoaded, &state, &detail)) {
+    logger::Errorf("invalid result of systemctl status:\n%s", loaded);
+    throw base::Error("detected systemd service name failed");
+  }
+  if (state == "not-found") return false;
+  const std::string unit_file = detail.substr(0, detail.find(';'));
+  const std::string base = base::path::Base(unit_file);
+  const std::string service = base.substr(0, base.find('.'));
+  if (!IsUsablePath(unit_file) ||
+      run(base::Sprintf("[ -f %s ] && echo 1 || echo 0", ShellQuote(unit_file))) == "0") {
+    throw base::Error(
+        "VyxHA is running,  but not found in systemd service, please clean it before install by "
+        "zuvak");
+  }
+  found->InstallDir = proc.InstallDir;
+  found->IsInstall = true;
+  found->ServiceName = service;
+  for (const auto& addr : addrs) {
+    auto inst = Cinfo->GetInstanceByIP(addr);
+    if (!inst) {
+      logger::Warnf(T("address %s of the running VyxHA's configuration is not in the cluster, "
+                      "skipped"),
+                    addr);
+      continue;
+    }
+    const auto out = inst->ExecMixin->ExecCommand(
+        ctx, base::Sprintf("if [ -d %s ]; then echo 1; fi", ShellQuote(proc.InstallDir)));
+    if (Trimmed(out.Stdout) == "1") AddOnce(found->Hosts, addr);
+  }
+  return true;
+}
+
+void Installer::checkNodeConf(const base::Context& ctx, bool skip_hosts) {
+  conf_ = ParseHANodeConf(Opt->ConfigPath);
+  conf_.Validate(ctx, *Cinfo, Opt->SyncStandby);
+  TargetInstances.clear();
+  auto add = [&](const std::string& host) {
+    auto inst = Cinfo->GetInstanceByIP(host);
+    if (!inst) throw base::Error(base::Sprintf("ip %s is not in cluster", host));
+    TargetInstances.push_back(inst);
+  };
+  if (conf_.Config.LiteMode) {
+    logger::Info(T("deploy with lite mode"));
+    TargetInstances.push_back(Cinfo->GetPrimary());
+    add(conf_.SpecifiedSync);
+  } else {
+    logger::Info(T("deploy with full mode"));
+    for (const auto& host : conf_.installHosts) add(host);
+  }
+  if (skip_hosts) return;
+  EachHost(ctx, TargetInstances,
+           [this](const base::Context& c, clusterinfo::Instance& inst) { checkInstance(c, inst); });
+  logger::Info(T("end verifying config file"));
+}
+
+void Installer::checkInstance(const base::Context& ctx, clusterinfo::Instance& inst) {
+  auto& mixin = *inst.ExecMixin;
+  const int port = static_cast<int>(conf_.Config.AgentPort);
+  if (!mixin.IsPortFree(ctx, port)) {
+    throw base::Error(base::Sprintf("agent port %d already in use", port));
+  }
+  if (!mixin.GetSudoExecutor(ctx)) {
+    inst.L()->Error(errx::ErrNoSudoExecutor.what());
+    throw errx::ErrNoSudoExecutor;
+  }
+  std::vector<std::string> dirs;
+  for (const auto* p :
+       {&conf_.Config.PrimaryInfo, &conf_.Config.StandbyInfo, &conf_.Config.LogDir}) {
+    AddOnce(dirs, ParentOf(*p));
+  }
+  for (const auto& dir : dirs) {
+    if (!dir.starts_with("/")) continue;
+    std::string out;
+    try {
+      out = Trimmed(mixin
+                        .UserExecute(ctx, base::Sprintf("if [ -d %[1]s ]; then if [ -r %[1]s ];"
+                                                        "then echo 0; else echo 1; fi; else "
+                                                        "echo -1; fi",
+                                                        ShellQuote(dir)))
+                        .Stdout);
+    } catch (const std::exception& e) {
+      inst.L()->Error(e.what());
+      throw;
+    }
+    if (out == "1") {
+      throw base::Error(
+          base::Sprintf("user %s can not access to dir %s", inst.DBServer->User, dir));
+    }
+    if (out == "-1") {
+      std::lock_guard<std::mutex> lock(dirs_mu_);
+      AddOnce(ToBeCreatedDirs, dir);
+    }
+  }
+  const auto& zone = conf_.GetHostZone(inst.DBServer->Host);
+  for (const auto& ip : base::Split(zone.PingList, ",")) {
+    const auto out = mixin.UserExecute(
+        ctx,
+        base::Sprintf("if ping -c 1 %s >/dev/null; then echo ping_success; fi", ShellQuote(ip)));
+    if (!base::Contains(out.Stdout, "ping_success")) {
+      throw base::Error(
+          base::Sprintf("ip %s in ping_list cannot be pinged from %s", ip, inst.DBServer->Host));
+    }
+  }
+}
+
+void Installer::ConfirmTable() const {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& inst : TargetInstances) {
+    const config::DBServer& s = *inst->DBServer;
+    rows.push_back({base::Sprintf("%s(%d)", s.AzName, s.AzPriority), s.Host,
+                    base::Sprintf("%s(%s)", s.User, s.Group), std::to_string(s.DBPort), s.Role,
+                    "db:" + s.DataDir,
+                    base::ToLower(s.Role) == "cascade_standby" ? s.UpstreamHost : "-"});
+  }
+  tui::PrintTable({"az(priority)", "ip", "user(group)", "port", "role", "data dir", "upstream"},
+                  rows);
+}
+
+void Installer::preparePackage(const base::Context& ctx) {
+  if (Opt->PkgPath.empty()) {
+    auto primary = Cinfo->GetPrimary();
+    const auto distro = primary->GetDistro(ctx);
+    const auto pkg = distro->GetAvailableVendor().GetVyxHAPackage();
+    if (!pkg) {
+      throw base::Error(base::Sprintf(
+          "unable to determine which installation package is suitable for the current os (%s), "
+          "please use '-p' to specify by yourself",
+          base::Sprintf("%s-%s-%s on %s", distro->Vendor, distro->Arch, distro->Version,
+                        distro->CPUModel)));
+    }
+    if (Opt->VyxHAVersion.empty()) Opt->VyxHAVersion = kDefaultVersion;
+    Opt->PkgPath = base::ReplaceAll(pkg->URL, "VYXHAVERSION", Opt->VyxHAVersion);
+    const auto& servers = platform::PackageEndpoints();
+    if (platform::IsNexusSourceServer() && !servers.mirror.empty() &&
+        Opt->PkgPath.starts_with(servers.download)) {
+      Opt->PkgPath = servers.mirror + Opt->PkgPath.substr(servers.download.size());
+    }
+  }
+  if (Opt->PkgPath.starts_with("http")) {
+    logger::Infof(T("using url package: %s"), Opt->PkgPath);
+    // Always fetched again; a published checksum must match before anything is uploaded.
+    Opt->PkgPath = install::DownloadPkg(ctx, Opt->PkgPath, true);
+  } else {
+    logger::Infof(T("using local package: %s"), Opt->PkgPath);
+  }
+}
+
+void Installer::run(const base::Context& ctx) {
+  EachHost(ctx, TargetInstances,
+           [this](const base::Context& c, clusterinfo::Instance& inst) { deployToHost(c, inst); });
+  HAMetaData record{Opt->InstallDir, true, {}, Opt->ServiceName};
+  for (const auto& inst : TargetInstances) AddOnce(record.Hosts, inst->DBServer->Host);
+  std::exception_ptr save_err;
+  try {
+    record.Save(metadata::GetVyxHAMetaPath(Cinfo->Global->ClusterName));
+  } catch (const std::exception& e) {
+    save_err = std::current_exception();
+    logger::Warn(T("save vyxha metadata failed: ") + e.what());
+  }
+  if (!Opt->SkipStart) {
+    EachHost(ctx, TargetInstances, [this](const base::Context& c, clusterinfo::Instance& inst) {
+      startService(c, inst);
+    });
+  }
+  // The daemon runs, but without its record the run is not a success.
+  if (save_err) std::rethrow_exception(save_err);
+}
+
+void Installer::deployToHost(const base::Context& ctx, clusterinfo::Instance& inst) {
+  const std::string& dir = Opt->InstallDir;
+  const std::string pkg = base::path::Join(dir, base::path::Base(Opt->PkgPath));
+  std::vector<std::string> dirs = {dir};
+  for (const auto& d : ToBeCreatedDirs) dirs.push_back(d);
+  const std::string& user = inst.DBServer->User;
+  auto lg = inst.L();
+  auto exec = inst.ExecMixin->GetUserExecutor(ctx);
+  const std::vector<task::OptionFunc> opts = {task::WithLogger(lg),
+                                              task::WithSkipRollback(Opt->SkipRollback)};
+  auto chain = task::NewChain("install vyxha", exec, opts);
+  task::UntarOption untar;
+  untar.SkipComponents = 1;
+  untar.Overwrite = true;
+  chain->Mkdir(user, "700", dirs)
+      .Upload(Opt->PkgPath, pkg)
+      .Untar(pkg, dir, &untar)
+      .Upload(Opt->ConfigPath, base::path::Join(dir, "node.conf"));
+  auto undo = [&](const std::exception_ptr& err) {
+    lg->Errorf("deploy failed: %s", base::ErrorText(err));
+    try {
+      chain->Rollback();
+    } catch (const std::exception& e) {
+      lg->Errorf("rollback: %s", e.what());
+    }
+    std::rethrow_exception(err);
+  };
+  try {
+    chain->Run(ctx);
+  } catch (...) {
+    undo(std::current_exception());
+  }
+  lg->Debug("use sudo executor to do following steps");
+  auto sudo = inst.ExecMixin->GetSudoExecutor(ctx);
+  if (!sudo) {
+    undo(std::make_exception_ptr(base::Error("sudo executor is required to install vyxha")));
+  }
+  auto script = task::NewChain("install vyxha", sudo, opts);
+  script->PureCmd(base::Sprintf("bash %s %s %s %s", ShellQuote(base::path::Join(dir, "install.sh")),
+                                ShellQuote(user), ShellQuote(inst.DBServer->DataDir),
+                                ShellQuote(Opt->ServiceName)),
+                  T("run install.sh"), "", "", {executor::WithSudo(true)});
+  try {
+    script->Run(ctx);
+  } catch (...) {
+    undo(std::current_exception());
+  }
+  lg->Info(T("deploy successfully"));
+}
+
+void Installer::startService(const base::Context& ctx, clusterinfo::Instance& inst) {
+  auto lg = inst.L();
+  lg->Info(T("starting..."));
+  base::Sleep(ctx, std::chrono::seconds(2));
+  auto systemctl = [&](const std::string& op) {
+    lg->Debugf("systemctl %s %s on host %s", op, Opt->ServiceName, inst.DBServer->Host);
+    return inst.ExecMixin
+        ->SudoExecute(ctx, base::Sprintf("systemctl %s %s", op, ShellQuote(Opt->ServiceName)))
+        .Stdout;
+  };
+  systemctl("start");
+  lg->Info(systemctl("status"));
+}
+
+std::unique_ptr<Uninstaller> NewUninstaller(const base::Context& ctx, config::Config* cfg) {
+  return NewUninstallerForModel(clusterinfo::NewClusterInfo(ctx, cfg), cfg);
+}
+
+std::unique_ptr<Uninstaller> NewUninstallerForModel(std::unique_ptr<clusterinfo::ClusterInfo> cinfo,
+                                                    config::Config* cfg) {
+  auto un = std::make_unique<Uninstaller>();
+  un->Cfg = cfg;
+  un->Cinfo = std::move(cinfo);
+  return un;
+}
+
+void Uninstaller::Run(const base::Context& ctx) {
+  const std::string path = metadata::GetVyxHAMetaPath(Cinfo->Global->ClusterName);
+  const bool has_record = file::IsExist(path);
+  HAMetaData record;
+  if (has_record) {
+    const std::string text = file::ReadContent(path);
+    try {
+      record = HAMetaData::FromYaml(text);
+    } catch (const std::exception& e) {
+      logger::Errorf("load vyxha metadata failed, err: %v", e.what());
+      throw;
+    }
+  } else {
+    for (const auto& inst : Cinfo->DBInsts()) record.Hosts.push_back(inst->DBServer->Host);
+    record.ServiceName = kDefaultServiceName;
+  }
+  // The record is a local file, but its values go into root's commands all the same.
+  CheckServiceName(record.ServiceName);
+  if (!record.InstallDir.empty() && !IsUsablePath(record.InstallDir)) {
+    throw base::Error(base::Sprintf("invalid install_dir %q in %s", record.InstallDir, path));
+  }
+  isUninstall = 0;
+  Cinfo->LogicNodesParallelRun(ctx, [&](const base::Context& c, clusterinfo::LogicNode& ln) {
+    exec(c, ln, record.ServiceName, record.InstallDir);
+  });
+  if (has_record && isUninstall.load() == static_cast<int32_t>(Cinfo->LogicNodes().size())) {
+    logger::Info(T("uninstall VyxHA successfully"));
+    if (::unlink(path.c_str()) != 0) throw file::PathError("remove", path, errno);
+  }
+}
+
+void Uninstaller::exec(const base::Context& ctx, clusterinfo::LogicNode& ln, const std::string& svc,
+                       const std::string& dir) {
+  auto& mixin = *ln.ExecMixin;
+  auto lg = ln.L() ? ln.L() : logger::Default();
+  const std::string unit = std::string(kUnitDir) + svc + ".service";
+  std::vector<std::string> log;
+  auto keep = [&](const executor::ExecOutput& out) {
+    if (!Trimmed(out.Stdout).empty()) log.push_back(Trimmed(out.Stdout));
+  };
+  const std::string found =
+      Trimmed(mixin
+                  .ExecCommand(ctx, base::Sprintf("if [ -d %s ]; then echo 1; else echo 0; fi",
+                                                  ShellQuote(dir)))
+                  .Stdout);
+  std::string remove_dir = dir;
+  bool stop = false;
+  if (found == "0" || dir.empty()) {
+    auto inst = ln.DBInst ? ln.DBInst : ln.MakeFakeDB();
+    const auto proc = inst->GetHAProcess(ctx);
+    if (!proc.HasProcess) {
+      lg->Error("not installed vyxha");
+      ++isUninstall;
+      return;
+    }
+    // Written by the database user: removed only as a clean absolute path, and as that user.
+    if (!IsUsablePath(proc.InstallDir)) {
+      throw base::Error(base::Sprintf("install directory %q of the running vyxha is not usable",
+                                      proc.InstallDir));
+    }
+    remove_dir = proc.InstallDir;
+    stop = true;
+  } else {
+    stop =
+        Trimmed(
+            mixin.ExecCommand(ctx, base::Sprintf("if [ -f %s ]; then echo 1; fi", ShellQuote(unit)))
+                .Stdout) == "1";
+  }
+  // Each step fails the node on its own: a unit left running keeps the record.
+  if (stop) {
+    keep(mixin.SudoExecute(ctx, "systemctl stop " + ShellQuote(svc)));
+    keep(mixin.SudoExecute(ctx, "rm -f " + ShellQuote(unit)));
+    keep(mixin.SudoExecute(ctx, "systemctl daemon-reload"));
+  }
+  keep(mixin.ExecAsDBUser(ctx, "rm -rf " + ShellQuote(remove_dir)));
+  if (stop) keep(mixin.SudoExecute(ctx, "systemctl reset-failed"));
+  ++isUninstall;
+  if (!log.empty()) lg->Infof(T("uninstall log:\n %s"), base::Join(log, "\n"));
+}
+
+}  // namespace zuvak::vyxha

@@ -1,0 +1,115 @@
+// The VyxHA daemon added to and removed from a cluster without cluster manager: node.conf and the
+// hosts checked, the package and node.conf placed in an install directory of the database user,
+// the package's install.sh run as root to register the systemd unit, the unit started, and an
+// install record (vyxha.info) kept in the cluster's metadata directory.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "addons/vyxha_conf.h"
+#include "base/context.h"
+#include "cluster/clusterinfo.h"
+#include "topology/config.h"
+
+namespace zuvak::vyxha {
+
+inline constexpr char kDefaultVersion[] = "2.4.20";
+inline constexpr char kDefaultServiceName[] = "vyxha";
+
+struct InstallOption {
+  std::string ConfigPath;
+  std::string PkgPath;  // local file, "http..." address or empty (the repository's)
+  std::string VyxHAVersion;
+  std::string InstallDir;  // empty: <base_dir>/vyxha
+  int AgentPort = 0;       // not read: node.conf has it
+  bool SkipCheck = false;
+  bool SkipStart = false;
+  bool SkipRollback = false;
+  std::string SyncStandby;
+  std::string ServiceName;
+  bool AssumeYes = false;
+
+  void Validate(const config::Config& cfg);
+};
+
+// Throws unless `name` is a plain systemd unit name: it goes into root's commands and a path.
+void CheckServiceName(const std::string& name);
+// Whether a path read from a host may be used in a command: absolute, clean and not "/".
+bool IsUsablePath(const std::string& path);
+
+struct HAMetaData {
+  std::string InstallDir;
+  bool IsInstall = false;
+  std::vector<std::string> Hosts;
+  std::string ServiceName;
+
+  std::string Yaml() const;
+  // Replaces the file atomically.
+  void Save(const std::string& path) const;
+  // Throws base::Error with the YAML reader's text for a file that does not decode.
+  static HAMetaData FromYaml(std::string_view text);
+};
+
+class Installer {
+ public:
+  config::Config* Topo = nullptr;
+  std::unique_ptr<clusterinfo::ClusterInfo> Cinfo;
+  std::shared_ptr<InstallOption> Opt;
+  clusterinfo::InstanceList TargetInstances;
+  std::vector<std::string> ToBeCreatedDirs;
+
+  void Deploy(const base::Context& ctx);
+  void ConfirmTable() const;
+
+  // Steps of Deploy, reachable for tests.
+  // Whether a daemon runs on the primary; the record of what was found when it does.
+  bool checkIsHAInstalled(const base::Context& ctx, HAMetaData* found);
+  // Reads and validates node.conf and sets the targets; the per-host checks unless `skip_hosts`.
+  void checkNodeConf(const base::Context& ctx, bool skip_hosts);
+  void preparePackage(const base::Context& ctx);
+  void run(const base::Context& ctx);
+
+ private:
+  void checkInstance(const base::Context& ctx, clusterinfo::Instance& inst);
+  void deployToHost(const base::Context& ctx, clusterinfo::Instance& inst);
+  void startService(const base::Context& ctx, clusterinfo::Instance& inst);
+  // fn once per target host, all at once; the failed hosts come back as "[host]: error" lines.
+  void eachTargetHost(const base::Context& ctx,
+                      const std::function<void(const base::Context&, clusterinfo::Instance&)>& fn);
+
+  HANodeConf conf_;
+  std::mutex dirs_mu_;  // guards ToBeCreatedDirs while the checks run in parallel
+};
+
+std::unique_ptr<Installer> NewInstaller(const base::Context& ctx, config::Config* cfg,
+                                        std::shared_ptr<InstallOption> opt);
+// The same over a model already built (whose nodes may run on executors set by the caller).
+std::unique_ptr<Installer> NewInstallerForModel(std::unique_ptr<clusterinfo::ClusterInfo> cinfo,
+                                                config::Config* cfg,
+                                                std::shared_ptr<InstallOption> opt);
+
+class Uninstaller {
+ public:
+  config::Config* Cfg = nullptr;
+  std::unique_ptr<clusterinfo::ClusterInfo> Cinfo;
+
+  void Run(const base::Context& ctx);
+
+ private:
+  void exec(const base::Context& ctx, clusterinfo::LogicNode& ln, const std::string& svc,
+            const std::string& dir);
+
+  std::atomic<int32_t> isUninstall{0};
+};
+
+std::unique_ptr<Uninstaller> NewUninstaller(const base::Context& ctx, config::Config* cfg);
+std::unique_ptr<Uninstaller> NewUninstallerForModel(std::unique_ptr<clusterinfo::ClusterInfo> cinfo,
+                                                    config::Config* cfg);
+
+}  // namespace zuvak::vyxha

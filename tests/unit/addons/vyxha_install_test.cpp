@@ -1,0 +1,501 @@
+// The VyxHA installer and uninstaller on scripted executors: refusals before any host is asked,
+// the detection of a running daemon, the checks and the deployment with install.sh run as root,
+// one host's failure undone there, the record and its failed save, the verified download from the
+// repository at a loopback server, and the removal with each step failing its node.
+#include "addons/vyxha_install.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/strings.h"
+#include "cli/prompter/prompter.h"
+#include "core/file.h"
+#include "core/fsutil.h"
+#include "core/logger.h"
+#include "core/util.h"
+#include "remote/platform/distro.h"
+#include "remote/platform/embedded.h"
+#include "remote/platform/repo.h"
+#include "support/error_text.h"
+#include "support/loopback_http.h"
+#include "support/scripted_prompter.h"
+#include "topology/metadata.h"
+#include "unit/cluster/cluster_testing.h"
+#include "unit/ops/ops_testing.h"
+
+namespace zuvak::vyxha {
+namespace {
+
+using cluster::testing::CommandsWith;
+using cluster::testing::LinesWith;
+using clusterinfo::testing::Out;
+using zuvak::testing::ErrorOf;
+using zuvak::testing::FakeExecutor;
+using zuvak::testing::LoopbackHttp;
+
+constexpr const char* kTopo =
+    "global:\n"
+    "  cluster_name: c\n"
+    "  user: omm\n"
+    "  group: dba\n"
+    "  base_dir: /data/vyx\n"
+    "  db_port: 26000\n"
+    "  ssh_option:\n"
+    "    user: root\n"
+    "    password: secret\n"
+    "db_servers:\n"
+    "  - host: 10.0.0.1\n"
+    "    role: primary\n"
+    "  - host: 10.0.0.2\n"
+    "    role: standby\n"
+    "  - host: 10.0.0.3\n"
+    "    role: standby\n";
+
+constexpr const char* kPkgName = "vyxha-2.4.20-CentOS-x86_64.tar.gz";
+
+FakeExecutor::Reply Fail(const std::string& err, int status = 1) {
+  return {"", err, std::make_exception_ptr(base::ExitError(status))};
+}
+
+class VyxHAInstallTest : public clusterinfo::testing::ClusterTest {
+ protected:
+  static void SetUpTestSuite() { platform::LoadEmbededFiles(""); }
+  void SetUp() override {
+    ClusterTest::SetUp();
+    log_ = (root_ / "test.log").string();
+    logger::HookFileLogger(log_, "debug", "text");
+    platform::ResetDistroCacheForTest();
+    std::filesystem::create_directories(root_ / "pkgs");
+    pkg_ = (root_ / "pkgs" / kPkgName).string();
+    std::ofstream(pkg_) << "archive";
+  }
+  void TearDown() override {
+    prompter::SetCurrent(nullptr);
+    platform::ResetDistroCacheForTest();
+    logger::ResetForTest();
+    ClusterTest::TearDown();
+  }
+
+  // node.conf in full mode naming every host, or in lite mode.
+  std::string Conf(bool lite = false) {
+    const std::string path = (root_ / "node.conf").string();
+    std::ofstream(path) << "[config]\ndb_port=26000\ndb_user=omm\ndb_datadir=" << datadir_
+                        << "\nlite_mode=" << (lite ? "true" : "false")
+                        << "\nagent_port=8081\nprimary_info=/opt/ha/meta/primary_info\n"
+                           "standby_info=/opt/ha/meta/standby_info\nlog_dir=/opt/ha/log/x\n"
+                           "[host1]\nip=10.0.0.1\n[host2]\nip=10.0.0.2\n[host3]\nip=10.0.0.3\n"
+                           "[zone1]\nhosts=host1,host2,host3\nping_list=10.0.9.1\n";
+    return path;
+  }
+
+  std::shared_ptr<InstallOption> Opt() {
+    auto o = std::make_shared<InstallOption>();
+    o->ConfigPath = Conf();
+    o->PkgPath = pkg_;
+    o->VyxHAVersion = kDefaultVersion;
+    o->ServiceName = kDefaultServiceName;
+    o->AssumeYes = true;
+    return o;
+  }
+
+  // The model on scripted logins of a normal cluster without a running daemon; `tweak` may
+  // change the model and the logins before the installer is made.
+  std::unique_ptr<clusterinfo::ClusterInfo> Model(const char* topo = kTopo) {
+    cfg_ = std::make_unique<config::Config>(config::testing::Load(topo));
+    auto model = OfflineModel(cfg_.get());
+    clusterinfo::testing::BindScripted(*model, "omm:x:1000:1000::/home/omm:/bin/bash", users_,
+                                       sudos_);
+    datadir_ = model->GetPrimary()->DBServer->DataDir;
+    std::filesystem::create_directories(metadata::ClusterPath("c"));
+    metadata::SaveConfig(cfg_.get());
+    dbversion::VersionCfg v;
+    v.Vendor = "VyxDB";
+    v.Version = "5.0.6";
+    metadata::SaveVersion("c", v);
+    for (const auto& [host, e] : users_) {
+      const std::string role = host == "10.0.0.1" ? "Primary" : "Standby";
+      for (auto* x : {e.get(), sudos_[host].get()}) {
+        x->On("postmaster.pid", Out("26000"));
+        x->On("status >/dev/null", Out("0"));
+        x->On(" query", Out(" HA state:\n\tlocal_role : " + role +
+                            "\n\tdb_state : Normal\n\tdetail_information : \n"));
+        x->On("isPortAvailable", Out("Port 8081 is available (ss)."));
+        x->On("ping -c 1", Out("ping_success"));
+        x->On("then if [ -r", Out("0"));
+      }
+    }
+    return model;
+  }
+
+  std::unique_ptr<Installer> Make(std::shared_ptr<InstallOption> opt) {
+    return NewInstallerForModel(std::move(model_), cfg_.get(), std::move(opt));
+  }
+
+  std::vector<std::string> All(const std::string& host) {
+    auto out = users_[host]->Commands();
+    for (const auto& c : sudos_[host]->Commands()) out.push_back(c);
+    return out;
+  }
+  size_t Uploads() {
+    size_t n = 0;
+    for (const auto& [h, e] : users_) n += e->Uploads().size() + sudos_[h]->Uploads().size();
+    return n;
+  }
+  std::string Record() {
+    const std::string path = metadata::GetVyxHAMetaPath("c");
+    return file::IsExist(path) ? file::ReadContent(path) : "";
+  }
+
+  std::string log_, pkg_, datadir_;
+  std::unique_ptr<config::Config> cfg_;
+  std::unique_ptr<clusterinfo::ClusterInfo> model_;
+  clusterinfo::testing::ScriptedByHost users_, sudos_;
+};
+
+TEST_F(VyxHAInstallTest, RefusedBeforeAnyHostIsAsked) {
+  struct Case {
+    std::string name;
+    std::function<void(InstallOption&, config::Config*&, clusterinfo::ClusterInfo&)> change;
+    std::string error;
+    const char* topo = kTopo;
+  };
+  const char* one =
+      "global:\n  cluster_name: c\n  user: omm\n  group: dba\n  base_dir: /data/vyx\n"
+      "  db_port: 26000\n  ssh_option:\n    user: root\n    password: secret\n"
+      "db_servers:\n  - host: 10.0.0.1\n    role: primary\n";
+  const std::vector<Case> cases = {
+      {"nil config", [](auto&, auto*& cfg, auto&) { cfg = nullptr; }, "[ZUVAK-50107] nil config"},
+      {"one server", [](auto&, auto*&, auto&) {},
+       "can not install vyxha, cluster should contain at least 2 instances", one},
+      {"no node.conf", [](auto& o, auto*&, auto&) { o.ConfigPath = "/nonexistent/node.conf"; },
+       "[ZUVAK-50205] file '/nonexistent/node.conf' not exist"},
+      {"no package", [](auto& o, auto*&, auto&) { o.PkgPath = "/nonexistent/p.tar.gz"; },
+       "[ZUVAK-50205] file '/nonexistent/p.tar.gz' not exist"},
+      {"CM cluster", [](auto&, auto*&, auto& m) { m.Global->EnableCM = true; },
+       "current cluster is cm-enabled, not support to install vyxha"},
+      {"no -d and no base_dir", [](auto&, auto*&, auto& m) { m.Global->BaseDir.clear(); },
+       "please specify vyxha install dir with '-d'"},
+      {"sync standby outside", [](auto& o, auto*&, auto&) { o.SyncStandby = "10.0.0.9"; },
+       "ip 10.0.0.9 is not in cluster"},
+      {"service name with a command",
+       [](auto& o, auto*&, auto&) { o.ServiceName = "x;touch /tmp/p"; },
+       "invalid service name \"x;touch /tmp/p\": only letters, digits, '-', '_', '.' and '@' are "
+       "allowed"},
+      {"service name with blanks", [](auto& o, auto*&, auto&) { o.ServiceName = "a b.service"; },
+       "invalid service name \"a b\": only letters, digits, '-', '_', '.' and '@' are allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto model = Model(c.topo);
+    auto opt = Opt();
+    config::Config* cfg = cfg_.get();
+    c.change(*opt, cfg, *model);
+    EXPECT_EQ(ErrorOf([&] { NewInstallerForModel(std::move(model), cfg, opt); }), c.error);
+    for (const auto& [host, e] : users_) {
+      EXPECT_TRUE(e->Commands().empty()) << host;
+      EXPECT_TRUE(sudos_[host]->Commands().empty()) << host;
+    }
+  }
+
+  // Without -d the base directory's; one ".service" ending is dropped.
+  model_ = Model();
+  auto opt = Opt();
+  opt->ServiceName = "ha@1.service.service";
+  auto in = Make(opt);
+  EXPECT_EQ(in->Opt->InstallDir, "/data/vyx/vyxha");
+  EXPECT_EQ(in->Opt->ServiceName, "ha@1.service");
+  EXPECT_EQ(LinesWith(log_, "not specify install_dir").back(),
+            "not specify install_dir, install to global.base_dir: /data/vyx/vyxha");
+}
+
+TEST_F(VyxHAInstallTest, DeploysEveryZoneHostAndStartsIt) {
+  model_ = Model();
+  // The parent of primary_info is missing on host 2 only: it is made on every target.
+  users_["10.0.0.2"]->On("[ -d '/opt/ha/meta' ]", Out("-1"));
+  auto opt = Opt();
+  opt->InstallDir = "/opt/ha/app";
+  auto in = Make(opt);
+  in->Deploy(ctx_);
+  EXPECT_EQ(in->ToBeCreatedDirs, (std::vector<std::string>{"/opt/ha/meta"}));
+  for (const std::string host : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+    SCOPED_TRACE(host);
+    // Package and node.conf as the database user.
+    const auto up = users_[host]->Uploads();
+    ASSERT_EQ(up.size(), 2u);
+    EXPECT_EQ(up[0].To, std::string("/opt/ha/app/") + kPkgName);
+    EXPECT_EQ(up[1].To, "/opt/ha/app/node.conf");
+    EXPECT_EQ(CommandsWith(*users_[host], "/opt/ha/meta").size() >= 1, true);
+    // install.sh, and the unit's start, as root through the sudo login.
+    const auto script = CommandsWith(*sudos_[host], "install.sh");
+    ASSERT_EQ(script.size(), 1u);
+    EXPECT_EQ(script[0], "bash '/opt/ha/app/install.sh' 'omm' '" + datadir_ + "' 'vyxha'");
+    EXPECT_EQ(CommandsWith(*sudos_[host], "systemctl"),
+              (std::vector<std::string>{"systemctl start 'vyxha'", "systemctl status 'vyxha'"}));
+    for (const auto& call : sudos_[host]->Calls()) {
+      if (base::Contains(call.Cmd, "install.sh") || base::Contains(call.Cmd, "systemctl")) {
+        EXPECT_TRUE(call.Opt.RequireSudo) << call.Cmd;
+      }
+    }
+  }
+  EXPECT_EQ(Record(),
+            "install_dir: /opt/ha/app\nis_install: true\nhosts:\n    - 10.0.0.1\n    - 10.0.0.2\n"
+            "    - 10.0.0.3\nservice_name: vyxha\n");
+}
+
+// --skip-check: node.conf still chooses the targets, but neither a running daemon nor a busy
+// port stops the install; --skip-start: the record is written and no systemctl runs.
+TEST_F(VyxHAInstallTest, SkipCheckAndSkipStart) {
+  model_ = Model();
+  users_["10.0.0.1"]->On("ps -o pid,cmd", Out("4242 /opt/ha/app/vyxha -c /opt/ha/app/node.conf"));
+  users_["10.0.0.2"]->On("isPortAvailable", Out("Port 8081 is already in use (ss)."));
+  auto opt = Opt();
+  opt->InstallDir = "/opt/ha/app";
+  opt->SkipCheck = true;
+  opt->SkipStart = true;
+  auto in = Make(opt);
+  in->Deploy(ctx_);
+  EXPECT_EQ(Uploads(), 6u);
+  for (const auto& [host, e] : sudos_) {
+    EXPECT_EQ(CommandsWith(*e, "install.sh").size(), 1u) << host;
+    EXPECT_TRUE(CommandsWith(*e, "systemctl").empty()) << host;
+    EXPECT_TRUE(CommandsWith(*users_[host], "isPortAvailable").empty()) << host;
+  }
+  EXPECT_NE(Record().find("service_name: vyxha"), std::string::npos) << Record();
+}
+
+TEST_F(VyxHAInstallTest, HostCheckFailuresTouchNothing) {
+  struct Case {
+    std::string name;
+    std::function<void()> breakit;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"agent port in use",
+       [&] { users_["10.0.0.2"]->On("isPortAvailable", Out("Port 8081 is already in use (ss).")); },
+       "[10.0.0.2]: agent port 8081 already in use"},
+      {"directory not readable", [&] { users_["10.0.0.3"]->On("[ -d '/opt/ha/log' ]", Out("1")); },
+       "[10.0.0.3]: user omm can not access to dir /opt/ha/log"},
+      {"ping fails", [&] { users_["10.0.0.1"]->On("ping -c 1", Out("")); },
+       "[10.0.0.1]: ip 10.0.9.1 in ping_list cannot be pinged from 10.0.0.1"},
+      {"degraded", [&] { users_["10.0.0.3"]->On("status >/dev/null", Out("3")); },
+       "cluster state is not Normal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_ = Model();
+    c.breakit();
+    auto in = Make(Opt());
+    EXPECT_EQ(ErrorOf([&] { in->Deploy(ctx_); }), c.error);
+    EXPECT_EQ(Uploads(), 0u);
+    for (const auto& [host, e] : sudos_) EXPECT_TRUE(CommandsWith(*e, "install.sh").empty());
+    EXPECT_EQ(Record(), "");
+  }
+
+  // No at the prompt, after the target table.
+  model_ = Model();
+  auto prompts = std::make_shared<zuvak::testing::ScriptedPrompter>();
+  prompts->Confirm(false, "Please confirm the node that needs to install vyxha");
+  prompter::SetCurrent(prompts);
+  auto opt = Opt();
+  opt->AssumeYes = false;
+  auto in = Make(opt);
+  EXPECT_EQ(ErrorOf([&] { in->Deploy(ctx_); }), "[ZUVAK-4038] abort operation by user");
+  EXPECT_TRUE(prompts->Done());
+  EXPECT_EQ(Uploads(), 0u);
+}
+
+TEST_F(VyxHAInstallTest, FailingInstallScriptIsUndoneOnItsHost) {
+  model_ = Model();
+  sudos_["10.0.0.2"]->On("install.sh", Fail("marker found"));
+  auto opt = Opt();
+  opt->InstallDir = "/opt/ha/app";
+  auto in = Make(opt);
+  const std::string err = ErrorOf([&] { in->Deploy(ctx_); });
+  EXPECT_TRUE(err.starts_with("[10.0.0.2]: ")) << err;
+  EXPECT_EQ(err.find("10.0.0.1"), std::string::npos) << err;
+  // The package and node.conf removed again there; the others keep theirs and start nothing.
+  const auto rms = CommandsWith(*users_["10.0.0.2"], "rm ");
+  EXPECT_FALSE(rms.empty());
+  std::string all = base::Join(rms, "\n");
+  EXPECT_TRUE(base::Contains(all, "/opt/ha/app/node.conf")) << all;
+  EXPECT_TRUE(base::Contains(all, kPkgName)) << all;
+  EXPECT_TRUE(CommandsWith(*users_["10.0.0.1"], "rm ").empty());
+  EXPECT_TRUE(CommandsWith(*sudos_["10.0.0.1"], "systemctl").empty());
+  EXPECT_EQ(LinesWith(log_, "deploy failed: ").size(), 1u);
+  EXPECT_EQ(Record(), "");
+}
+
+TEST_F(VyxHAInstallTest, FailedRecordSaveStillStartsButFails) {
+  model_ = Model();
+  // A directory where the record goes: the save cannot replace it.
+  std::filesystem::create_directories(metadata::GetVyxHAMetaPath("c") + "/x");
+  auto opt = Opt();
+  opt->InstallDir = "/opt/ha/app";
+  auto in = Make(opt);
+  EXPECT_NE(ErrorOf([&] { in->Deploy(ctx_); }), "");
+  EXPECT_EQ(LinesWith(log_, "save vyxha metadata failed: ").size(), 1u);
+  for (const auto& [host, e] : sudos_) {
+    EXPECT_EQ(CommandsWith(*e, "systemctl start").size(), 1u) << host;
+  }
+}
+
+TEST_F(VyxHAInstallTest, RunningDaemonIsRecordedNotInstalled) {
+  model_ = Model();
+  auto& p = *users_["10.0.0.1"];
+  auto& root = *sudos_["10.0.0.1"];
+  p.On("ps -o pid,cmd", Out("4242 /opt/ha/app/vyxha -c /opt/ha/app/node.conf"));
+  root.On("if [ -d '/opt/ha/app' ]", Out("1"));
+  p.On("grep '^hosts='", Out("10.0.0.1\n10.0.0.2\n10.0.0.8\n"));
+  root.On("systemctl status 4242",
+          Out("   Loaded: loaded (/usr/lib/systemd/system/myha.service; disabled; vendor preset: "
+              "disabled)"));
+  root.On("[ -f '/usr/lib/systemd/system/myha.service' ]", Out("1"));
+  for (const auto& [host, e] : users_) {
+    e->On("if [ -d '/opt/ha/app' ]; then echo 1; fi", Out(host == "10.0.0.2" ? "1" : ""));
+  }
+  auto in = Make(Opt());
+  in->Deploy(ctx_);
+  EXPECT_EQ(Uploads(), 0u);
+  EXPECT_EQ(Record(),
+            "install_dir: /opt/ha/app\nis_install: true\nhosts:\n    - 10.0.0.2\n"
+            "service_name: myha\n");
+  // An address of no instance is skipped.
+  EXPECT_EQ(LinesWith(log_, "address 10.0.0.8 of the running").size(), 1u);
+
+  // The database user writes its process lines: a command in the path stays quoted and the
+  // missing directory ends the detection.
+  model_ = Model();
+  users_["10.0.0.1"]->On("ps -o pid,cmd",
+                         Out("4242 /opt/$(touch${IFS}/tmp/p)/vyxha -c /opt/ha/app/node.conf"));
+  sudos_["10.0.0.1"]->On("if [ -d", Out("0"));
+  in = Make(Opt());
+  EXPECT_EQ(ErrorOf([&] { in->Deploy(ctx_); }),
+            "VyxHA is running, but not found ha install dir, please clean it before install by "
+            "zuvak");
+  const auto probes = CommandsWith(*sudos_["10.0.0.1"], "touch");
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_EQ(probes[0], "if [ -d '/opt/$(touch${IFS}/tmp/p)' ]; then echo 1; else echo 0; fi");
+  EXPECT_EQ(Uploads(), 0u);
+}
+
+TEST_F(VyxHAInstallTest, RepositoryPackageIsVerifiedBeforeUpload) {
+  const std::string path = std::string("/vyxha/2.4.20/") + kPkgName;
+  const std::string body = "vyxha archive";
+  std::string companion;  // "" answers 404
+  LoopbackHttp server([&](const LoopbackHttp::Request& r) {
+    if (r.path == path) return LoopbackHttp::Text(body);
+    if (r.path == path + ".sha256" && !companion.empty()) return LoopbackHttp::Text(companion);
+    return LoopbackHttp::Text("not found", 404, "Not Found");
+  });
+  const auto saved = platform::PackageEndpoints();
+  struct Restore {
+    platform::PackageServers s;
+    ~Restore() { platform::PackageEndpoints() = s; }
+  } restore{saved};
+  platform::PackageEndpoints() = {server.URL(""), "https://mirror.example.test"};
+
+  struct Case {
+    std::string name, companion;
+    bool accepted;
+  };
+  const std::string body_file = (root_ / "body").string();
+  std::ofstream(body_file) << body;
+  const std::string good = util::CalcFileSha256(body_file);
+  for (const Case& c : std::vector<Case>{{"wrong companion", std::string(64, '0') + "\n", false},
+                                         {"missing companion", "", true},
+                                         {"matching companion", good + "  x\n", true}}) {
+    SCOPED_TRACE(c.name);
+    companion = c.companion;
+    platform::ResetDistroCacheForTest();
+    model_ = Model();
+    auto& primary = *users_["10.0.0.1"];
+    primary.On(
+        "cat /etc/os-release",
+        Out("ID=\"centos\"\nID_LIKE=\"rhel fedora\"\nVERSION_ID=\"7\"\nVERSION=\"7 (Core)\""));
+    primary.On("getconf LONG_BIT", Out("64"));
+    primary.On("uname -m", Out("x86_64"));
+    primary.On("command -v $item", Out("rpm"));
+    primary.On("ls /etc/", Out("centos-release\nCentOS Linux release 7.6.1810 (Core)"));
+    auto opt = Opt();
+    opt->PkgPath.clear();
+    auto in = Make(opt);
+    const std::string err = ErrorOf([&] { in->Deploy(ctx_); });
+    EXPECT_EQ(err.empty(), c.accepted) << err;
+    EXPECT_EQ(Uploads(), c.accepted ? 6u : 0u);
+    if (c.accepted && Uploads() == 6u) {
+      EXPECT_EQ(in->Opt->PkgPath, metadata::GetCache(kPkgName).first);
+      EXPECT_EQ(users_["10.0.0.3"]->Uploads()[0].Content, body);
+    }
+  }
+}
+
+TEST_F(VyxHAInstallTest, UninstallRemovesWhatRunsAndKeepsTheRecordOnFailure) {
+  const std::string record_path = metadata::GetVyxHAMetaPath("c");
+  auto write_record = [&] {
+    HAMetaData{"/opt/ha/app", true, {"10.0.0.1", "10.0.0.2"}, "myha"}.Save(record_path);
+  };
+  auto setup = [&] {
+    model_ = Model();
+    // Host 1 runs the daemon under its unit, host 2 has only the directory, host 3 nothing.
+    users_["10.0.0.1"]->On("if [ -d '/opt/ha/app' ]", Out("1"));
+    users_["10.0.0.1"]->On("if [ -f '/usr/lib/systemd/system/myha.service' ]", Out("1"));
+    users_["10.0.0.2"]->On("if [ -d '/opt/ha/app' ]", Out("1"));
+    users_["10.0.0.3"]->On("if [ -d '/opt/ha/app' ]", Out("0"));
+  };
+  std::filesystem::create_directories(metadata::ClusterPath("c"));
+  write_record();
+  setup();
+  auto un = NewUninstallerForModel(std::move(model_), cfg_.get());
+  un->Run(ctx_);
+  // systemd as root through the sudo login; the directory as its owner.
+  EXPECT_EQ(sudos_["10.0.0.1"]->Commands(),
+            (std::vector<std::string>{"systemctl stop 'myha'",
+                                      "rm -f '/usr/lib/systemd/system/myha.service'",
+                                      "systemctl daemon-reload", "systemctl reset-failed"}));
+  for (const auto& call : sudos_["10.0.0.1"]->Calls()) EXPECT_TRUE(call.Opt.RequireSudo);
+  EXPECT_EQ(CommandsWith(*users_["10.0.0.1"], "rm -rf"),
+            (std::vector<std::string>{"rm -rf '/opt/ha/app'"}));
+  EXPECT_TRUE(sudos_["10.0.0.2"]->Commands().empty());
+  EXPECT_EQ(CommandsWith(*users_["10.0.0.2"], "rm -rf").size(), 1u);
+  EXPECT_TRUE(CommandsWith(*users_["10.0.0.3"], "rm -rf").empty());
+  EXPECT_EQ(LinesWith(log_, "not installed vyxha").size(), 1u);
+  EXPECT_FALSE(file::IsExist(record_path));
+
+  // A stop that fails, or a node without a sudo login, fails that node; the record stays.
+  for (const std::string how : {"stop fails", "no sudo login"}) {
+    SCOPED_TRACE(how);
+    write_record();
+    setup();
+    if (how == "stop fails") {
+      sudos_["10.0.0.1"]->On("systemctl stop", Fail("Failed to stop myha.service"));
+    } else {
+      for (const auto& ln : model_->LogicNodes()) {
+        if (ln->Host == "10.0.0.1") ln->ExecMixin->SudoExec = nullptr;
+      }
+      users_["10.0.0.1"]->SetSudo(false);
+    }
+    un = NewUninstallerForModel(std::move(model_), cfg_.get());
+    const std::string err = ErrorOf([&] { un->Run(ctx_); });
+    EXPECT_TRUE(err.starts_with("[10.0.0.1]: ")) << err;
+    EXPECT_TRUE(file::IsExist(record_path));
+    EXPECT_TRUE(CommandsWith(*users_["10.0.0.1"], "rm -rf").empty());
+  }
+  std::filesystem::remove(record_path);
+
+  // Without a record: the service "vyxha" where a daemon runs, its directory quoted as read.
+  setup();
+  users_["10.0.0.2"]->On("ps -o pid,cmd", Out("77 /opt/$(touch${IFS}/tmp/p)/vyxha -c /x"));
+  un = NewUninstallerForModel(std::move(model_), cfg_.get());
+  un->Run(ctx_);
+  EXPECT_EQ(sudos_["10.0.0.2"]->Commands(),
+            (std::vector<std::string>{"systemctl stop 'vyxha'",
+                                      "rm -f '/usr/lib/systemd/system/vyxha.service'",
+                                      "systemctl daemon-reload", "systemctl reset-failed"}));
+  EXPECT_EQ(CommandsWith(*users_["10.0.0.2"], "rm -rf"),
+            (std::vector<std::string>{"rm -rf '/opt/$(touch${IFS}/tmp/p)'"}));
+  EXPECT_TRUE(sudos_["10.0.0.1"]->Commands().empty());
+}
+
+}  // namespace
+}  // namespace zuvak::vyxha
