@@ -132,17 +132,7 @@ void Installer::ExporterDeploy(const base::Context& ctx, const std::string& kind
   const clusterinfo::InstanceList targets = DestInsts.empty() ? Cinfo->DBInsts() : DestInsts;
   Opt->ServiceFile = GenServicedFile(kind);
   // One run per host: the exporter is a service of the host, not of an instance.
-  std::vector<HostRun> runs;
-  std::map<std::string, size_t> at;
-  for (const auto& inst : targets) {
-    const std::string& host = inst->DBServer->Host;
-    if (auto it = at.find(host); it != at.end()) {
-      runs[it->second].second = inst;
-    } else {
-      at[host] = runs.size();
-      runs.emplace_back(host, inst);
-    }
-  }
+  const std::vector<HostRun> runs = clusterinfo::LastInstancePerHost(targets);
   try {
     deployAll(ctx, kind, runs);
   } catch (const base::MultiError& e) {

@@ -42,7 +42,7 @@ class Installer {
   std::string StartCommand(const std::string& kind) const;
 
  private:
-  using HostRun = std::pair<std::string, std::shared_ptr<clusterinfo::Instance>>;
+  using HostRun = clusterinfo::HostInstance;
   void deployAll(const base::Context& ctx, const std::string& kind,
                  const std::vector<HostRun>& runs);
   void dbExporterRun(const base::Context& ctx, clusterinfo::Instance& inst);

@@ -59,18 +59,8 @@ void AddOnce(std::vector<std::string>& list, const std::string& item) {
 // back as one error of "[host]: error" lines.
 void EachHost(const base::Context& ctx, const clusterinfo::InstanceList& insts,
               const std::function<void(const base::Context&, clusterinfo::Instance&)>& fn) {
-  using HostRun = std::pair<std::string, std::shared_ptr<clusterinfo::Instance>>;
-  std::vector<HostRun> runs;
-  std::map<std::string, size_t> at;
-  for (const auto& inst : insts) {
-    const std::string& host = inst->DBServer->Host;
-    if (auto it = at.find(host); it != at.end()) {
-      runs[it->second].second = inst;
-    } else {
-      at[host] = runs.size();
-      runs.emplace_back(host, inst);
-    }
-  }
+  using HostRun = clusterinfo::HostInstance;
+  const std::vector<HostRun> runs = clusterinfo::LastInstancePerHost(insts);
   try {
     base::RunEach(ctx, runs, base::Failures::kAll, [&](const base::Context& c, const HostRun& r) {
       try {

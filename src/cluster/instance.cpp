@@ -78,6 +78,21 @@ void SortInstByRole(InstanceList& insts) {
   });
 }
 
+std::vector<HostInstance> LastInstancePerHost(const InstanceList& insts) {
+  std::vector<HostInstance> runs;
+  std::map<std::string, size_t> at;
+  for (const auto& inst : insts) {
+    const std::string& host = inst->DBServer->Host;
+    if (auto it = at.find(host); it != at.end()) {
+      runs[it->second].second = inst;
+    } else {
+      at[host] = runs.size();
+      runs.emplace_back(host, inst);
+    }
+  }
+  return runs;
+}
+
 std::tuple<InstanceList, InstanceList, InstanceList> SeperateInstanceByRole(
     const InstanceList& insts) {
   InstanceList primaries, standbys, others;

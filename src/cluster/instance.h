@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -189,5 +190,9 @@ void SortInstByRole(InstanceList& insts);
 // Primaries, standbys and all others, each in input order.
 std::tuple<InstanceList, InstanceList, InstanceList> SeperateInstanceByRole(
     const InstanceList& insts);
+// One entry per host in the order hosts first appear: the host and its last instance (for work
+// that belongs to the host, not to an instance).
+using HostInstance = std::pair<std::string, std::shared_ptr<Instance>>;
+std::vector<HostInstance> LastInstancePerHost(const InstanceList& insts);
 
 }  // namespace zuvak::clusterinfo

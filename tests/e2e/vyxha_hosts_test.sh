@@ -36,31 +36,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cat >"$work/topology.yml" <<YAML
-global:
-  cluster_name: $name
-  user: $user
-  db_password: $scrambled
-  db_port: $port
-  base_dir: $base
-  ssh_option:
-    user: $ZT_SUDO_NOPASS_USER
-    key_file: $ZT_KEY
-db_servers:
-  - host: $h1
-    role: primary
-  - host: $h2
-    role: standby
-  - host: $h3
-    role: standby
-    ssh_option:
-      user: $ZT_SUDO_NOPASS_USER
-      key_file: $ZT_KEY
-      proxy:
-        host: $ZT_HOST3_JUMP
-        user: $ZT_SUDO_NOPASS_USER
-        key_file: $ZT_KEY
-YAML
+# Two standbys of the primary: the three-node layout with host3 a standby instead of a cascade.
+three_node_topology "$name" "$user" "$port" "$base" |
+  sed '/role: cascade_standby/{s//role: standby/;n;d}' >"$work/topology.yml"
 echo "== $SECONDS s: install"
 install_cluster "$work/topology.yml"
 on host2 "sudo -l -U $user 2>&1 | grep -q 'not allowed'" ||

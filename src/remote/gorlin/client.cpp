@@ -259,7 +259,7 @@ void Client::Close() {
   if (bridge_) bridge_->Stop();
   if (ride_) {
     ride_.reset();  // the last one off closes the jump host's connection
-  } else if (jump_) {
+  } else if (jump_ && !shared_jump_) {
     jump_->Close();
   }
 }

@@ -160,6 +160,9 @@ class Client {
   std::shared_ptr<Client> jump_;
   std::unique_ptr<internal::Bridge> bridge_;
   std::unique_ptr<JumpPool::Ride> ride_;
+  // The jump host's client belongs to the pool: only the last ride off may close it, so a second
+  // Close (the destructor's) must leave it alone.
+  bool shared_jump_ = false;
 };
 
 // Initialises libssh (its crypto back end), once; the first connection or key read does it, so a

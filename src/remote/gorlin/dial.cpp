@@ -443,6 +443,7 @@ std::shared_ptr<Client> Dial(std::string_view network, const Config& cfg,
     }
     cancel();
     client->jump_ = std::exchange(jump, nullptr);
+    client->shared_jump_ = ride != nullptr;
     client->ride_ = std::move(ride);
     return client;
   }

@@ -81,7 +81,8 @@ std::unique_ptr<JumpPool::Ride> JumpPool::Board(
         }
         s.cv.wait_for(lock, std::chrono::milliseconds(50));
       }
-      if (login->client) continue;
+      // A dial that succeeded and whose riders all left since is no failure: board anew.
+      if (login->client || !login->failed) continue;
       if (retried) std::rethrow_exception(login->failed);
       retried = true;
       continue;

@@ -272,7 +272,12 @@ TEST(GorlinTest, ConnectionsThroughOneJumpLoginShareItsConnection) {
   EXPECT_EQ(errors, std::vector<std::string>(kTargets)) << ::testing::PrintToString(errors);
   EXPECT_EQ(cfg.Jumps->Dialled(), 1);
 
-  for (int i = 0; i + 1 < kTargets; ++i) clients[i]->Close();
+  // Closed, then dropped (the destructor closes again): the jump host's connection stays for the
+  // one still riding.
+  for (int i = 0; i + 1 < kTargets; ++i) {
+    clients[i]->Close();
+    clients[i].reset();
+  }
   ASSERT_TRUE(clients.back());
   EXPECT_EQ(clients.back()->Run("echo left"), "left\n");
   EXPECT_FALSE(clients.back()->Lost());
