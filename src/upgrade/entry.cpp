@@ -50,7 +50,9 @@ std::unique_ptr<Interface> newUpdadeHandler(const Option& opt,
   initialLocalUpgradeTmpDir(cluster);
   auto mr = newMetaRecorder(cluster, opt);
   const auto targets = mr->deduceUpgradeTargets(*cinfo, opt);
-  if (mr->IsRolling || targets.size() != cinfo->DBInsts().size()) {
+  // A finished whole-cluster upgrade leaves no targets; its own handler reports it finished.
+  const bool finished = !mr->IsRolling && !mr->NodeInfos.empty() && mr->isAllFinished();
+  if (!finished && (mr->IsRolling || targets.size() != cinfo->DBInsts().size())) {
     mr->setIsRolling(true);
     refuseRolling();
   }

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "cluster/clusterinfo.h"
+#include "cluster/instance.h"
 #include "support/error_text.h"
 #include "topology/metadata.h"
 #include "upgrade/meta.h"
@@ -51,8 +52,14 @@ TEST_F(EntryTest, HandlerChoice) {
     EXPECT_EQ(file::ReadContent(MetaPath()), "");
   }
 
-  // A recorded rolling upgrade keeps every later run rolling, whatever the targets.
+  // A finished upgrade has no targets left, yet its rerun goes to the handler that says so.
   auto mr = newMetaRecorder("trio", Option{});
+  for (const auto& inst : Model()->DBInsts()) mr->addID(inst->ID, inst->DBServer->Role);
+  for (int i = 0; i < kStepRestartDnFinally; ++i) mr->allNodesStepIncr();
+  mr->persist();
+  EXPECT_NE(newWithModel(Option{}, Model(), kKindUpgrade), nullptr);
+
+  // A recorded rolling upgrade keeps every later run rolling, whatever the targets.
   mr->setIsRolling(true);
   mr->persist();
   EXPECT_EQ(ErrorOf([&] { newWithModel(Option{}, Model(), kKindUpgrade); }), rolling);
