@@ -153,6 +153,8 @@ whole="$(tar -xzOf "$work/pkgs/vyxdb-5.0.6.tar.gz" "$kernel" | wc -c)"
 tar -xzOf "$work/pkgs/vyxdb-5.0.6.tar.gz" "$kernel" | head -c 1000 >"$local_kernel"
 upgrade_a
 [ "$rc" -ne 0 ] && [ "$(steps_of "$a_name")" = "7 7 7" ] || fail "A run 3: rc=$rc $(steps_of "$a_name") $(tail -5 <<<"$err")"
+grep -q 'begin: exec_pre_sql' <<<"$err" && ! grep -q 'begin: backup_old_files' <<<"$err" ||
+  fail "A run 3 did not resume at step 3"
 grep -q 'extract new package locally' <<<"$err" || fail "A run 3: the cut package was not extracted again"
 [ "$(wc -c <"$local_kernel")" = "$whole" ] || fail "A run 3: local kernel $(wc -c <"$local_kernel") bytes, want $whole"
 
@@ -212,16 +214,24 @@ upgrade_a -y
 
 echo "== $SECONDS s: B refusals"
 b_pkg="$work/pkgs/vyxdb-5.0.7-no-om.tar.gz"
+# What a refusal leaves alone: the servers, their configuration and software, read-only off.
+b_state() {
+  local h
+  for h in $hosts; do
+    on "$h" "head -1 $b_base/data/postmaster.pid; md5sum $b_base/data/postgresql.conf; ls -R $b_base/app $b_base/tool | md5sum" 2>&1
+  done
+  sql "$b_user" "$b_port" host1 "show default_transaction_read_only"
+}
+b_before="$(b_state)"
 drive "are you ready" n -- "$zuvak" cluster -n "$b_name" upgrade -p "$b_pkg"
 [ "$rc" -ne 0 ] && [[ "$tty" == *"[ZUVAK-4038] abort operation by user"* ]] ||
   fail "B no to read-only: rc=$rc $(tail -5 <<<"$tty")"
 [ -z "$(meta_of "$b_name")" ] || fail "B state file after no: $(meta_of "$b_name")"
-[ "$(sql "$b_user" "$b_port" host1 "show default_transaction_read_only")" = off ] ||
-  fail "B: read-only after the refusal"
 run cluster -n "$b_name" upgrade -y -H "$h1" -p "$b_pkg"
 [ "$rc" -ne 0 ] && [[ "$err" == *"rolling upgrade is not available in this build"* ]] ||
   fail "B one host: rc=$rc $(tail -3 <<<"$err")"
 [ -z "$(meta_of "$b_name")" ] || fail "B state file after one host: $(meta_of "$b_name")"
+[ "$(b_state)" = "$b_before" ] || fail "B refusals changed the hosts: $(diff <(echo "$b_before") <(b_state))"
 
 echo "== $SECONDS s: B 5.0.6 -> 5.0.7 without OM, plugin work off"
 export ZUVAK_SKIP_UPGRADE_PLUGIN=true
