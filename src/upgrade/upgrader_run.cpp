@@ -11,6 +11,7 @@
 #include "core/logger.h"
 #include "upgrade/plugin.h"
 #include "upgrade/upgrader.h"
+#include "upgrade/wrap.h"
 
 namespace zuvak::upgrade {
 namespace {
@@ -19,15 +20,6 @@ namespace {
 std::pair<std::string_view, std::string_view> hooksOf(int step) {
   if (step == kStepExecPreSQL) return {kBeforePreUpgradeScript, kAfterPreUpgradeScript};
   return {kBeforePostUpgradeScript, kAfterPostUpgradeScript};
-}
-
-template <typename Fn>
-void wrapped(const char* text, Fn&& fn) {
-  try {
-    fn();
-  } catch (...) {
-    base::Wrap(text);
-  }
 }
 
 }  // namespace

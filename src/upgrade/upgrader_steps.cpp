@@ -30,6 +30,7 @@
 #include "upgrade/plugin.h"
 #include "upgrade/steps.h"
 #include "upgrade/upgrader.h"
+#include "upgrade/wrap.h"
 
 namespace zuvak::upgrade {
 namespace {
@@ -405,16 +406,6 @@ void waitXlogSync(const base::Context& ctx, Upgrader& u) {
 void backupOldFiles(const base::Context& ctx, Upgrader& u) {
   logger::Infof("backup old app and tool");
   u.backupOldFiles(ctx);
-}
-
-// Runs `fn`, wrapping what it throws with `text`.
-template <typename Fn>
-void wrapped(const std::string& text, Fn&& fn) {
-  try {
-    fn();
-  } catch (...) {
-    base::Wrap(text);
-  }
 }
 
 void execPreSQL(const base::Context& ctx, Upgrader& u) {
