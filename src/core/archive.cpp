@@ -457,6 +457,25 @@ std::vector<std::string> ListArchive(const std::string& path, int depth) {
   return names;
 }
 
+std::map<std::string, uint64_t> MemberSizes(const std::string& path,
+                                            const std::vector<std::string>& names) {
+  std::map<std::string, uint64_t> out;
+  ReadArchive a = OpenArchive(path);
+  struct archive_entry* entry = nullptr;
+  while (out.size() < names.size() && NextEntry(a.get(), &entry)) {
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+      continue;
+    }
+    const std::string name = EntryName(entry);
+    const std::string_view bare = base::TrimPrefix(name, "./");
+    for (const std::string& wanted : names) {
+      if (base::TrimPrefix(wanted, "./") != bare || out.contains(wanted)) continue;
+      out[wanted] = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    }
+  }
+  return out;
+}
+
 void Untar(const std::string& tar_path, const std::string& target_dir,
            const std::vector<std::string>& filenames, const UntarLimits& limits) {
   logger::Debugf("untar: tarPath: %q,targetDir: %q, filenames: %s", tar_path, target_dir,

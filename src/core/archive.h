@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ std::string DetectFileType(const std::string& path);
 // Entry names in archive order, as stored. A depth other than 0 keeps only the names that, without
 // one leading "./" and one trailing "/", have at most that many "/"-separated parts.
 std::vector<std::string> ListArchive(const std::string& path, int depth = 0);
+
+// The sizes of the named regular files, keyed by the name as asked (a leading "./" is ignored on
+// both sides); a name not in the archive is left out. Reading stops once all were found.
+std::map<std::string, uint64_t> MemberSizes(const std::string& path,
+                                            const std::vector<std::string>& names);
 
 // Extracts regular files and directories into `target_dir`; links, devices and pipes are skipped.
 // An entry that would land outside the target fails the whole call. With `filenames`, only those

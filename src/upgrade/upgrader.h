@@ -22,6 +22,7 @@
 #include "base/duration.h"
 #include "upgrade/meta.h"
 #include "upgrade/option.h"
+#include "upgrade/steps.h"
 
 namespace zuvak::cluster {
 class Manager;
@@ -118,12 +119,36 @@ class Upgrader {
   void createRemoteTmpDir(const base::Context& ctx);
   void warnReadOnly() const;
 
+  // The whole upgrade: preparation, the checks of a fresh run, then steps from the recorded one
+  // to the last, the state file rewritten after each (upgrader_run.cpp).
+  void Upgrade(const base::Context& ctx);
+
+  // The node work of the steps (upgrader_steps.cpp).
+  void checkDiskSize(const base::Context& ctx);
+  void backupOldFiles(const base::Context& ctx);
+  void backupOldConfigs(const base::Context& ctx);
+  void restoreOldConfigs(const base::Context& ctx);
+  void installNewPackageFiles(const base::Context& ctx);
+  void deleteDeprecatedGuc(const base::Context& ctx);
+  void updateUpgradeVersion(const base::Context& ctx);
+
+  std::ostream* out = nullptr;  // the tips; standard output when none
+
  private:
+  NodeDirs nodeDirs(const clusterinfo::Instance& inst) const;
+  // `cmd(inst)` as the database user on every node at once.
+  void runOnAllDn(const base::Context& ctx,
+                  const std::function<std::string(const clusterinfo::Instance&)>& cmd);
+  void runStep(const base::Context& ctx, int step);
   bool relmapApplies() const;
   void checkpointAndWait(const base::Context& ctx);
   void execOtherDBSQL(const base::Context& ctx, const std::string& action,
                       const std::string& local_file, const std::map<std::string, std::string>& kv);
 };
+
+// One step of the whole-cluster upgrade; the table holds steps 1 to 9.
+using StepFunc = void (*)(const base::Context& ctx, Upgrader& u);
+const std::map<int, StepFunc>& UpgradeSteps();
 
 // Builds the upgrader of a run over the command's model and state record; every data node not yet
 // in the record is added to it. `cinfo` and `mr` must outlive it.

@@ -146,7 +146,7 @@ const std::vector<Subcommand>& Subcommands() {
        false, newClusterPromoteCmd},
       {"demote", N_("Demote a datanode from primary to standby or from standby to cascade_standby"),
        "0.7", false, newClusterDemoteCmd},
-      {"upgrade", N_("Upgrade cluster to higher version"), "0.7", false},
+      {"upgrade", N_("Upgrade cluster to higher version"), "0.7", false, newClusterUpgradeCmd},
       {"upgrade-commit", N_("Confirm to commit upgrade operation (!can not rollback if done)"),
        "0.7", false},
       {"upgrade-rollback", N_("Rollback upgrade process"), "0.7", false},

@@ -7,6 +7,7 @@
 
 namespace zuvak::commands {
 
+std::unique_ptr<vipex::Command> newClusterUpgradeCmd();
 std::unique_ptr<vipex::Command> newClusterIsInUpgradeCmd();
 
 }  // namespace zuvak::commands

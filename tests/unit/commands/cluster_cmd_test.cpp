@@ -352,8 +352,8 @@ TEST_F(ClusterCmdTest, LockHeldByAnotherProcessIsRefusedAndKept) {
 }
 
 // While another process holds the cluster's lock, install-plugin is refused before its model is
-// built; list-plugins takes no lock and goes on to the cluster's version record. The holder's lock
-// stays as it was.
+// built, and so is upgrade; list-plugins takes no lock and goes on to the cluster's version record.
+// The holder's lock stays as it was.
 TEST_F(ClusterCmdTest, InstallPluginNeedsTheLockListPluginsDoesNot) {
   Store("a");
   HeldByOther("a");
@@ -361,6 +361,11 @@ TEST_F(ClusterCmdTest, InstallPluginNeedsTheLockListPluginsDoesNot) {
   const Outcome install = Exec({"cluster", "-n", "a", "install-plugin", "-P", "dblink"});
   EXPECT_EQ(install.error, "cluster locked by other process");
   EXPECT_EQ(install.status, 1);
+  // upgrade waits for nothing either: no state file is opened under another holder.
+  const Outcome upgrade = Exec({"cluster", "-n", "a", "upgrade", "-y", "-p", "x.tar.gz"});
+  EXPECT_EQ(upgrade.error, "cluster locked by other process");
+  EXPECT_EQ(upgrade.status, 1);
+  EXPECT_FALSE(fs::exists(metadata::ClusterUpgradeDir("a")));
   const Outcome list = Exec({"cluster", "-n", "a", "list-plugins", "-d", "postgres"});
   EXPECT_NE(list.error.find("version.yml"), std::string::npos) << list.error;
   EXPECT_EQ(list.status, 1);

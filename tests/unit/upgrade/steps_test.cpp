@@ -1,0 +1,199 @@
+// The commands the upgrade steps send, run for real with bash on local directories: backups made
+// under temporary names and kept once complete, one tool archive however many names, the tool
+// directory kept without an OM component, exact parameter names deleted; and the local
+// extraction of the new package, which reuses only files of the member's size.
+#include "upgrade/steps.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "base/strings.h"
+#include "core/archive.h"
+#include "core/file.h"
+#include "core/util.h"
+#include "deploy/installation_pkg.h"
+
+namespace zuvak::upgrade {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+std::string Get(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The exit status of `cmd` under bash, as the executors run it.
+int Bash(const std::string& cmd) {
+  const std::string line = "bash -c " + util::ShellQuote(cmd) + " >/dev/null 2>&1";
+  return WEXITSTATUS(std::system(line.c_str()));
+}
+
+std::set<std::string> Files(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out.insert(fs::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
+class StepsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = file::TempDir();
+    d_ = {(root_ / "app").string(), (root_ / "data").string(), (root_ / "tool").string(),
+          (root_ / "tmp/upgrade").string()};
+    Put(root_ / "app/bin/gs_ctl", "old gs_ctl");
+    Put(root_ / "app/lib/libpq.so", "old lib");
+    Put(root_ / "data/postgresql.conf", "port = 5432\n");
+    Put(root_ / "data/pg_hba.conf", "host all all 0.0.0.0/0 md5\n");
+    Put(root_ / "tool/lib/psutil/x.py", "psutil");
+    Put(root_ / "tool/script/gs_om", "om");
+    fs::create_directories(d_.Upgrade);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_;
+  NodeDirs d_;
+};
+
+TEST_F(StepsTest, BackupIsMadeUnderATemporaryNameAndAFinishedOneIsKept) {
+  const fs::path app = root_ / "tmp/upgrade/backup_app_c0ffee";
+  const fs::path tool = root_ / "tmp/upgrade/backup_tool_c0ffee.tar.gz";
+  // A stale partial copy of an interrupted run is dropped, not copied beside.
+  Put(app.string() + ".part/app/stale", "partial");
+  ASSERT_EQ(Bash(BackupOldFilesCmd(d_, "c0ffee")), 0);
+  EXPECT_FALSE(fs::exists(app.string() + ".part"));
+  EXPECT_FALSE(fs::exists(tool.string() + ".part"));
+  EXPECT_EQ(Files(app / "app"), Files(root_ / "app"));
+  EXPECT_EQ(Get(app / "postgresql.conf"), "port = 5432\n");
+  EXPECT_EQ(Get(app / "pg_hba.conf"), "host all all 0.0.0.0/0 md5\n");
+  const auto names = util::ListArchive(tool.string());
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{"./lib/psutil/x.py", "./script/gs_om"}));
+
+  // Complete backups are kept: a rerun after the software changed must not copy the new one.
+  Put(root_ / "app/bin/gs_ctl", "new gs_ctl");
+  Put(root_ / "tool/script/new", "new");
+  ASSERT_EQ(Bash(BackupOldFilesCmd(d_, "c0ffee")), 0);
+  EXPECT_EQ(Get(app / "app/bin/gs_ctl"), "old gs_ctl");
+  EXPECT_EQ(util::ListArchive(tool.string()).size(), 2u);
+
+  // A copy that fails leaves no final name behind.
+  fs::remove_all(app);
+  fs::remove(root_ / "data/pg_hba.conf");
+  EXPECT_NE(Bash(BackupOldFilesCmd(d_, "c0ffee")), 0);
+  EXPECT_FALSE(fs::exists(app));
+}
+
+TEST_F(StepsTest, OneToolArchiveHoldsMoreNamesThanOneCommandLine) {
+  const long arg_max = sysconf(_SC_ARG_MAX);
+  const std::string stem(200, 'n');
+  const long count = arg_max / 200 + 500;
+  for (long i = 0; i < count; ++i) {
+    std::ofstream(root_ / "tool" / (stem.substr(0, 190) + std::to_string(i)));
+  }
+  ASSERT_EQ(Bash(BackupOldFilesCmd(d_, "c")), 0);
+  EXPECT_EQ(util::ListArchive((root_ / "tmp/upgrade/backup_tool_c.tar.gz").string()).size(),
+            static_cast<size_t>(count) + 2);
+}
+
+TEST_F(StepsTest, ReplaceKeepsTheToolDirectoryWithoutAnOMComponent) {
+  Put(root_ / "new/bin/gs_ctl", "new gs_ctl");
+  Put(root_ / "om/script/gs_om", "new om");
+  ASSERT_EQ(
+      Bash("tar -czf " + d_.Upgrade + "/kernel.tar.gz -C " + (root_ / "new").string() +
+           " . && tar -czf " + d_.Upgrade + "/om.tar.gz -C " + (root_ / "om").string() + " ."),
+      0);
+  struct Case {
+    std::string mode, om;
+    bool old_app_kept, tool_lib_kept;
+  };
+  for (const Case& c :
+       {Case{"replace", "", false, true}, Case{"replace", "om.tar.gz", false, false},
+        Case{"cover", "om.tar.gz", true, true}}) {
+    SCOPED_TRACE(c.mode + " " + c.om);
+    Put(root_ / "app/lib/libpq.so", "old lib");
+    Put(root_ / "tool/lib/psutil/x.py", "psutil");
+    ASSERT_EQ(Bash(ReplaceCmd(d_, c.mode, "kernel.tar.gz", c.om, 0)), 0);
+    EXPECT_EQ(Get(root_ / "app/bin/gs_ctl"), "new gs_ctl");
+    EXPECT_EQ(fs::exists(root_ / "app/lib/libpq.so"), c.old_app_kept);
+    EXPECT_EQ(fs::exists(root_ / "tool/lib/psutil/x.py"), c.tool_lib_kept);
+    EXPECT_EQ(fs::exists(root_ / "tool/script/gs_om"), true);
+  }
+  EXPECT_TRUE(base::Contains(ReplaceCmd(d_, "replace", "k.tar.gz", "", 1), "--strip-components 1"));
+}
+
+TEST_F(StepsTest, ConfigurationPathsSurviveTheReplacementAndAKeptArchiveIsReused) {
+  EXPECT_EQ(ConfigPaths().size(), 43u);
+  Put(root_ / "app/bin/cluster_static_config", "static");
+  Put(root_ / "app/etc/gscgroup.cfg", "cg");
+  Put(root_ / "app/lib/postgresql/pg_plugin/p.so", "plugin");
+  ASSERT_EQ(Bash(BackupOldConfigsCmd(d_)), 0);
+  fs::remove_all(root_ / "app");
+  fs::create_directories(root_ / "app");
+  // A rerun after the removal must not archive the empty directory over the kept copy.
+  ASSERT_EQ(Bash(BackupOldConfigsCmd(d_)), 0);
+  ASSERT_EQ(Bash(RestoreOldConfigsCmd(d_)), 0);
+  EXPECT_EQ(Files(root_ / "app"),
+            (std::set<std::string>{"bin/cluster_static_config", "etc/gscgroup.cfg",
+                                   "lib/postgresql/pg_plugin/p.so"}));
+}
+
+TEST_F(StepsTest, DeletedParametersAreMatchedByTheirWholeName) {
+  Put(root_ / "data/postgresql.conf",
+      "a.b = 1\naxb = 2\nx=3\nxy = 4\n#x = 5\nx = 6\nport = 5432\n");
+  ASSERT_EQ(Bash(DeleteGucCmd(d_.Data, {"a.b", "x"})), 0);
+  EXPECT_EQ(Get(root_ / "data/postgresql.conf"), "axb = 2\nxy = 4\n#x = 5\nport = 5432\n");
+  EXPECT_EQ(DeleteGucCmd(d_.Data, {}), "");
+}
+
+TEST_F(StepsTest, UpgradeVersionFileHoldsThreeLinesAndAnEmptyOne) {
+  ASSERT_EQ(Bash(UpdateUpgradeVersionCmd(d_.App, "5.0.6", "92.920", "abc'1")), 0);
+  EXPECT_EQ(Get(root_ / "app/bin/upgrade_version"), "5.0.6\n92.920\nabc'1\n\n");
+}
+
+TEST_F(StepsTest, LocalExtractionReusesOnlyWholeFiles) {
+  Put(root_ / "src/pkg/VyxDB-kernel.tar.bz2", std::string(4096, 'k'));
+  Put(root_ / "src/pkg/VyxDB-om.tar.gz", std::string(1024, 'o'));
+  const std::string pkg_path = (root_ / "pkg.tar.gz").string();
+  util::GzipTar(pkg_path, {(root_ / "src/pkg").string()});
+  install::InstallationPkg pkg;
+  pkg.PrefixDir = "pkg";
+  pkg.KernelPkgName = "VyxDB-kernel.tar.bz2";
+  pkg.OmPkgName = "VyxDB-om.tar.gz";
+  pkg.IsCollection = true;
+  const std::string local = (root_ / "local").string();
+  fs::create_directories(local);
+
+  const LocalPkgs got = untarNewPkgFiles(pkg_path, pkg, local);
+  EXPECT_EQ(got.Kernel, local + "/pkg/VyxDB-kernel.tar.bz2");
+  EXPECT_EQ(got.Om, local + "/pkg/VyxDB-om.tar.gz");
+  EXPECT_EQ(got.Cm, "");
+  EXPECT_EQ(fs::file_size(got.Kernel), 4096u);
+
+  // Cut by an interrupted run: extracted again. Whole (same size): reused as it is.
+  fs::resize_file(got.Kernel, 100);
+  Put(got.Om, std::string(1024, 'z'));
+  untarNewPkgFiles(pkg_path, pkg, local);
+  EXPECT_EQ(Get(got.Kernel), std::string(4096, 'k'));
+  EXPECT_EQ(Get(got.Om), std::string(1024, 'z'));
+  EXPECT_EQ(Files(local),
+            (std::set<std::string>{"pkg/VyxDB-kernel.tar.bz2", "pkg/VyxDB-om.tar.gz"}));
+}
+
+}  // namespace
+}  // namespace zuvak::upgrade
