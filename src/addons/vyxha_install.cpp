@@ -94,7 +94,8 @@ std::vector<std::string> DaemonAddresses(const base::Context& ctx, clusterinfo::
       "#!/bin/bash\n"
       "conf=%s\n"
       "for key in $(grep '^hosts=' \"$conf\" | cut -d= -f2- | tr ',' ' '); do\n"
-      "  echo $(grep -F -A2 -- \"[$key]\" \"$conf\" | grep -F 'ip=' | cut -d= -f2-)\n"
+      "  echo $(grep -F -A2 -- \"[$key]\" \"$conf\" | grep -E '^[[:blank:]]*ip[[:blank:]]*=' | cut "
+      "-d= -f2-)\n"
       "done\n",
       ShellQuote(conf));
   // Read as the database user: the file lies in that user's private directory, and what its
@@ -131,6 +132,12 @@ void InstallOption::Validate(const config::Config& cfg) {
     }
     InstallDir = base::path::Join(cfg.Global->BaseDir, "vyxha");
     logger::Warnf(T("not specify install_dir, install to global.base_dir: %s"), InstallDir);
+  }
+  // Stored cleaned: the uninstaller takes from the record only a clean absolute path.
+  InstallDir = base::path::Clean(InstallDir);
+  if (!IsUsablePath(InstallDir)) {
+    throw base::Error(base::Sprintf(
+        "invalid install_dir %q: it must be an absolute path other than /", InstallDir));
   }
   if (!SyncStandby.empty()) {
     bool found = false;

@@ -167,6 +167,12 @@ chosen="$(sed -n '/^hosts:/,/^service_name/p' <<<"$(record)" | sed -n 's/^ *- //
 [ "$chosen" = "$h2" ] || [ "$chosen" = "$h3" ] || fail "menu: record: $(record)"
 [ "$(placed vyxha)" = "$(want_placed vyxha host1 "$(host_of "$chosen")")" ] || fail "menu: $(placed vyxha)"
 uninstalled menu vyxha
+# Both standbys synchronous but host3 in no zone: the address is the cluster's, not the file's.
+conf true host1,host2
+ha install-vyxha -c "$work/node.conf" -p "$pkg" -d "$dir" -y --sync-standby "$h3"
+[ "$rc" -ne 0 ] && grep -qF "The specified ip conflicts with the ip in the config" <<<"$out" ||
+  fail "--sync-standby outside the file: rc=$rc $out"
+untouched "--sync-standby outside the file"
 sync_names '' 0
 ha install-vyxha -c "$work/node.conf" -p "$pkg" -d "$dir" -y --sync-standby "$ZT_HOST1_ADDR_B"
 [ "$rc" -ne 0 ] && grep -qF "ip $ZT_HOST1_ADDR_B is not in cluster" <<<"$out" ||

@@ -184,6 +184,10 @@ TEST_F(VyxHAInstallTest, RefusedBeforeAnyHostIsAsked) {
        "allowed"},
       {"service name with blanks", [](auto& o, auto*&, auto&) { o.ServiceName = "a b.service"; },
        "invalid service name \"a b\": only letters, digits, '-', '_', '.' and '@' are allowed"},
+      {"install dir cleaned to /", [](auto& o, auto*&, auto&) { o.InstallDir = "/opt/.."; },
+       "invalid install_dir \"/\": it must be an absolute path other than /"},
+      {"relative install dir", [](auto& o, auto*&, auto&) { o.InstallDir = "opt/ha/"; },
+       "invalid install_dir \"opt/ha\": it must be an absolute path other than /"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,6 +211,13 @@ TEST_F(VyxHAInstallTest, RefusedBeforeAnyHostIsAsked) {
   EXPECT_EQ(in->Opt->ServiceName, "ha@1.service");
   EXPECT_EQ(LinesWith(log_, "not specify install_dir").back(),
             "not specify install_dir, install to global.base_dir: /data/vyx/vyxha");
+
+  // A trailing "/" is accepted and kept cleaned, as the uninstaller later requires.
+  model_ = Model();
+  opt = Opt();
+  opt->InstallDir = "/opt/ha//app/";
+  in = Make(opt);
+  EXPECT_EQ(in->Opt->InstallDir, "/opt/ha/app");
 }
 
 TEST_F(VyxHAInstallTest, DeploysEveryZoneHostAndStartsIt) {
@@ -333,8 +344,11 @@ TEST_F(VyxHAInstallTest, FailedRecordSaveStillStartsButFails) {
   auto opt = Opt();
   opt->InstallDir = "/opt/ha/app";
   auto in = Make(opt);
-  EXPECT_NE(ErrorOf([&] { in->Deploy(ctx_); }), "");
-  EXPECT_EQ(LinesWith(log_, "save vyxha metadata failed: ").size(), 1u);
+  const std::string err = ErrorOf([&] { in->Deploy(ctx_); });
+  EXPECT_TRUE(base::Contains(err, metadata::GetVyxHAMetaPath("c"))) << err;
+  const auto saved = LinesWith(log_, "save vyxha metadata failed: ");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(base::Contains(saved[0], err)) << saved[0];
   for (const auto& [host, e] : sudos_) {
     EXPECT_EQ(CommandsWith(*e, "systemctl start").size(), 1u) << host;
   }
@@ -377,6 +391,61 @@ TEST_F(VyxHAInstallTest, RunningDaemonIsRecordedNotInstalled) {
   ASSERT_EQ(probes.size(), 1u);
   EXPECT_EQ(probes[0], "if [ -d '/opt/$(touch${IFS}/tmp/p)' ]; then echo 1; else echo 0; fi");
   EXPECT_EQ(Uploads(), 0u);
+
+  // A directory that is not a clean absolute path other than / is not even probed.
+  for (const std::string ps :
+       {"4242 //vyxha -c /x", "4242 /opt/ha/../app/vyxha -c /x", "4242 opt/vyxha -c /x"}) {
+    SCOPED_TRACE(ps);
+    model_ = Model();
+    users_["10.0.0.1"]->On("ps -o pid,cmd", Out(ps));
+    sudos_["10.0.0.1"]->On("if [ -d", Out("1"));
+    in = Make(Opt());
+    EXPECT_EQ(ErrorOf([&] { in->Deploy(ctx_); }),
+              "VyxHA is running, but not found ha install dir, please clean it before install by "
+              "zuvak");
+    EXPECT_TRUE(CommandsWith(*sudos_["10.0.0.1"], "[ -d").empty());
+    EXPECT_EQ(Uploads(), 0u);
+  }
+}
+
+// The running daemon's hosts are the ip= keys of its zones' host sections, whatever other keys
+// (heartbeat_ips=) end in "ip=": the script sent to the host is run here on node.conf files.
+TEST_F(VyxHAInstallTest, DaemonAddressesAreTheIpKeysOnly) {
+  struct Case {
+    std::string name, conf, addrs;
+  };
+  const std::vector<Case> cases = {
+      {"heartbeat addresses",
+       "[host1]\nip=10.0.0.1\nheartbeat_ips=10.1.0.1,10.1.0.9\n[host2]\nheartbeat_ips=10.1.0.2\n"
+       "ip=10.0.0.2\n[zone1]\nhosts=host1,host2\n",
+       "10.0.0.1\n10.0.0.2"},
+      {"blanks around the key", "[host1]\n  ip = 10.0.0.1\n[zone1]\nhosts=host1\n", "10.0.0.1"},
+  };
+  const std::string conf = (root_ / "running.conf").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(conf) << c.conf;
+    model_ = Model();
+    users_["10.0.0.1"]->On("ps -o pid,cmd", Out("4242 /opt/ha/app/vyxha -c " + conf));
+    sudos_["10.0.0.1"]->On("if [ -d '/opt/ha/app' ]", Out("1"));
+    sudos_["10.0.0.1"]->On("systemctl status 4242", Out("   Loaded: not-found (Reason: x)"));
+    auto in = Make(Opt());
+    EXPECT_EQ(ErrorOf([&] { in->Deploy(ctx_); }), "");
+    std::vector<std::string> sent;
+    for (const auto& s : users_["10.0.0.1"]->Scripts()) {
+      if (base::Contains(s, "^hosts=")) sent.push_back(s);
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string script = (root_ / "addrs.sh").string();
+    std::ofstream(script) << sent[0];
+    FILE* p = popen(("bash " + script).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(base::TrimSpace(out), c.addrs);
+  }
 }
 
 TEST_F(VyxHAInstallTest, RepositoryPackageIsVerifiedBeforeUpload) {
@@ -480,6 +549,22 @@ TEST_F(VyxHAInstallTest, UninstallRemovesWhatRunsAndKeepsTheRecordOnFailure) {
     EXPECT_TRUE(err.starts_with("[10.0.0.1]: ")) << err;
     EXPECT_TRUE(file::IsExist(record_path));
     EXPECT_TRUE(CommandsWith(*users_["10.0.0.1"], "rm -rf").empty());
+  }
+
+  // Host 3 has no recorded directory but a daemon whose directory, read from its process
+  // line, is not a clean absolute path other than /: nothing is stopped or removed there.
+  for (const std::string ps :
+       {"77 //vyxha -c /x", "77 /opt/ha/../app/vyxha -c /x", "77 opt/vyxha -c /x"}) {
+    SCOPED_TRACE(ps);
+    write_record();
+    setup();
+    users_["10.0.0.3"]->On("ps -o pid,cmd", Out(ps));
+    un = NewUninstallerForModel(std::move(model_), cfg_.get());
+    const std::string err = ErrorOf([&] { un->Run(ctx_); });
+    EXPECT_TRUE(err.starts_with("[10.0.0.3]: install directory ")) << err;
+    EXPECT_TRUE(file::IsExist(record_path));
+    EXPECT_TRUE(CommandsWith(*users_["10.0.0.3"], "rm -rf").empty());
+    EXPECT_TRUE(sudos_["10.0.0.3"]->Commands().empty());
   }
   std::filesystem::remove(record_path);
 
