@@ -269,7 +269,7 @@ TEST(GorlinTest, ConnectionsThroughOneJumpLoginShareItsConnection) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(errors, std::vector<std::string>(kTargets)) << ::testing::PrintToString(errors);
+  ASSERT_EQ(errors, std::vector<std::string>(kTargets)) << ::testing::PrintToString(errors);
   EXPECT_EQ(cfg.Jumps->Dialled(), 1);
 
   // Closed, then dropped (the destructor closes again): the jump host's connection stays for the

@@ -154,6 +154,9 @@ bool LoopbackSshd::Start(std::string* reason) {
       << "StrictModes no\n"
       << "PidFile " << dir_ << "/sshd.pid\n"
       << "AcceptEnv ZT_*\n"
+      // Tests open a dozen connections at once to this one server, where a fleet spreads them
+      // over many; past ten unauthenticated ones sshd drops some at random by default.
+      << "MaxStartups 100:30:200\n"
       // bash reads ~/.bashrc for a command over SSH: this machine's root may set up whole tool
       // chains there, seconds of CPU for each session the tests open.
       << "SetEnv HOME=" << dir_ << "/home\n"
