@@ -102,7 +102,7 @@ stored_roles() {  # cluster
 # A row written on the primary's host is read on the others of $hosts.
 rows_reach() {  # user port primary-host value
   local h got
-  sql "$1" "$2" "$3" "create table if not exists zt_rows(v text); insert into zt_rows values ('$4')" \
+  sql "$1" "$2" "$3" "create table if not exists zt_rows(v text); delete from zt_rows where v = '$4'; insert into zt_rows values ('$4')" \
     >/dev/null 2>&1 || { fail "rows $4: write on $3"; return; }
   for h in $hosts; do
     [ "$h" = "$3" ] && continue

@@ -3,17 +3,19 @@ are, the files an instance keeps beside its data, and how to reach its peers."""
 
 import contextlib
 import fcntl
-import glob
-import hashlib
 import json
 import os
 import pwd
 import re
-import socket
 import subprocess
 import sys
-import tempfile
 import time
+
+# Every tool call of a test starts Python anew: modules only some paths need are imported there.
+try:
+    from _sha1 import sha1  # without loading OpenSSL
+except ImportError:
+    from hashlib import sha1
 
 _RESULT_END = "-- end of result f3a9c1 --"  # a line no statement of ours returns
 
@@ -74,11 +76,15 @@ def pg_bin_dir():
     env = os.environ.get("STANDIN_PG_BIN")
     if env:
         return env
-    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/pg_ctl"),
-                   key=lambda p: int(p.split("/")[4]) if p.split("/")[4].isdigit() else 0)
-    if not found:
+    try:
+        versions = [v for v in os.listdir("/usr/lib/postgresql")
+                    if os.path.isfile("/usr/lib/postgresql/%s/bin/pg_ctl" % v)]
+    except OSError:
+        versions = []
+    if not versions:
         raise Fail("PostgreSQL programs not found (install postgresql or set STANDIN_PG_BIN)")
-    return os.path.dirname(found[-1])
+    newest = max(versions, key=lambda v: (v.isdigit(), int(v) if v.isdigit() else 0, v))
+    return "/usr/lib/postgresql/%s/bin" % newest
 
 
 def pg_prog(name):
@@ -222,6 +228,7 @@ class ConfFile:
 
 def write_file(path, content, mode=0o600):
     """Replaces a file atomically with text or bytes."""
+    import tempfile
     d = os.path.dirname(path) or "."
     fd, tmp = tempfile.mkstemp(dir=d, prefix=".%s." % os.path.basename(path))
     if isinstance(content, str):
@@ -280,7 +287,7 @@ class Instance:
         if not data_dir:
             raise Fail("no data directory given (-D) and PGDATA is not set")
         self.data = os.path.abspath(data_dir)
-        digest = hashlib.sha1(self.data.encode()).hexdigest()[:12]
+        digest = sha1(self.data.encode()).hexdigest()[:12]
         self.home = os.path.join(user_home(), ".standin", digest)
 
     def path(self, name):
@@ -468,7 +475,7 @@ class Instance:
         bind = unquote(self.side().get("local_bind_address"))
         if bind and bind not in ("*", "0.0.0.0"):
             return bind
-        return parse_conninfo(self.side().get("replconninfo1")).get("localhost") or socket.gethostname()
+        return parse_conninfo(self.side().get("replconninfo1")).get("localhost") or os.uname().nodename
 
     # SQL on the local server
     def psql(self, sql, timeout=30):
@@ -585,6 +592,7 @@ def remote_in_recovery(host, port, timeout=3):
 
 def ha_request(host, port, request, timeout=3.0):
     """Sends one request to a peer's HA agent; returns its reply or None when unreachable."""
+    import socket
     try:
         with socket.create_connection((host, port), timeout=timeout) as s:
             s.settimeout(timeout)
