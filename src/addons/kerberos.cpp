@@ -99,7 +99,10 @@ std::shared_ptr<clusterinfo::Instance> Kerberos::initServer() {
   const OptionServer& o = *opt_.Server;
   const auto insts = cinfo_->GetInstanceByIPOrID({o.Host}, {o.NodeID});
   if (insts.empty()) throw base::Error("not found legal instance");
-  if (!server_) server_ = std::make_unique<Server>(opt_.Server, insts.front());
+  if (!server_) {
+    server_ = std::make_unique<Server>(opt_.Server, insts.front(),
+                                       [this](const base::Context& c) { beginChanges(c); });
+  }
   return insts.front();
 }
 
@@ -227,6 +230,7 @@ void Kerberos::InstallClient(const base::Context& ctx) {
   clusterinfo::InstanceList insts;
   for (const auto& c : clients_) insts.push_back(c->Inst());
   checkCli(ctx, insts, false);
+  beginChanges(ctx);
   try {
     EachClient(ctx, clients_, [](const base::Context& c, Client& client) { client.install(c); });
   } catch (...) {
@@ -243,6 +247,14 @@ void Kerberos::UninstallClient(const base::Context& ctx) {
   EachClient(ctx, clients_,
              [](const base::Context& c, Client& client) { client.uninstall(c, false); });
   logger::Infof(T("delete kerberos auth on nodes[%s] successfully"), HostsOf(clients_));
+}
+
+void Kerberos::beginChanges(const base::Context& ctx) {
+  if (on_changes_) {
+    on_changes_(ctx);
+  } else {
+    ctx.ThrowIfDone();
+  }
 }
 
 void Kerberos::Undo() {
@@ -318,6 +330,7 @@ struct Armed {
   std::mutex mu;
   std::condition_variable cv;
   bool running = true;    // the operation has not returned
+  bool changing = false;  // its questions are answered and it changes hosts
   bool finished = false;  // the run is over: a trigger does nothing
   bool signalled = false;
   int busy = 0;  // triggers at work
@@ -354,32 +367,45 @@ void OnSignal(const std::shared_ptr<Armed>& s) {
     s->cancel();
     return;
   }
-  // The steps act on the hosts the undo changes back: they are stopped before it starts.
-  s->cancel();
   {
     std::unique_lock lock(s->mu);
+    s->cancel();
+    // At a question nothing has changed, and the question waits for the command's context, which
+    // the triggers registered before this one cancel: waiting here would hold them up.
+    if (!s->changing) return;
+    // The steps act on the hosts the undo changes back: they are stopped before it starts.
     s->cv.wait(lock, [&] { return !s->running; });
   }
   // The driver's rollback may be under way, or done: the guard lets only one of them act.
   s->k->Undo();
 }
 
+}  // namespace
+
 // Registers the trigger for the run and removes it at its end; a trigger at work is waited for,
 // so that the process ends after its undo.
 class Arm {
  public:
-  Arm(Kerberos& k, const base::Context& ctx, Operation op) : s_(std::make_shared<Armed>()) {
+  Arm(Kerberos& k, const base::Context& ctx, Operation op) : k_(k), s_(std::make_shared<Armed>()) {
     std::tie(ctx_, s_->cancel) = base::WithCancel(ctx);
     s_->k = &k;
     s_->op = op;
     s_->skip_rollback = op == Operation::kInstallServer   ? k.Opt().Server->SkipRollback
                         : op == Operation::kInstallClient ? k.Opt().Client->SkipRollback
                                                           : false;
+    // Under the same lock as the trigger's cancel: either the changes start before the signal,
+    // and the trigger waits for them, or they never start.
+    k_.on_changes_ = [s = s_](const base::Context& c) {
+      std::lock_guard lock(s->mu);
+      c.ThrowIfDone();
+      s->changing = true;
+    };
     trigger_ = signal::NewTrigger([s = s_] { OnSignal(s); });
     for (int sig : signal::ExitSignals) signal::RegisterSignalTrigger(sig, trigger_);
   }
   ~Arm() {
     for (int sig : signal::ExitSignals) signal::RemoveSignalTrigger(sig, trigger_);
+    k_.on_changes_ = nullptr;
     std::unique_lock lock(s_->mu);
     s_->running = false;
     s_->finished = true;
@@ -414,12 +440,11 @@ class Arm {
   }
 
  private:
+  Kerberos& k_;
   std::shared_ptr<Armed> s_;
   base::Context ctx_;
   signal::Trigger trigger_;
 };
-
-}  // namespace
 
 void Run(const base::Context& ctx, Kerberos& k, Operation op) {
   Arm arm(k, ctx, op);

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,6 +82,8 @@ class Kerberos {
   void recordServer();
   void rollbackServer();
   void rollbackClients();
+  // The install's hosts change from now on (see Run); throws once the run was interrupted.
+  void beginChanges(const base::Context& ctx);
 
   Option opt_;
   std::unique_ptr<clusterinfo::ClusterInfo> cinfo_;
@@ -95,6 +98,9 @@ class Kerberos {
   bool undo_done_ = false;
   bool recorded_ = false;
   bool saved_ = false;
+  // Set by Run for its run.
+  std::function<void(const base::Context&)> on_changes_;
+  friend class Arm;
 };
 
 // Builds the cluster model of `cfg` (stored in the metadata home as it is built; no database-user

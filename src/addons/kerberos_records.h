@@ -3,6 +3,7 @@
 // takes back exactly those. Used by kerberos.cpp only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,12 +18,16 @@ namespace zuvak::kerberos {
 std::string RenderTemplate(const std::string& name, const tmpl::Map& data);
 // A host's output at info level; nothing for none.
 void LogOutput(const clusterinfo::Instance& inst, const std::string& out);
+// Called right before an install first changes a host (its questions answered); throws when the
+// run was interrupted before.
+using BeginChanges = std::function<void(const base::Context&)>;
 // <dbuser>/<domain>@<realm>.
 std::string ServicePrincipal(const std::string& dbuser);
 
 class Server {
  public:
-  Server(std::shared_ptr<OptionServer> opt, std::shared_ptr<clusterinfo::Instance> inst);
+  Server(std::shared_ptr<OptionServer> opt, std::shared_ptr<clusterinfo::Instance> inst,
+         BeginChanges begin_changes);
 
   // checkPort, then the five steps; `step` is the last one finished.
   void install(const base::Context& ctx);
@@ -53,6 +58,7 @@ class Server {
 
   std::shared_ptr<OptionServer> opt_;
   std::shared_ptr<clusterinfo::Instance> inst_;
+  BeginChanges begin_changes_;
   std::string krb5Dir_;
   std::string krb5LogDir_;
 };

@@ -53,8 +53,9 @@ std::string ServicePrincipal(const std::string& dbuser) {
   return base::Sprintf("%s/%s@%s", dbuser, kDomain, kRealm);
 }
 
-Server::Server(std::shared_ptr<OptionServer> opt, std::shared_ptr<clusterinfo::Instance> inst)
-    : opt_(std::move(opt)), inst_(std::move(inst)) {
+Server::Server(std::shared_ptr<OptionServer> opt, std::shared_ptr<clusterinfo::Instance> inst,
+               BeginChanges begin_changes)
+    : opt_(std::move(opt)), inst_(std::move(inst)), begin_changes_(std::move(begin_changes)) {
   krb5Dir_ = Join(db().AppDir, "krb5");
   krb5LogDir_ = Join(db().LogDir, "krb5");
 }
@@ -117,6 +118,7 @@ void Server::config(const base::Context& ctx) {
     ConfirmFile(name, text);
     chain->Write(text, Join(krb5Dir_, name), user(), "700", false);
   }
+  begin_changes_(ctx);
   try {
     chain->Run(ctx);
   } catch (...) {

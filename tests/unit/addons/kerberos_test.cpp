@@ -642,6 +642,36 @@ TEST_F(KerberosTest, ASignalDuringAStepUndoesOnce) {
   }
 }
 
+// A signal while a file question waits (here the trigger runs on the asking thread): nothing has
+// changed, so the trigger waits for nothing and undoes nothing, and no host changes after it.
+TEST_F(KerberosTest, ASignalAtAQuestionChangesNothing) {
+  class SignalAtFirst : public ScriptedPrompter {
+   public:
+    bool PromptForConfirm(bool def, const std::string& label) override {
+      if (!sent_) {
+        sent_ = true;
+        signal::handleExitSignal(SIGTERM);
+      }
+      return ScriptedPrompter::PromptForConfirm(def, label);
+    }
+
+   private:
+    bool sent_ = false;
+  };
+  auto k = Make(Server("10.0.0.1"));
+  auto answers = std::make_shared<SignalAtFirst>();
+  answers->Confirm(true).Confirm(true);
+  prompter::SetCurrent(answers);
+  EXPECT_NE(
+      ErrorOf([&] { kerberos::Run(ctx_, *k, Operation::kInstallServer); }).find("context canceled"),
+      std::string::npos);
+  EXPECT_TRUE(answers->Done());
+  EXPECT_EQ(At("10.0.0.1", "DIRS=("), -1);
+  EXPECT_TRUE(execs_.at("10.0.0.1")->Uploads().empty());
+  EXPECT_TRUE(UndosSent(Sent("10.0.0.1"), kServerUndos).empty());
+  EXPECT_TRUE(signal::getSignalTriggers(SIGTERM).empty());
+}
+
 // The same for the clients: every client's finished steps once.
 TEST_F(KerberosTest, ASignalDuringTheClientsUndoesEachOnce) {
   auto blocking = std::make_shared<BlockingExecutor>("10.0.0.1", "omm", "gs_guc' set");
