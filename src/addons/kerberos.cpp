@@ -77,14 +77,11 @@ void Kerberos::checkCli(const base::Context& ctx, const clusterinfo::InstanceLis
         tool);
   }
   std::vector<std::string> lines(insts.size());
-  base::RunEach(
-      ctx, insts, base::Failures::kFirst,
-      [&](const base::Context& c, const std::shared_ptr<clusterinfo::Instance>& inst) {
-        const std::string out = inst->ExecMixin->UserExecute(c, script).Stdout;
-        if (out.empty()) return;
-        for (size_t i = 0; i < insts.size(); ++i) {
-          if (insts[i] == inst) lines[i] = base::Sprintf("node[%s] %s", inst->DBServer->Host, out);
-        }
+  base::RunEachIndex(
+      ctx, insts.size(), base::Failures::kFirst,
+      [&](const base::Context& c, size_t i) {
+        const std::string out = insts[i]->ExecMixin->UserExecute(c, script).Stdout;
+        if (!out.empty()) lines[i] = base::Sprintf("node[%s] %s", insts[i]->DBServer->Host, out);
       },
       insts.size());
   std::vector<std::string> missing;
