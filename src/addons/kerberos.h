@@ -112,10 +112,10 @@ std::unique_ptr<Kerberos> NewForModel(std::unique_ptr<clusterinfo::ClusterInfo> 
 enum class Operation { kInstallServer, kUninstallServer, kInstallClient, kUninstallClient };
 
 // Runs the operation with a trigger of every exit signal armed only while it runs. On an install
-// the trigger stops the operation, waits for it, and undoes its finished steps through Undo (or
-// only logs "skip rollback" with SkipRollback); a signal that came while an install ran fails the
-// run even when the install got through. On a removal the trigger warns that the operator must
-// finish the work.
+// the trigger stops the operation and, once its questions are answered and hosts change, waits for
+// it and undoes its finished steps through Undo (or only logs "skip rollback" with SkipRollback);
+// a signal that came while an install ran fails the run even when the install got through. On a
+// removal the trigger warns that the operator must finish the work.
 void Run(const base::Context& ctx, Kerberos& k, Operation op);
 
 }  // namespace zuvak::kerberos
