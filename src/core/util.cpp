@@ -35,6 +35,18 @@ const RE2& SecretWordPattern() {
   return re;
 }
 
+// kadmin's password option (addprinc, cpw, ank), and kdb5_util's master password, whose -P means
+// something else to other tools.
+const RE2& KadminPasswordPattern() {
+  static const RE2 re(std::string(R"(((?:^|[ \t])-pw)([ ]*))") + kWord);
+  return re;
+}
+
+const RE2& KdbMasterPasswordPattern() {
+  static const RE2 re(std::string(R"((\bkdb5_util\b[^;&|\n]*?[ \t]-P)([ ]*))") + kWord);
+  return re;
+}
+
 const RE2& SensitiveWordPattern() {
   static const RE2 re("(--pwpasswd|PASSWORD|password)[ ]*[^ ]*[ ]*");
   return re;
@@ -139,6 +151,8 @@ std::string MaskSensitiveString(std::string_view text) {
   // Whole words first, so a quoted password with blanks is hidden entirely, and the options
   // -W and -K of the database tools are covered too.
   RE2::GlobalReplace(&out, SecretWordPattern(), R"(\1\2***)");
+  RE2::GlobalReplace(&out, KadminPasswordPattern(), R"(\1\2***)");
+  RE2::GlobalReplace(&out, KdbMasterPasswordPattern(), R"(\1\2***)");
   std::string keyword;
   if (!RE2::PartialMatch(out, SensitiveWordPattern(), &keyword)) return out;
   RE2::GlobalReplace(&out, SensitiveWordPattern(), keyword + " *** ");

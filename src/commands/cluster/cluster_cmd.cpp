@@ -11,6 +11,7 @@
 #include "commands/cluster/config_cmd.h"
 #include "commands/cluster/exporter_cmd.h"
 #include "commands/cluster/install_plugin_cmd.h"
+#include "commands/cluster/kerberos_cmd.h"
 #include "commands/cluster/lifecycle_cmd.h"
 #include "commands/cluster/list_plugins_cmd.h"
 #include "commands/cluster/scale_in_cmd.h"
@@ -152,10 +153,12 @@ const std::vector<Subcommand>& Subcommands() {
       {"upgrade-rollback", N_("Rollback upgrade process"), "0.7", false},
       {"is-in-upgrade", N_("Whether cluster is in the process of upgrade"), "", false,
        newClusterIsInUpgradeCmd},
-      {"install-kerberos-server", N_("Install kerberos server"), "1.0.0", false},
-      {"uninstall-kerberos-server", N_("Uninstall kerberos server"), "1.0.0", false},
-      {"add-kerberos-auth", N_("Add kerberos auth"), "1.0.0", false},
-      {"del-kerberos-auth", N_("Delete kerberos auth"), "1.0.0", false},
+      {"install-kerberos-server", N_("Install kerberos server"), "1.0.0", false,
+       newInstallKrb5ServerCmd},
+      {"uninstall-kerberos-server", N_("Uninstall kerberos server"), "1.0.0", false,
+       newUninstallKrb5ServerCmd},
+      {"add-kerberos-auth", N_("Add kerberos auth"), "1.0.0", false, newAddKrb5ClientAuthCmd},
+      {"del-kerberos-auth", N_("Delete kerberos auth"), "1.0.0", false, newDelKrb5ClientAuthCmd},
       {"load-cm-vip", N_("Manage cm vip (only support VyxDB v5.0.4+)"), "1.2.1", false,
        newLoadCMVIP},
       {"gen-cert-files", N_("Generate ssl certification file"), "1.3.0", false,

@@ -149,6 +149,19 @@ def test_cm(box):
     rc, out, err = box.sh("python3 %s/script/cm_manage_vip.py --uninstall" % box.app)
     rc2, out, _ = box.sh("cm_ctl show | grep float_ip_name | wc -l")
     check(rc == 0 and out.strip() == "0", "cm_manage_vip.py --uninstall removes the VIP")
+    # The node's CM server parameters, found through the static configuration.
+    conf = os.path.join(tmp, "cm", "cm_server", "cm_server.conf")
+    os.makedirs(os.path.dirname(conf), exist_ok=True)
+    with open(conf, "w") as f:
+        f.write("cm_auth_method = trust  # how agents log in\nlog_dir = x\n")
+    rc, out, err = box.sh("gs_guc set -Z cmserver -D \"cm_instance_data_path\" -c \"cm_auth_method='gss'\" "
+                          "-c \"cm_krb_server_keyfile='/a/key.tab'\"")
+    with open(conf) as f:
+        lines = f.read().splitlines()
+    check(rc == 0 and lines == ["cm_auth_method = 'gss'", "log_dir = x", "cm_krb_server_keyfile = '/a/key.tab'"],
+          "gs_guc set -Z cmserver sets the node's cm_server.conf: %s %s" % (lines, err))
+    rc, out, _ = box.sh("gs_guc set -Z cmserver -D /tmp -c a=b")
+    check(rc != 0 and "cm_instance_data_path" in out, "gs_guc -Z cmserver wants -D cm_instance_data_path")
 
 
 def test_processes(box):

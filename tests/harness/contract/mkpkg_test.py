@@ -54,6 +54,9 @@ def check_kernel(variant, data, depth, vendor, version, with_cfg):
               "%s: %s openssl.cnf ends in [ alt_names ] with one name and has one CA:FALSE line" % (variant, s))
     check(any(n.rstrip("/") == top + "lib/postgresql/pg_plugin" and v[0].isdir() for n, v in m.items()),
           "%s: kernel holds lib/postgresql/pg_plugin/" % variant)
+    kdb = names.get("lib/krb5/plugins/kdb/db2.so")
+    check(kdb is not None and kdb[0].issym() and kdb[0].linkname.endswith("/krb5/plugins/kdb/db2.so"),
+          "%s: kernel links lib/krb5/plugins/kdb/db2.so to the hosts' KDC database module" % variant)
     grpc = "share/sslcert/grpc/openssl.cnf" in names
     below3 = tuple(int(p) for p in version.split(".")) < (3, 0, 0)
     check(grpc == below3, "%s: grpc certificate configuration %s" % (variant, "present" if below3 else "absent"))

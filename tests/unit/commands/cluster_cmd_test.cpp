@@ -150,18 +150,18 @@ TEST_F(ClusterCmdTest, PreRunNeedsAStoredClusterBeforeAnythingElse) {
            {{"cluster"}, hint, "[ZUVAK-4018] cluster name can not be empty", 127},
            {{"cluster", "build"}, hint, "[ZUVAK-4018] cluster name can not be empty", 127},
            // The --all forms need no name, but only for the four that have it.
-           {{"cluster", "install-kerberos-server", "--all"},
+           {{"cluster", "upgrade-commit", "--all"},
             "",
-            "command \"zuvak cluster install-kerberos-server\" is not "
+            "command \"zuvak cluster upgrade-commit\" is not "
             "available in this build",
             1},
            {{"cluster", "-n", "nosuch", "build"},
             "",
             "[ZUVAK-50209] not found cluster 'nosuch'",
             1},
-           {{"cluster", "-n", "a", "del-kerberos-auth"},
+           {{"cluster", "-n", "a", "upgrade-rollback"},
             "",
-            "command \"zuvak cluster del-kerberos-auth\" is not available in this build",
+            "command \"zuvak cluster upgrade-rollback\" is not available in this build",
             1},
        }) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -190,6 +190,44 @@ TEST_F(ClusterCmdTest, VyxHAInstallNeedsNodeConfThenTheEngineDecides) {
   const Outcome one = Exec({"cluster", "-n", "a", "install-vyxha", "-c", conf, "-y"});
   EXPECT_EQ(one.error, "can not install vyxha, cluster should contain at least 2 instances");
   EXPECT_EQ(one.status, 1);
+}
+
+// The Kerberos subcommands' flags as the driver gets them, refused before any host is asked:
+// -H of the client ones takes a value whole, -i splits at commas; --keytab is required.
+TEST_F(ClusterCmdTest, KerberosFlagsReachTheDriver) {
+  Store("a");
+  const std::string keytab = dir_ + "/omm.keytab";
+  file::WriteFile(keytab, "k", 0600);
+  config::Config cfg = metadata::GetClusterConfig("a");
+  cfg.Global->KerberosServer = std::make_shared<config::KerberosServer>();
+  cfg.Global->KerberosServer->Host = "10.0.0.1";
+  cfg.Global->KerberosServer->Port = 8088;
+  metadata::SaveConfig(&cfg);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"add-kerberos-auth", "-H", "10.0.0.1"}, "required flag(s) \"keytab\" not set"},
+           {{"add-kerberos-auth", "--keytab", keytab, "-H", "10.0.0.1,10.0.0.2"},
+            "[ZUVAK-50106] not found host 10.0.0.1,10.0.0.2 in cluster"},
+           {{"add-kerberos-auth", "--keytab", keytab, "-i", "7,8"},
+            "[ZUVAK-50108] not found db server id 7 in cluster"},
+           {{"del-kerberos-auth", "-H", "10.0.0.9"},
+            "[ZUVAK-50106] not found host 10.0.0.9 in cluster"},
+           {{"install-kerberos-server", "-H", "10.0.0.1", "-i", "6001"},
+            "specify value one of ['--host', '-id']"},
+           {{"install-kerberos-server", "-P", "8099"}, "specify value one of ['--host', '-id']"},
+           {{"uninstall-kerberos-server", "-i", "9"},
+            "[ZUVAK-50108] not found db server id 9 in cluster"},
+       }) {
+    std::vector<std::string> args = {"cluster", "-n", "a"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome o = Exec(args);
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_NE(o.status, 0);
+  }
 }
 
 TEST_F(ClusterCmdTest, UpgradeGuardRefusesTheChangingSubcommandsWithStatusOne) {

@@ -124,6 +124,18 @@ TEST(MaskTest, SensitiveStrings) {
       {"gsql -Wsecret -p 5432", "gsql -W*** -p 5432"},
       {"echo PASSWORD 'never closed", "echo PASSWORD *** "},
       {"a-Wb stays", "a-Wb stays"},
+      // kadmin's -pw of addprinc, cpw and ank, also inside the wrapped command's escaped quotes
+      {"kadmin.local -q \"addprinc -pw s3cr3t omm/zuvak.local\"",
+       "kadmin.local -q \"addprinc -pw *** omm/zuvak.local\""},
+      {"bash -c \"kadmin.local -q \\\"cpw -pw 'a b' omm\\\"\"",
+       "bash -c \"kadmin.local -q \\\"cpw -pw *** omm\\\"\""},
+      {"kadmin.local -q 'ank -pw x9'", "kadmin.local -q 'ank -pw ***"},
+      // kdb5_util's -P before or after its command; -P of another command stays
+      {"kdb5_util create -r ZUVAK.LOCAL -s -P Secr3t && kadmin.local -q x",
+       "kdb5_util create -r ZUVAK.LOCAL -s -P *** && kadmin.local -q x"},
+      {"/usr/bin/kdb5_util -P'q w' create -s", "/usr/bin/kdb5_util -P*** create -s"},
+      {"kdb5_util create -s; cp -P a b", "kdb5_util create -s; cp -P a b"},
+      {"rsync -P x kdb5_util", "rsync -P x kdb5_util"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskSensitiveString(c.in), c.want) << c.in;
 }

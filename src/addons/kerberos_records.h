@@ -1,0 +1,106 @@
+// The per-host records of the Kerberos driver: the KDC on its database instance and one client
+// per configured database instance, each counting the install steps it finished so that its undo
+// takes back exactly those. Used by kerberos.cpp only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "addons/kerberos.h"
+#include "cluster/instance.h"
+#include "core/tmpl/value.h"
+
+namespace zuvak::kerberos {
+
+// The embedded template kerberos/<name> filled from `data`.
+std::string RenderTemplate(const std::string& name, const tmpl::Map& data);
+// A host's output at info level; nothing for none.
+void LogOutput(const clusterinfo::Instance& inst, const std::string& out);
+// Called right before an install first changes a host (its questions answered); throws when the
+// run was interrupted before.
+using BeginChanges = std::function<void(const base::Context&)>;
+// <dbuser>/<domain>@<realm>.
+std::string ServicePrincipal(const std::string& dbuser);
+
+class Server {
+ public:
+  Server(std::shared_ptr<OptionServer> opt, std::shared_ptr<clusterinfo::Instance> inst,
+         BeginChanges begin_changes);
+
+  // checkPort, then the five steps; `step` is the last one finished.
+  void install(const base::Context& ctx);
+  // All five undo steps, or in `rollback` mode those of the finished steps, newest first; the
+  // first failure ends the walk.
+  void uninstall(const base::Context& ctx, bool rollback);
+
+  const std::shared_ptr<clusterinfo::Instance>& Inst() const { return inst_; }
+  int step = -1;
+
+  // The steps.
+  void checkPort(const base::Context& ctx);
+  void config(const base::Context& ctx);
+  void setEnv(const base::Context& ctx);
+  void initKrb5User(const base::Context& ctx);
+  void startKrb5(const base::Context& ctx);
+  void setCron(const base::Context& ctx);
+  void unsetCron(const base::Context& ctx);
+  void stopKrb5(const base::Context& ctx);
+  void rmKrb5User(const base::Context& ctx);
+  void unsetEnv(const base::Context& ctx);
+  void unconfig(const base::Context& ctx);
+
+ private:
+  const config::DBServer& db() const { return *inst_->DBServer; }
+  const std::string& user() const { return inst_->DBServer->User; }
+  tmpl::Map data() const;
+
+  std::shared_ptr<OptionServer> opt_;
+  std::shared_ptr<clusterinfo::Instance> inst_;
+  BeginChanges begin_changes_;
+  std::string krb5Dir_;
+  std::string krb5LogDir_;
+};
+
+class Client {
+ public:
+  Client(clusterinfo::ClusterInfo& cinfo, std::shared_ptr<clusterinfo::Instance> inst,
+         OptionClient opt, config::KerberosServer kdc);
+
+  void install(const base::Context& ctx);
+  // All four undo steps, or in `rollback` mode those of the finished steps, newest first.
+  void uninstall(const base::Context& ctx, bool rollback);
+  // The access rules of every database host, 127.0.0.1 and the replication rule, in that order.
+  std::vector<std::string> getHbaConfig() const;
+
+  const std::shared_ptr<clusterinfo::Instance>& Inst() const { return inst_; }
+  int step = -1;
+
+  void config(const base::Context& ctx);
+  void setEnv(const base::Context& ctx);
+  void setCron(const base::Context& ctx);
+  void configDB(const base::Context& ctx);
+  void restartOmMonitor(const base::Context& ctx);
+  void unconfigDB(const base::Context& ctx);
+  void unsetCron(const base::Context& ctx);
+  void unsetEnv(const base::Context& ctx);
+  void unconfig(const base::Context& ctx);
+
+ private:
+  const config::DBServer& db() const { return *inst_->DBServer; }
+  const std::string& user() const { return inst_->DBServer->User; }
+  std::string keytab() const;
+  // The cluster manager's instance on this database server's node; none without the manager.
+  std::shared_ptr<clusterinfo::CMInstance> cmInst() const;
+  void cmServerAuth(const base::Context& ctx, const std::string& chain_name,
+                    const std::string& method, const std::string& keyfile);
+
+  clusterinfo::ClusterInfo& cinfo_;
+  std::shared_ptr<clusterinfo::Instance> inst_;
+  OptionClient opt_;
+  config::KerberosServer kdc_;
+  std::string authDir_;
+};
+
+}  // namespace zuvak::kerberos
