@@ -6,6 +6,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -184,6 +185,30 @@ class FakeExecutor : public executor::Executor {
   std::vector<std::string> scripts_;
   std::vector<Transfer> uploads_;
   std::vector<Transfer> downloads_;
+};
+
+// Answers like FakeExecutor, but the first command holding `fragment` waits for its context's end.
+class BlockingExecutor : public FakeExecutor {
+ public:
+  BlockingExecutor(std::string host, std::string user, std::string fragment)
+      : FakeExecutor(std::move(host), std::move(user)), fragment_(std::move(fragment)) {}
+  std::future<void> Entered() { return entered_.get_future(); }
+
+ protected:
+  executor::ExecOutput DoExecCommand(const base::Context& ctx, const std::string& cmd,
+                                     const executor::ExecOpts& opts) override {
+    if (!blocked_ && base::Contains(cmd, fragment_)) {
+      blocked_ = true;
+      entered_.set_value();
+      ctx.Wait();
+    }
+    return FakeExecutor::DoExecCommand(ctx, cmd, opts);
+  }
+
+ private:
+  std::string fragment_;
+  bool blocked_ = false;
+  std::promise<void> entered_;
 };
 
 }  // namespace zuvak::testing

@@ -95,18 +95,8 @@ cm_servers:
   - host: 10.0.0.3
 )";
 
-class CMTest : public clusterinfo::testing::ClusterTest {
+class CMTest : public clusterinfo::testing::LoggedClusterTest {
  protected:
-  void SetUp() override {
-    ClusterTest::SetUp();
-    log_ = (root_ / "test.log").string();
-    logger::HookFileLogger(log_, "debug", "text");
-  }
-  void TearDown() override {
-    logger::ResetForTest();
-    ClusterTest::TearDown();
-  }
-
   // A model of `topology` whose nodes run on fresh scripted executors, one pair per host.
   std::unique_ptr<clusterinfo::ClusterInfo> Build(const char* topology) {
     cfg_ = std::make_shared<config::Config>(config::testing::Load(topology));
@@ -144,7 +134,6 @@ class CMTest : public clusterinfo::testing::ClusterTest {
     return out;
   }
 
-  std::string log_;
   std::shared_ptr<config::Config> cfg_;
   std::map<std::string, std::shared_ptr<FakeExecutor>> users_, sudos_;
 };

@@ -48,18 +48,12 @@ struct Host {
   std::shared_ptr<FakeExecutor> sudo;  // the sudo login; null: none
 };
 
-class ExporterTest : public clusterinfo::testing::ClusterTest {
+class ExporterTest : public clusterinfo::testing::LoggedClusterTest {
  protected:
   void SetUp() override {
-    ClusterTest::SetUp();
-    log_ = (root_ / "test.log").string();
-    logger::HookFileLogger(log_, "debug", "text");
+    LoggedClusterTest::SetUp();
     pkg_dir_ = root_ / "pkgs";
     std::filesystem::create_directories(pkg_dir_);
-  }
-  void TearDown() override {
-    logger::ResetForTest();
-    ClusterTest::TearDown();
   }
 
   std::string Package(const std::string& name) {
@@ -117,7 +111,6 @@ class ExporterTest : public clusterinfo::testing::ClusterTest {
     return out;
   }
 
-  std::string log_;
   std::filesystem::path pkg_dir_;
   std::unique_ptr<config::Config> cfg_;
   std::map<std::string, Host> hosts_;

@@ -31,6 +31,7 @@ namespace {
 using cluster::testing::CommandsWith;
 using cluster::testing::LinesWith;
 using clusterinfo::testing::Out;
+using zuvak::testing::BlockingExecutor;
 using zuvak::testing::ErrorOf;
 using zuvak::testing::FakeExecutor;
 using zuvak::testing::ScriptedPrompter;
@@ -57,42 +58,12 @@ FakeExecutor::Reply Fail(const std::string& err = "failed") {
   return {"", err, std::make_exception_ptr(base::ExitError(1))};
 }
 
-// Answers like FakeExecutor, but the first command holding `fragment` waits for its context's end.
-class BlockingExecutor : public FakeExecutor {
- public:
-  BlockingExecutor(std::string host, std::string user, std::string fragment)
-      : FakeExecutor(std::move(host), std::move(user)), fragment_(std::move(fragment)) {}
-  std::future<void> Entered() { return entered_.get_future(); }
-
+class KerberosTest : public clusterinfo::testing::LoggedClusterTest {
  protected:
-  executor::ExecOutput DoExecCommand(const base::Context& ctx, const std::string& cmd,
-                                     const executor::ExecOpts& opts) override {
-    if (!blocked_ && base::Contains(cmd, fragment_)) {
-      blocked_ = true;
-      entered_.set_value();
-      ctx.Wait();
-    }
-    return FakeExecutor::DoExecCommand(ctx, cmd, opts);
-  }
-
- private:
-  std::string fragment_;
-  bool blocked_ = false;
-  std::promise<void> entered_;
-};
-
-class KerberosTest : public clusterinfo::testing::ClusterTest {
- protected:
-  void SetUp() override {
-    ClusterTest::SetUp();
-    log_ = (root_ / "test.log").string();
-    logger::HookFileLogger(log_, "debug", "text");
-  }
   void TearDown() override {
     prompter::SetCurrent(nullptr);
     signal::ResetForTest();
-    logger::ResetForTest();
-    ClusterTest::TearDown();
+    LoggedClusterTest::TearDown();
   }
 
   // The driver over a stored topology whose database users run on scripted executors (host1's on
@@ -167,7 +138,6 @@ class KerberosTest : public clusterinfo::testing::ClusterTest {
     return "<none>";
   }
 
-  std::string log_;
   std::unique_ptr<config::Config> cfg_;
   std::map<std::string, std::shared_ptr<FakeExecutor>> execs_;
 };

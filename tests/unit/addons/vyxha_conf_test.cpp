@@ -78,17 +78,11 @@ constexpr const char* kConf =
     "[daemon]\n"
     "restart_count=3\n";
 
-class VyxHAConfTest : public clusterinfo::testing::ClusterTest {
+class VyxHAConfTest : public clusterinfo::testing::LoggedClusterTest {
  protected:
-  void SetUp() override {
-    ClusterTest::SetUp();
-    log_ = (root_ / "test.log").string();
-    logger::HookFileLogger(log_, "debug", "text");
-  }
   void TearDown() override {
     prompter::SetCurrent(nullptr);
-    logger::ResetForTest();
-    ClusterTest::TearDown();
+    LoggedClusterTest::TearDown();
   }
 
   // The model with the standbys in the given AZs; the primary answers the replication query
@@ -118,7 +112,6 @@ class VyxHAConfTest : public clusterinfo::testing::ClusterTest {
     return "10.0.0.1:26001-->10.0.0.2:5000|" + s2 + "\n10.0.0.1:26001-->10.0.0.3:5000|" + s3;
   }
 
-  std::string log_;
   std::unique_ptr<config::Config> cfg_;
   std::unique_ptr<clusterinfo::ClusterInfo> model_;
   std::map<std::string, std::shared_ptr<FakeExecutor>> execs_;

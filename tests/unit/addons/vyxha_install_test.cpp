@@ -58,13 +58,11 @@ FakeExecutor::Reply Fail(const std::string& err, int status = 1) {
   return {"", err, std::make_exception_ptr(base::ExitError(status))};
 }
 
-class VyxHAInstallTest : public clusterinfo::testing::ClusterTest {
+class VyxHAInstallTest : public clusterinfo::testing::LoggedClusterTest {
  protected:
   static void SetUpTestSuite() { platform::LoadEmbededFiles(""); }
   void SetUp() override {
-    ClusterTest::SetUp();
-    log_ = (root_ / "test.log").string();
-    logger::HookFileLogger(log_, "debug", "text");
+    LoggedClusterTest::SetUp();
     platform::ResetDistroCacheForTest();
     std::filesystem::create_directories(root_ / "pkgs");
     pkg_ = (root_ / "pkgs" / kPkgName).string();
@@ -73,8 +71,7 @@ class VyxHAInstallTest : public clusterinfo::testing::ClusterTest {
   void TearDown() override {
     prompter::SetCurrent(nullptr);
     platform::ResetDistroCacheForTest();
-    logger::ResetForTest();
-    ClusterTest::TearDown();
+    LoggedClusterTest::TearDown();
   }
 
   // node.conf in full mode naming every host, or in lite mode.
@@ -147,7 +144,7 @@ class VyxHAInstallTest : public clusterinfo::testing::ClusterTest {
     return file::IsExist(path) ? file::ReadContent(path) : "";
   }
 
-  std::string log_, pkg_, datadir_;
+  std::string pkg_, datadir_;
   std::unique_ptr<config::Config> cfg_;
   std::unique_ptr<clusterinfo::ClusterInfo> model_;
   clusterinfo::testing::ScriptedByHost users_, sudos_;

@@ -14,6 +14,7 @@
 #include "cluster/exec_mixin.h"
 #include "core/consts.h"
 #include "core/file.h"
+#include "core/logger.h"
 #include "support/fake_executor.h"
 #include "topology/metadata.h"
 #include "unit/topology/topology_testing.h"
@@ -44,6 +45,22 @@ class ClusterTest : public config::testing::TopologyTest {
 
   std::filesystem::path root_;
   base::Context ctx_;
+};
+
+// A cluster test whose program log goes to a file of its own, for the checks of what was logged.
+class LoggedClusterTest : public ClusterTest {
+ protected:
+  void SetUp() override {
+    ClusterTest::SetUp();
+    log_ = (root_ / "test.log").string();
+    logger::HookFileLogger(log_, "debug", "text");
+  }
+  void TearDown() override {
+    logger::ResetForTest();
+    ClusterTest::TearDown();
+  }
+
+  std::string log_;
 };
 
 inline zuvak::testing::FakeExecutor::Reply Out(std::string out) {

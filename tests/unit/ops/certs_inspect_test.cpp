@@ -29,20 +29,17 @@ using clusterinfo::testing::Out;
 using zuvak::testing::ErrorOf;
 using zuvak::testing::FakeExecutor;
 
-class CertsInspectTest : public clusterinfo::testing::ClusterTest {
+class CertsInspectTest : public clusterinfo::testing::LoggedClusterTest {
  protected:
   void SetUp() override {
-    ClusterTest::SetUp();
-    log_ = (root_ / "test.log").string();
-    logger::HookFileLogger(log_, "debug", "text");
+    LoggedClusterTest::SetUp();
     old_wd_ = fs::current_path();
     fs::create_directories(root_ / "wd");
     fs::current_path(root_ / "wd");
   }
   void TearDown() override {
     fs::current_path(old_wd_);
-    logger::ResetForTest();
-    ClusterTest::TearDown();
+    LoggedClusterTest::TearDown();
   }
 
   clusterinfo::ClusterInfo& Model(const std::string& topology) {
@@ -61,7 +58,6 @@ class CertsInspectTest : public clusterinfo::testing::ClusterTest {
   }
 
   fs::path old_wd_;
-  std::string log_;
   std::unique_ptr<config::Config> cfg_;
   std::unique_ptr<clusterinfo::ClusterInfo> model_;
   std::map<std::string, std::shared_ptr<FakeExecutor>> execs_;

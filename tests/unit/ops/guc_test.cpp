@@ -28,17 +28,8 @@ FakeExecutor::Reply Fail(std::string out, std::string err) {
   return {std::move(out), std::move(err), std::make_exception_ptr(base::ExitError(1))};
 }
 
-class GucTest : public clusterinfo::testing::ClusterTest {
+class GucTest : public clusterinfo::testing::LoggedClusterTest {
  protected:
-  void SetUp() override {
-    ClusterTest::SetUp();
-    log_ = (root_ / "test.log").string();
-    logger::HookFileLogger(log_, "debug", "text");
-  }
-  void TearDown() override {
-    logger::ResetForTest();
-    ClusterTest::TearDown();
-  }
   // Primary 10.0.0.1 (data in /data/db), standby 10.0.0.2, cascade standby 10.0.0.3.
   GUC& Make() {
     cfg_ = std::make_unique<config::Config>(
@@ -76,7 +67,6 @@ class GucTest : public clusterinfo::testing::ClusterTest {
   std::unique_ptr<GUC> guc_;
   std::map<std::string, std::shared_ptr<FakeExecutor>> execs_;
   std::ostringstream out_;
-  std::string log_;
 };
 
 TEST_F(GucTest, ShowReadsTheFileAndTheViewOfThePrimary) {

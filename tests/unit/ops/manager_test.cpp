@@ -24,18 +24,8 @@ using clusterinfo::testing::Out;
 using zuvak::testing::ErrorOf;
 using zuvak::testing::FakeExecutor;
 
-class ManagerTest : public clusterinfo::testing::ClusterTest {
+class ManagerTest : public clusterinfo::testing::LoggedClusterTest {
  protected:
-  void SetUp() override {
-    ClusterTest::SetUp();
-    log_ = (root_ / "test.log").string();
-    logger::HookFileLogger(log_, "debug", "text");
-  }
-  void TearDown() override {
-    logger::ResetForTest();
-    ClusterTest::TearDown();
-  }
-
   Manager& Make(const std::string& fixture) {
     cfg_ = std::make_unique<config::Config>(
         config::InitFromYaml(config::testing::FixturePath(fixture + ".yml"), false));
@@ -71,7 +61,6 @@ class ManagerTest : public clusterinfo::testing::ClusterTest {
     return testing::LinesWith(log_, fragment);
   }
 
-  std::string log_;
   std::ostringstream out_;
   std::unique_ptr<config::Config> cfg_;
   std::unique_ptr<Manager> m_;

@@ -24,6 +24,7 @@ namespace zuvak::cluster {
 namespace {
 
 using clusterinfo::testing::Out;
+using zuvak::testing::BlockingExecutor;
 using zuvak::testing::ErrorOf;
 using zuvak::testing::FakeExecutor;
 using zuvak::testing::ScopedPrompter;
@@ -50,41 +51,11 @@ constexpr const char* kQuad =
     "  - host: 10.0.0.4\n"
     "    role: standby\n";
 
-// Answers like FakeExecutor, but a command holding `fragment` waits for its context's end.
-class BlockingExecutor : public FakeExecutor {
- public:
-  BlockingExecutor(std::string host, std::string user, std::string fragment)
-      : FakeExecutor(std::move(host), std::move(user)), fragment_(std::move(fragment)) {}
-  std::future<void> Entered() { return entered_.get_future(); }
-
+class RoleControlTest : public clusterinfo::testing::LoggedClusterTest {
  protected:
-  executor::ExecOutput DoExecCommand(const base::Context& ctx, const std::string& cmd,
-                                     const executor::ExecOpts& opts) override {
-    if (!blocked_ && base::Contains(cmd, fragment_)) {
-      blocked_ = true;
-      entered_.set_value();
-      ctx.Wait();
-    }
-    return FakeExecutor::DoExecCommand(ctx, cmd, opts);
-  }
-
- private:
-  std::string fragment_;
-  bool blocked_ = false;
-  std::promise<void> entered_;
-};
-
-class RoleControlTest : public clusterinfo::testing::ClusterTest {
- protected:
-  void SetUp() override {
-    ClusterTest::SetUp();
-    log_ = (root_ / "test.log").string();
-    logger::HookFileLogger(log_, "debug", "text");
-  }
   void TearDown() override {
     signal::ResetForTest();
-    logger::ResetForTest();
-    ClusterTest::TearDown();
+    LoggedClusterTest::TearDown();
   }
 
   // The controller of a fixture file or of topology text; both models on the same executors.
@@ -149,7 +120,6 @@ class RoleControlTest : public clusterinfo::testing::ClusterTest {
     return p;
   }
 
-  std::string log_;
   std::unique_ptr<config::Config> cfg_;
   std::unique_ptr<RoleControl> rc_;
   std::map<std::string, std::shared_ptr<FakeExecutor>> execs_;

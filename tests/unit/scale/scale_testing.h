@@ -85,18 +85,15 @@ cm_servers:
   - host: 10.0.0.3
 )";
 
-class ScaleTest : public clusterinfo::testing::ClusterTest {
+class ScaleTest : public clusterinfo::testing::LoggedClusterTest {
  protected:
   void SetUp() override {
-    ClusterTest::SetUp();
-    log_ = (root_ / "test.log").string();
-    logger::HookFileLogger(log_, "debug", "text");
+    LoggedClusterTest::SetUp();
     SetSleepForTest([this](const base::Context&, base::Duration) { ++sleeps_; });
   }
   void TearDown() override {
     SetSleepForTest(nullptr);
-    logger::ResetForTest();
-    ClusterTest::TearDown();
+    LoggedClusterTest::TearDown();
   }
 
   // A fresh model of `topology` whose nodes run on fresh scripted executors.
@@ -137,7 +134,6 @@ class ScaleTest : public clusterinfo::testing::ClusterTest {
     return n;
   }
 
-  std::string log_;
   int sleeps_ = 0;
   std::shared_ptr<config::Config> cfg_;
   std::map<std::string, std::shared_ptr<FakeExecutor>> users_, sudos_;
