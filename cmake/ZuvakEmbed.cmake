@@ -1,5 +1,5 @@
 # Compiles every file under embeds/ (plus files generated at build time, and for zuvak the davido
-# image) into a target through a generated assembler .incbin file plus a C++ index from path to
+# images) into a target through a generated assembler .incbin file plus a C++ index from path to
 # bytes (src/core/embed.h reads it).
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
@@ -18,9 +18,10 @@ function(zuvak_embed_generated rel file producer)
   set_property(GLOBAL APPEND PROPERTY ZUVAK_EMBED_GENERATED_PRODUCERS "${producer}")
 endfunction()
 
-# zuvak_embed(<target> [WITH_DAVIDO])
+# zuvak_embed(<target> [WITH_DAVIDO] [FILES <path> <file>...]): FILES adds more files to this
+# target only.
 function(zuvak_embed target)
-  cmake_parse_arguments(ARG "WITH_DAVIDO" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "WITH_DAVIDO" "" "FILES" ${ARGN})
   file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${PROJECT_SOURCE_DIR}/embeds/*)
   list(SORT files)
   set(paths "")
@@ -47,7 +48,20 @@ function(zuvak_embed target)
     list(APPEND paths "davido/davido_${ZUVAK_ARCH}")
     list(APPEND sources "${ZUVAK_DAVIDO_FILE}")
     add_dependencies(${target} davido)
+    # The other processors' images, where this build makes them (cmake/ZuvakCross.cmake).
+    get_property(cross_archs GLOBAL PROPERTY ZUVAK_CROSS_DAVIDO_ARCHS)
+    get_property(cross_files GLOBAL PROPERTY ZUVAK_CROSS_DAVIDO_FILES)
+    foreach(arch file IN ZIP_LISTS cross_archs cross_files)
+      list(APPEND paths "davido/davido_${arch}")
+      list(APPEND sources "${file}")
+      add_dependencies(${target} davido_${arch})
+    endforeach()
   endif()
+  while(ARG_FILES)
+    list(POP_FRONT ARG_FILES rel src)
+    list(APPEND paths "${rel}")
+    list(APPEND sources "${src}")
+  endwhile()
 
   set(asm "\t.section .rodata.zuvak_embed,\"a\"\n")
   set(decls "")

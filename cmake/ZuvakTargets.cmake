@@ -23,7 +23,7 @@ function(zuvak_library name)
 endfunction()
 
 # zuvak_unit_tests(<subsystem> [WITH_DAVIDO] [DEPS ...] [PROPERTIES ...] [HOST_TESTS <filter>]
-#                  [HOST_FIXTURE <fixture>]):
+#                  [HOST_FIXTURE <fixture>] [EMBED <path> <file>...]):
 # links the subsystem's library and every lower one it pulls in, embeds the data files, registers
 # each test with CTest. Tests matching the gtest filter of HOST_TESTS need the test hosts: they get
 # the fleet's fixture (test_hosts, or HOST_FIXTURE, such as hosts_cluster for the fleet with the
@@ -31,7 +31,7 @@ endfunction()
 # before the quick ones (the groups are what the run waits for); the others run without them.
 # PROPERTIES values must be single words: gtest discovery flattens a list into separate words.
 function(zuvak_unit_tests name)
-  cmake_parse_arguments(ARG "WITH_DAVIDO" "HOST_TESTS;HOST_FIXTURE" "DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "WITH_DAVIDO" "HOST_TESTS;HOST_FIXTURE" "DEPS;PROPERTIES;EMBED" ${ARGN})
   if(NOT ARG_HOST_FIXTURE)
     set(ARG_HOST_FIXTURE test_hosts)
   endif()
@@ -49,11 +49,14 @@ function(zuvak_unit_tests name)
   if(ZUVAK_PCH AND NOT name STREQUAL "base")
     target_precompile_headers(${target} REUSE_FROM zuvak_test_pch)
   endif()
+  set(embed_args "")
   if(ARG_WITH_DAVIDO)
-    zuvak_embed(${target} WITH_DAVIDO)
-  else()
-    zuvak_embed(${target})
+    list(APPEND embed_args WITH_DAVIDO)
   endif()
+  if(ARG_EMBED)
+    list(APPEND embed_args FILES ${ARG_EMBED})
+  endif()
+  zuvak_embed(${target} ${embed_args})
   if(ARG_HOST_TESTS)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          TEST_FILTER "-${ARG_HOST_TESTS}" PROPERTIES ${ARG_PROPERTIES})

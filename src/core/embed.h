@@ -22,7 +22,7 @@ std::vector<std::string> Paths();
 
 // The embedded path of the davido image for a processor name ("amd64"/"x86_64", "arm64"/
 // "aarch64", "ppc64", "ppc64le", any letter case). Throws "davido not support arch '%s'".
-// Only the build machine's architecture is carried; opening another fails in Read.
+// A build carries only the images it made (cmake/ZuvakCross.cmake); opening another fails in Read.
 std::string GetDAVIDOPath(std::string_view arch);
 
 // Copies an embedded file into a new file "zuvak_embeds_<random>.tmp" in the temporary

@@ -28,7 +28,8 @@ using i18n::T;
 
 std::string DavidoImagePath(std::string_view arch) {
   std::string path = embed::GetDAVIDOPath(arch);
-  // Only the build machine's image is carried.
+  // A build carries the images it could make: the build machine's and, in release builds, the
+  // cross-built ones.
   if (!embed::Exists(path)) {
     throw base::Error(base::Sprintf(T("davido not support arch '%s'"), arch));
   }

@@ -231,6 +231,22 @@ TEST_F(CompletionTest, DavidoBesideEveryDatabaseInstance) {
   EXPECT_EQ(lg_->Count("generating zuvakc ..."), 1);
 }
 
+// A primary that reports "aarch64" sends the arm64 image to every database host, whatever the
+// build machine's processor.
+TEST_F(CompletionTest, DavidoImageFollowsThePrimarysProcessor) {
+  const std::string arm64(embed::Read("davido/davido_arm64"));
+  ASSERT_NE(arm64, std::string(embed::Read("davido/davido_amd64")));
+  auto& in = Make(kCluster, "aarch64");
+  in.DeliverDavido(ctx_);
+  for (const std::string host : {"10.0.0.1", "10.0.0.2"}) {
+    const auto uploads = execs_[host]->Uploads();
+    ASSERT_EQ(uploads.size(), 1u) << host;
+    EXPECT_EQ(uploads[0].To, Target(host));
+    EXPECT_TRUE(uploads[0].Content == arm64) << host;
+  }
+  EXPECT_EQ(lg_->Count("generate zuvakc failed, skip"), 0);
+}
+
 TEST_F(CompletionTest, DavidoFailuresWarnAndSkip) {
   {
     auto& in = Make();
@@ -242,9 +258,9 @@ TEST_F(CompletionTest, DavidoFailuresWarnAndSkip) {
   execs_.clear();
   platform::ResetDistroCacheForTest();
   {
-    // The primary's architecture decides; this program carries no arm64 image.
-    auto& in = Make(kCluster, "aarch64");
-    EXPECT_EQ(ErrorOf([&] { in.DeliverDavido(ctx_); }), "davido not support arch 'arm64'");
+    // The primary's architecture decides; no program carries a big-endian POWER image.
+    auto& in = Make(kCluster, "ppc64");
+    EXPECT_EQ(ErrorOf([&] { in.DeliverDavido(ctx_); }), "davido not support arch 'ppc64'");
     EXPECT_EQ(lg_->Count("generate zuvakc failed, skip", logger::Level::kWarning), 1);
     EXPECT_TRUE(execs_["10.0.0.1"]->Uploads().empty());
   }
