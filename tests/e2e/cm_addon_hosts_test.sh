@@ -71,14 +71,7 @@ host_state() {
   # The state query stores the unchanged topology again: its times may move.
   topo | grep -v '_time:'
 }
-refused() {  # label want args...
-  local label="$1" want="$2" before
-  shift 2
-  before="$(host_state)"
-  run "$@"
-  [ "$rc" -ne 0 ] && [[ "$err$out" == *"$want"* ]] || fail "$label: rc=$rc want '$want': $(tail -5 <<<"$err$out")"
-  [ "$(host_state)" = "$before" ] || fail "$label: hosts changed: $(diff <(echo "$before") <(host_state))"
-}
+refused() { refused_unchanged host_state "$@"; }  # label want args...
 # A cluster with the CM component as install-cm leaves it: files, both configuration files, the
 # static configuration, the cron line and a running monitor on each of `on_hosts`.
 cm_installed() {  # label on_hosts...

@@ -99,6 +99,16 @@ stored_roles() {  # cluster
       if (k == "host") h = v; else if (k == "role") r = v; else if (k == "upstream_host") u = v }
     END { if (h != "") print h, r, u }' "$ZUVAK_HOME/data/$1/topology.yml" | sed 's/ *$//'
 }
+# Runs a command that must be refused: it fails with `want` in its output and leaves what the
+# state function prints as it was. Needs the script's `run` (setting rc, out and err).
+refused_unchanged() {  # state-function label want args...
+  local state="$1" label="$2" want="$3" before
+  shift 3
+  before="$("$state")"
+  run "$@"
+  [ "$rc" -ne 0 ] && [[ "$err$out" == *"$want"* ]] || fail "$label: rc=$rc want '$want': $(tail -5 <<<"$err$out")"
+  [ "$("$state")" = "$before" ] || fail "$label: hosts changed: $(diff <(echo "$before") <("$state"))"
+}
 # A row written on the primary's host is read on the others of $hosts.
 rows_reach() {  # user port primary-host value
   local h got

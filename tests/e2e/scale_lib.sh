@@ -18,15 +18,7 @@ host_state() {
   done
   stored_roles "$name"
 }
-# Runs a refused command: it must fail with `want` in its error and change nothing.
-refused() {  # label want args...
-  local label="$1" want="$2" before
-  shift 2
-  before="$(host_state)"
-  run "$@"
-  [ "$rc" -ne 0 ] && [[ "$err$out" == *"$want"* ]] || fail "$label: rc=$rc want '$want': $(tail -5 <<<"$err")"
-  [ "$(host_state)" = "$before" ] || fail "$label: hosts changed: $(diff <(echo "$before") <(host_state))"
-}
+refused() { refused_unchanged host_state "$@"; }  # label want args...
 hba_lines() {  # host address: the rules of pg_hba.conf naming the address as a whole one
   on "$1" "grep -E '(^|[^0-9.])${2//./\\.}([^0-9]|\$)' $data/pg_hba.conf" | grep -v '^#'
 }
