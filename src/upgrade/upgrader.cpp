@@ -106,6 +106,16 @@ Upgrader::Upgrader() {
   clusterState = [this](const base::Context& ctx) {
     return clusterinfo::ClusterState(ctx, *cinfo).ClusterState;
   };
+  skipPlugin = SkipUpgradePlugin();
+  newPluginUpgrader = [this](const base::Context& ctx) {
+    PluginUpgraderOption popt;
+    popt.SrcVer = mr->OldVerCfg->Version;
+    popt.ToVer = mr->NewVerCfg->Version;
+    auto pu = NewPluginUpgrader(ctx, cinfo->Cfg, popt);
+    pu->HandleUpgradeExtension(ctx, mr->PluginUpgradePatch, remoteUpgradeDirMap.at(primary->ID),
+                               {});
+    return pu;
+  };
 }
 
 Upgrader::~Upgrader() = default;
