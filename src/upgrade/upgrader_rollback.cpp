@@ -37,6 +37,15 @@ std::string toolBackup(const NodeDirs& d, const std::string& commit) {
 
 void noop(const base::Context&, Upgrader&) {}
 
+// Catalogue SQL cannot run on a read-only cluster, and a restored postgresql.conf brings the
+// switch back on: as the upgrade's SQL steps do, it is lifted for the SQL and, unless hook scripts
+// take it over, put back after.
+void readWriteSQL(const base::Context& ctx, Upgrader& u, const std::string& action) {
+  u.unsetReadOnly(ctx);
+  u.execUpgradeSQL(ctx, action);
+  if (!u.pluginUpgrader) u.setReadOnly(ctx);
+}
+
 void restartClusterWithOld(const base::Context& ctx, Upgrader& u) {
   if (!u.isBigUpgrade()) return;
   logger::Infof("restart all datanodes with old number");
@@ -51,7 +60,7 @@ void execRollbackPostSQL(const base::Context& ctx, Upgrader& u) {
   logger::Infof("check and turn on support_extended_features");
   u.checkAndTurnOnSupportExtendedFeatures(ctx);
   logger::Infof("exec rollback post sql");
-  u.execUpgradeSQL(ctx, "rollback-post");
+  readWriteSQL(ctx, u, "rollback-post");
   u.restoreGlobalRelmapFile(ctx);
 }
 
@@ -83,7 +92,7 @@ void processRollbackSQL(const base::Context& ctx, Upgrader& u) {
   logger::Infof("set upgrade_mode to 2");
   u.setUpgradeMode(ctx, 2);
   logger::Infof("exec rollback sql");
-  u.execUpgradeSQL(ctx, "rollback");
+  readWriteSQL(ctx, u, "rollback");
 }
 
 void restoreCluster(const base::Context& ctx, Upgrader& u) {

@@ -119,6 +119,13 @@ class RollbackTest : public testing::UpgraderTest {
           << inst->DBServer->Host;
     }
   }
+  // The rollback SQL ran writable, and the cluster ends writable after upgrade mode 0.
+  void ExpectReadWriteLast() {
+    const auto switches = Sent("default_transaction_read_only='\\''");
+    ASSERT_FALSE(switches.empty());
+    EXPECT_TRUE(base::Contains(switches.back(), "read_only='\\''off")) << switches.back();
+    EXPECT_GT(At("default_transaction_read_only='\\''").back(), At("upgrade_mode='\\''0").back());
+  }
   bool Logged(const std::string& text) {
     return UpgradeTest::Log().find(text) != std::string::npos;
   }
@@ -157,13 +164,14 @@ TEST_F(RollbackTest, FailureInStep5RollsBackThroughTheNoOpsToTheRestore) {
   }
   EXPECT_EQ(SQLUploads(),
             (std::vector<std::string>{"temp_rollback_maindb.sql", "temp_rollback_otherdb.sql"}));
-  const auto order =
-      Order({"' stop -m fast", "/backup_app_c0ffee' ]] ||", "cp -rfp ", " start -M ",
-             "upgrade_mode='\\''2", "temp_rollback_maindb.sql", "upgrade_mode='\\''0",
-             "default_transaction_read_only='\\''off",
-             "if [ -d '" + u.remoteUpgradeDirMap.begin()->second + "' ]; then rm -rf"});
+  const auto order = Order(
+      {"' stop -m fast", "/backup_app_c0ffee' ]] ||", "cp -rfp ", " start -M ",
+       "upgrade_mode='\\''2", "default_transaction_read_only='\\''off", "temp_rollback_maindb.sql",
+       "default_transaction_read_only='\\''on", "upgrade_mode='\\''0",
+       "if [ -d '" + u.remoteUpgradeDirMap.begin()->second + "' ]; then rm -rf"});
   for (size_t i = 0; i < order.size(); ++i) EXPECT_GE(order[i], 0) << i;
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << ::testing::PrintToString(order);
+  ExpectReadWriteLast();
   ExpectCleared();
   EXPECT_EQ(metadata::GetDBVersion("trio").Version, "3.0.6");
   EXPECT_TRUE(Logged("rollback successfully"));
@@ -231,6 +239,9 @@ TEST_F(RollbackTest, FinishedBigUpgradeWithHooks) {
              "enable_global_syscache='\\''on"});
   for (size_t i = 0; i < order.size(); ++i) EXPECT_GE(order[i], 0) << i;
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << ::testing::PrintToString(order);
+  // The hook scripts take the read-only switch over: it is only ever lifted.
+  EXPECT_TRUE(Sent("default_transaction_read_only='\\''on").empty());
+  ExpectReadWriteLast();
   ExpectCleared();
 }
 
