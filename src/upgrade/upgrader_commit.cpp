@@ -8,6 +8,7 @@
 
 #include "base/errors.h"
 #include "base/format.h"
+#include "base/task_group.h"
 #include "cli/tui/tui.h"
 #include "cluster/clusterinfo.h"
 #include "cluster/exec_mixin.h"
@@ -25,17 +26,27 @@ void Upgrader::clearTempUpgradeDir() {
     std::error_code ec;
     std::filesystem::remove_all(localUpgradeDir, ec);
   }
-  // Once begun the remote clean-up runs to its end: an interrupt would leave half the hosts
-  // with an upgrade directory that no state file accounts for any more.
-  execOnAllDn(base::Context::Background(), [this](clusterinfo::Instance& inst) -> JobFunc {
-    const auto it = remoteUpgradeDirMap.find(inst.ID);
-    if (it == remoteUpgradeDirMap.end()) return [](const base::Context&) {};
+  // Once begun the remote clean-up runs to its end on every node: an interrupt, or another node's
+  // failure, would leave upgrade directories that no state file accounts for any more.
+  base::TaskGroup group(base::Context::Background(), base::TaskGroup::Mode::kRunAll);
+  for (const auto& inst : cinfo->DBInsts()) {
+    const auto it = remoteUpgradeDirMap.find(inst->ID);
+    if (it == remoteUpgradeDirMap.end()) continue;
     const std::string dir = util::ShellQuote(it->second);
-    return [&inst, dir](const base::Context& jctx) {
-      inst.ExecMixin->ExecCommand(jctx,
-                                  base::Sprintf("if [ -d %s ]; then rm -rf %s; fi", dir, dir));
-    };
-  });
+    group.Go([inst, dir](const base::Context& ctx) {
+      try {
+        inst->ExecMixin->ExecCommand(ctx,
+                                     base::Sprintf("if [ -d %s ]; then rm -rf %s; fi", dir, dir));
+      } catch (...) {
+        std::rethrow_exception(wrapInstErr(std::current_exception(), *inst, ""));
+      }
+    });
+  }
+  try {
+    group.Wait();
+  } catch (const base::MultiError& e) {
+    std::rethrow_exception(e.Errors().front());
+  }
 }
 
 void Upgrader::Commit(const base::Context& ctx) {

@@ -108,9 +108,8 @@ class RollbackTest : public testing::UpgraderTest {
     return out;
   }
   // The upgrade left no trace: no state file, no local or remote upgrade directory.
-  void ExpectCleared(bool remote = true) {
+  void ExpectCleared() {
     EXPECT_FALSE(fs::exists(metadata::ClusterUpgradeDir("trio")));
-    if (!remote) return;
     for (const auto& inst : model_->DBInsts()) {
       const std::string dir = inst->DBServer->TmpDir + "/upgrade";
       EXPECT_EQ(Sent(inst->DBServer->Host + ": if [ -d '" + dir + "' ]; then rm -rf '" + dir + "'")
@@ -303,8 +302,8 @@ TEST_F(RollbackTest, CommitOrderAndCleanUpWarnings) {
   EXPECT_TRUE(Logged("clear tmp dir failed, please delete it manually\nerr: [10.0.0.2][vyx]: "));
   EXPECT_TRUE(Logged("\npath: $PGHOST/upgrade"));
   EXPECT_TRUE(Logged("commit success"));
-  // The first failure may cancel the other nodes' removal: the warning names them all.
-  ExpectCleared(false);
+  // One node's failure stops no other node's removal.
+  ExpectCleared();
 }
 
 }  // namespace
