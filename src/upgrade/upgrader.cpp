@@ -194,6 +194,9 @@ void Upgrader::checkAndTurnOnSupportExtendedFeatures(const base::Context& ctx) {
   }
   if (rows.front().front() == "on") return;
   mr->SetPostgresqlConf("support_extended_features", "off");
+  // Kept before the switch: a step that fails after it would otherwise leave a rerun finding
+  // "on" and nothing to restore at commit or rollback.
+  mr->persist();
   primary->GsGucReload(ctx, "support_extended_features", "on");
 }
 

@@ -267,6 +267,7 @@ back_to() {  # label cluster user port base version row
   status_of "$name"
   grep -q 'cluster_state.*Normal' <<<"$out" || fail "$label: not Normal: $out"
   [ "$(guc "$user" host1 upgrade_mode)" = 0 ] || fail "$label: upgrade_mode $(guc "$user" host1 upgrade_mode)"
+  [ "$(guc "$user" host1 support_extended_features)" != on ] || fail "$label: support_extended_features on"
   [ "$(sql "$user" "$port" host1 "show default_transaction_read_only")" = off ] || fail "$label: read-only"
   rows_reach "$user" "$port" host1 "$7"
 }
@@ -325,7 +326,8 @@ for p in dblink pg_trgm; do
 done
 
 echo "== $SECONDS s: A upgraded again, fails in step 2, rolled back from there"
-on host2 "echo secret > $a_base/app/zt_root_only && chmod 600 $a_base/app/zt_root_only" ||
+# Made anew: the rollback restored the copy of run 2 as the database user's.
+on host2 "rm -f $a_base/app/zt_root_only && echo secret > $a_base/app/zt_root_only && chmod 600 $a_base/app/zt_root_only" ||
   fail "A: unreadable file"
 upgrade_a -y
 [ "$rc" -ne 0 ] && [ "$(steps_of "$a_name")" = "2 2 2" ] || fail "A step-2 run: rc=$rc $(steps_of "$a_name") $(tail -5 <<<"$err")"

@@ -440,7 +440,14 @@ TEST_F(UpgraderTest, SupportExtendedFeaturesRecordedOnlyWhenSwitched) {
   EXPECT_TRUE(mr_->PostgresqlConf.empty());
   EXPECT_TRUE(Sent("gs_guc").empty());
 
+  // The old value is in the state file before the switch: a failed switch loses nothing.
   Primary().On("show support_extended_features", Out("off"));
+  Primary().On("gs_guc' reload", Fail("reload refused"));
+  EXPECT_NE(ErrorOf([&] { u.checkAndTurnOnSupportExtendedFeatures(ctx_); }).find("reload refused"),
+            std::string::npos);
+  EXPECT_EQ(parseMeta(mr_->MetaFile())->PostgresqlConf.at("support_extended_features"), "off");
+  Primary().On("gs_guc' reload", Out(""));
+  shared_->log.clear();
   u.checkAndTurnOnSupportExtendedFeatures(ctx_);
   EXPECT_EQ(mr_->PostgresqlConf.at("support_extended_features"), "off");
   u.restoreSupportExtendedFeatures(ctx_);
