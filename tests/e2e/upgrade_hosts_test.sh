@@ -170,7 +170,8 @@ meta_of "$a_name" | grep -q '"is_in_upgrade":true' || fail "A state file not in 
 # The state file written after the step-0 sequence and after each of the nine steps, over the runs.
 written="$(cat "$ZUVAK_HOME"/log/*-debug.log | grep -o 'write .upgrade.meta: .*' |
   grep -o '"cur_step":[0-9]*' | awk -F: 'NR % 3 == 1 { printf "%s ", $2 }')"
-[ "$written" = "1 2 3 4 5 6 7 8 9 9 " ] || fail "A: state file steps written: $written"
+# Step 3 writes once more inside: the old support_extended_features before it is switched on.
+[ "$written" = "1 2 3 3 4 5 6 7 8 9 9 " ] || fail "A: state file steps written: $written"
 for h in $hosts; do
   on "$h" "cat ~$a_user/.standin/*/standin.log" | grep -q 'start with upgrade number 92623' ||
     fail "A: $h not started with the old number"
