@@ -23,12 +23,8 @@ class WholeCluster : public Interface {
     u_ = newUpgrader(opt, cinfo_.get(), mr_.get());
   }
   void Upgrade(const base::Context& ctx) override { u_->Upgrade(ctx); }
-  void Rollback(const base::Context&) override {
-    throw base::Error("upgrade rollback is not available in this build");
-  }
-  void Commit(const base::Context&) override {
-    throw base::Error("upgrade commit is not available in this build");
-  }
+  void Rollback(const base::Context& ctx) override { u_->Rollback(ctx); }
+  void Commit(const base::Context& ctx) override { u_->Commit(ctx); }
 
  private:
   std::unique_ptr<clusterinfo::ClusterInfo> cinfo_;

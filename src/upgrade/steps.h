@@ -39,6 +39,11 @@ std::string RestoreOldConfigsCmd(const NodeDirs& d);
 // the package has no OM component, and the tool directory keeps its lib and script.
 std::string ReplaceCmd(const NodeDirs& d, const std::string& mode, const std::string& kernel_file,
                        const std::string& om_file, int depth);
+// Rollback of step 2: "1" when either backup is missing; the restore of the application copy and
+// the configuration files; the removal of the backups and the moved-aside application directory.
+std::string CheckBackupCmd(const NodeDirs& d, const std::string& commit);
+std::string RestoreOldAppCmd(const NodeDirs& d, const std::string& commit, const std::string& user);
+std::string RemoveBackupsCmd(const NodeDirs& d, const std::string& commit);
 std::string UpdateUpgradeVersionCmd(const std::string& app_dir, const std::string& version,
                                     const std::string& number, const std::string& commit);
 // Deletes each named parameter's lines from the data directory's postgresql.conf; empty for none.

@@ -106,6 +106,16 @@ Upgrader::Upgrader() {
   clusterState = [this](const base::Context& ctx) {
     return clusterinfo::ClusterState(ctx, *cinfo).ClusterState;
   };
+  skipPlugin = SkipUpgradePlugin();
+  newPluginUpgrader = [this](const base::Context& ctx) {
+    PluginUpgraderOption popt;
+    popt.SrcVer = mr->OldVerCfg->Version;
+    popt.ToVer = mr->NewVerCfg->Version;
+    auto pu = NewPluginUpgrader(ctx, cinfo->Cfg, popt);
+    pu->HandleUpgradeExtension(ctx, mr->PluginUpgradePatch, remoteUpgradeDirMap.at(primary->ID),
+                               {});
+    return pu;
+  };
 }
 
 Upgrader::~Upgrader() = default;
@@ -184,6 +194,9 @@ void Upgrader::checkAndTurnOnSupportExtendedFeatures(const base::Context& ctx) {
   }
   if (rows.front().front() == "on") return;
   mr->SetPostgresqlConf("support_extended_features", "off");
+  // Kept before the switch: a step that fails after it would otherwise leave a rerun finding
+  // "on" and nothing to restore at commit or rollback.
+  mr->persist();
   primary->GsGucReload(ctx, "support_extended_features", "on");
 }
 

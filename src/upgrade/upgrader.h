@@ -74,6 +74,10 @@ class Upgrader {
   std::function<void(const base::Context&, base::Duration)> sleep;
   std::function<std::string(const base::Context&)> newKernelVersion;
   std::function<std::string(const base::Context&)> clusterState;
+  // Plugin work off (the environment switch) and the building of the plugin upgrader of a
+  // rollback or commit, extension package handled.
+  bool skipPlugin = false;
+  std::function<std::unique_ptr<PluginUpgrader>(const base::Context&)> newPluginUpgrader;
 
   Upgrader();
   ~Upgrader();
@@ -123,6 +127,21 @@ class Upgrader {
   // to the last, the state file rewritten after each (upgrader_run.cpp).
   void Upgrade(const base::Context& ctx);
 
+  // Rollback from the recorded step down to 1, then the cluster back to normal operation and the
+  // upgrade's traces removed (upgrader_rollback.cpp).
+  void Rollback(const base::Context& ctx);
+  // Step 2 undone on every node: the backups checked, then the old application, tools and
+  // configuration files put back.
+  void restoreOldFiles(const base::Context& ctx);
+  // Makes a finished upgrade final (upgrader_commit.cpp).
+  void Commit(const base::Context& ctx);
+  // Removes the local upgrade directory, then every node's, on a context nothing cancels.
+  void clearTempUpgradeDir();
+  // The plugin upgrader of a rollback or a commit with the recorded extension package handled;
+  // none when plugin work is switched off.
+  void loadPluginUpgrader(const base::Context& ctx);
+  NodeDirs nodeDirs(const clusterinfo::Instance& inst) const;
+
   // The node work of the steps (upgrader_steps.cpp).
   void checkDiskSize(const base::Context& ctx);
   void backupOldFiles(const base::Context& ctx);
@@ -135,7 +154,7 @@ class Upgrader {
   std::ostream* out = nullptr;  // the tips; standard output when none
 
  private:
-  NodeDirs nodeDirs(const clusterinfo::Instance& inst) const;
+  void runRollbackStep(const base::Context& ctx, int step);
   // `cmd(inst)` as the database user on every node at once.
   void runOnAllDn(const base::Context& ctx,
                   const std::function<std::string(const clusterinfo::Instance&)>& cmd);

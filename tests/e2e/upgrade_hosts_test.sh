@@ -170,7 +170,8 @@ meta_of "$a_name" | grep -q '"is_in_upgrade":true' || fail "A state file not in 
 # The state file written after the step-0 sequence and after each of the nine steps, over the runs.
 written="$(cat "$ZUVAK_HOME"/log/*-debug.log | grep -o 'write .upgrade.meta: .*' |
   grep -o '"cur_step":[0-9]*' | awk -F: 'NR % 3 == 1 { printf "%s ", $2 }')"
-[ "$written" = "1 2 3 4 5 6 7 8 9 9 " ] || fail "A: state file steps written: $written"
+# Step 3 writes once more inside: the old support_extended_features before it is switched on.
+[ "$written" = "1 2 3 3 4 5 6 7 8 9 9 " ] || fail "A: state file steps written: $written"
 for h in $hosts; do
   on "$h" "cat ~$a_user/.standin/*/standin.log" | grep -q 'start with upgrade number 92623' ||
     fail "A: $h not started with the old number"
@@ -250,6 +251,133 @@ for h in $hosts; do
   [ "$(on "$h" "head -1 $b_base/app/bin/upgrade_version")" = 5.0.7 ] || fail "B: $h upgrade_version"
 done
 rows_everywhere "B after" "$b_user" "$b_port" before-b
+
+# A rolled back (or committed) cluster: the old software and version record, Normal, writable,
+# upgrade mode 0, the earlier rows and a new one on every instance, no trace of the upgrade.
+back_to() {  # label cluster user port base version row
+  local label="$1" name="$2" user="$3" port="$4" base="$5" version="$6" h v
+  for h in $hosts; do
+    v="$(as "$user" "$h" 'gs_ctl --version')"
+    [[ "$v" == *"$version"* ]] || fail "$label: $h gs_ctl --version: $v"
+    on "$h" "test ! -e $base/tmp/upgrade && test ! -e $base/app.bak" ||
+      fail "$label: $h keeps an upgrade directory or app.bak"
+  done
+  grep -q "^version: $version" "$ZUVAK_HOME/data/$name/version.yml" ||
+    fail "$label: version.yml: $(grep '^version' "$ZUVAK_HOME/data/$name/version.yml")"
+  [ ! -e "$ZUVAK_HOME/data/$name/tmp/upgrade" ] || fail "$label: local upgrade directory left"
+  status_of "$name"
+  grep -q 'cluster_state.*Normal' <<<"$out" || fail "$label: not Normal: $out"
+  [ "$(guc "$user" host1 upgrade_mode)" = 0 ] || fail "$label: upgrade_mode $(guc "$user" host1 upgrade_mode)"
+  [ "$(guc "$user" host1 support_extended_features)" != on ] || fail "$label: support_extended_features on"
+  [ "$(sql "$user" "$port" host1 "show default_transaction_read_only")" = off ] || fail "$label: read-only"
+  rows_reach "$user" "$port" host1 "$7"
+}
+hook_lines() { on host1 "cat ~$a_user/zt_upgrade_hooks.log" | cut -d' ' -f1 | tr '\n' ' '; }
+a_meta="$ZUVAK_HOME/data/$a_name/tmp/upgrade/.upgrade.meta"
+
+echo "== $SECONDS s: A commit refusals from planted state files"
+cp -p "$a_meta" "$work/a.meta"
+sed -i '0,/"cur_step":9/s//"cur_step":8/' "$a_meta"
+refused "A commit below 9" "these datanodes have not been upgraded: [" cluster -n "$a_name" upgrade-commit
+python3 -c 'import json,sys; m=json.load(open(sys.argv[1])); m["node_infos"].pop(); print(json.dumps(m), end="")' \
+  "$work/a.meta" >"$a_meta"
+refused "A commit unlisted" "there are some datanodes not upgrade, please upgrade them first" \
+  cluster -n "$a_name" upgrade-commit
+[[ "$out" == *"Current Step"* && "$out" == *"0:start"* && "$out" == *"9:restart_dn_finally"* ]] ||
+  fail "A commit unlisted: no step table: $out"
+cp -p "$work/a.meta" "$a_meta"
+
+echo "== $SECONDS s: A rollback of the finished upgrade: Ctrl-C in the status wait of step 8"
+# The many names were made by root; the database user restores the tool directory over them.
+on host3 "chown -R $a_user: $a_base/tool/zt_many"
+hooks_before="$(hook_lines)"
+on host2 "echo 'state=Need repair' >> $a_base/data/standin.fault"
+"$zuvak" cluster -n "$a_name" upgrade-rollback >"$work/rb.out" 2>"$work/rb.err" </dev/null &
+rb=$!
+for _ in $(seq 240); do
+  grep -q 'retry after 3 seconds' "$work/rb.err" && break
+  kill -0 "$rb" 2>/dev/null || break
+  sleep 0.5
+done
+grep -q 'retry after 3 seconds' "$work/rb.err" || fail "A rollback: no status wait: $(tail -5 "$work/rb.err")"
+kill -INT "$rb"
+wait "$rb"
+[ $? -ne 0 ] || fail "A rollback: Ctrl-C exited 0"
+[ "$(steps_of "$a_name")" = "8 8 8" ] || fail "A rollback after Ctrl-C: $(steps_of "$a_name")"
+grep -q 'restart all datanodes with old number' "$work/rb.err" || fail "A rollback: step 9 did not restart"
+on host2 "sed -i '/^state=/d' $a_base/data/standin.fault"
+run cluster -n "$a_name" upgrade-rollback
+[ "$rc" -eq 0 ] && [[ "$err" == *"rollback successfully"* ]] || fail "A rollback: rc=$rc $(tail -20 <<<"$err")"
+grep -q 'restart all datanodes with old number' <<<"$err" && fail "A rollback rerun repeated step 9"
+[[ "$err" == *"exec rollback post sql"* && "$err" == *"exec rollback sql"* ]] ||
+  fail "A rollback: catalogue SQL: $(grep -c 'exec rollback' <<<"$err")"
+hooks="$(hook_lines)"
+[ "${hooks#"$hooks_before"}" = "before_post_rollback_script before_post_rollback_script after_post_rollback_script before_pre_rollback_script after_pre_rollback_script " ] ||
+  fail "A rollback hook lines: ${hooks#"$hooks_before"}"
+back_to "A rollback" "$a_name" "$a_user" "$a_port" "$a_base" 3.0.6 after-rollback-a
+rows_everywhere "A rollback" "$a_user" "$a_port" before-a
+n="$(sql "$a_user" "$a_port" host1 "select count(*) from pg_tables where tablename like 'zt_upgrade%'")"
+[ "$n" = 0 ] || fail "A rollback: $n catalogue trace tables left"
+run cluster -n "$a_name" list-plugins
+for p in dblink pg_trgm; do
+  [[ "$out" == *"$p"* ]] || fail "A rollback: list-plugins lacks $p: $out"
+  for h in $hosts; do
+    on "$h" "test -f $a_base/app/lib/postgresql/$p.so" || fail "A rollback: $h has no $p.so"
+  done
+done
+
+echo "== $SECONDS s: A upgraded again, fails in step 2, rolled back from there"
+# Made anew: the rollback restored the copy of run 2 as the database user's.
+on host2 "rm -f $a_base/app/zt_root_only && echo secret > $a_base/app/zt_root_only && chmod 600 $a_base/app/zt_root_only" ||
+  fail "A: unreadable file"
+upgrade_a -y
+[ "$rc" -ne 0 ] && [ "$(steps_of "$a_name")" = "2 2 2" ] || fail "A step-2 run: rc=$rc $(steps_of "$a_name") $(tail -5 <<<"$err")"
+on host2 "rm -f $a_base/app/zt_root_only"
+run cluster -n "$a_name" upgrade-rollback
+[ "$rc" -eq 0 ] && [[ "$err" == *"backup of old files never completed, nothing to restore"* ]] ||
+  fail "A rollback from step 2: rc=$rc $(tail -20 <<<"$err")"
+back_to "A rollback from step 2" "$a_name" "$a_user" "$a_port" "$a_base" 3.0.6 after-step2-a
+
+echo "== $SECONDS s: A upgraded to the end with plugin work off, then committed"
+hooks_before="$(hook_lines)"
+export ZUVAK_SKIP_UPGRADE_PLUGIN=true
+upgrade_a -y
+unset ZUVAK_SKIP_UPGRADE_PLUGIN
+[ "$rc" -eq 0 ] && [ "$(steps_of "$a_name")" = "9 9 9" ] || fail "A third upgrade: rc=$rc $(tail -20 <<<"$err")"
+[ "$(hook_lines)" = "$hooks_before" ] || fail "A third upgrade ran a hook: $(hook_lines)"
+[ "$(sql "$a_user" "$a_port" host1 "show default_transaction_read_only")" = on ] ||
+  fail "A third upgrade: not read-only after the run"
+on host2 "mkdir -p $a_base/tmp/upgrade/zt_root_dir && touch $a_base/tmp/upgrade/zt_root_dir/f"
+run cluster -n "$a_name" upgrade-commit
+[ "$rc" -eq 0 ] && [[ "$err" == *"commit success"* ]] || fail "A commit: rc=$rc $(tail -20 <<<"$err")"
+[[ "$err" == *"clear tmp dir failed, please delete it manually"* && "$err" == *'$PGHOST/upgrade'* ]] ||
+  fail "A commit: no clean-up warning: $(tail -10 <<<"$err")"
+on host2 "rm -rf $a_base/tmp/upgrade"
+[ "$(guc "$a_user" host1 support_extended_features)" = off ] ||
+  fail "A commit: support_extended_features $(guc "$a_user" host1 support_extended_features)"
+[ "$(hook_lines)" = "${hooks_before}on_commit_script " ] || fail "A commit hook lines: $(hook_lines)"
+back_to "A commit" "$a_name" "$a_user" "$a_port" "$a_base" 5.0.6 after-commit-a
+run cluster -n "$a_name" upgrade-commit
+[ "$rc" -ne 0 ] && [[ "$err" == *"the cluster \"$a_name\" not in upgrading process"* ]] ||
+  fail "A second commit: rc=$rc $(tail -3 <<<"$err")"
+
+echo "== $SECONDS s: B rollback of its minor upgrade"
+run cluster -n "$b_name" upgrade-rollback
+[ "$rc" -eq 0 ] && [[ "$err" == *"rollback successfully"* ]] || fail "B rollback: rc=$rc $(tail -20 <<<"$err")"
+[[ "$err" == *"exec rollback"* || "$err" == *"restart all datanodes with old number"* ]] &&
+  fail "B rollback ran catalogue work"
+back_to "B rollback" "$b_name" "$b_user" "$b_port" "$b_base" 5.0.6 after-rollback-b
+rows_everywhere "B rollback" "$b_user" "$b_port" before-b
+for h in $hosts; do
+  on "$h" "test -f $b_base/tool/bin/gs_om && test -f $b_base/tool/script/gspylib/etc/sql/pmk_schema.sql" || fail "B rollback: $h lost its OM tools"
+done
+b_before="$(b_state)"
+for sub in upgrade-rollback upgrade-commit; do
+  run cluster -n "$b_name" "$sub"
+  [ "$rc" -ne 0 ] && [[ "$err" == *"the cluster \"$b_name\" not in upgrading process"* ]] ||
+    fail "B $sub after the rollback: rc=$rc $(tail -3 <<<"$err")"
+done
+[ "$(b_state)" = "$b_before" ] || fail "B refused subcommands changed the hosts"
 
 echo "== $SECONDS s: done, $failures failure(s)"
 [ "$failures" -eq 0 ]

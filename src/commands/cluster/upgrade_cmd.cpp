@@ -68,6 +68,61 @@ std::unique_ptr<vipex::Command> newClusterUpgradeCmd() {
   return cmd;
 }
 
+namespace {
+
+// Runs the handler of `kind` under the cluster lock, as upgrade does: a rollback or commit beside
+// a running upgrade would move the same state file.
+void runUpgradeAction(vipex::Command& c, const upgrade::Option& opt, int kind) {
+  config::Config& cfg = SelectedConfig();
+  ClusterLock lock(cfg.Global->ClusterName);
+  LogVersionLine();
+  timer::TimeFunc([&] {
+    const base::Context ctx = c.Context();
+    auto handler = upgrade::New(ctx, cfg, opt, kind);
+    if (kind == upgrade::kKindCommit) {
+      handler->Commit(ctx);
+    } else {
+      handler->Rollback(ctx);
+    }
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<vipex::Command> newClusterUpgradeCommitCmd() {
+  auto cmd =
+      NewCommand("upgrade-commit",
+                 T("Confirm to commit upgrade operation (!can not rollback if done)"), "", "0.7");
+  cmd->Example = "zuvak cluster -n <CLUSTER_NAME> upgrade-commit";
+  cmd->RunE = [](vipex::Command& c, const std::vector<std::string>&) {
+    upgrade::Option opt;
+    opt.SkipValidateOption = true;
+    runUpgradeAction(c, opt, upgrade::kKindCommit);
+  };
+  return cmd;
+}
+
+std::unique_ptr<vipex::Command> newClusterUpgradeRollbackCmd() {
+  auto cmd = NewCommand("upgrade-rollback", T("Rollback upgrade process"), "", "0.7");
+  cmd->Example = "zuvak cluster -n <CLUSTER_NAME> upgrade-rollback [-i ID] [-H IP]";
+  auto opt = std::make_shared<upgrade::Option>();
+  auto ids = std::make_shared<std::vector<int>>();
+  auto& f = cmd->Flags();
+  f.StringArrayVarP(&opt->Hosts, "host", "H", {}, T("IP of db server"));
+  f.IntSliceVarP(ids.get(), "id", "i", {}, T("ID of db server"));
+  f.UintVar(&opt->Parallel, "parallel", 10,
+            T("Max number of databases to upgrade same time\nUsually less than the value of "
+              "MaxSessions in sshd_config"));
+  cmd->RunE = [opt, ids](vipex::Command& c, const std::vector<std::string>&) {
+    upgrade::Option o = *opt;
+    o.IDs.assign(ids->begin(), ids->end());
+    o.WaitXlogSyncTimeout = std::chrono::seconds(300);
+    o.SkipValidateOption = true;
+    runUpgradeAction(c, o, upgrade::kKindRollback);
+  };
+  return cmd;
+}
+
 std::unique_ptr<vipex::Command> newClusterIsInUpgradeCmd() {
   auto cmd = NewCommand("is-in-upgrade", T("Whether cluster is in the process of upgrade"), "", "");
   cmd->RunE = [](vipex::Command& c, const std::vector<std::string>&) {

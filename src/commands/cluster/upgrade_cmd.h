@@ -8,6 +8,8 @@
 namespace zuvak::commands {
 
 std::unique_ptr<vipex::Command> newClusterUpgradeCmd();
+std::unique_ptr<vipex::Command> newClusterUpgradeCommitCmd();
+std::unique_ptr<vipex::Command> newClusterUpgradeRollbackCmd();
 std::unique_ptr<vipex::Command> newClusterIsInUpgradeCmd();
 
 }  // namespace zuvak::commands

@@ -1,6 +1,7 @@
 // cluster is-in-upgrade and the upgrade guard over real state files, in-process with the hooks
 // zuvak sets at start-up, and through the built program.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -76,6 +77,21 @@ TEST_F(UpgradeCmdTest, AnswersAndGuardFollowTheStateFile) {
   const Outcome unknown = Exec({"cluster", "-n", "nosuch", "is-in-upgrade"});
   EXPECT_NE(unknown.error, "");
   EXPECT_EQ(unknown.out, "");
+}
+
+// Rollback and commit take the cluster lock as upgrade does: refused beside a holder, before the
+// state file is read.
+TEST_F(UpgradeCmdTest, RollbackAndCommitWaitForNoOneHoldingTheLock) {
+  Plant(kInProgress);
+  const std::string lock = metadata::ClusterPath("up", {".pid.lock"});
+  file::WriteFile(lock, std::to_string(::getppid()) + "\n", 0600);
+  for (const char* sub : {"upgrade-rollback", "upgrade-commit"}) {
+    const Outcome o = Exec({"cluster", "-n", "up", sub});
+    EXPECT_EQ(o.error, "cluster locked by other process") << sub;
+    EXPECT_EQ(o.status, 1) << sub;
+  }
+  EXPECT_EQ(file::ReadContent(metadata::ClusterPath("up", {"tmp", "upgrade", ".upgrade.meta"})),
+            kInProgress);
 }
 
 // The program itself registers the hooks: its answer comes from the file.

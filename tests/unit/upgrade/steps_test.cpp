@@ -5,6 +5,7 @@
 #include "upgrade/steps.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -159,6 +160,37 @@ TEST_F(StepsTest, DeletedParametersAreMatchedByTheirWholeName) {
   ASSERT_EQ(Bash(DeleteGucCmd(d_.Data, {"a.b", "x"})), 0);
   EXPECT_EQ(Get(root_ / "data/postgresql.conf"), "axb = 2\nxy = 4\n#x = 5\nport = 5432\n");
   EXPECT_EQ(DeleteGucCmd(d_.Data, {}), "");
+}
+
+// The rollback's restore run for real, then again after an interruption left a partial copy: the
+// application directory is the backup's each time, the first directory moved aside is kept until
+// the backups are removed, and a missing backup is reported before anything moves.
+TEST_F(StepsTest, RestoreOfTheApplicationRepeatsAfterAnInterruption) {
+  const std::string user = ::getpwuid(::geteuid())->pw_name;
+  EXPECT_EQ(Bash("test \"$(" + CheckBackupCmd(d_, "c") + ")\" = 1"), 0);
+  ASSERT_EQ(Bash(BackupOldFilesCmd(d_, "c")), 0);
+  EXPECT_EQ(Bash("test -z \"$(" + CheckBackupCmd(d_, "c") + ")\""), 0);
+  const std::set<std::string> old = Files(root_ / "app");
+  Put(root_ / "app/bin/gs_ctl", "new gs_ctl");
+  Put(root_ / "app/bin/only_new", "new");
+  Put(root_ / "data/postgresql.conf", "port = 1\n");
+  ASSERT_EQ(Bash(RestoreOldAppCmd(d_, "c", user)), 0);
+  EXPECT_EQ(Files(root_ / "app"), old);
+  EXPECT_EQ(Get(root_ / "app/bin/gs_ctl"), "old gs_ctl");
+  EXPECT_EQ(Get(root_ / "data/postgresql.conf"), "port = 5432\n");
+  EXPECT_EQ(Get(root_ / "app.bak/bin/only_new"), "new");
+  // Interrupted after the move: a partial copy; the rerun copies again and keeps app.bak.
+  fs::remove_all(root_ / "app/lib");
+  Put(root_ / "app/partial", "x");
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_EQ(Bash(RestoreOldAppCmd(d_, "c", user)), 0) << run;
+    EXPECT_EQ(Files(root_ / "app"), old) << run;
+    EXPECT_EQ(Get(root_ / "app.bak/bin/only_new"), "new") << run;
+  }
+  ASSERT_EQ(Bash(RemoveBackupsCmd(d_, "c")), 0);
+  EXPECT_FALSE(fs::exists(root_ / "app.bak"));
+  EXPECT_EQ(Bash("test \"$(" + CheckBackupCmd(d_, "c") + ")\" = 1"), 0);
+  EXPECT_EQ(Files(root_ / "app"), old);
 }
 
 TEST_F(StepsTest, UpgradeVersionFileHoldsThreeLinesAndAnEmptyOne) {

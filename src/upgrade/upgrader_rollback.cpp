@@ -1,0 +1,275 @@
+// The whole-cluster rollback: the recorded step walked back down to 1 through a fixed table, the
+// state file rewritten after each step so that an interrupted rollback resumes where it stopped,
+// then the cluster returned to normal operation and every trace of the upgrade removed.
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "cluster/clusterinfo.h"
+#include "cluster/exec_mixin.h"
+#include "cluster/instance.h"
+#include "core/logger.h"
+#include "core/util.h"
+#include "remote/task/chain.h"
+#include "remote/task/file_tasks.h"
+#include "topology/metadata.h"
+#include "upgrade/plugin.h"
+#include "upgrade/steps.h"
+#include "upgrade/upgrader.h"
+
+namespace zuvak::upgrade {
+namespace {
+
+using base::path::Join;
+using util::ShellQuote;
+
+std::string appBackup(const NodeDirs& d, const std::string& commit) {
+  return Join(d.Upgrade, "backup_app_" + commit);
+}
+
+std::string toolBackup(const NodeDirs& d, const std::string& commit) {
+  return Join(d.Upgrade, "backup_tool_" + commit + ".tar.gz");
+}
+
+void noop(const base::Context&, Upgrader&) {}
+
+// Catalogue SQL cannot run on a read-only cluster, and a restored postgresql.conf brings the
+// switch back on: as the upgrade's SQL steps do, it is lifted for the SQL and, unless hook scripts
+// take it over, put back after.
+void readWriteSQL(const base::Context& ctx, Upgrader& u, const std::string& action) {
+  u.unsetReadOnly(ctx);
+  u.execUpgradeSQL(ctx, action);
+  if (!u.pluginUpgrader) u.setReadOnly(ctx);
+}
+
+void restartClusterWithOld(const base::Context& ctx, Upgrader& u) {
+  if (!u.isBigUpgrade()) return;
+  logger::Infof("restart all datanodes with old number");
+  u.restartAllDatanodes(ctx, true);
+}
+
+void execRollbackPostSQL(const base::Context& ctx, Upgrader& u) {
+  if (!u.isBigUpgrade()) return;
+  u.retryCheckClusterStatus(ctx);
+  logger::Infof("set upgrade_mode to 2");
+  u.setUpgradeMode(ctx, 2);
+  logger::Infof("check and turn on support_extended_features");
+  u.checkAndTurnOnSupportExtendedFeatures(ctx);
+  logger::Infof("exec rollback post sql");
+  readWriteSQL(ctx, u, "rollback-post");
+  u.restoreGlobalRelmapFile(ctx);
+}
+
+// A walk that begins at step 2 finds no rollback time: step 2 never completed, so nothing was
+// replaced, and a backup it left may be partial or missing. Only a walk that came down from
+// step 3 restores.
+bool replacedFiles(const MetaRecorder& mr) {
+  for (const NodeRecorder& n : mr.NodeInfos) {
+    if (!n.RollbackTime.IsZero()) return true;
+  }
+  return false;
+}
+
+void restoreOldFiles(const base::Context& ctx, Upgrader& u) {
+  if (!replacedFiles(*u.mr)) {
+    logger::Infof("backup of old files never completed, nothing to restore");
+    return;
+  }
+  logger::Infof("stop all datanodes");
+  u.stopAllDatanode(ctx);
+  u.restoreOldFiles(ctx);
+}
+
+void processRollbackSQL(const base::Context& ctx, Upgrader& u) {
+  logger::Infof("start all datanodes");
+  u.startAllDatanode(ctx, false);
+  if (!u.isBigUpgrade()) return;
+  u.retryCheckClusterStatus(ctx);
+  logger::Infof("set upgrade_mode to 2");
+  u.setUpgradeMode(ctx, 2);
+  logger::Infof("exec rollback sql");
+  readWriteSQL(ctx, u, "rollback");
+}
+
+void restoreCluster(const base::Context& ctx, Upgrader& u) {
+  const bool toggle = u.needToggleGlobalSyscache();
+  if (toggle) {
+    logger::Infof("turn off the enable_global_syscache");
+    u.setClusterEnableGlobalSyscache(ctx, false);
+  }
+  processRollbackSQL(ctx, u);
+  if (toggle) {
+    logger::Infof("turn on the enable_global_syscache");
+    u.setClusterEnableGlobalSyscache(ctx, true);
+    logger::Infof("start all datanodes");
+    u.restartAllDatanodes(ctx, false);
+  }
+  logger::Infof("restore support_extended_features value");
+  u.restoreSupportExtendedFeatures(ctx);
+  const std::string commit = u.mr->OldVerCfg->CommitID;
+  u.execOnAllDn(ctx, [&](clusterinfo::Instance& inst) -> JobFunc {
+    const NodeDirs d = u.nodeDirs(inst);
+    return [&inst, d, commit](const base::Context& jctx) {
+      try {
+        inst.ExecMixin->UserExecute(jctx, RemoveBackupsCmd(d, commit));
+      } catch (const std::exception& e) {
+        inst.L()->Debugf("remove backups: %s", e.what());
+      }
+    };
+  });
+}
+
+using RollbackFunc = void (*)(const base::Context&, Upgrader&);
+
+const std::map<int, std::vector<RollbackFunc>>& rollbackFuncs() {
+  static const std::map<int, std::vector<RollbackFunc>> table = {
+      {kStepRestartDnFinally, {restartClusterWithOld}},
+      {kStepExecPostSQL, {execRollbackPostSQL}},
+      {kStepStartDnWithOldNumber, {noop}},
+      {kStepUpgradePlugin, {noop}},
+      {kStepReplaceBinary, {noop}},
+      {kStepStopDatanode, {noop}},
+      {kStepExecPreSQL, {noop}},
+      {kStepBackupOldFiles, {restoreOldFiles, restoreCluster}},
+      {kStepWaitXlogSync, {noop}},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::string CheckBackupCmd(const NodeDirs& d, const std::string& commit) {
+  return base::Sprintf(" if [[ ! -d %s ]] || [[ ! -e %s ]]; then echo 1; fi",
+                       ShellQuote(appBackup(d, commit)), ShellQuote(toolBackup(d, commit)));
+}
+
+std::string RestoreOldAppCmd(const NodeDirs& d, const std::string& commit,
+                             const std::string& user) {
+  const std::string app = ShellQuote(d.App);
+  const std::string moved = ShellQuote(d.App + ".bak");
+  const std::string backup = appBackup(d, commit);
+  // A rerun after an interrupted restore keeps what the first run moved aside and copies again.
+  const std::vector<std::string> cmds = {
+      base::Sprintf("if [ -d %s ]; then rm -rf %s; else mv %s %s; fi", moved, app, app, moved),
+      base::Sprintf("mkdir -m 700 -p %s && chown %s:$(id -g -n %s) %s", app, ShellQuote(user),
+                    ShellQuote(user), app),
+      base::Sprintf("cp -rfp %s/* %s", ShellQuote(Join(backup, "app")), app),
+      base::Sprintf("cp -fp  %s %s", ShellQuote(Join(backup, "postgresql.conf")),
+                    ShellQuote(Join(d.Data, "postgresql.conf"))),
+      base::Sprintf("cp -fp  %s %s", ShellQuote(Join(backup, "pg_hba.conf")),
+                    ShellQuote(Join(d.Data, "pg_hba.conf"))),
+  };
+  return base::Join(cmds, " && ");
+}
+
+std::string RemoveBackupsCmd(const NodeDirs& d, const std::string& commit) {
+  const std::string moved = ShellQuote(d.App + ".bak");
+  const std::string app = ShellQuote(appBackup(d, commit));
+  const std::string tool = ShellQuote(toolBackup(d, commit));
+  return base::Sprintf(
+      "if test -d %s; then rm -rf %s; fi && if test -d %s; then rm -rf %s; fi && if test -e %s; "
+      "then rm -rf %s; fi",
+      moved, moved, app, app, tool, tool);
+}
+
+void Upgrader::restoreOldFiles(const base::Context& ctx) {
+  logger::Infof("try to restore old app, tool and config");
+  const std::string commit = mr->OldVerCfg->CommitID;
+  execOnAllDn(ctx, [&](clusterinfo::Instance& inst) -> JobFunc {
+    return [&, this](const base::Context& jctx) {
+      const NodeDirs d = nodeDirs(inst);
+      const auto out = inst.ExecMixin->UserExecute(jctx, CheckBackupCmd(d, commit));
+      if (base::TrimSpace(out.Stdout) == "1") {
+        throw base::Error(
+            base::Sprintf("old app backup directory %q or old tool directory %q not found",
+                          appBackup(d, commit), toolBackup(d, commit)));
+      }
+      const std::string user = inst.DBServer->User;
+      auto exec = inst.ExecMixin->GetUserExecutor(jctx);
+      auto chain = task::NewChain("restore old app and tool", exec, {task::WithLogger(inst.L())});
+      task::UntarOption untar;
+      untar.Overwrite = true;
+      untar.Exclude = {"libpython3.7m.so.1.0"};
+      chain
+          ->PureCmd(RestoreOldAppCmd(d, commit, user), "restore old app and config",
+                    inst.ExecMixin->DBUser(), "")
+          .Untar(toolBackup(d, commit), d.Tool, &untar);
+      chain->Run(jctx);
+    };
+  });
+  try {
+    metadata::SaveVersion(cinfo->Global->ClusterName, *mr->OldVerCfg);
+  } catch (const std::exception& e) {
+    logger::Debugf("save version: %s", e.what());
+  }
+}
+
+void Upgrader::loadPluginUpgrader(const base::Context& ctx) {
+  if (skipPlugin) return;
+  if (!mr->OldVerCfg || !mr->NewVerCfg) throw base::Error("upgrade versions are not recorded");
+  pluginUpgrader = newPluginUpgrader(ctx);
+}
+
+void Upgrader::runRollbackStep(const base::Context& ctx, int step) {
+  const auto& table = rollbackFuncs();
+  const auto it = table.find(step);
+  if (it == table.end()) {
+    throw base::Error(base::Sprintf("step %q not be implemented", StepString(step)));
+  }
+  const char* before = nullptr;
+  const char* after = nullptr;
+  if (step == kStepExecPreSQL) {
+    before = kBeforePreRollbackScript;
+    after = kAfterPreRollbackScript;
+  } else if (step == kStepExecPostSQL) {
+    before = kBeforePostRollbackScript;
+    after = kAfterPostRollbackScript;
+  }
+  for (RollbackFunc fn : it->second) {
+    if (!pluginUpgrader || before == nullptr) {
+      fn(ctx, *this);
+      continue;
+    }
+    pluginUpgrader->Exec(ctx, before);
+    fn(ctx, *this);
+    pluginUpgrader->Exec(ctx, after);
+  }
+}
+
+void Upgrader::Rollback(const base::Context& ctx) {
+  const std::string cluster = cinfo->Global->ClusterName;
+  const int64_t first = cinfo->DBInsts().front()->ID;
+  if (!mr->IsInUpgrade || mr->GetStep(first) == kStepStart) {
+    throw base::Error(
+        base::Sprintf("cluster %s not in upgrade process, no need to rollback", cluster));
+  }
+  if (!mr->OldVerCfg || !mr->NewVerCfg) throw base::Error("upgrade versions are not recorded");
+  loadPluginUpgrader(ctx);
+  logger::Infof("start rollback to version %s", mr->OldVerCfg ? mr->OldVerCfg->Version : "");
+  while (mr->GetStep(first) > kStepWaitXlogSync) {
+    const int step = mr->GetStep(first);
+    logger::Debugf("rollback %s", StepString(step));
+    runRollbackStep(ctx, step);
+    mr->allNodesStepDecr();
+    mr->persist();
+  }
+  retryCheckClusterStatus(ctx);
+  logger::Infof("set upgrade_mode to 0");
+  setUpgradeMode(ctx, 0);
+  logger::Infof("enable cluster read-write");
+  unsetReadOnly(ctx);
+  logger::Infof("clear temporary direcorys for upgrade");
+  clearTempUpgradeDir();
+  try {
+    mr->remove();
+  } catch (const std::exception& e) {
+    logger::Debugf("remove step file: %s", e.what());
+  }
+  logger::Infof("rollback successfully");
+}
+
+}  // namespace zuvak::upgrade
