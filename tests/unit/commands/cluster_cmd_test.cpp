@@ -149,19 +149,15 @@ TEST_F(ClusterCmdTest, PreRunNeedsAStoredClusterBeforeAnythingElse) {
   for (const Case& c : std::vector<Case>{
            {{"cluster"}, hint, "[ZUVAK-4018] cluster name can not be empty", 127},
            {{"cluster", "build"}, hint, "[ZUVAK-4018] cluster name can not be empty", 127},
-           // The --all forms need no name, but only for the four that have it.
-           {{"cluster", "upgrade-commit", "--all"},
-            "",
-            "command \"zuvak cluster upgrade-commit\" is not "
-            "available in this build",
-            1},
+           // Only the four with an --all form go without a name.
+           {{"cluster", "upgrade-commit"}, hint, "[ZUVAK-4018] cluster name can not be empty", 127},
            {{"cluster", "-n", "nosuch", "build"},
             "",
             "[ZUVAK-50209] not found cluster 'nosuch'",
             1},
            {{"cluster", "-n", "a", "upgrade-rollback"},
             "",
-            "command \"zuvak cluster upgrade-rollback\" is not available in this build",
+            "the cluster \"a\" not in upgrading process",
             1},
        }) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
