@@ -91,17 +91,7 @@ void Client::config(const base::Context& ctx) {
       [mixin, remote](const base::Context& c, logger::Logger&) {
         mixin->UserExecute(c, "rm -f " + ShellQuote(remote));
       });
-  try {
-    chain->Run(ctx);
-  } catch (...) {
-    // An unfinished step is not undone by the rollback of the install: what it made goes now.
-    try {
-      chain->Rollback();
-    } catch (const std::exception& e) {
-      inst_->L()->Warnf("undo %s: %s", chain->Name, e.what());
-    }
-    throw;
-  }
+  RunOrUndo(ctx, *inst_, *chain);
 }
 
 void Client::setEnv(const base::Context& ctx) {

@@ -11,6 +11,7 @@
 #include "addons/kerberos.h"
 #include "cluster/instance.h"
 #include "core/tmpl/value.h"
+#include "remote/task/chain.h"
 
 namespace zuvak::kerberos {
 
@@ -21,6 +22,9 @@ void LogOutput(const clusterinfo::Instance& inst, const std::string& out);
 // Called right before an install first changes a host (its questions answered); throws when the
 // run was interrupted before.
 using BeginChanges = std::function<void(const base::Context&)>;
+// Runs a step's chain; when it fails, undoes what the chain made (the install's rollback undoes
+// finished steps only) and rethrows.
+void RunOrUndo(const base::Context& ctx, const clusterinfo::Instance& inst, task::Chain& chain);
 // <dbuser>/<domain>@<realm>.
 std::string ServicePrincipal(const std::string& dbuser);
 

@@ -43,6 +43,19 @@ void LogOutput(const clusterinfo::Instance& inst, const std::string& out) {
   if (!out.empty()) inst.L()->Info(out);
 }
 
+void RunOrUndo(const base::Context& ctx, const clusterinfo::Instance& inst, task::Chain& chain) {
+  try {
+    chain.Run(ctx);
+  } catch (...) {
+    try {
+      chain.Rollback();
+    } catch (const std::exception& e) {
+      inst.L()->Warnf("undo %s: %s", chain.Name, e.what());
+    }
+    throw;
+  }
+}
+
 std::string RenderTemplate(const std::string& name, const tmpl::Map& data) {
   tmpl::Template t(name);
   t.Parse(embed::Read("templates/kerberos/" + name));
@@ -119,17 +132,7 @@ void Server::config(const base::Context& ctx) {
     chain->Write(text, Join(krb5Dir_, name), user(), "700", false);
   }
   begin_changes_(ctx);
-  try {
-    chain->Run(ctx);
-  } catch (...) {
-    // A step not finished is not undone by the install's rollback: what the chain made goes now.
-    try {
-      chain->Rollback();
-    } catch (const std::exception& e) {
-      inst_->L()->Warnf("undo %s: %s", chain->Name, e.what());
-    }
-    throw;
-  }
+  RunOrUndo(ctx, *inst_, *chain);
 }
 
 void Server::setEnv(const base::Context& ctx) {

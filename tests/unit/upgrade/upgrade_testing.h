@@ -29,17 +29,8 @@ db_servers:
     role: standby
 )";
 
-class UpgradeTest : public clusterinfo::testing::ClusterTest {
+class UpgradeTest : public clusterinfo::testing::LoggedClusterTest {
  protected:
-  void SetUp() override {
-    ClusterTest::SetUp();
-    log_ = (root_ / "test.log").string();
-    logger::HookFileLogger(log_, "debug", "text");
-  }
-  void TearDown() override {
-    logger::ResetForTest();
-    ClusterTest::TearDown();
-  }
   std::unique_ptr<clusterinfo::ClusterInfo> Model(const std::string& yaml = kTrio) {
     cfg_ = std::make_unique<config::Config>(config::testing::Load(yaml));
     return OfflineModel(cfg_.get());
@@ -55,7 +46,6 @@ class UpgradeTest : public clusterinfo::testing::ClusterTest {
   }
   std::string Log() { return file::ReadContent(log_); }
 
-  std::string log_;
   std::unique_ptr<config::Config> cfg_;
 };
 
