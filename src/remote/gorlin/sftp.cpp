@@ -571,7 +571,14 @@ void SftpFile::AwaitWrites(size_t at_most, const base::Context& ctx) {
     rx_.erase(0, at);
     const auto now = std::chrono::steady_clock::now();
     if (writes_.size() != before) last = now;
-    if (failure.empty() && now - last > limit) failure = "no answer from the server";
+    if (now - last > limit) {
+      if (failure.empty()) failure = "no answer from the server";
+      refused = false;  // answers still owed: the channel cannot be trusted
+      return true;
+    }
+    // The writes sent after a refused one still answer: they are taken here, so that the next
+    // request on the channel reads its own answer and not one of theirs.
+    if (refused) return writes_.empty();
     return writes_.size() <= at_most || !failure.empty();
   });
   if (!failure.empty()) {

@@ -229,11 +229,11 @@ TEST_F(VIPTLSHosts, SudoersRuleIsCheckedBeforeItIsInstalled) {
   const std::string user = "ztsudo" + util::RandomString(6, 2);
   const std::string file = "/etc/sudoers.d/zuvak_ifconfig_" + user;
   Undo undo([&] { Root(host, "rm -f " + file); });
-  // Names, modes, owners and sizes: the overlay the hosts run on changes a directory's link count
-  // once something was written in it.
+  // Names, modes, owners and the files' sizes: the overlay the hosts run on changes a directory's
+  // link count and size once something was written in it.
   const std::string state =
-      "md5sum /etc/sudoers; cd /etc/sudoers.d && stat -c '%n %a %U:%G %s' . * .[!.]* 2>/dev/null; "
-      "true";
+      "md5sum /etc/sudoers; cd /etc/sudoers.d && stat -c '%n %a %U:%G' . && "
+      "stat -c '%n %a %U:%G %s' * .[!.]* 2>/dev/null; true";
   const std::string before = Root(host, state);
   // "<user> x ALL=..." names a host where sudo expects "=".
   const std::string err = ErrorOf([&] { AllowIfconfigUnderSudo(ctx_, *m, user + " x"); });
