@@ -53,17 +53,13 @@ void Client::install(const base::Context& ctx) {
   const std::vector<void (Client::*)(const base::Context&)> steps = {
       &Client::config, &Client::setEnv, &Client::setCron, &Client::configDB,
       &Client::restartOmMonitor};
-  for (size_t i = 0; i < steps.size(); ++i) {
-    (this->*steps[i])(ctx);
-    step = static_cast<int>(i);
-  }
+  RunSteps(*this, steps, ctx);
 }
 
 void Client::uninstall(const base::Context& ctx, bool rollback) {
   const std::vector<void (Client::*)(const base::Context&)> undos = {
       &Client::unconfigDB, &Client::unsetCron, &Client::unsetEnv, &Client::unconfig};
-  const int last = static_cast<int>(undos.size()) - 1;
-  for (int i = rollback ? std::max(0, last - step) : 0; i <= last; ++i) (this->*undos[i])(ctx);
+  RunUndos(*this, undos, ctx, rollback);
 }
 
 void Client::config(const base::Context& ctx) {

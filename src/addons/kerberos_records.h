@@ -3,6 +3,7 @@
 // takes back exactly those. Used by kerberos.cpp only.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,23 @@ using BeginChanges = std::function<void(const base::Context&)>;
 void RunOrUndo(const base::Context& ctx, const clusterinfo::Instance& inst, task::Chain& chain);
 // <dbuser>/<domain>@<realm>.
 std::string ServicePrincipal(const std::string& dbuser);
+
+// Runs a record's install steps in order, `step` counting the last one finished; its undos run in
+// the reverse order of the steps: all of them, or on a rollback only those of finished steps.
+template <class Record>
+void RunSteps(Record& r, const std::vector<void (Record::*)(const base::Context&)>& steps,
+              const base::Context& ctx) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    (r.*steps[i])(ctx);
+    r.step = static_cast<int>(i);
+  }
+}
+template <class Record>
+void RunUndos(Record& r, const std::vector<void (Record::*)(const base::Context&)>& undos,
+              const base::Context& ctx, bool rollback) {
+  const int last = static_cast<int>(undos.size()) - 1;
+  for (int i = rollback ? std::max(0, last - r.step) : 0; i <= last; ++i) (r.*undos[i])(ctx);
+}
 
 class Server {
  public:

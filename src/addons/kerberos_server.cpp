@@ -84,18 +84,14 @@ void Server::install(const base::Context& ctx) {
   const std::vector<void (Server::*)(const base::Context&)> steps = {
       &Server::config, &Server::setEnv, &Server::initKrb5User, &Server::startKrb5,
       &Server::setCron};
-  for (size_t i = 0; i < steps.size(); ++i) {
-    (this->*steps[i])(ctx);
-    step = static_cast<int>(i);
-  }
+  RunSteps(*this, steps, ctx);
 }
 
 void Server::uninstall(const base::Context& ctx, bool rollback) {
   const std::vector<void (Server::*)(const base::Context&)> undos = {
       &Server::unsetCron, &Server::stopKrb5, &Server::rmKrb5User, &Server::unsetEnv,
       &Server::unconfig};
-  const int last = static_cast<int>(undos.size()) - 1;
-  for (int i = rollback ? std::max(0, last - step) : 0; i <= last; ++i) (this->*undos[i])(ctx);
+  RunUndos(*this, undos, ctx, rollback);
 }
 
 void Server::checkPort(const base::Context& ctx) {
