@@ -81,9 +81,10 @@ TEST(Timer, TimeFuncPassesTheErrorOnAndStillLogs) {
   EXPECT_THROW(TimeFunc([] { throw std::runtime_error("boom"); }), std::runtime_error);
   TimeFunc([] {});
   std::string out = ::testing::internal::GetCapturedStderr();
-  size_t first = out.find("msg=\"time elapsed: 0s\"");
+  // Both runs log their time; how long a first throw takes on a loaded machine is not ours to say.
+  size_t first = out.find("msg=\"time elapsed: ");
   ASSERT_NE(first, std::string::npos) << out;
-  EXPECT_NE(out.find("msg=\"time elapsed: 0s\"", first + 1), std::string::npos) << out;
+  EXPECT_NE(out.find("msg=\"time elapsed: ", first + 1), std::string::npos) << out;
 }
 
 }  // namespace
