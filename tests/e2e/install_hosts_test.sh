@@ -53,6 +53,9 @@ clean_hosts() {
 mkdir -p "$ZUVAK_HOME/profile/os"
 cp "$here/../fixtures/profile/os/debian12-x86_64.yaml" "$ZUVAK_HOME/profile/os/"
 trap 'clean_hosts; rm -rf "$work"' EXIT
+# The base directories' parent is there before any install, as on a database host; what an install
+# leaves inside it is what the snapshots compare (on a fresh group no earlier test has made it).
+for h in $hosts; do on "$h" "mkdir -p /data"; done
 
 scrambled="$("$zuvak" encrypt "$password" | sed 's/^[^:]*: //')"
 topology() { three_node_topology "$name" "$user" "$port" "$base" "$1"; }
