@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "base/strings.h"
 #include "base/time.h"
@@ -119,6 +120,36 @@ TEST_F(RollingTest, EveryUnitRunsAtOnceAndEveryFailureComesBackWithItsHost) {
   });
   EXPECT_EQ(all_there, 20);
   EXPECT_EQ(err, "[10.0.1.3]: boom; [10.0.1.17]: boom");
+}
+
+// The plugin questions come in unit order: a unit waits until every earlier one has asked or
+// given its turn up, in whatever order they finish; an interrupt frees a waiting unit.
+TEST_F(RollingTest, QuestionTurnsFollowTheUnitOrder) {
+  Turns turns;
+  std::mutex mu;
+  std::vector<size_t> order;
+  std::thread last([&] {
+    turns.Wait(ctx_, 2);
+    std::lock_guard<std::mutex> lock(mu);
+    order.push_back(2);
+  });
+  // The second unit is done first (it had nothing to ask); the third still waits for the first.
+  turns.Done(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    order.push_back(0);
+  }
+  turns.Done(0);
+  last.join();
+  EXPECT_EQ(order, (std::vector<size_t>{0, 2}));
+
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::string err;
+  std::thread waiting([&, c = ctx] { err = ErrorOf([&] { turns.Wait(c, 5); }); });
+  cancel();
+  waiting.join();
+  EXPECT_EQ(err, "context canceled");
 }
 
 // Two units resumed at step 6: host3's start fails, host2 runs on to the end; the error is
