@@ -9,6 +9,7 @@
 #include "core/file.h"
 #include "topology/metadata.h"
 #include "upgrade/meta.h"
+#include "upgrade/rolling.h"
 #include "upgrade/upgrader.h"
 
 namespace zuvak::upgrade {
@@ -32,9 +33,23 @@ class WholeCluster : public Interface {
   std::unique_ptr<Upgrader> u_;
 };
 
-[[noreturn]] void refuseRolling() {
-  throw base::Error("rolling upgrade is not available in this build");
-}
+// The rolling handler with the model and the state record its units share.
+class RollingHandler : public Interface {
+ public:
+  RollingHandler(const Option& opt, std::unique_ptr<clusterinfo::ClusterInfo> cinfo,
+                 std::unique_ptr<MetaRecorder> mr, InstanceList targets)
+      : cinfo_(std::move(cinfo)), mr_(std::move(mr)) {
+    r_ = newRolling(opt, cinfo_.get(), mr_.get(), std::move(targets));
+  }
+  void Upgrade(const base::Context& ctx) override { r_->Upgrade(ctx); }
+  void Rollback(const base::Context& ctx) override { r_->Rollback(ctx); }
+  void Commit(const base::Context& ctx) override { r_->Commit(ctx); }
+
+ private:
+  std::unique_ptr<clusterinfo::ClusterInfo> cinfo_;
+  std::unique_ptr<MetaRecorder> mr_;
+  std::unique_ptr<Rolling> r_;
+};
 
 void initialLocalUpgradeTmpDir(const std::string& cluster) {
   file::MkdirAll(metadata::ClusterUpgradeDir(cluster), 0700);
@@ -45,12 +60,13 @@ std::unique_ptr<Interface> newUpdadeHandler(const Option& opt,
   const std::string cluster = cinfo->Global->ClusterName;
   initialLocalUpgradeTmpDir(cluster);
   auto mr = newMetaRecorder(cluster, opt);
-  const auto targets = mr->deduceUpgradeTargets(*cinfo, opt);
+  auto targets = mr->deduceUpgradeTargets(*cinfo, opt);
   // A finished whole-cluster upgrade leaves no targets; its own handler reports it finished.
   const bool finished = !mr->IsRolling && !mr->NodeInfos.empty() && mr->isAllFinished();
   if (!finished && (mr->IsRolling || targets.size() != cinfo->DBInsts().size())) {
     mr->setIsRolling(true);
-    refuseRolling();
+    return std::make_unique<RollingHandler>(opt, std::move(cinfo), std::move(mr),
+                                            std::move(targets));
   }
   return std::make_unique<WholeCluster>(opt, std::move(cinfo), std::move(mr));
 }
@@ -66,8 +82,11 @@ std::unique_ptr<Interface> newRollbackHandler(const Option& opt,
   const std::string cluster = cinfo->Global->ClusterName;
   requireInUpgrade(cluster);
   auto mr = newMetaRecorder(cluster, opt);
-  const auto targets = mr->deduceRollbackTargets(*cinfo, opt);
-  if (mr->IsRolling || targets.size() != cinfo->DBInsts().size()) refuseRolling();
+  auto targets = mr->deduceRollbackTargets(*cinfo, opt);
+  if (mr->IsRolling || targets.size() != cinfo->DBInsts().size()) {
+    return std::make_unique<RollingHandler>(opt, std::move(cinfo), std::move(mr),
+                                            std::move(targets));
+  }
   return std::make_unique<WholeCluster>(opt, std::move(cinfo), std::move(mr));
 }
 

@@ -203,6 +203,14 @@ int MetaRecorder::GetStep(int64_t id) const {
   return kStepStart;
 }
 
+std::optional<NodeRecorder> MetaRecorder::GetNode(int64_t id) const {
+  ReadLock guard(lock_);
+  for (const NodeRecorder& n : NodeInfos) {
+    if (n.ID == id) return n;
+  }
+  return std::nullopt;
+}
+
 std::vector<int64_t> MetaRecorder::getAllIDs() const {
   ReadLock guard(lock_);
   std::vector<int64_t> ids;
@@ -269,14 +277,40 @@ void MetaRecorder::setIsRolling(bool v) {
   IsRolling = v;
 }
 
+void MetaRecorder::setNeedUpgradePlugin(bool v) {
+  WriteLock guard(lock_);
+  NeedUpgradePlugin = v;
+}
+
 void MetaRecorder::setPluginUpgradePatch(const std::string& path) {
   WriteLock guard(lock_);
   PluginUpgradePatch = path;
 }
 
+std::string MetaRecorder::GetPluginUpgradePatch() const {
+  ReadLock guard(lock_);
+  return PluginUpgradePatch;
+}
+
 void MetaRecorder::SetPostgresqlConf(const std::string& key, const std::string& value) {
   WriteLock guard(lock_);
   PostgresqlConf[key] = value;
+}
+
+std::string MetaRecorder::GetPostgresqlConf(const std::string& key) const {
+  ReadLock guard(lock_);
+  const auto it = PostgresqlConf.find(key);
+  return it == PostgresqlConf.end() ? "" : it->second;
+}
+
+std::optional<dbversion::VersionCfg> MetaRecorder::GetOldVerCfg() const {
+  ReadLock guard(lock_);
+  return OldVerCfg;
+}
+
+std::optional<dbversion::VersionCfg> MetaRecorder::GetNewVerCfg() const {
+  ReadLock guard(lock_);
+  return NewVerCfg;
 }
 
 bool MetaRecorder::IsBigUpgrade() const {

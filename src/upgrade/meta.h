@@ -76,6 +76,8 @@ class MetaRecorder {
   const std::string& MetaFile() const { return meta_file_; }
 
   int GetStep(int64_t id) const;
+  // A copy of the entry of `id`; none when the file does not list it.
+  std::optional<NodeRecorder> GetNode(int64_t id) const;
   std::vector<int64_t> getAllIDs() const;
   bool isAllIn(int step) const;
   bool isAllFinished() const;
@@ -86,8 +88,14 @@ class MetaRecorder {
   void partialNodesStepDecr(const std::vector<int64_t>& ids);
   void setIsInUpgrade(bool v);
   void setIsRolling(bool v);
+  void setNeedUpgradePlugin(bool v);
   void setPluginUpgradePatch(const std::string& path);
+  std::string GetPluginUpgradePatch() const;
   void SetPostgresqlConf(const std::string& key, const std::string& value);
+  // "" when the key is not recorded.
+  std::string GetPostgresqlConf(const std::string& key) const;
+  std::optional<dbversion::VersionCfg> GetOldVerCfg() const;
+  std::optional<dbversion::VersionCfg> GetNewVerCfg() const;
   // Old and new catalogue numbers differ; both records must be present.
   bool IsBigUpgrade() const;
   // Rewrites the whole file; "step recorder is closed" after remove.

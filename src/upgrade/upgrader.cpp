@@ -22,6 +22,7 @@
 #include "deploy/installation_pkg.h"
 #include "ops/manager.h"
 #include "topology/metadata.h"
+#include "upgrade/node_ops.h"
 #include "upgrade/plugin.h"
 
 namespace zuvak::upgrade {
@@ -274,39 +275,7 @@ void Upgrader::execOtherDBSQL(const base::Context& ctx, const std::string& actio
 }
 
 void Upgrader::checkAndWaitXlogSync(const base::Context& ctx) {
-  logger::Infof("check and wait xlog sync");
-  const base::Duration start = monotonic();
-  bool checkpoint = false;
-  for (;;) {
-    clusterinfo::Rows rows;
-    try {
-      rows = primary->Gsql(ctx, kXlogQuery);
-    } catch (...) {
-      base::Wrap("query xlog location");
-    }
-    bool synced = true;
-    for (const auto& row : rows) {
-      // A row without both locations cannot show the standby caught up.
-      if (row.size() < 2 || row[0] != row[1]) synced = false;
-    }
-    if (synced) return;
-    const base::Duration elapsed = monotonic() - start;
-    if (elapsed > opt.WaitXlogSyncTimeout) {
-      throw base::Error(
-          base::Sprintf("timeout: xlog still not sync after %s", opt.WaitXlogSyncTimeout.String()));
-    }
-    if (checkpoint || elapsed > base::Duration(std::chrono::seconds(180))) {
-      checkpoint = true;
-      logger::Warnf("execute CHECKPOINT to refresh xlog position");
-      try {
-        primary->Gsql(ctx, kCheckpointQuery);
-      } catch (...) {
-        base::Wrap("execute checkpoint");
-      }
-    }
-    logger::Infof("sleep 5 seconds to wait xlog catchup...");
-    sleep(ctx, std::chrono::seconds(5));
-  }
+  waitXlogSync(ctx, *primary, opt.WaitXlogSyncTimeout, {monotonic, sleep}, *logger::Default());
 }
 
 bool Upgrader::relmapApplies() const {
@@ -423,15 +392,7 @@ int Upgrader::compareVersion(const std::string& version, bool useOld) const {
   return semver::NewVersion(rec->Version).Compare(given);
 }
 
-bool Upgrader::needToggleGlobalSyscache() const {
-  const auto it = mr->PostgresqlConf.find("enable_global_syscache");
-  if (it != mr->PostgresqlConf.end() && it->second == "off") return false;
-  try {
-    return compareVersion("5.0.0", true) < 0;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+bool Upgrader::needToggleGlobalSyscache() const { return upgrade::needToggleGlobalSyscache(*mr); }
 
 void Upgrader::setClusterEnableGlobalSyscache(const base::Context& ctx, bool on) {
   execOnAllDn(ctx, [on](clusterinfo::Instance& inst) -> JobFunc {

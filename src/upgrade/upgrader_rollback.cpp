@@ -17,6 +17,7 @@
 #include "remote/task/chain.h"
 #include "remote/task/file_tasks.h"
 #include "topology/metadata.h"
+#include "upgrade/node_ops.h"
 #include "upgrade/plugin.h"
 #include "upgrade/steps.h"
 #include "upgrade/upgrader.h"
@@ -26,14 +27,6 @@ namespace {
 
 using base::path::Join;
 using util::ShellQuote;
-
-std::string appBackup(const NodeDirs& d, const std::string& commit) {
-  return Join(d.Upgrade, "backup_app_" + commit);
-}
-
-std::string toolBackup(const NodeDirs& d, const std::string& commit) {
-  return Join(d.Upgrade, "backup_tool_" + commit + ".tar.gz");
-}
 
 void noop(const base::Context&, Upgrader&) {}
 
@@ -142,63 +135,12 @@ const std::map<int, std::vector<RollbackFunc>>& rollbackFuncs() {
 
 }  // namespace
 
-std::string CheckBackupCmd(const NodeDirs& d, const std::string& commit) {
-  return base::Sprintf(" if [[ ! -d %s ]] || [[ ! -e %s ]]; then echo 1; fi",
-                       ShellQuote(appBackup(d, commit)), ShellQuote(toolBackup(d, commit)));
-}
-
-std::string RestoreOldAppCmd(const NodeDirs& d, const std::string& commit,
-                             const std::string& user) {
-  const std::string app = ShellQuote(d.App);
-  const std::string moved = ShellQuote(d.App + ".bak");
-  const std::string backup = appBackup(d, commit);
-  // A rerun after an interrupted restore keeps what the first run moved aside and copies again.
-  const std::vector<std::string> cmds = {
-      base::Sprintf("if [ -d %s ]; then rm -rf %s; else mv %s %s; fi", moved, app, app, moved),
-      base::Sprintf("mkdir -m 700 -p %s && chown %s:$(id -g -n %s) %s", app, ShellQuote(user),
-                    ShellQuote(user), app),
-      base::Sprintf("cp -rfp %s/* %s", ShellQuote(Join(backup, "app")), app),
-      base::Sprintf("cp -fp  %s %s", ShellQuote(Join(backup, "postgresql.conf")),
-                    ShellQuote(Join(d.Data, "postgresql.conf"))),
-      base::Sprintf("cp -fp  %s %s", ShellQuote(Join(backup, "pg_hba.conf")),
-                    ShellQuote(Join(d.Data, "pg_hba.conf"))),
-  };
-  return base::Join(cmds, " && ");
-}
-
-std::string RemoveBackupsCmd(const NodeDirs& d, const std::string& commit) {
-  const std::string moved = ShellQuote(d.App + ".bak");
-  const std::string app = ShellQuote(appBackup(d, commit));
-  const std::string tool = ShellQuote(toolBackup(d, commit));
-  return base::Sprintf(
-      "if test -d %s; then rm -rf %s; fi && if test -d %s; then rm -rf %s; fi && if test -e %s; "
-      "then rm -rf %s; fi",
-      moved, moved, app, app, tool, tool);
-}
-
 void Upgrader::restoreOldFiles(const base::Context& ctx) {
   logger::Infof("try to restore old app, tool and config");
   const std::string commit = mr->OldVerCfg->CommitID;
   execOnAllDn(ctx, [&](clusterinfo::Instance& inst) -> JobFunc {
     return [&, this](const base::Context& jctx) {
-      const NodeDirs d = nodeDirs(inst);
-      const auto out = inst.ExecMixin->UserExecute(jctx, CheckBackupCmd(d, commit));
-      if (base::TrimSpace(out.Stdout) == "1") {
-        throw base::Error(
-            base::Sprintf("old app backup directory %q or old tool directory %q not found",
-                          appBackup(d, commit), toolBackup(d, commit)));
-      }
-      const std::string user = inst.DBServer->User;
-      auto exec = inst.ExecMixin->GetUserExecutor(jctx);
-      auto chain = task::NewChain("restore old app and tool", exec, {task::WithLogger(inst.L())});
-      task::UntarOption untar;
-      untar.Overwrite = true;
-      untar.Exclude = {"libpython3.7m.so.1.0"};
-      chain
-          ->PureCmd(RestoreOldAppCmd(d, commit, user), "restore old app and config",
-                    inst.ExecMixin->DBUser(), "")
-          .Untar(toolBackup(d, commit), d.Tool, &untar);
-      chain->Run(jctx);
+      restoreOldFilesOnNode(jctx, inst, nodeDirs(inst), commit);
     };
   });
   try {

@@ -27,6 +27,7 @@
 #include "remote/task/pattern.h"
 #include "topology/metadata.h"
 #include "upgrade/kvrules.h"
+#include "upgrade/node_ops.h"
 #include "upgrade/plugin.h"
 #include "upgrade/steps.h"
 #include "upgrade/upgrader.h"
@@ -345,36 +346,7 @@ void Upgrader::installNewPackageFiles(const base::Context& ctx) {
   logger::Infof("distribute new package files to all datanodes");
   execOnAllDn(ctx, [&](clusterinfo::Instance& inst) -> JobFunc {
     return [&, this](const base::Context& jctx) {
-      const NodeDirs d = nodeDirs(inst);
-      const auto lg = inst.L();
-      auto& exec = *inst.ExecMixin;
-      lg->Infof("upload kernel package...");
-      exec.UserUpload(jctx, local.Kernel, Join(d.Upgrade, base::path::Base(local.Kernel)));
-      if (!local.Om.empty() && file::IsExist(local.Om)) {
-        lg->Infof("upload om package...");
-        exec.UserUpload(jctx, local.Om, Join(d.Upgrade, base::path::Base(local.Om)));
-      }
-      if (!local.Cm.empty() && file::IsExist(local.Cm)) {
-        try {
-          exec.UserExecute(jctx, "rm -f " + ShellQuote(d.Tool) + "/*-64bit-cm.tar.gz || true");
-        } catch (const std::exception& e) {
-          lg->Debugf("remove raw cm package filed: %v", e.what());
-        }
-        lg->Infof("upload cm package...");
-        exec.UserUpload(jctx, local.Cm, Join(d.Tool, base::path::Base(local.Cm)));
-      }
-      const std::string om_file = local.Om.empty() ? "" : base::path::Base(local.Om);
-      exec.UserExecute(
-          jctx, ReplaceCmd(d, opt.Mode, base::path::Base(local.Kernel), om_file, pkg.PkgDepth));
-      auto chain = task::NewChain("fix_binary", exec.GetUserExecutor(jctx), {task::WithLogger(lg)});
-      chain->FixLdLib(Join(d.App, "bin/gs_initdb"), Join(d.App, "lib"));
-      if (!server.empty()) chain->FixLdLib(Join(d.App, "bin/" + server), Join(d.App, "lib"));
-      if (!om_file.empty()) {
-        chain->FixPsutil(Join(d.Tool, "lib/psutil"));
-        chain->Write(std::string(embed::Read(kPstreeScript)), Join(d.Tool, "script/py_pstree.py"),
-                     inst.DBServer->User, "755", false);
-      }
-      chain->Run(jctx);
+      installPackageOnNode(jctx, inst, nodeDirs(inst), local, opt.Mode, pkg.PkgDepth, server);
     };
   });
 }

@@ -32,8 +32,15 @@ TEST_F(EntryTest, ACMClusterIsRefusedBeforeAnythingIsMade) {
   }
 }
 
+// Which handler a run gets, told by what its Commit says at once: the rolling handler never
+// commits, the whole-cluster one refuses a cluster whose nodes are all at step 0.
 TEST_F(EntryTest, HandlerChoice) {
-  const std::string rolling = "rolling upgrade is not available in this build";
+  const std::string rolling = "must all datanodes has been upgraded, then can commit";
+  const std::string whole = "cluster \"trio\" is not in upgrade process, no need to commit";
+  auto handlerOf = [&](const Option& opt, int kind) {
+    auto h = newWithModel(opt, Model(), kind);
+    return ErrorOf([&] { h->Commit(ctx_); });
+  };
   struct Case {
     std::vector<std::string> hosts;
     bool whole;
@@ -43,12 +50,8 @@ TEST_F(EntryTest, HandlerChoice) {
     SCOPED_TRACE(c.hosts.size());
     Option opt;
     opt.Hosts = c.hosts;
-    if (c.whole) {
-      EXPECT_NE(newWithModel(opt, Model(), kKindUpgrade), nullptr);
-    } else {
-      EXPECT_EQ(ErrorOf([&] { newWithModel(opt, Model(), kKindUpgrade); }), rolling);
-    }
-    // Nothing recorded: the refused choice left the state file empty.
+    EXPECT_EQ(handlerOf(opt, kKindUpgrade), c.whole ? whole : rolling);
+    // Nothing recorded before the handler runs: the state file stays empty.
     EXPECT_EQ(file::ReadContent(MetaPath()), "");
   }
 
@@ -59,16 +62,23 @@ TEST_F(EntryTest, HandlerChoice) {
   mr->persist();
   EXPECT_NE(newWithModel(Option{}, Model(), kKindUpgrade), nullptr);
 
-  // A recorded rolling upgrade keeps every later run rolling, whatever the targets.
-  mr->setIsRolling(true);
-  mr->persist();
-  EXPECT_EQ(ErrorOf([&] { newWithModel(Option{}, Model(), kKindUpgrade); }), rolling);
-
   // Rollback and commit need an upgrade under way.
   for (int kind : {kKindRollback, kKindCommit}) {
     EXPECT_EQ(ErrorOf([&] { newWithModel(Option{}, Model(), kind); }),
               "the cluster \"trio\" not in upgrading process");
   }
+
+  // A rollback of one node is rolling; a recorded rolling upgrade keeps every later upgrade and
+  // rollback rolling, whatever the targets.
+  mr->setIsInUpgrade(true);
+  mr->persist();
+  Option one;
+  one.Hosts = {"10.0.0.3"};
+  EXPECT_EQ(handlerOf(one, kKindRollback), rolling);
+  mr->setIsRolling(true);
+  mr->persist();
+  EXPECT_EQ(handlerOf(Option{}, kKindRollback), rolling);
+  EXPECT_EQ(handlerOf(Option{}, kKindUpgrade), rolling);
 }
 
 }  // namespace
