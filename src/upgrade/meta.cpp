@@ -277,6 +277,13 @@ void MetaRecorder::setIsRolling(bool v) {
   IsRolling = v;
 }
 
+void MetaRecorder::clearRollbackTime(int64_t id) {
+  WriteLock guard(lock_);
+  for (NodeRecorder& n : NodeInfos) {
+    if (n.ID == id) n.RollbackTime = base::Time();
+  }
+}
+
 void MetaRecorder::setNeedUpgradePlugin(bool v) {
   WriteLock guard(lock_);
   NeedUpgradePlugin = v;

@@ -86,6 +86,9 @@ class MetaRecorder {
   void partialNodesStepIncr(const std::vector<int64_t>& ids);
   void allNodesStepDecr();
   void partialNodesStepDecr(const std::vector<int64_t>& ids);
+  // A node upgraded again after its rollback back to step 0: that rollback's stamp no longer
+  // tells whether a step back of this upgrade happened.
+  void clearRollbackTime(int64_t id);
   void setIsInUpgrade(bool v);
   void setIsRolling(bool v);
   void setNeedUpgradePlugin(bool v);

@@ -89,11 +89,7 @@ void Unit::initUpgradPluginUpgrader(const base::Context& ctx) {
   popt.ToVer = newVer().Version;
   popt.PluginDir = opt.PluginDir;
   popt.Hosts = {Instance->DBServer->Host};
-  std::unique_ptr<PluginUpgrader> pu;
-  {
-    std::lock_guard<std::mutex> guard(r->pluginBuildMu);
-    pu = r->newPluginUpgrader(ctx, popt);
-  }
+  auto pu = r->newPluginUpgrader(ctx, cfg.get(), popt);
   // A resumed node may have its old software only in the backup; the viewer looks there when the
   // directory exists.
   std::map<int64_t, std::string> app_dirs;
@@ -113,11 +109,7 @@ void Unit::initRollbackPluginUpgrader(const base::Context& ctx) {
   popt.SrcVer = oldVer().Version;
   popt.ToVer = newVer().Version;
   popt.Hosts = {Instance->DBServer->Host};
-  std::unique_ptr<PluginUpgrader> pu;
-  {
-    std::lock_guard<std::mutex> guard(r->pluginBuildMu);
-    pu = r->newPluginUpgrader(ctx, popt);
-  }
+  auto pu = r->newPluginUpgrader(ctx, cfg.get(), popt);
   pu->HandleUpgradeExtension(ctx, mr->GetPluginUpgradePatch(), remoteUpgradeDir, {});
   pluginUpgrader = std::move(pu);
 }
@@ -127,6 +119,9 @@ void Unit::Upgrade(const base::Context& ctx) {
     initUpgradPluginUpgrader(ctx);
     mr->setNeedUpgradePlugin(isPrimary() && pluginUpgrader != nullptr);
     int step = mr->GetStep(Instance->ID);
+    // An earlier rollback of this node has ended; a failure in this upgrade's step 2 must not
+    // look as if step 2 had completed and been stepped back from.
+    if (step == kStepStart) mr->clearRollbackTime(Instance->ID);
     lg().Infof("upgrade: %s->%s", StepString(step), StepString(kStepRestartDnFinally));
     if (step != kStepStart) endTurn();
     const auto& steps = UnitSteps();
@@ -160,8 +155,9 @@ Rolling::Rolling() {
     return mr->NewPkg->ValidateKernelPkg(ctx, *u.ln, "gs_ctl --version");
   };
   skipPlugin = SkipUpgradePlugin();
-  newPluginUpgrader = [this](const base::Context& ctx, const PluginUpgraderOption& popt) {
-    return NewPluginUpgrader(ctx, cinfo->Cfg, popt);
+  newPluginUpgrader = [](const base::Context& ctx, config::Config* cfg,
+                         const PluginUpgraderOption& popt) {
+    return NewPluginUpgrader(ctx, cfg, popt);
   };
 }
 
@@ -189,7 +185,7 @@ std::unique_ptr<Unit> Rolling::newUnit(const std::shared_ptr<clusterinfo::Instan
   u->mr = mr;
   u->ln = cinfo->GetLN(target->DBServer->Host, target->DBServer->User);
   u->cname = cinfo->Global->ClusterName;
-  u->cfg = cinfo->Cfg;
+  u->cfg = std::make_unique<config::Config>(cinfo->Cfg->Copy());
   const auto it = remoteUpgradeDirMap.find(target->ID);
   if (it != remoteUpgradeDirMap.end()) u->remoteUpgradeDir = it->second;
   u->r = this;

@@ -67,7 +67,9 @@ class Unit {
   MetaRecorder* mr = nullptr;
   std::shared_ptr<clusterinfo::LogicNode> ln;  // none when the model has no such logic node
   std::string cname;
-  config::Config* cfg = nullptr;
+  // The unit's own copy of the topology: building a plugin upgrader tidies and saves the
+  // topology it is given, which would rewrite the records other units read while they run.
+  std::unique_ptr<config::Config> cfg;
   std::string remoteUpgradeDir;
   std::unique_ptr<PluginUpgrader> pluginUpgrader;  // none when plugin work is switched off
   Rolling* r = nullptr;                            // the handler: its seams and question turns
@@ -131,12 +133,11 @@ class Rolling : public Interface {
   std::function<std::string(const base::Context&)> clusterState;
   std::function<std::string(const base::Context&, Unit&)> newKernelVersion;
   bool skipPlugin = false;
-  std::function<std::unique_ptr<PluginUpgrader>(const base::Context&, const PluginUpgraderOption&)>
+  std::function<std::unique_ptr<PluginUpgrader>(const base::Context&, config::Config*,
+                                                const PluginUpgraderOption&)>
       newPluginUpgrader;
   std::ostream* out = nullptr;  // the tips; standard output when none
   Turns turns;
-  // Building a plugin upgrader builds cluster models from the one topology: one unit at a time.
-  std::mutex pluginBuildMu;
 
   Rolling();
   ~Rolling() override;

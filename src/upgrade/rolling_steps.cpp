@@ -251,15 +251,23 @@ void Rolling::Rollback(const base::Context& ctx) {
   if (targetUnits.empty()) throw base::Error("there is no datanode need to be rollback");
   logger::Infof("these datanodes will be rollback: %v", getTargetIDs());
   // Every node back at step 0 ends the upgrade; otherwise it goes on.
+  // A directory left behind would keep the upgrade recorded with nothing left to roll back.
   auto cleanUp = [this] {
     if (!mr->isAllIn(kStepStart)) return;
     std::error_code ec;
     std::filesystem::remove_all(localUpgradeDir, ec);
+    if (ec) {
+      throw base::Error(base::Sprintf("remove %s: %s", localUpgradeDir, ec.message()));
+    }
   };
   try {
     parallel(ctx, [](const base::Context& c, Unit& u) { u.Rollback(c); });
   } catch (...) {
-    cleanUp();
+    try {
+      cleanUp();
+    } catch (const std::exception& e) {
+      logger::Warnf("%s", e.what());
+    }
     throw;
   }
   std::exception_ptr saved;

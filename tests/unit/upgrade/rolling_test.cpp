@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -232,6 +233,30 @@ TEST_F(RollingTest, RollbackAtStepTwoRestoresOnlyAfterAStepBack) {
       EXPECT_FALSE(fs::exists(metadata::ClusterUpgradeDir("trio")));
     }
   }
+}
+
+// A node rolled back to 0 once and upgraded again: the stamp of that finished rollback must not
+// make a failure in this upgrade's step 2 look like a step back, or its rollback would look for
+// backups step 2 never made, on every rerun.
+TEST_F(RollingTest, ANodeUpgradedAgainAfterItsRollbackFailsInStepTwo) {
+  for (const auto& [cmd, out] : std::map<std::string, std::string>{
+           {"show enable_global_syscache", "off"}, {"du -hms ", "100"}, {"df -BM ", "9000M"}}) {
+    execs_.at("10.0.0.3")->On(cmd, Out(out));
+  }
+  execs_.at("10.0.0.3")->On("find . -type f -readable", Fail("No space left on device"));
+  Rolling& r = R({kStepStart, kStepStart, kStepStart}, {"10.0.0.3"});
+  mr_->NodeInfos[2].RollbackTime = base::Time::Now();
+  EXPECT_EQ(ErrorOf([&] { Upgrade(r); }), "[10.0.0.3]: No space left on device");
+  EXPECT_EQ(Steps()[2], kStepBackupOldFiles);
+
+  execs_.at("10.0.0.3")->On("backup_tool_c0ffee.tar.gz' ]]; then echo 1", Out("1"));
+  shared_->log.clear();
+  Rolling& back = R({}, {"10.0.0.3"}, true);
+  EXPECT_EQ(ErrorOf([&] { back.Rollback(ctx_); }), "");
+  EXPECT_EQ(On("10.0.0.3", "backup_app_c0ffee' ]]"), 0u);
+  EXPECT_EQ(On("10.0.0.3", " stop -m fast"), 1u);
+  EXPECT_EQ(On("10.0.0.3", " start -M standby"), 1u);
+  EXPECT_FALSE(fs::exists(metadata::ClusterUpgradeDir("trio")));
 }
 
 TEST_F(RollingTest, ABigUpgradeIsNotRolledBackNodeByNode) {
