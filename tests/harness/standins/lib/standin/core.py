@@ -529,6 +529,9 @@ class Instance:
     def psql_many(self, sqls, timeout=30):
         """The rows of each statement, all run by one client over one connection: a client
         start and a server backend cost more here than the statements."""
+        results = _socket_query(self.socket_dir, self.port, sqls, timeout)
+        if results is not None:
+            return results
         args = []
         for sql in sqls:
             args += ["-c", sql, "-c", "SELECT '%s'" % _RESULT_END]
@@ -631,6 +634,93 @@ def remote_in_recovery(host, port, timeout=3):
     if r.returncode != 0:
         return None
     return r.stdout.strip() == "t"
+
+
+# ---------------------------------------------------------------- SQL without psql
+
+# The environment psql -X would read besides what its command line above overrides; any other
+# PG variable may change the session, and psql answers then.
+_PLAIN_PG_ENV = {"PGDATA", "PGHOST", "PGPORT", "PGDATABASE", "PGUSER", "PGCONNECT_TIMEOUT"}
+
+
+def _socket_query(socket_dir, port, sqls, timeout):
+    """The rows psql_many's psql would print, asked over the server's Unix socket in the frontend
+    protocol (psql's start costs more than most statements here); None wherever psql has more
+    to say: a server asking for a password, any error or notice it would print, values that do
+    not print as one plain line, an environment that changes the session."""
+    env = client_env()
+    if any(k.startswith("PG") and k not in _PLAIN_PG_ENV for k in env) or not socket_dir.startswith("/"):
+        return None
+    ctype = env.get("LC_ALL") or env.get("LC_CTYPE") or env.get("LANG") or ""
+    if ctype.lower().replace("-", "").rpartition(".")[2] != "utf8":
+        return None  # psql would pick another client encoding
+    import socket
+    import struct
+    user = env.get("PGUSER") or pwd.getpwuid(os.geteuid()).pw_name
+    params = b"".join(k + b"\0" + v.encode("utf-8", "surrogateescape") + b"\0" for k, v in (
+        (b"user", user), (b"database", "postgres"), (b"application_name", "psql"),
+        (b"client_encoding", "UTF8"))) + b"\0"
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.settimeout(timeout)
+        s.connect(os.path.join(socket_dir, ".s.PGSQL.%d" % port))
+    except OSError:
+        s.close()
+        return None  # psql says why
+    try:
+        with s:
+            s.sendall(struct.pack("!ii", 8 + len(params), 196608) + params)
+            buf = bytearray()
+
+            def message():
+                while len(buf) < 5 or len(buf) < 1 + struct.unpack_from("!i", buf, 1)[0]:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        raise OSError("connection closed")
+                    buf.extend(chunk)
+                n = 1 + struct.unpack_from("!i", buf, 1)[0]
+                kind, body = chr(buf[0]), bytes(buf[5:n])
+                del buf[:n]
+                return kind, body
+
+            while True:
+                kind, body = message()
+                if kind in "EN" or (kind == "R" and struct.unpack("!i", body[:4])[0] != 0):
+                    return None
+                if kind == "Z":
+                    break
+            results = []
+            for sql in sqls:
+                q = sql.encode("utf-8", "surrogateescape") + b"\0"
+                s.sendall(b"Q" + struct.pack("!i", 4 + len(q)) + q)
+                rows, failed = [], False
+                while True:
+                    kind, body = message()
+                    if kind in "EN":
+                        failed = True
+                    elif kind == "D":
+                        values, at = [], 2
+                        for _ in range(struct.unpack_from("!h", body)[0]):
+                            n = struct.unpack_from("!i", body, at)[0]
+                            at += 4
+                            values.append("" if n < 0 else body[at:at + n].decode("utf-8", "surrogateescape"))
+                            at += max(n, 0)
+                        line = "\x1f".join(values)
+                        if line and (line.splitlines() != [line] or line.count("\x1f") != len(values) - 1):
+                            failed = True
+                        elif line:
+                            rows.append(values)
+                    elif kind == "Z":
+                        break
+                if failed:
+                    return None
+                results.append(rows)
+            s.sendall(b"X" + struct.pack("!i", 4))
+            return results
+    except socket.timeout:
+        raise Fail("timed out")  # as psql's run ends
+    except (OSError, ValueError, struct.error):
+        return None
 
 
 # ---------------------------------------------------------------- HA channel client
