@@ -64,6 +64,27 @@ def check(cond, what):
     print("ok - %s" % what, flush=True)
 
 
+def same_status_as_pg_ctl(node, what):
+    """gs_ctl status answers without pg_ctl where it can: its text and status stay pg_ctl's, also
+    for a directory that holds no cluster or none at all, and for a pid file of a process gone."""
+    pg_ctl = "$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)/pg_ctl"
+    status = 'out="$(%s status -D %s 2>&1)"; rc=$?; printf "%%s\\n" "$out" | sed s/pg_ctl/gs_ctl/g; exit $rc'
+
+    def same(d, label):
+        got = node.run(status % ("gs_ctl", d), check=False)[:2]
+        check(got == node.run(status % (pg_ctl, d), check=False)[:2],
+              "gs_ctl status of %s (%s) is pg_ctl's: %r" % (d, label, got))
+
+    for d in (node.data, node.data + "/base", "/nonexistent"):
+        same(d, what)
+    if what == "stopped":
+        node.ok("echo 2147483647 >%s/postmaster.pid" % node.data)  # no process has it
+        try:
+            same(node.data, "a stale pid file")
+        finally:
+            node.ok("rm -f %s/postmaster.pid" % node.data)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--keep", action="store_true", help="leave the instances running afterwards")
@@ -147,6 +168,7 @@ def run_contract(nodes, primary, standby, cascade, kernel, env):
         check(st["state"] == "Need repair" and st["role"] == role,
               "a %s that was never built stays up and reports Need repair" % role)
     check(primary.run("gs_ctl status -D %s" % primary.data, check=False)[0] == 0, "status of a running server is 0")
+    same_status_as_pg_ctl(primary, "running")
     check(primary.ok("ps -u %s -o comm,cmd | awk '$1==\"vyxdb\"' | head -1" % USER).split()[1:2]
           == ["/home/%s/app/bin/vyxdb" % USER], "the server runs under the product's name from the app directory")
 
@@ -211,6 +233,7 @@ def run_contract(nodes, primary, standby, cascade, kernel, env):
     rc, out, err = standby.run("gs_ctl stop -w -D %s -m fast" % standby.data, check=False)
     check(rc != 0 and "Is server running" in out + err, "stopping a stopped server says Is server running")
     check(standby.run("gs_ctl status -D %s" % standby.data, check=False)[0] == 3, "status of a stopped server is 3")
+    same_status_as_pg_ctl(standby, "stopped")
     check(primary.run("gs_ctl failover -w -D %s" % primary.data)[0] == 0, "failover on the standby")
     check(db_state(primary.query())["role"] == "primary", "the promoted standby reports primary")
     primary.sql("insert into contract_t values (3)")

@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/python3 -S
 """cm_manage_vip.py stand-in: installs, removes or refreshes the service VIP as
 resources of the cluster manager on every node, through cm_ctl res."""
 

@@ -1,17 +1,15 @@
 """Shared pieces of the database-tool stand-ins: where the PostgreSQL programs
 are, the files an instance keeps beside its data, and how to reach its peers."""
 
-import contextlib
 import fcntl
-import json
 import os
 import pwd
-import re
-import subprocess
 import sys
 import time
 
-# Every tool call of a test starts Python anew: modules only some paths need are imported there.
+# Every tool call of a test starts Python anew: modules only some paths need are imported there
+# (subprocess, json and re, with what they pull in, cost more than the most frequent call's work:
+# a status that reads two files).
 try:
     from _sha1 import sha1  # without loading OpenSSL
 except ImportError:
@@ -101,8 +99,22 @@ def server_program(app=None):
     return pg_prog("postgres")
 
 
+class suppress:
+    """contextlib.suppress without importing contextlib and what it pulls in."""
+
+    def __init__(self, *errors):
+        self.errors = errors
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, tb):
+        return kind is not None and issubclass(kind, self.errors)
+
+
 def run(cmd, env=None, input=None, timeout=None):
     """Runs a program, capturing text output; never raises on its exit status."""
+    import subprocess
     try:
         return subprocess.run(cmd, env=env, input=input, timeout=timeout, text=True,
                               stdin=None if input is not None else subprocess.DEVNULL,
@@ -128,8 +140,13 @@ def user_home():
 
 # ---------------------------------------------------------------- configuration files
 
-_NAME = re.compile(r"^\s*([A-Za-z_][A-Za-z0-9_.\-]*)\s*(=\s*|\s+)(.*)$")
-_SIMPLE = re.compile(r"^[A-Za-z0-9_.:+\-]+$")
+_NAME = r"^\s*([A-Za-z_][A-Za-z0-9_.\-]*)\s*(=\s*|\s+)(.*)$"
+_SIMPLE = r"^[A-Za-z0-9_.:+\-]+$"
+
+
+def _match(pattern, text):
+    import re  # compiled once per process through re's own cache
+    return re.match(pattern, text)
 
 
 def _split_value(rest):
@@ -160,6 +177,7 @@ def unquote(raw):
         return None
     if len(raw) >= 2 and raw[0] == "'" and raw[-1] == "'":
         inner = raw[1:-1]
+        import re
         return re.sub(r"''|\\(.)", lambda m: "'" if m.group(0) == "''" else m.group(1), inner)
     return raw
 
@@ -169,7 +187,7 @@ def normalize(value):
     value = value.strip()
     if value == "" or (len(value) >= 2 and value[0] == "'" and value[-1] == "'"):
         return value or "''"
-    return value if _SIMPLE.match(value) else quote(value)
+    return value if _match(_SIMPLE, value) else quote(value)
 
 
 class ConfFile:
@@ -185,7 +203,7 @@ class ConfFile:
 
     def _active(self):
         for i, line in enumerate(self.lines):
-            m = _NAME.match(line)
+            m = _match(_NAME, line)
             if m and not line.lstrip().startswith("#"):
                 yield i, m.group(1).lower(), _split_value(m.group(3))
 
@@ -205,7 +223,7 @@ class ConfFile:
     def set(self, name, raw):
         lname, done, keep = name.lower(), False, []
         for i, line in enumerate(self.lines):
-            m = _NAME.match(line)
+            m = _match(_NAME, line)
             if m and not line.lstrip().startswith("#") and m.group(1).lower() == lname:
                 if not done:
                     keep.append("%s = %s" % (name, raw))
@@ -219,8 +237,8 @@ class ConfFile:
     def remove(self, name):
         lname = name.lower()
         self.lines = [l for l in self.lines
-                      if not (_NAME.match(l) and not l.lstrip().startswith("#")
-                              and _NAME.match(l).group(1).lower() == lname)]
+                      if not (_match(_NAME, l) and not l.lstrip().startswith("#")
+                              and _match(_NAME, l).group(1).lower() == lname)]
 
     def save(self):
         write_file(self.path, "\n".join(self.lines) + "\n")
@@ -228,18 +246,21 @@ class ConfFile:
 
 def write_file(path, content, mode=0o600):
     """Replaces a file atomically with text or bytes."""
-    import tempfile
-    d = os.path.dirname(path) or "."
-    fd, tmp = tempfile.mkstemp(dir=d, prefix=".%s." % os.path.basename(path))
+    # The temporary name holds the pid and thread, so nothing else alive writes it (and tempfile
+    # stays unimported); a leftover of a killed tool whose pid came back is truncated, never followed.
+    import _thread
+    tmp = os.path.join(os.path.dirname(path) or ".", ".%s.%d.%d.tmp" % (
+        os.path.basename(path), os.getpid(), _thread.get_ident()))
     if isinstance(content, str):
         content = content.encode("utf-8", "surrogateescape")
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(content)
         os.chmod(tmp, mode)
         os.replace(tmp, path)
     except BaseException:
-        with contextlib.suppress(OSError):
+        with suppress(OSError):
             os.unlink(tmp)
         raise
 
@@ -278,6 +299,26 @@ def read_fault(path):
     except OSError:
         pass
     return out
+
+
+class _Lock:
+    def __init__(self, path, wait):
+        self.path, self.wait, self.f = path, wait, None
+
+    def __enter__(self):
+        self.f = open(self.path, "w")
+        try:
+            fcntl.flock(self.f, fcntl.LOCK_EX | (0 if self.wait else fcntl.LOCK_NB))
+        except BlockingIOError:
+            return False
+        except BaseException:
+            self.f.close()
+            raise
+        return True
+
+    def __exit__(self, kind, value, tb):
+        self.f.close()
+        return False
 
 
 class Instance:
@@ -330,25 +371,20 @@ class Instance:
     def home_file(self, name):
         return os.path.join(self.ensure_home(), name)
 
-    @contextlib.contextmanager
     def lock(self, wait=True):
-        """Serialises the tools and the HA agent on one instance."""
-        with open(self.home_file("lock"), "w") as f:
-            try:
-                fcntl.flock(f, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
-            except BlockingIOError:
-                yield False
-                return
-            yield True
+        """Serialises the tools and the HA agent on one instance: a context giving whether it
+        holds the lock (False only without wait, while another holds it)."""
+        return _Lock(self.home_file("lock"), wait)
 
     def log(self, message):
-        with contextlib.suppress(OSError):
+        with suppress(OSError):
             with open(self.home_file("standin.log"), "a") as f:
                 f.write("%s [%s %d] %s\n" % (time.strftime("%Y-%m-%d %H:%M:%S"), tool_name(),
                                              os.getpid(), message))
 
     # remembered role
     def state(self):
+        import json
         try:
             with open(self.path(STATE_FILE)) as f:
                 return json.load(f)
@@ -358,6 +394,7 @@ class Instance:
     def save_state(self, **changes):
         st = self.state()
         st.update(changes)
+        import json
         write_file(self.path(STATE_FILE), json.dumps(st, sort_keys=True) + "\n")
 
     @property
@@ -372,8 +409,16 @@ class Instance:
         forced = self.fault().get("role")
         if forced:
             role = convert_role(forced)
-        with contextlib.suppress(OSError):
-            write_file(self.path(ROLE_STATE_FILE), bytes([ROLE_BYTES.get(role, 0)]) + bytes(15))
+        content = bytes([ROLE_BYTES.get(role, 0)]) + bytes(15)
+        try:
+            # Every query writes it, and nearly always finds it as it should be.
+            with open(self.path(ROLE_STATE_FILE), "rb") as f:
+                if f.read(17) == content and os.fstat(f.fileno()).st_mode & 0o7777 == 0o600:
+                    return
+        except OSError:
+            pass
+        with suppress(OSError):
+            write_file(self.path(ROLE_STATE_FILE), content)
 
     def fault(self):
         """Key=value lines a test writes to force a role, state, detail or exit status."""
@@ -427,13 +472,13 @@ class Instance:
         except OSError:
             kids = []
             for d in os.listdir("/proc"):
-                with contextlib.suppress(OSError, ValueError, IndexError):
+                with suppress(OSError, ValueError, IndexError):
                     with open("/proc/%s/stat" % d) as f:
                         if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
                             kids.append(d)
         titles = []
         for k in kids:
-            with contextlib.suppress(OSError):
+            with suppress(OSError):
                 with open("/proc/%s/cmdline" % k, "rb") as f:
                     titles.append(f.read().replace(b"\0", b" ").decode(errors="replace").strip())
         return titles
@@ -484,6 +529,9 @@ class Instance:
     def psql_many(self, sqls, timeout=30):
         """The rows of each statement, all run by one client over one connection: a client
         start and a server backend cost more here than the statements."""
+        results = _socket_query(self.socket_dir, self.port, sqls, timeout)
+        if results is not None:
+            return results
         args = []
         for sql in sqls:
             args += ["-c", sql, "-c", "SELECT '%s'" % _RESULT_END]
@@ -525,7 +573,7 @@ class Instance:
                 write_file(signal, "")
         else:
             lines.append("primary_conninfo = ''")
-            with contextlib.suppress(FileNotFoundError):
+            with suppress(FileNotFoundError):
                 os.unlink(signal)
         self.ensure_include()
         write_file(self.path(REPL_FILE), "\n".join(lines) + "\n")
@@ -588,10 +636,98 @@ def remote_in_recovery(host, port, timeout=3):
     return r.stdout.strip() == "t"
 
 
+# ---------------------------------------------------------------- SQL without psql
+
+# The environment psql -X would read besides what its command line above overrides; any other
+# PG variable may change the session, and psql answers then.
+_PLAIN_PG_ENV = {"PGDATA", "PGHOST", "PGPORT", "PGDATABASE", "PGUSER", "PGCONNECT_TIMEOUT"}
+
+
+def _socket_query(socket_dir, port, sqls, timeout):
+    """The rows psql_many's psql would print, asked over the server's Unix socket in the frontend
+    protocol (psql's start costs more than most statements here); None wherever psql has more
+    to say: a server asking for a password, any error or notice it would print, values that do
+    not print as one plain line, an environment that changes the session."""
+    env = client_env()
+    if any(k.startswith("PG") and k not in _PLAIN_PG_ENV for k in env) or not socket_dir.startswith("/"):
+        return None
+    ctype = env.get("LC_ALL") or env.get("LC_CTYPE") or env.get("LANG") or ""
+    if ctype.lower().replace("-", "").rpartition(".")[2] != "utf8":
+        return None  # psql would pick another client encoding
+    import socket
+    import struct
+    user = env.get("PGUSER") or pwd.getpwuid(os.geteuid()).pw_name
+    params = b"".join(k + b"\0" + v.encode("utf-8", "surrogateescape") + b"\0" for k, v in (
+        (b"user", user), (b"database", "postgres"), (b"application_name", "psql"),
+        (b"client_encoding", "UTF8"))) + b"\0"
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.settimeout(timeout)
+        s.connect(os.path.join(socket_dir, ".s.PGSQL.%d" % port))
+    except OSError:
+        s.close()
+        return None  # psql says why
+    try:
+        with s:
+            s.sendall(struct.pack("!ii", 8 + len(params), 196608) + params)
+            buf = bytearray()
+
+            def message():
+                while len(buf) < 5 or len(buf) < 1 + struct.unpack_from("!i", buf, 1)[0]:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        raise OSError("connection closed")
+                    buf.extend(chunk)
+                n = 1 + struct.unpack_from("!i", buf, 1)[0]
+                kind, body = chr(buf[0]), bytes(buf[5:n])
+                del buf[:n]
+                return kind, body
+
+            while True:
+                kind, body = message()
+                if kind in "EN" or (kind == "R" and struct.unpack("!i", body[:4])[0] != 0):
+                    return None
+                if kind == "Z":
+                    break
+            results = []
+            for sql in sqls:
+                q = sql.encode("utf-8", "surrogateescape") + b"\0"
+                s.sendall(b"Q" + struct.pack("!i", 4 + len(q)) + q)
+                rows, failed = [], False
+                while True:
+                    kind, body = message()
+                    if kind in "EN":
+                        failed = True
+                    elif kind == "D":
+                        values, at = [], 2
+                        for _ in range(struct.unpack_from("!h", body)[0]):
+                            n = struct.unpack_from("!i", body, at)[0]
+                            at += 4
+                            values.append("" if n < 0 else body[at:at + n].decode("utf-8", "surrogateescape"))
+                            at += max(n, 0)
+                        line = "\x1f".join(values)
+                        if line and (line.splitlines() != [line] or line.count("\x1f") != len(values) - 1):
+                            failed = True
+                        elif line:
+                            rows.append(values)
+                    elif kind == "Z":
+                        break
+                if failed:
+                    return None
+                results.append(rows)
+            s.sendall(b"X" + struct.pack("!i", 4))
+            return results
+    except socket.timeout:
+        raise Fail("timed out")  # as psql's run ends
+    except (OSError, ValueError, struct.error):
+        return None
+
+
 # ---------------------------------------------------------------- HA channel client
 
 def ha_request(host, port, request, timeout=3.0):
     """Sends one request to a peer's HA agent; returns its reply or None when unreachable."""
+    import json
     import socket
     try:
         with socket.create_connection((host, port), timeout=timeout) as s:
