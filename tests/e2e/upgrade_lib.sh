@@ -39,3 +39,12 @@ back_to() {  # label cluster user port base version row
   [ "$(sql "$user" "$port" host1 "show default_transaction_read_only")" = off ] || fail "$label: read-only"
   rows_reach "$user" "$port" host1 "$7"
 }
+logged_by() {  # pid file text: waits up to two minutes for the running program to log text
+  local _
+  for _ in $(seq 240); do
+    grep -q "$3" "$2" && return 0
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.5
+  done
+  grep -q "$3" "$2"
+}

@@ -67,12 +67,7 @@ echo "== $SECONDS s: A run 1: step 1 waits for the paused standby, Ctrl-C"
 "$zuvak" cluster -n "$a_name" upgrade -y -p "$work/pkgs/vyxdb-5.0.6.tar.gz" --plugin-dir "$work/plugdir" \
   >"$work/r1.out" 2>"$work/r1.err" </dev/null &
 r1=$!
-for _ in $(seq 240); do
-  grep -q 'sleep 5 seconds to wait xlog catchup' "$work/r1.err" && break
-  kill -0 "$r1" 2>/dev/null || break
-  sleep 0.5
-done
-grep -q 'sleep 5 seconds to wait xlog catchup' "$work/r1.err" || fail "A run 1: no wait: $(tail -5 "$work/r1.err")"
+logged_by "$r1" "$work/r1.err" 'sleep 5 seconds to wait xlog catchup' || fail "A run 1: no wait: $(tail -5 "$work/r1.err")"
 upgrade_a -y
 [ "$rc" -ne 0 ] && [[ "$err" == *"cluster locked by other process"* ]] || fail "A second upgrade: rc=$rc $err"
 run cluster -n "$a_name" is-in-upgrade
@@ -204,12 +199,7 @@ hooks_before="$(hook_lines)"
 on host2 "echo 'state=Need repair' >> $a_base/data/standin.fault"
 "$zuvak" cluster -n "$a_name" upgrade-rollback >"$work/rb.out" 2>"$work/rb.err" </dev/null &
 rb=$!
-for _ in $(seq 240); do
-  grep -q 'retry after 3 seconds' "$work/rb.err" && break
-  kill -0 "$rb" 2>/dev/null || break
-  sleep 0.5
-done
-grep -q 'retry after 3 seconds' "$work/rb.err" || fail "A rollback: no status wait: $(tail -5 "$work/rb.err")"
+logged_by "$rb" "$work/rb.err" 'retry after 3 seconds' || fail "A rollback: no status wait: $(tail -5 "$work/rb.err")"
 kill -INT "$rb"
 wait "$rb"
 [ $? -ne 0 ] || fail "A rollback: Ctrl-C exited 0"
