@@ -14,7 +14,8 @@ want_hash="$(sed -n 's/^Git Hash:\t//p' <<<"$version")"
 [ -n "$want_version" ] && [ -n "$want_hash" ] || fail "zuvak version: $version"
 
 # image name : readelf's machine : qemu's name : byte order
-for spec in arm64:AArch64:aarch64:little ppc64le:PowerPC64:ppc64le:little ppc64:PowerPC64:ppc64:big; do
+for spec in arm64:AArch64:aarch64:little ppc64le:PowerPC64:ppc64le:little \
+  ppc64:PowerPC64:ppc64:big; do
   IFS=: read -r arch machine qemu order <<<"$spec"
   image="$cross/$arch/app/davido"
   [ -s "$image" ] || fail "no $arch image at $image"
