@@ -13,14 +13,15 @@ want_version="$(sed -n 's/^ZUVAK Version:\t//p' <<<"$version")"
 want_hash="$(sed -n 's/^Git Hash:\t//p' <<<"$version")"
 [ -n "$want_version" ] && [ -n "$want_hash" ] || fail "zuvak version: $version"
 
-# image name : readelf's machine : qemu's name (both are little-endian)
-for spec in arm64:AArch64:aarch64 ppc64le:PowerPC64:ppc64le; do
-  IFS=: read -r arch machine qemu <<<"$spec"
+# image name : readelf's machine : qemu's name : byte order
+for spec in arm64:AArch64:aarch64:little ppc64le:PowerPC64:ppc64le:little \
+  ppc64:PowerPC64:ppc64:big; do
+  IFS=: read -r arch machine qemu order <<<"$spec"
   image="$cross/$arch/app/davido"
   [ -s "$image" ] || fail "no $arch image at $image"
   header="$(readelf -h "$image")"
   grep -Eq "^ *Machine: *$machine\$" <<<"$header" || fail "$arch machine: $header"
-  grep -Eq '^ *Data: .*little endian$' <<<"$header" || fail "$arch byte order: $header"
+  grep -Eq "^ *Data: .*, $order endian\$" <<<"$header" || fail "$arch byte order: $header"
   if readelf -d "$image" | grep -q '(NEEDED)'; then
     fail "$arch image needs $(readelf -d "$image" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')"
   fi
@@ -39,7 +40,7 @@ done
 cmp -s "$tmp/davido" "$cross/arm64/app/davido" || fail "gen-davido --arch arm64 wrote other bytes"
 [ "$(stat -c %a "$tmp/davido")" = 700 ] || fail "gen-davido mode $(stat -c %a "$tmp/davido")"
 # Its --arch takes x86_64 and arm64 only; POWER hosts get their image by their uname -m.
-for arch in ppc64le riscv64; do
+for arch in ppc64le ppc64 riscv64; do
   rc=0
   out="$("$zuvak" gen-davido --arch "$arch" -o "$tmp/none" 2>&1)" || rc=$?
   [ "$rc" -ne 0 ] && grep -qF "arch only support [x86_64 arm64]" <<<"$out" ||

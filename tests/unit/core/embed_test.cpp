@@ -57,7 +57,7 @@ TEST(Embed, DumpToTmpFileCopiesTheImage) {
   EXPECT_TRUE(path.ends_with(".tmp"));
   EXPECT_TRUE(Slurp(path) == Read("davido/davido_amd64"));
   std::remove(path.c_str());
-  EXPECT_THROW(DumpToTmpFile("davido/davido_ppc64"), std::exception);
+  EXPECT_THROW(DumpToTmpFile("davido/davido_riscv64"), std::exception);
 }
 
 }  // namespace

@@ -258,9 +258,9 @@ TEST_F(CompletionTest, DavidoFailuresWarnAndSkip) {
   execs_.clear();
   platform::ResetDistroCacheForTest();
   {
-    // The primary's architecture decides; no program carries a big-endian POWER image.
-    auto& in = Make(kCluster, "ppc64");
-    EXPECT_EQ(ErrorOf([&] { in.DeliverDavido(ctx_); }), "davido not support arch 'ppc64'");
+    // The primary's architecture decides; no program carries a RISC-V image.
+    auto& in = Make(kCluster, "riscv64");
+    EXPECT_EQ(ErrorOf([&] { in.DeliverDavido(ctx_); }), "davido not support arch 'riscv64'");
     EXPECT_EQ(lg_->Count("generate zuvakc failed, skip", logger::Level::kWarning), 1);
     EXPECT_TRUE(execs_["10.0.0.1"]->Uploads().empty());
   }
