@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # By hand, as root, on a release build: times `zuvak install` of the same shape (a primary on
-# host1, the rest standbys, the last one a cascade standby under host2) on 3 and on 9 test hosts
-# in one run, the two sizes alternating over N pairs (the small one first in odd pairs), the hosts
-# cleaned after each run. Prints every pair, the median of the paired ratios (9 hosts / 3 hosts;
+# host1, the rest standbys, the last one a cascade standby under host2) on 3 and on 8 test hosts
+# (the most one cluster of this shape takes: an instance's static configuration holds seven
+# peers) in one run, the two sizes alternating over N pairs (the small one first in odd pairs), the hosts
+# cleaned after each run. Prints every pair, the median of the paired ratios (8 hosts / 3 hosts;
 # target: at most 1.3) and the median of each size's stage timers: a cost that grows with the
 # hosts shows up as a stage that grows.
-#   tests/harness/hosts up 9
+#   tests/harness/hosts up 8
 #   bench/install_scale.sh [-n PAIRS] [build/release/app/zuvak]
 # Runs on the test hosts already up, of the group ZUVAK_TEST_HOSTS_GROUP (else 1), or of the hosts
 # file HOSTS_ENV names; it brings no host up or down. --small-only runs the 3-host installs alone
@@ -24,7 +25,7 @@ done
 top="$(cd "$(dirname "$0")/.." && pwd)"
 zuvak="$(realpath "${1:-$top/build/release/app/zuvak}")"
 harness="$top/tests/harness"
-small=3 large=9
+small=3 large=8
 HOSTS_ENV="${HOSTS_ENV:-$("$harness/hosts" file)}"
 [ -r "$HOSTS_ENV" ] || { echo "no test hosts: tests/harness/hosts up $large first" >&2; exit 1; }
 # shellcheck disable=SC1090
