@@ -15,41 +15,40 @@
 namespace zuvak::upgrade {
 namespace {
 
-// The whole-cluster handler with the model and the state record it works on.
-class WholeCluster : public Interface {
+// A handler with the model and the state record it works on, which outlive it here.
+template <typename Handler>
+class Owning : public Interface {
  public:
-  WholeCluster(const Option& opt, std::unique_ptr<clusterinfo::ClusterInfo> cinfo,
-               std::unique_ptr<MetaRecorder> mr)
-      : cinfo_(std::move(cinfo)), mr_(std::move(mr)) {
-    u_ = newUpgrader(opt, cinfo_.get(), mr_.get());
-  }
-  void Upgrade(const base::Context& ctx) override { u_->Upgrade(ctx); }
-  void Rollback(const base::Context& ctx) override { u_->Rollback(ctx); }
-  void Commit(const base::Context& ctx) override { u_->Commit(ctx); }
+  template <typename Make>
+  Owning(std::unique_ptr<clusterinfo::ClusterInfo> cinfo, std::unique_ptr<MetaRecorder> mr,
+         Make make)
+      : cinfo_(std::move(cinfo)), mr_(std::move(mr)), h_(make(cinfo_.get(), mr_.get())) {}
+  void Upgrade(const base::Context& ctx) override { h_->Upgrade(ctx); }
+  void Rollback(const base::Context& ctx) override { h_->Rollback(ctx); }
+  void Commit(const base::Context& ctx) override { h_->Commit(ctx); }
 
  private:
   std::unique_ptr<clusterinfo::ClusterInfo> cinfo_;
   std::unique_ptr<MetaRecorder> mr_;
-  std::unique_ptr<Upgrader> u_;
+  std::unique_ptr<Handler> h_;
 };
 
-// The rolling handler with the model and the state record its units share.
-class RollingHandler : public Interface {
- public:
-  RollingHandler(const Option& opt, std::unique_ptr<clusterinfo::ClusterInfo> cinfo,
-                 std::unique_ptr<MetaRecorder> mr, InstanceList targets)
-      : cinfo_(std::move(cinfo)), mr_(std::move(mr)) {
-    r_ = newRolling(opt, cinfo_.get(), mr_.get(), std::move(targets));
-  }
-  void Upgrade(const base::Context& ctx) override { r_->Upgrade(ctx); }
-  void Rollback(const base::Context& ctx) override { r_->Rollback(ctx); }
-  void Commit(const base::Context& ctx) override { r_->Commit(ctx); }
+std::unique_ptr<Interface> wholeCluster(const Option& opt,
+                                        std::unique_ptr<clusterinfo::ClusterInfo> cinfo,
+                                        std::unique_ptr<MetaRecorder> mr) {
+  return std::make_unique<Owning<Upgrader>>(
+      std::move(cinfo), std::move(mr),
+      [&](clusterinfo::ClusterInfo* c, MetaRecorder* m) { return newUpgrader(opt, c, m); });
+}
 
- private:
-  std::unique_ptr<clusterinfo::ClusterInfo> cinfo_;
-  std::unique_ptr<MetaRecorder> mr_;
-  std::unique_ptr<Rolling> r_;
-};
+std::unique_ptr<Interface> rolling(const Option& opt,
+                                   std::unique_ptr<clusterinfo::ClusterInfo> cinfo,
+                                   std::unique_ptr<MetaRecorder> mr, InstanceList targets) {
+  return std::make_unique<Owning<Rolling>>(std::move(cinfo), std::move(mr),
+                                           [&](clusterinfo::ClusterInfo* c, MetaRecorder* m) {
+                                             return newRolling(opt, c, m, std::move(targets));
+                                           });
+}
 
 void initialLocalUpgradeTmpDir(const std::string& cluster) {
   file::MkdirAll(metadata::ClusterUpgradeDir(cluster), 0700);
@@ -65,10 +64,9 @@ std::unique_ptr<Interface> newUpdadeHandler(const Option& opt,
   const bool finished = !mr->IsRolling && !mr->NodeInfos.empty() && mr->isAllFinished();
   if (!finished && (mr->IsRolling || targets.size() != cinfo->DBInsts().size())) {
     mr->setIsRolling(true);
-    return std::make_unique<RollingHandler>(opt, std::move(cinfo), std::move(mr),
-                                            std::move(targets));
+    return rolling(opt, std::move(cinfo), std::move(mr), std::move(targets));
   }
-  return std::make_unique<WholeCluster>(opt, std::move(cinfo), std::move(mr));
+  return wholeCluster(opt, std::move(cinfo), std::move(mr));
 }
 
 void requireInUpgrade(const std::string& cluster) {
@@ -84,10 +82,9 @@ std::unique_ptr<Interface> newRollbackHandler(const Option& opt,
   auto mr = newMetaRecorder(cluster, opt);
   auto targets = mr->deduceRollbackTargets(*cinfo, opt);
   if (mr->IsRolling || targets.size() != cinfo->DBInsts().size()) {
-    return std::make_unique<RollingHandler>(opt, std::move(cinfo), std::move(mr),
-                                            std::move(targets));
+    return rolling(opt, std::move(cinfo), std::move(mr), std::move(targets));
   }
-  return std::make_unique<WholeCluster>(opt, std::move(cinfo), std::move(mr));
+  return wholeCluster(opt, std::move(cinfo), std::move(mr));
 }
 
 std::unique_ptr<Interface> newCommitHandler(const Option& opt,
@@ -102,7 +99,7 @@ std::unique_ptr<Interface> newCommitHandler(const Option& opt,
   if (!pending.empty()) {
     throw base::Error(base::Sprintf("these datanodes have not been upgraded: %v", pending));
   }
-  return std::make_unique<WholeCluster>(opt, std::move(cinfo), std::move(mr));
+  return wholeCluster(opt, std::move(cinfo), std::move(mr));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The rolling handler: preparation, the units of the chosen data nodes, the stop question and the
-// run of all units at once; its rollback twin is in rolling_rollback.cpp.
+// run of all units at once; the unit steps and the rollback are in rolling_steps.cpp.
 #include "upgrade/rolling.h"
 
 #include <chrono>
