@@ -432,6 +432,8 @@ void Command::InitDefaultCompletionCmd() {
          desc ? r.GenPowerShellCompletionWithDesc(o) : r.GenPowerShellCompletion(o);
        }},
   };
+  // Built when first needed: most runs never ask for a completion script.
+  completion->DeferCommands([offer_no_desc, no_desc, root, out](Command& parent) {
   for (const Shell& shell : kShells) {
     auto sub = std::make_unique<Command>();
     sub->Use = shell.name;
@@ -448,8 +450,9 @@ void Command::InitDefaultCompletionCmd() {
     sub->Run = [write, no_desc, out](Command& c, const std::vector<std::string>&) {
       write(c.Root(), *out, !*no_desc);
     };
-    completion->AddCommand(std::move(sub));
+    parent.AddCommand(std::move(sub));
   }
+  });
   AddCommand(std::move(completion));
 }
 

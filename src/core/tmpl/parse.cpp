@@ -44,9 +44,10 @@ enum class Tok {
   kEOF,
 };
 
+// `val` points into the tree's text, which outlives the tokens.
 struct Token {
   Tok type;
-  std::string val;
+  std::string_view val;
   size_t pos;
 };
 
@@ -66,6 +67,8 @@ class Lexer {
   Lexer(std::string_view name, std::string_view text) : name_(name), in_(text) {}
 
   std::vector<Token> Run() {
+    // Roughly one token per four bytes of action text: no regrowth for the usual templates.
+    tokens_.reserve(in_.size() / 4 + 8);
     bool trim_left = false;
     while (pos_ < in_.size()) {
       size_t open = in_.find("{{", pos_);
@@ -82,7 +85,7 @@ class Lexer {
       if (trim_right) {
         while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
       }
-      if (!text.empty()) Emit(Tok::kText, std::string(text), text_pos);
+      if (!text.empty()) Emit(Tok::kText, text, text_pos);
       if (open == std::string_view::npos) break;
       pos_ = open + 2 + (trim_right ? 2 : 0);
       trim_left = LexAction(open);
@@ -113,7 +116,7 @@ class Lexer {
                 msg);
   }
 
-  void Emit(Tok t, std::string val, size_t pos) { tokens_.push_back({t, std::move(val), pos}); }
+  void Emit(Tok t, std::string_view val, size_t pos) { tokens_.push_back({t, val, pos}); }
 
   // Lexes one action whose "{{" is at `open`; returns whether it ends with a trim marker.
   bool LexAction(size_t open) {
@@ -181,7 +184,7 @@ class Lexer {
           size_t close = in_.find('`', pos_);
           if (close == std::string_view::npos) Fail(start, "unterminated raw quoted string");
           pos_ = close + 1;
-          Emit(Tok::kRawString, std::string(in_.substr(start, pos_ - start)), start);
+          Emit(Tok::kRawString, in_.substr(start, pos_ - start), start);
           break;
         }
         case '\'':
@@ -226,7 +229,7 @@ class Lexer {
 
   void LexWord(size_t start, Tok type) {
     while (pos_ < in_.size() && IsAlnum(in_[pos_])) ++pos_;
-    std::string word(in_.substr(start, pos_ - start));
+    std::string_view word = in_.substr(start, pos_ - start);
     CheckTerminator(start);
     if (type == Tok::kIdentifier) {
       static const std::pair<const char*, Tok> kKeywords[] = {
@@ -239,7 +242,7 @@ class Lexer {
         if (word == kw) type = tok;
       }
     }
-    Emit(type, std::move(word), start);
+    Emit(type, word, start);
   }
 
   void LexQuote(size_t start) {
@@ -253,7 +256,7 @@ class Lexer {
         break;
       }
     }
-    Emit(Tok::kString, std::string(in_.substr(start, pos_ - start)), start);
+    Emit(Tok::kString, in_.substr(start, pos_ - start), start);
   }
 
   void LexChar(size_t start) {
@@ -267,7 +270,7 @@ class Lexer {
         break;
       }
     }
-    Emit(Tok::kChar, std::string(in_.substr(start, pos_ - start)), start);
+    Emit(Tok::kChar, in_.substr(start, pos_ - start), start);
   }
 
   void LexNumber(size_t start) {
@@ -284,7 +287,7 @@ class Lexer {
       }
     }
     CheckTerminator(start);
-    Emit(Tok::kNumber, std::string(in_.substr(start, pos_ - start)), start);
+    Emit(Tok::kNumber, in_.substr(start, pos_ - start), start);
   }
 
   std::string_view name_;
@@ -382,7 +385,7 @@ class Parser {
                 msg);
   }
   [[noreturn]] void Unexpected(const Token& t, const std::string& context) const {
-    std::string what = t.type == Tok::kEOF ? "EOF" : "\"" + t.val + "\"";
+    std::string what = t.type == Tok::kEOF ? "EOF" : "\"" + std::string(t.val) + "\"";
     Fail(t.pos, "unexpected " + what + " in " + context);
   }
 
@@ -398,7 +401,7 @@ class Parser {
     const Token& t = Next();
     if (t.type == Tok::kText) {
       auto n = std::make_unique<Node>(NodeType::kText, t.pos);
-      n->text = t.val;
+      n->text = std::string(t.val);
       return n;
     }
     if (t.type == Tok::kLeftDelim) return Action();
@@ -418,9 +421,9 @@ class Parser {
       case Tok::kContinue: {
         bool is_break = t.type == Tok::kBreak;
         if (range_depth_ == 0) {
-          Fail(t.pos, std::string("{{") + t.val + "}} outside {{range}}");
+          Fail(t.pos, "{{" + std::string(t.val) + "}} outside {{range}}");
         }
-        Expect(Tok::kRightDelim, t.val);
+        Expect(Tok::kRightDelim, std::string(t.val));
         return std::make_unique<Node>(is_break ? NodeType::kBreak : NodeType::kContinue, t.pos);
       }
       case Tok::kElse: {
@@ -499,19 +502,19 @@ class Parser {
       const Token& after = NextNonSpace();
       if (after.type == Tok::kDeclare || after.type == Tok::kAssign) {
         pipe->is_assign = after.type == Tok::kAssign;
-        pipe->decl.push_back(v.val);
+        pipe->decl.emplace_back(v.val);
         if (pipe->is_assign) {
           if (std::find(vars_.begin(), vars_.end(), v.val) == vars_.end()) {
-            Fail(v.pos, "undefined variable \"" + v.val + "\"");
+            Fail(v.pos, "undefined variable \"" + std::string(v.val) + "\"");
           }
         } else {
-          vars_.push_back(v.val);
+          vars_.emplace_back(v.val);
         }
         break;
       }
       if (after.type == Tok::kComma) {
-        pipe->decl.push_back(v.val);
-        vars_.push_back(v.val);
+        pipe->decl.emplace_back(v.val);
+        vars_.emplace_back(v.val);
         if (context != "range" || pipe->decl.size() >= 2) {
           Fail(v.pos, "too many declarations in " + context);
         }
@@ -568,7 +571,7 @@ class Parser {
     if (!term) return nullptr;
     if (Peek().type != Tok::kField) return term;
     std::vector<std::string> fields;
-    while (Peek().type == Tok::kField) fields.push_back(Next().val.substr(1));
+    while (Peek().type == Tok::kField) fields.emplace_back(Next().val.substr(1));
     switch (term->type) {
       case NodeType::kField:
       case NodeType::kVariable:
@@ -594,10 +597,10 @@ class Parser {
     switch (t.type) {
       case Tok::kIdentifier: {
         if (funcs_.find(t.val) == funcs_.end() && !IsBuiltinName(t.val)) {
-          Fail(t.pos, "function \"" + t.val + "\" not defined");
+          Fail(t.pos, "function \"" + std::string(t.val) + "\" not defined");
         }
         auto n = std::make_unique<Node>(NodeType::kIdentifier, t.pos);
-        n->text = t.val;
+        n->text = std::string(t.val);
         return n;
       }
       case Tok::kDot:
@@ -606,32 +609,34 @@ class Parser {
         return std::make_unique<Node>(NodeType::kNil, t.pos);
       case Tok::kVariable: {
         if (std::find(vars_.begin(), vars_.end(), t.val) == vars_.end()) {
-          Fail(t.pos, "undefined variable \"" + t.val + "\"");
+          Fail(t.pos, "undefined variable \"" + std::string(t.val) + "\"");
         }
         auto n = std::make_unique<Node>(NodeType::kVariable, t.pos);
-        n->idents.push_back(t.val);
+        n->idents.emplace_back(t.val);
         return n;
       }
       case Tok::kField: {
         auto n = std::make_unique<Node>(NodeType::kField, t.pos);
-        n->idents.push_back(t.val.substr(1));
+        n->idents.emplace_back(t.val.substr(1));
         return n;
       }
       case Tok::kBool: {
         auto n = std::make_unique<Node>(NodeType::kBool, t.pos);
-        n->text = t.val;
+        n->text = std::string(t.val);
         n->constant = Value(t.val == "true");
         return n;
       }
       case Tok::kNumber: {
         auto n = std::make_unique<Node>(NodeType::kNumber, t.pos);
-        n->text = t.val;
-        if (!ParseNumber(t.val, &n->constant)) Fail(t.pos, "bad number syntax: \"" + t.val + "\"");
+        n->text = std::string(t.val);
+        if (!ParseNumber(t.val, &n->constant)) {
+          Fail(t.pos, "bad number syntax: \"" + std::string(t.val) + "\"");
+        }
         return n;
       }
       case Tok::kChar: {
         auto n = std::make_unique<Node>(NodeType::kNumber, t.pos);
-        n->text = t.val;
+        n->text = std::string(t.val);
         std::string s;
         const bool ok = base::Unquote(t.val, s);
         // One character: its code point (UTF-8 decoded).
@@ -644,7 +649,7 @@ class Parser {
             for (size_t i = 1; i < len; ++i) r = (r << 6) | (s[i] & 0x3F);
           }
         }
-        if (r < 0) Fail(t.pos, "malformed character constant: " + t.val);
+        if (r < 0) Fail(t.pos, "malformed character constant: " + std::string(t.val));
         n->constant = Value(r);
         return n;
       }
@@ -653,9 +658,9 @@ class Parser {
       case Tok::kString:
       case Tok::kRawString: {
         auto n = std::make_unique<Node>(NodeType::kString, t.pos);
-        n->text = t.val;
+        n->text = std::string(t.val);
         std::string text;
-        if (!base::Unquote(t.val, text)) Fail(t.pos, "invalid syntax: " + t.val);
+        if (!base::Unquote(t.val, text)) Fail(t.pos, "invalid syntax: " + std::string(t.val));
         n->constant = Value(std::move(text));
         return n;
       }
