@@ -73,9 +73,13 @@ TEST(CmperTest, FormulasThatDoNotEvaluateNameTheirPlace) {
     EXPECT_THROW(EvalFormula(bad), std::exception) << bad;
   }
   // Nesting without end fails instead of running out of stack.
-  EXPECT_THROW(EvalFormula(std::string(100000, '(') + "1" + std::string(100000, ')')),
-               std::exception);
-  EXPECT_THROW(EvalFormula(std::string(100000, '-') + "1"), std::exception);
+  std::string deep(100000, '(');
+  deep += '1';
+  deep.append(100000, ')');
+  EXPECT_THROW(EvalFormula(deep), std::exception);
+  std::string negated(100000, '-');
+  negated += '1';
+  EXPECT_THROW(EvalFormula(negated), std::exception);
 }
 
 TEST(CmperTest, ApproximationStoresItsNormalisedPercent) {
