@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 
 #include "base/format.h"
@@ -107,13 +108,15 @@ std::string MaskedText(const std::string& text) { return util::MaskString(text);
 
 // One line typed on the terminal at `fd`, not echoed. Keys are taken one by one with the
 // terminal's signal keys off, so that a Ctrl-C ends the run as a signal would (status 1, nothing
-// printed) but with the terminal's mode set back first.
-std::string ReadUnechoedLine(int fd) {
+// printed) but with the terminal's mode set back first. `prompt` is shown once echo is off.
+std::string ReadUnechoedLine(int fd, const std::function<void()>& prompt) {
   tui::TermMode quiet(fd, [](termios& t) {
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
   });
+  // Only now: what is typed as soon as the prompt shows must not be echoed.
+  prompt();
   std::string line;
   for (;;) {
     char c = 0;
@@ -156,11 +159,14 @@ std::unique_ptr<vipex::Command> newEncryptCmd(const std::string& group) {
     if (*use_stdin) {
       // Nothing else would end the wait for a line that may never come.
       signal::ExitOnSignal(1);
-      if (!*no_prompt) out << "Please enter your text: " << std::flush;
+      const auto prompt = [&out, no_prompt] {
+        if (!*no_prompt) out << "Please enter your text: " << std::flush;
+      };
       std::string line;
       if (&c.InOrStdin() == &std::cin && tui::IsTerminal(STDIN_FILENO)) {
-        line = ReadUnechoedLine(STDIN_FILENO);  // a secret typed on a terminal is not shown
+        line = ReadUnechoedLine(STDIN_FILENO, prompt);  // a secret typed on a terminal is not shown
       } else {
+        prompt();
         std::getline(c.InOrStdin(), line);
       }
       auto words = base::Fields(line);
