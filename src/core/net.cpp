@@ -120,6 +120,20 @@ std::map<std::string, bool>& Cache() {
   return cache;
 }
 
+// The interfaces' addresses, listed once (as the answers are kept): a topology asks about each of
+// its hosts in turn, and each listing is a round of netlink requests.
+std::vector<IP> OwnAddrs() {
+  static std::vector<IP>* own = nullptr;  // never destroyed: asked from tasks until exit
+  {
+    std::lock_guard<std::mutex> guard(CacheMutex());
+    if (own != nullptr) return *own;
+  }
+  std::vector<IP> listed = InterfaceAddrs();
+  std::lock_guard<std::mutex> guard(CacheMutex());
+  if (own == nullptr) own = new std::vector<IP>(listed);
+  return *own;
+}
+
 }  // namespace
 
 std::string GetLocalIP() {
@@ -144,7 +158,7 @@ bool IsLocalIP(const std::string& addr) {
   }
   const std::string want = IPString(*ip);
   bool local = false;
-  for (const IP& own : InterfaceAddrs()) {
+  for (const IP& own : OwnAddrs()) {
     if (!IsLoopback(own) && IPString(own) == want) {
       local = true;
       break;

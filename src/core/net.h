@@ -10,8 +10,8 @@ namespace zuvak::util {
 // The first non-loopback IPv4 address of the local interfaces, else the first other one (IPv6),
 // else "". Throws when the interfaces cannot be listed.
 std::string GetLocalIP();
-// Whether the address names this machine; answers are cached per text. Throws base::Error
-// "invalid ip address: %s" for text that is not an address.
+// Whether the address names this machine; the interfaces are listed once and the answers kept per
+// text. Throws base::Error "invalid ip address: %s" for text that is not an address.
 bool IsLocalIP(const std::string& addr);
 // True for "127.0.0.1", "localhost" and any IPv4 or IPv6 loopback address.
 bool IsLoopbackAddr(std::string_view addr);
