@@ -78,7 +78,8 @@ log="$(ls "$home/log"/*-debug.log 2>/dev/null | head -1)"
 
 # JSON log lines; plain console without any escape when colour is off and no terminal.
 run --log-format json --log-level debug meta home
-printf '%s\n' "$err" | head -1 | grep -q '^{"level":"debug","msg":"cmd: ' || fail "json: $err"
+# The first line read without a pipe: head leaving early would fail printf under pipefail.
+[[ ${err%%$'\n'*} == '{"level":"debug","msg":"cmd: '* ]] || fail "json: $err"
 run --disable-color --log-level debug meta home
 [[ "$out$err" == *$'\x1b'* ]] && fail "escape written with --disable-color and no terminal"
 run --log-level debug meta home
