@@ -85,8 +85,9 @@ echo "== $SECONDS s: A run 2: fails in step 2, then in step 3"
 sql "$a_user" "$a_port" host2 "select pg_wal_replay_resume()" >/dev/null || fail "A: resume replay"
 on host2 "echo secret > $a_base/app/zt_root_only && chmod 600 $a_base/app/zt_root_only" ||
   fail "A: unreadable file"
+# Made by a few processes, not one per name: process start is dear on the test hosts.
 on host3 "mkdir -p $a_base/tool/zt_many && cd $a_base/tool/zt_many &&
-  n=\$(( \$(getconf ARG_MAX) / 200 + 500 )) && for i in \$(seq \$n); do : > \$(printf 'f%0199d' \$i); done" ||
+  seq -f 'f%0199.0f' \$(( \$(getconf ARG_MAX) / 200 + 500 )) | xargs touch" ||
   fail "A: many names"
 upgrade_a
 [ "$rc" -ne 0 ] && [ "$(steps_of "$a_name")" = "2 2 2" ] || fail "A run 2a: rc=$rc $(steps_of "$a_name") $(tail -5 <<<"$err")"
