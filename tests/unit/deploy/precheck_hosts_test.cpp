@@ -134,10 +134,13 @@ TEST_F(PrecheckHostsTest, CleanFleetPassesAllSevenAndChangesNothing) {
   // Each node's user row and port row merged into one; the ping mesh ran across both segments.
   std::vector<std::string> rows;
   for (const auto& r : in.results) rows.push_back(r->Host + " " + r->Port + " " + r->Status);
+  std::vector<std::string> want{H(1, "ADDR") + " 27600 precheck_success",
+                                H(2, "ADDR") + " 27600 precheck_success",
+                                H(3, "ADDR") + " 27600 precheck_success"};
+  // As text: a group's addresses need not sort as its host numbers do (10.77.10.13, 10.77.9.11).
   std::sort(rows.begin(), rows.end());
-  EXPECT_EQ(rows, (std::vector<std::string>{H(1, "ADDR") + " 27600 precheck_success",
-                                            H(2, "ADDR") + " 27600 precheck_success",
-                                            H(3, "ADDR") + " 27600 precheck_success"}));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(rows, want);
   for (const char* line : {"check hostname success", "check distro success", "check user success",
                            "check port success"}) {
     EXPECT_EQ(log_->Count(line), 1) << line;
