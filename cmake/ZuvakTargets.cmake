@@ -40,6 +40,9 @@ function(zuvak_unit_tests name)
     return()
   endif()
   file(GLOB_RECURSE support CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
+  # The one unit that holds this build's paths is compiled anew in every clone: keep it small.
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/support/test_paths.cpp PROPERTIES
+                              SKIP_PRECOMPILE_HEADERS ON)
   set(target ${name}_test)
   add_executable(${target} ${srcs} ${support})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src

@@ -14,4 +14,19 @@ const std::string& ProgramPath() {
   return path;
 }
 
+const std::string& DavidoPath() {
+  static const std::string path = ZUVAK_DAVIDO_PATH;
+  return path;
+}
+
+const std::string& PkgFetchPath() {
+  static const std::string path = ZUVAK_PKG_FETCH;
+  return path;
+}
+
+const std::string& CompDemoPath() {
+  static const std::string path = ZUVAK_COMP_DEMO;
+  return path;
+}
+
 }  // namespace zuvak::testing

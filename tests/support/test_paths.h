@@ -9,7 +9,10 @@ namespace zuvak::testing {
 
 // The source tree's top directory.
 const std::string& SourceDir();
-// The built zuvak program.
+// The built programs.
 const std::string& ProgramPath();
+const std::string& DavidoPath();
+const std::string& PkgFetchPath();
+const std::string& CompDemoPath();
 
 }  // namespace zuvak::testing

@@ -22,9 +22,9 @@
 #include "support/error_text.h"
 #include "support/loopback_http.h"
 #include "support/standin_cluster.h"
+#include "support/test_paths.h"
 #include "topology/metadata.h"
 #include "unit/cluster/cluster_testing.h"
-#include "zuvak_test_paths.h"
 
 namespace zuvak::exporter {
 namespace {
@@ -42,8 +42,8 @@ class ExporterHosts : public clusterinfo::testing::ClusterTest {
  protected:
   static void SetUpTestSuite() {
     pkgs_ = new std::string(file::TempDir());
-    const std::string cmd =
-        "python3 " ZUVAK_SOURCE_DIR "/tests/harness/mkpkg -o " + *pkgs_ + " exporter >/dev/null";
+    const std::string cmd = "python3 " + zuvak::testing::SourceDir() + "/tests/harness/mkpkg -o " +
+                            *pkgs_ + " exporter >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   static void TearDownTestSuite() {
@@ -59,7 +59,7 @@ class ExporterHosts : public clusterinfo::testing::ClusterTest {
     executor::ResetConnectionCacheForTest();
     clusterinfo::ResetAuthForTest();
     platform::ResetDistroCacheForTest();
-    platform::LoadEmbededFiles(ZUVAK_SOURCE_DIR "/tests/fixtures/profile/os");
+    platform::LoadEmbededFiles(zuvak::testing::SourceDir() + "/tests/fixtures/profile/os");
   }
   void TearDown() override {
     platform::ResetDistroCacheForTest();

@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "core/file.h"
 #include "sshd.h"
-#include "zuvak_test_paths.h"
+#include "support/test_paths.h"
 
 namespace zuvak::oschecker {
 namespace {
@@ -58,8 +58,8 @@ class CheckOSHostsTest : public ::testing::Test {
   // Runs zuvak in the working directory; returns its exit status.
   int Zuvak(const std::string& args) {
     const std::string cmd = "cd '" + (root_ / "work").string() + "' && ZUVAK_HOME='" +
-                            (root_ / "home").string() +
-                            "' ZUVAK_NO_CHECK_VERSION=true " ZUVAK_PROGRAM " " + args + " > '" +
+                            (root_ / "home").string() + "' ZUVAK_NO_CHECK_VERSION=true " +
+                            zuvak::testing::ProgramPath() + " " + args + " > '" +
                             (root_ / "out.txt").string() + "' 2>&1";
     const int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -12,9 +12,9 @@
 #include "core/archive.h"
 #include "core/file.h"
 #include "sshd.h"
+#include "support/test_paths.h"
 #include "topology/yaml/decode.h"
 #include "topology/yaml/parse.h"
-#include "zuvak_test_paths.h"
 
 namespace zuvak::collect {
 namespace {
@@ -67,8 +67,8 @@ class CollectHostsTest : public ::testing::Test {
   int Zuvak(const std::string& args) {
     const std::string cmd = "cd '" + (root_ / "work").string() + "' && TMPDIR='" +
                             (root_ / "tmp").string() + "' ZUVAK_HOME='" +
-                            (root_ / "home").string() +
-                            "' ZUVAK_NO_CHECK_VERSION=true " ZUVAK_PROGRAM " " + args + " > '" +
+                            (root_ / "home").string() + "' ZUVAK_NO_CHECK_VERSION=true " +
+                            zuvak::testing::ProgramPath() + " " + args + " > '" +
                             (root_ / "out.txt").string() + "' 2>&1";
     const int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -18,9 +18,9 @@
 #include "core/file.h"
 #include "remote/platform/distro.h"
 #include "support/error_text.h"
+#include "support/test_paths.h"
 #include "topology/metadata.h"
 #include "unit/cluster/cluster_testing.h"
-#include "zuvak_test_paths.h"
 
 namespace zuvak::collect {
 namespace {
@@ -203,7 +203,7 @@ TEST_F(CollectTest, DataFileAndTopologyPackedWithoutSecrets) {
   EXPECT_TRUE(base::Contains(data, "zuvak_version: |-\n    ZUVAK Version:\tv")) << data;
   RE2::Replace(&data, R"((?s)^zuvak_version: .*?\ndb_version:)",
                "zuvak_version: <masked>\ndb_version:");
-  const std::string golden = std::string(ZUVAK_SOURCE_DIR) + "/tests/fixtures/collect/data.yml";
+  const std::string golden = zuvak::testing::SourceDir() + "/tests/fixtures/collect/data.yml";
   if (std::getenv("ZUVAK_UPDATE_GOLDEN") != nullptr) std::ofstream(golden) << data;
   EXPECT_EQ(data, file::ReadContent(golden));
 }

@@ -11,7 +11,7 @@
 #include "core/embed.h"
 #include "core/file.h"
 #include "support/error_text.h"
-#include "zuvak_test_paths.h"
+#include "support/test_paths.h"
 
 namespace zuvak::recguc {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 using zuvak::testing::ErrorOf;
 
 std::string Golden(const std::string& name) {
-  return std::string(ZUVAK_SOURCE_DIR) + "/tests/fixtures/recguc/" + name;
+  return zuvak::testing::SourceDir() + "/tests/fixtures/recguc/" + name;
 }
 
 class RecGucTest : public ::testing::Test {

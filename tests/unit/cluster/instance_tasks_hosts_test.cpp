@@ -18,7 +18,7 @@
 #include "sshd.h"
 #include "support/host_user.h"
 #include "support/recording_logger.h"
-#include "zuvak_test_paths.h"
+#include "support/test_paths.h"
 
 namespace zuvak::task {
 namespace {
@@ -40,8 +40,8 @@ class InstanceTasksHostsTest : public clusterinfo::testing::ClusterTest,
     addr_ = hosts_->HostAddr(2);
     executor::ResetConnectionCacheForTest();
     pkgs_ = file::TempDir();
-    ASSERT_EQ(std::system(("python3 " ZUVAK_SOURCE_DIR "/tests/harness/mkpkg -o " + pkgs_ + " " +
-                           kKernel + " " + kCM + " >/dev/null")
+    ASSERT_EQ(std::system(("python3 " + zuvak::testing::SourceDir() + "/tests/harness/mkpkg -o " +
+                           pkgs_ + " " + kKernel + " " + kCM + " >/dev/null")
                               .c_str()),
               0);
     user_ = "ztdb" + util::RandomString(6, 2);

@@ -11,7 +11,7 @@
 #include "remote/executor/local.h"
 #include "remote/gorlin/base64.h"
 #include "support/error_text.h"
-#include "zuvak_test_paths.h"
+#include "support/test_paths.h"
 
 namespace zuvak::clusterinfo {
 namespace {
@@ -128,9 +128,9 @@ TEST(Probes, DsscmdEncryptWithTheStandIn) {
   base::Context ctx;
   const std::filesystem::path dir = file::TempDir();
   const std::string odd = (dir / "app dir's").string();
-  std::filesystem::create_directory_symlink(
-      std::string(ZUVAK_SOURCE_DIR) + "/tests/harness/standins", odd);
-  for (const std::string& app : {std::string(ZUVAK_SOURCE_DIR) + "/tests/harness/standins", odd}) {
+  std::filesystem::create_directory_symlink(zuvak::testing::SourceDir() + "/tests/harness/standins",
+                                            odd);
+  for (const std::string& app : {zuvak::testing::SourceDir() + "/tests/harness/standins", odd}) {
     auto inst = Inst(1, "primary");
     inst->DBServer->AppDir = app;
     inst->ExecMixin->DBUserExec = executor::NewLocal("127.0.0.1");

@@ -14,7 +14,7 @@
 #include "cluster_testing.h"
 #include "core/binpack.h"
 #include "support/error_text.h"
-#include "zuvak_test_paths.h"
+#include "support/test_paths.h"
 
 namespace zuvak::clusterinfo {
 namespace {
@@ -123,7 +123,7 @@ std::string Three(bool cm) {
 }
 
 void ExpectGolden(const std::string& bytes, const std::string& name) {
-  const std::string path = std::string(ZUVAK_SOURCE_DIR) + "/tests/fixtures/static_config/" + name;
+  const std::string path = zuvak::testing::SourceDir() + "/tests/fixtures/static_config/" + name;
   const std::string hex = SparseHex(bytes);
   if (std::getenv("ZUVAK_UPDATE_GOLDEN") != nullptr) std::ofstream(path) << hex;
   EXPECT_EQ(hex, file::ReadContent(path)) << name;

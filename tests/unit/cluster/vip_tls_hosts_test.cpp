@@ -20,8 +20,8 @@
 #include "remote/executor/ssh.h"
 #include "support/error_text.h"
 #include "support/standin_cluster.h"
+#include "support/test_paths.h"
 #include "topology/metadata.h"
-#include "zuvak_test_paths.h"
 
 namespace zuvak::clusterinfo {
 namespace {
@@ -255,8 +255,8 @@ TEST_F(VIPTLSHosts, TLSMaterialWithRealOpenssl) {
   const std::string home = "/home/" + nosudo_;
   const std::string app = home + "/zttls/app";
   const std::string pkgs = (root_ / "pkgs").string();
-  ASSERT_EQ(std::system(("python3 " ZUVAK_SOURCE_DIR "/tests/harness/mkpkg -o " + pkgs +
-                         " vyxdb-2.1.1.tar.gz >/dev/null")
+  ASSERT_EQ(std::system(("python3 " + zuvak::testing::SourceDir() + "/tests/harness/mkpkg -o " +
+                         pkgs + " vyxdb-2.1.1.tar.gz >/dev/null")
                             .c_str()),
             0);
   Undo undo([&] { Root(host, "rm -rf " + home + "/zttls " + home + "/.zuvak_vyxdb_env"); });

@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "commands_testing.h"
 #include "core/file.h"
-#include "zuvak_test_paths.h"
+#include "support/test_paths.h"
 
 namespace zuvak::commands {
 namespace {
@@ -34,7 +34,7 @@ TEST_F(CandidateTest, AloneShowsItsUsage) {
 }
 
 std::string Golden(const std::string& name) {
-  return file::ReadContent(ZUVAK_SOURCE_DIR "/tests/fixtures/candidate/" + name);
+  return file::ReadContent(zuvak::testing::SourceDir() + "/tests/fixtures/candidate/" + name);
 }
 
 // The table rows below the headings (`heading_lines` of them and the rule).
@@ -60,8 +60,9 @@ TEST_F(CandidateTest, OS) {
 
   // An operator's profile is listed from the next start on.
   std::filesystem::create_directories(ProfileDir());
-  std::filesystem::copy_file(ZUVAK_SOURCE_DIR "/tests/fixtures/profile/os/debian12-x86_64.yaml",
-                             ProfileDir() + "/debian12-x86_64.yaml");
+  std::filesystem::copy_file(
+      zuvak::testing::SourceDir() + "/tests/fixtures/profile/os/debian12-x86_64.yaml",
+      ProfileDir() + "/debian12-x86_64.yaml");
   const std::string out = Run({"candidate", "os", "--x86_64"});
   EXPECT_TRUE(
       base::Contains(out, "  2312010 | Debian GNU/Linux 12 (bookworm) (x86_64)    | CentOS"))

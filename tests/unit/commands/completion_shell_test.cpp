@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "support/shell.h"
-#include "zuvak_test_paths.h"
+#include "support/test_paths.h"
 
 namespace zuvak::commands {
 namespace {
@@ -19,7 +19,7 @@ TEST(CompletionShellTest, ZuvakCompletesInEveryShell) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   fs::create_directories(dir + "/bin");
-  fs::create_symlink(ZUVAK_PROGRAM, dir + "/bin/zuvak");
+  fs::create_symlink(zuvak::testing::ProgramPath(), dir + "/bin/zuvak");
   const std::map<std::string, std::string> env = {{"ZUVAK_HOME", dir + "/home"},
                                                   {"ZUVAK_NO_CHECK_VERSION", "true"}};
   struct Case {

@@ -12,8 +12,8 @@
 #include "core/consts.h"
 #include "core/errx.h"
 #include "core/net.h"
+#include "support/test_paths.h"
 #include "topology/codec.h"
-#include "zuvak_test_paths.h"
 
 namespace zuvak::commands {
 namespace {
@@ -38,7 +38,7 @@ class ConfigCmdTest : public testing::CommandTest {
 };
 
 std::string Golden(const std::string& name) {
-  return file::ReadContent(std::string(ZUVAK_SOURCE_DIR) + "/tests/fixtures/ls/" + name);
+  return file::ReadContent(zuvak::testing::SourceDir() + "/tests/fixtures/ls/" + name);
 }
 
 // Addresses routed nowhere: a command that tried one would fail or hang.

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "zuvak_test_paths.h"
+#include "support/test_paths.h"
 
 namespace zuvak::commands {
 namespace {
@@ -35,7 +35,8 @@ class DocsTest : public ::testing::Test {
   int Zuvak(const std::string& args, std::string* output = nullptr, const std::string& env = "") {
     const std::string out_file = dir_ + "/zuvak.out";
     const std::string cmd = "ZUVAK_HOME=" + dir_ + "/home ZUVAK_NO_CHECK_VERSION=true " + env +
-                            " " + ZUVAK_PROGRAM + " " + args + " > " + out_file + " 2>&1";
+                            " " + zuvak::testing::ProgramPath() + " " + args + " > " + out_file +
+                            " 2>&1";
     const int status = system(cmd.c_str());
     if (output != nullptr) *output = ReadFile(out_file);
     return WEXITSTATUS(status);

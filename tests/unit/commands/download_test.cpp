@@ -22,7 +22,7 @@
 #include "support/error_text.h"
 #include "support/loopback_http.h"
 #include "support/scripted_prompter.h"
-#include "zuvak_test_paths.h"
+#include "support/test_paths.h"
 
 namespace zuvak::commands {
 namespace {
@@ -39,8 +39,8 @@ class DownloadTest : public testing::CommandTest {
  protected:
   static void SetUpTestSuite() {
     pkg_dir_ = new std::string(file::TempDir());
-    const std::string cmd = "python3 " ZUVAK_SOURCE_DIR "/tests/harness/mkpkg -o " + *pkg_dir_ +
-                            " vyxdb-5.0.6.tar.gz >/dev/null";
+    const std::string cmd = "python3 " + zuvak::testing::SourceDir() + "/tests/harness/mkpkg -o " +
+                            *pkg_dir_ + " vyxdb-5.0.6.tar.gz >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     package_ = new std::string(file::ReadContent(*pkg_dir_ + "/vyxdb-5.0.6.tar.gz"));
   }
@@ -244,7 +244,7 @@ TEST_F(DownloadTest, LocalHostWithoutProfile) {
   ::uname(&u);
   if (platform::UniformArch(u.machine) != "x86_64") return;
   fs::create_directories(ProfileDir());
-  fs::copy_file(ZUVAK_SOURCE_DIR "/tests/fixtures/profile/os/debian12-x86_64.yaml",
+  fs::copy_file(zuvak::testing::SourceDir() + "/tests/fixtures/profile/os/debian12-x86_64.yaml",
                 ProfileDir() + "/debian12-x86_64.yaml");
   EXPECT_FALSE(Fails({"download", "--dryrun"}));
   EXPECT_TRUE(base::Contains(Logged(), "target url: " + server_->URL(kCentOSPath)));

@@ -12,7 +12,7 @@
 #include "remote/platform/embedded.h"
 #include "support/error_text.h"
 #include "support/scripted_prompter.h"
-#include "zuvak_test_paths.h"
+#include "support/test_paths.h"
 
 namespace zuvak::registrar {
 namespace {
@@ -82,7 +82,7 @@ TEST_F(RegisterTest, NewOSThenDump) {
   auto files = Files();
   EXPECT_EQ(files.size(), 41u + 1u + 1u + 1u);
   EXPECT_EQ(file::ReadContent(ProfileDir() + "/README.md"),
-            file::ReadContent(ZUVAK_SOURCE_DIR "/embeds/profile/os/README.md"));
+            file::ReadContent(zuvak::testing::SourceDir() + "/embeds/profile/os/README.md"));
   const std::string centos = ProfileDir() + "/1007010-centos-7-x86_64.yaml";
   // A dumped profile carries the default lists its source left out.
   EXPECT_TRUE(base::Contains(file::ReadContent(centos), "      pkg_name: iproute2\n"));

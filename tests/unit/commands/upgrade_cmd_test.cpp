@@ -8,8 +8,8 @@
 
 #include "commands_testing.h"
 #include "core/util.h"
+#include "support/test_paths.h"
 #include "upgrade/probes.h"
-#include "zuvak_test_paths.h"
 
 namespace zuvak::commands {
 namespace {
@@ -98,7 +98,7 @@ TEST_F(UpgradeCmdTest, RollbackAndCommitWaitForNoOneHoldingTheLock) {
 TEST_F(UpgradeCmdTest, TheProgramReadsTheStateFile) {
   Plant(kInProgress);
   const std::string cmd = "ZUVAK_HOME=" + util::ShellQuote(home_) +
-                          " ZUVAK_NO_CHECK_VERSION=true " ZUVAK_PROGRAM
+                          " ZUVAK_NO_CHECK_VERSION=true " + zuvak::testing::ProgramPath() +
                           " cluster -n up is-in-upgrade --disable-debug-log 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);

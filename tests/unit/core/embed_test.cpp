@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "zuvak_test_paths.h"
+#include "support/test_paths.h"
 
 namespace zuvak::embed {
 namespace {
@@ -21,7 +21,7 @@ std::string Slurp(const std::string& path) {
 TEST(Embed, CarriesTheBuiltDavidoImage) {
   ASSERT_TRUE(Exists("davido/davido_amd64"));
   std::string_view image = Read("davido/davido_amd64");
-  std::string built = Slurp(ZUVAK_DAVIDO_PATH);
+  std::string built = Slurp(zuvak::testing::DavidoPath());
   ASSERT_FALSE(built.empty());
   EXPECT_EQ(image.size(), built.size());
   EXPECT_TRUE(image == built);

@@ -18,8 +18,8 @@
 #include "core/version.h"
 #include "remote/executor/ssh.h"
 #include "support/error_text.h"
+#include "support/test_paths.h"
 #include "unit/cluster/cluster_testing.h"
-#include "zuvak_test_paths.h"
 
 namespace zuvak::davido {
 namespace {
@@ -226,7 +226,8 @@ TEST_F(DavidoTest, VersionReadsNothingAndForeignWordsAreUnknown) {
 
 // Runs the built davido with `env` added; its standard output and exit status.
 std::pair<std::string, int> RunDavido(const std::string& env, const std::string& args) {
-  const std::string cmd = "env " + env + " " + ZUVAK_DAVIDO_PATH + " " + args + " 2>/dev/null";
+  const std::string cmd =
+      "env " + env + " " + zuvak::testing::DavidoPath() + " " + args + " 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[512];

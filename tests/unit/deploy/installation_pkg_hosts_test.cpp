@@ -12,8 +12,8 @@
 #include "remote/executor/ssh.h"
 #include "remote/platform/embedded.h"
 #include "sshd.h"
+#include "support/test_paths.h"
 #include "unit/cluster/cluster_testing.h"
-#include "zuvak_test_paths.h"
 
 namespace zuvak::install {
 namespace {
@@ -44,8 +44,8 @@ class InstallationPkgHostsTest : public clusterinfo::testing::ClusterTest {
     tmp_ = file::TempDir();
     setenv("TMPDIR", tmp_.c_str(), 1);
     pkgs_ = file::TempDir();
-    const std::string cmd = "python3 " ZUVAK_SOURCE_DIR "/tests/harness/mkpkg -o " + pkgs_ +
-                            " vyxdb-5.0.6-prefix.tar.gz >/dev/null";
+    const std::string cmd = "python3 " + zuvak::testing::SourceDir() + "/tests/harness/mkpkg -o " +
+                            pkgs_ + " vyxdb-5.0.6-prefix.tar.gz >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   void TearDown() override {

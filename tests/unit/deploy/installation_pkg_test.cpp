@@ -10,8 +10,8 @@
 #include "core/file.h"
 #include "remote/platform/embedded.h"
 #include "support/error_text.h"
+#include "support/test_paths.h"
 #include "unit/topology/topology_testing.h"
-#include "zuvak_test_paths.h"
 
 namespace zuvak::install {
 namespace {
@@ -33,7 +33,8 @@ class InstallationPkgTest : public config::testing::TopologyTest {
   static void SetUpTestSuite() {
     platform::LoadEmbededFiles("");
     dir_ = new std::string(file::TempDir());
-    Sh("python3 " ZUVAK_SOURCE_DIR "/tests/harness/mkpkg -o " + *dir_ + " >/dev/null");
+    Sh("python3 " + zuvak::testing::SourceDir() + "/tests/harness/mkpkg -o " + *dir_ +
+       " >/dev/null");
   }
   static void TearDownTestSuite() {
     fs::remove_all(*dir_);

@@ -21,8 +21,8 @@
 #include "sshd.h"
 #include "support/host_user.h"
 #include "support/recording_logger.h"
+#include "support/test_paths.h"
 #include "unit/cluster/cluster_testing.h"
-#include "zuvak_test_paths.h"
 
 namespace zuvak::install {
 namespace {
@@ -43,8 +43,8 @@ class LogicNodeHostsTest : public clusterinfo::testing::ClusterTest,
     executor::ResetConnectionCacheForTest();
     platform::LoadEmbededFiles("");
     pkgs_ = file::TempDir();
-    ASSERT_EQ(std::system(("python3 " ZUVAK_SOURCE_DIR "/tests/harness/mkpkg -o " + pkgs_ + " " +
-                           kPkg + " >/dev/null")
+    ASSERT_EQ(std::system(("python3 " + zuvak::testing::SourceDir() + "/tests/harness/mkpkg -o " +
+                           pkgs_ + " " + kPkg + " >/dev/null")
                               .c_str()),
               0);
     const std::string tag = util::RandomString(6, 2);

@@ -23,8 +23,8 @@
 #include "sshd.h"
 #include "support/error_text.h"
 #include "support/recording_logger.h"
+#include "support/test_paths.h"
 #include "unit/cluster/cluster_testing.h"
-#include "zuvak_test_paths.h"
 
 namespace zuvak::install {
 namespace {
@@ -581,7 +581,7 @@ TEST_F(LogicNodeTest, TransferScriptReadsTheStaticConfig) {
   std::ofstream(dir / "data/lib.so") << "x";
   std::ofstream(dir / "pscp.log");
   fs::permissions(dir / "pscp.log", fs::perms::all);
-  const std::string script = ZUVAK_SOURCE_DIR "/embeds/hack/transfer.py";
+  const std::string script = zuvak::testing::SourceDir() + "/embeds/hack/transfer.py";
   auto run = [&](const std::string& args) {
     // The script refuses root: run it as nobody where the tests run as root.
     const std::string as =
@@ -624,7 +624,7 @@ TEST(ParallelSshHelpers, OneLinePerHostAndTheOutcomes) {
                               << " $*\"\ncase \"$*\" in *bad*) echo nope >&2; exit 3;; esac\n";
     fs::permissions(dir / tool, fs::perms::owner_all);
   }
-  const std::string bin = ZUVAK_SOURCE_DIR "/embeds/hack/pssh/";
+  const std::string bin = zuvak::testing::SourceDir() + "/embeds/hack/pssh/";
   auto run = [&](const std::string& args) {
     return std::string(base::TrimSpace(zuvak::testing::Shell(base::Sprintf(
         "PATH=%s:/usr/bin:/bin /usr/bin/python3 %s 2>&1 | sed 's/ [0-9:]\\{8\\} / T /'; true",

@@ -16,8 +16,8 @@
 #include "core/signals.h"
 #include "support/error_text.h"
 #include "support/loopback_http.h"
+#include "support/test_paths.h"
 #include "unit/cluster/cluster_testing.h"
-#include "zuvak_test_paths.h"
 
 namespace zuvak::install {
 namespace {
@@ -204,7 +204,7 @@ TEST_F(PkgCacheTest, InterruptedProcessLeavesNoFile) {
   const std::string url = server_->URL("/pkgs/p.tar.gz");
   const pid_t pid = fork();
   if (pid == 0) {
-    execl(ZUVAK_PKG_FETCH, "pkg-fetch", url.c_str(), nullptr);
+    execl(zuvak::testing::PkgFetchPath().c_str(), "pkg-fetch", url.c_str(), nullptr);
     _exit(127);
   }
   ASSERT_GT(pid, 0);

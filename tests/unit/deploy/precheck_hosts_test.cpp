@@ -18,8 +18,8 @@
 #include "support/error_text.h"
 #include "support/recording_logger.h"
 #include "support/scripted_prompter.h"
+#include "support/test_paths.h"
 #include "unit/cluster/cluster_testing.h"
-#include "zuvak_test_paths.h"
 
 namespace zuvak::install {
 namespace {
@@ -88,7 +88,7 @@ class PrecheckHostsTest : public clusterinfo::testing::ClusterTest {
         << cmd;
   }
   static std::string Out(int i, const std::string& cmd) {
-    return zuvak::testing::Shell(ZUVAK_SOURCE_DIR "/tests/harness/hosts exec host" +
+    return zuvak::testing::Shell(zuvak::testing::SourceDir() + "/tests/harness/hosts exec host" +
                                  std::to_string(i) + " " + util::ShellQuote(cmd));
   }
   // Users, groups, crontabs and the files of the places a check could write to.

@@ -26,9 +26,9 @@
 #include "support/error_text.h"
 #include "support/loopback_http.h"
 #include "support/standin_cluster.h"
+#include "support/test_paths.h"
 #include "topology/metadata.h"
 #include "unit/cluster/cluster_testing.h"
-#include "zuvak_test_paths.h"
 
 namespace zuvak::install {
 namespace {
@@ -47,8 +47,8 @@ class PrepareHostsTest : public clusterinfo::testing::ClusterTest {
  protected:
   static void SetUpTestSuite() {
     pkgs_ = new std::string(file::TempDir());
-    const std::string cmd = "python3 " ZUVAK_SOURCE_DIR "/tests/harness/mkpkg -o " + *pkgs_ +
-                            " vyxdb-5.0.6.tar.gz >/dev/null";
+    const std::string cmd = "python3 " + zuvak::testing::SourceDir() + "/tests/harness/mkpkg -o " +
+                            *pkgs_ + " vyxdb-5.0.6.tar.gz >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   static void TearDownTestSuite() {
@@ -65,7 +65,7 @@ class PrepareHostsTest : public clusterinfo::testing::ClusterTest {
     clusterinfo::ResetAuthForTest();
     platform::ResetDistroCacheForTest();
     // The hosts' Debian 12 is covered by the registered test profile only.
-    platform::LoadEmbededFiles(ZUVAK_SOURCE_DIR "/tests/fixtures/profile/os");
+    platform::LoadEmbededFiles(zuvak::testing::SourceDir() + "/tests/fixtures/profile/os");
   }
   void TearDown() override {
     platform::ResetDistroCacheForTest();
@@ -204,8 +204,8 @@ TEST_F(PrepareHostsTest, PackageInEveryLogicNodesTemporaryDirectory) {
 TEST_F(PrepareHostsTest, AHostThatCannotTakeThePackageFailsTheDistribution) {
   const std::string dir = file::TempDir();
   Undo drop_pkg([&] { fs::remove_all(dir); });
-  ASSERT_EQ(std::system(("python3 " ZUVAK_SOURCE_DIR "/tests/harness/mkpkg -o " + dir +
-                         " --pad-mb 8 vyxdb-5.0.6.tar.gz >/dev/null")
+  ASSERT_EQ(std::system(("python3 " + zuvak::testing::SourceDir() + "/tests/harness/mkpkg -o " +
+                         dir + " --pad-mb 8 vyxdb-5.0.6.tar.gz >/dev/null")
                             .c_str()),
             0);
   const std::string pkg = dir + "/vyxdb-5.0.6.tar.gz";
@@ -304,8 +304,8 @@ TEST_F(PrepareHostsTest, InterruptedDistributionKeepsItsDirectoriesForTheCleanUp
   // Padded so that the four uploads take seconds.
   const std::string dir = file::TempDir();
   Undo drop_pkg([&] { fs::remove_all(dir); });
-  ASSERT_EQ(std::system(("python3 " ZUVAK_SOURCE_DIR "/tests/harness/mkpkg -o " + dir +
-                         " --pad-mb 128 vyxdb-5.0.6.tar.gz >/dev/null")
+  ASSERT_EQ(std::system(("python3 " + zuvak::testing::SourceDir() + "/tests/harness/mkpkg -o " +
+                         dir + " --pad-mb 128 vyxdb-5.0.6.tar.gz >/dev/null")
                             .c_str()),
             0);
   std::map<int, std::string> tmp_before;

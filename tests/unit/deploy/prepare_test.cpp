@@ -19,9 +19,9 @@
 #include "remote/platform/repo.h"
 #include "remote/task/chain.h"
 #include "support/error_text.h"
+#include "support/test_paths.h"
 #include "topology/metadata.h"
 #include "unit/cluster/cluster_testing.h"
-#include "zuvak_test_paths.h"
 
 namespace zuvak::install {
 namespace {
@@ -58,8 +58,8 @@ class PrepareTest : public clusterinfo::testing::ClusterTest {
  protected:
   static void SetUpTestSuite() {
     dir_ = new std::string(file::TempDir());
-    const std::string cmd = "python3 " ZUVAK_SOURCE_DIR "/tests/harness/mkpkg -o " + *dir_ +
-                            " vyxdb-5.0.6.tar.gz vyxdb-5.0.6-cm-only.tar.gz >/dev/null";
+    const std::string cmd = "python3 " + zuvak::testing::SourceDir() + "/tests/harness/mkpkg -o " +
+                            *dir_ + " vyxdb-5.0.6.tar.gz vyxdb-5.0.6-cm-only.tar.gz >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   static void TearDownTestSuite() {

@@ -14,8 +14,8 @@
 #include "core/util.h"
 #include "ops/autostart.h"
 #include "support/error_text.h"
+#include "support/test_paths.h"
 #include "unit/cluster/cluster_testing.h"
-#include "zuvak_test_paths.h"
 
 namespace zuvak::cluster {
 namespace {
@@ -203,8 +203,8 @@ TEST_F(GucTest, AutostartInstallsARootOwnedUnit) {
   ASSERT_EQ(sudo->Uploads().size(), 1u);
   EXPECT_TRUE(user->Uploads().empty());
   EXPECT_EQ(sudo->Uploads()[0].To, "/tmp/tmp.fake/vyxdb_solo.service");
-  EXPECT_EQ(sudo->Uploads()[0].Content, file::ReadContent(std::string(ZUVAK_SOURCE_DIR) +
-                                                          "/tests/fixtures/autostart/unit.txt"));
+  EXPECT_EQ(sudo->Uploads()[0].Content,
+            file::ReadContent(zuvak::testing::SourceDir() + "/tests/fixtures/autostart/unit.txt"));
   EXPECT_FALSE(std::filesystem::exists(sudo->Uploads()[0].From)) << "local copy removed";
   const auto cmds = sudo->Commands();
   EXPECT_TRUE(std::any_of(cmds.begin(), cmds.end(), [](const std::string& c) {

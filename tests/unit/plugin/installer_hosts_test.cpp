@@ -29,8 +29,8 @@
 #include "support/error_text.h"
 #include "support/loopback_http.h"
 #include "support/scripted_prompter.h"
+#include "support/test_paths.h"
 #include "topology/metadata.h"
-#include "zuvak_test_paths.h"
 
 namespace zuvak::plugin {
 namespace {
@@ -124,7 +124,7 @@ class PluginInstallerHostsTest : public ::testing::Test {
       std::ofstream(path) << topo;
       const std::string cmd =
           base::Sprintf("%s install -f %s -y --skip-check-os -p %s/vyxdb-%s.tar.gz%s >%s.out 2>&1",
-                        ZUVAK_PROGRAM, path, pkgs_, s.version,
+                        zuvak::testing::ProgramPath(), path, pkgs_, s.version,
                         // The stand-ins build no standby of another user on the primary's host;
                         // the distribution needs the installation only.
                         s.second.empty() ? "" : " --skip-launch-db", path);
@@ -153,8 +153,8 @@ class PluginInstallerHostsTest : public ::testing::Test {
   // The program's exit status and its output (both streams).
   std::pair<int, std::string> Program(const std::string& args) {
     const std::string out = work_ + "/program.out";
-    const int rc =
-        std::system(base::Sprintf("LANG=C %s %s >%s 2>&1", ZUVAK_PROGRAM, args, out).c_str());
+    const int rc = std::system(
+        base::Sprintf("LANG=C %s %s >%s 2>&1", zuvak::testing::ProgramPath(), args, out).c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, file::ReadContent(out)};
   }
 
@@ -177,7 +177,7 @@ TEST_F(PluginInstallerHostsTest, ThreeGenerationsOnInstalledClusters) {
   setenv(consts::kEnvHome, home.c_str(), 1);
   setenv("ZUVAK_NO_CHECK_VERSION", "true", 1);
   fs::create_directories(home + "/profile/os");
-  fs::copy_file(ZUVAK_SOURCE_DIR "/tests/fixtures/profile/os/debian12-x86_64.yaml",
+  fs::copy_file(zuvak::testing::SourceDir() + "/tests/fixtures/profile/os/debian12-x86_64.yaml",
                 home + "/profile/os/debian12-x86_64.yaml");
   metadata::InitMetadata();
   platform::LoadEmbededFiles(home + "/profile/os");
@@ -193,7 +193,7 @@ TEST_F(PluginInstallerHostsTest, ThreeGenerationsOnInstalledClusters) {
   ASSERT_EQ(std::system(base::Sprintf("python3 %s/tests/harness/mkpkg -o %s --plugin-url %s "
                                       "vyxdb-2.1.1.tar.gz vyxdb-3.0.6.tar.gz vyxdb-5.0.6.tar.gz "
                                       "plugins >/dev/null",
-                                      ZUVAK_SOURCE_DIR, pkgs_, http.URL("/plugins"))
+                                      zuvak::testing::SourceDir(), pkgs_, http.URL("/plugins"))
                             .c_str()),
             0);
   // The test hook: the builder's catalogue in place of the embedded one.

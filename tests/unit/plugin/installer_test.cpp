@@ -12,9 +12,9 @@
 #include "core/errx.h"
 #include "plugin/records.h"
 #include "support/error_text.h"
+#include "support/test_paths.h"
 #include "topology/metadata.h"
 #include "unit/cluster/cluster_testing.h"
-#include "zuvak_test_paths.h"
 
 namespace zuvak::plugin {
 namespace {
@@ -92,8 +92,8 @@ db_servers:
 // distributed, for each generation of packages.
 TEST_F(PluginInstallerModelTest, UnknownPluginNamesRefused) {
   const std::string pkgs = (root_ / "pkgs").string();
-  ASSERT_EQ(std::system(("python3 " ZUVAK_SOURCE_DIR "/tests/harness/mkpkg -o " + pkgs +
-                         " plugins >/dev/null")
+  ASSERT_EQ(std::system(("python3 " + zuvak::testing::SourceDir() + "/tests/harness/mkpkg -o " +
+                         pkgs + " plugins >/dev/null")
                             .c_str()),
             0);
   const std::string plugins = pkgs + "/plugins/";

@@ -23,7 +23,7 @@
 #include "base/strings.h"
 #include "core/net.h"
 #include "remote/gorlin/client.h"
-#include "zuvak_test_paths.h"
+#include "support/test_paths.h"
 
 namespace zuvak::testing {
 
@@ -210,7 +210,7 @@ std::string EnvOr(const char* env, const std::string& fallback) {
 std::string GroupHostsFile(std::string* why) {
   try {
     return std::string(base::TrimSpace(
-        Shell("'" + std::string(ZUVAK_SOURCE_DIR) + "/tests/harness/hosts' file 2>&1")));
+        Shell("'" + zuvak::testing::SourceDir() + "/tests/harness/hosts' file 2>&1")));
   } catch (const std::exception& e) {
     *why = e.what();
     return "";
@@ -274,7 +274,7 @@ std::string TestHosts::operator[](const std::string& key) const {
 
 int TestHosts::Harness(const std::string& args) {
   const std::string cmd =
-      std::string(ZUVAK_SOURCE_DIR) + "/tests/harness/hosts " + args + " >/dev/null 2>&1";
+      zuvak::testing::SourceDir() + "/tests/harness/hosts " + args + " >/dev/null 2>&1";
   return std::system(cmd.c_str());
 }
 

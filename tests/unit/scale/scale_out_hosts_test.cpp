@@ -30,9 +30,9 @@
 #include "sshd.h"
 #include "support/error_text.h"
 #include "support/recording_logger.h"
+#include "support/test_paths.h"
 #include "topology/metadata.h"
 #include "unit/cluster/cluster_testing.h"
-#include "zuvak_test_paths.h"
 
 namespace zuvak::scaleout {
 namespace {
@@ -95,9 +95,9 @@ class ScaleOutHostsTest : public clusterinfo::testing::ClusterTest {
                                               util::ShellQuote(cmd));
   }
   static std::string Out(int i, const std::string& cmd) {
-    return std::string(
-        base::TrimSpace(zuvak::testing::Shell(ZUVAK_SOURCE_DIR "/tests/harness/hosts exec host" +
-                                              std::to_string(i) + " " + util::ShellQuote(cmd))));
+    return std::string(base::TrimSpace(
+        zuvak::testing::Shell(zuvak::testing::SourceDir() + "/tests/harness/hosts exec host" +
+                              std::to_string(i) + " " + util::ShellQuote(cmd))));
   }
   // What a rollback must give back: users, groups, limits, cron, directories, processes.
   static std::string Snapshot(int i) {
@@ -112,7 +112,7 @@ class ScaleOutHostsTest : public clusterinfo::testing::ClusterTest {
     const std::string pkgs = work_ + "/pkgs";
     ASSERT_EQ(std::system(base::Sprintf("python3 %s/tests/harness/mkpkg -o %s vyxdb-5.0.6.tar.gz "
                                         ">/dev/null",
-                                        ZUVAK_SOURCE_DIR, pkgs)
+                                        zuvak::testing::SourceDir(), pkgs)
                               .c_str()),
               0);
     const std::string topo = work_ + "/topo.yml";
@@ -124,7 +124,7 @@ class ScaleOutHostsTest : public clusterinfo::testing::ClusterTest {
         kUser, Login(0, "  "), H(1, "ADDR"));
     const std::string cmd =
         base::Sprintf("%s install -f %s -y --skip-check-os -p %s/vyxdb-5.0.6.tar.gz >%s.out 2>&1",
-                      ZUVAK_PROGRAM, topo, pkgs, topo);
+                      zuvak::testing::ProgramPath(), topo, pkgs, topo);
     ASSERT_EQ(std::system(cmd.c_str()), 0) << file::ReadContent(topo + ".out");
     installed_ = true;
     metadata::ResetForTest();

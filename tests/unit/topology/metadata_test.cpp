@@ -11,8 +11,8 @@
 #include "core/flock.h"
 #include "core/version.h"
 #include "support/error_text.h"
+#include "support/test_paths.h"
 #include "topology/codec.h"
-#include "zuvak_test_paths.h"
 
 namespace zuvak::metadata {
 namespace {
@@ -30,7 +30,7 @@ unsigned Mode(const fs::path& p) {
 
 config::Config Topology(const std::string& name) {
   auto cfg = config::ConfigFromYaml(
-      Slurp(fs::path(ZUVAK_SOURCE_DIR) / "tests/fixtures/topology/single.tidy.yml"));
+      Slurp(fs::path(zuvak::testing::SourceDir()) / "tests/fixtures/topology/single.tidy.yml"));
   cfg.Global->ClusterName = name;
   return cfg;
 }

@@ -18,10 +18,10 @@
 #include "deploy/installation_pkg.h"
 #include "support/error_text.h"
 #include "support/loopback_http.h"
+#include "support/test_paths.h"
 #include "topology/metadata.h"
 #include "upgrade/meta.h"
 #include "upgrade_testing.h"
-#include "zuvak_test_paths.h"
 
 namespace zuvak::upgrade {
 namespace {
@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 using zuvak::testing::ErrorOf;
 using zuvak::testing::LoopbackHttp;
 
-const char* const kGoldenDir = ZUVAK_SOURCE_DIR "/tests/fixtures/upgrade/sql-3.0.6-5.0.6";
+const std::string kGoldenDir =
+    zuvak::testing::SourceDir() + "/tests/fixtures/upgrade/sql-3.0.6-5.0.6";
 
 dbversion::VersionCfg Ver(const std::string& version, const std::string& number,
                           const std::string& commit) {
@@ -41,7 +42,8 @@ class PrepareTest : public testing::UpgradeTest {
  protected:
   static void SetUpTestSuite() {
     pkgs_ = new std::string(file::TempDir());
-    const std::string cmd = "python3 " ZUVAK_SOURCE_DIR "/tests/harness/mkpkg -o " + *pkgs_ +
+    const std::string cmd = "python3 " + zuvak::testing::SourceDir() + "/tests/harness/mkpkg -o " +
+                            *pkgs_ +
                             " vyxdb-5.0.6.tar.gz vyxdb-5.0.6-bad-sha256.tar.gz "
                             "vyxdb-5.0.7.tar.gz >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);

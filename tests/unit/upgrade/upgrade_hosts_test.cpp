@@ -22,11 +22,11 @@
 #include "support/error_text.h"
 #include "support/loopback_http.h"
 #include "support/standin_cluster.h"
+#include "support/test_paths.h"
 #include "topology/metadata.h"
 #include "upgrade/kvrules.h"
 #include "upgrade/meta.h"
 #include "upgrade_testing.h"
-#include "zuvak_test_paths.h"
 
 namespace zuvak::upgrade {
 namespace {
@@ -48,7 +48,7 @@ class UpgradeHosts : public testing::UpgradeTest {
     clusterinfo::ResetAuthForTest();
     platform::ResetDistroCacheForTest();
     // The hosts' Debian 12 is covered by the registered test profile only.
-    platform::LoadEmbededFiles(ZUVAK_SOURCE_DIR "/tests/fixtures/profile/os");
+    platform::LoadEmbededFiles(zuvak::testing::SourceDir() + "/tests/fixtures/profile/os");
   }
   void TearDown() override {
     platform::ResetDistroCacheForTest();
@@ -75,8 +75,8 @@ class UpgradeHosts : public testing::UpgradeTest {
 TEST_F(UpgradeHosts, TargetVersionFromTheCatalogue) {
   const std::string pkgs = file::TempDir();
   Undo remove_pkgs([&] { fs::remove_all(pkgs); });
-  ASSERT_EQ(std::system(("python3 " ZUVAK_SOURCE_DIR "/tests/harness/mkpkg -o " + pkgs +
-                         " vyxdb-5.0.6.tar.gz >/dev/null")
+  ASSERT_EQ(std::system(("python3 " + zuvak::testing::SourceDir() + "/tests/harness/mkpkg -o " +
+                         pkgs + " vyxdb-5.0.6.tar.gz >/dev/null")
                             .c_str()),
             0);
   const std::string pkg = pkgs + "/vyxdb-5.0.6.tar.gz";

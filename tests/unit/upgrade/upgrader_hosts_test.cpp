@@ -20,11 +20,11 @@
 #include "remote/platform/repo.h"
 #include "support/error_text.h"
 #include "support/standin_cluster.h"
+#include "support/test_paths.h"
 #include "topology/metadata.h"
 #include "upgrade/plugin.h"
 #include "upgrade/upgrader.h"
 #include "upgrade_testing.h"
-#include "zuvak_test_paths.h"
 
 namespace zuvak::upgrade {
 namespace {
@@ -358,8 +358,8 @@ TEST_F(UpgraderHosts, PrepareFirstRunAndRerun) {
   platform::LoadEmbededFilesOnFirstUse("");
   const std::string pkgs = file::TempDir();
   Undo remove_pkgs([&] { fs::remove_all(pkgs); });
-  ASSERT_EQ(std::system(("python3 " ZUVAK_SOURCE_DIR "/tests/harness/mkpkg -o " + pkgs +
-                         " vyxdb-5.0.6.tar.gz >/dev/null")
+  ASSERT_EQ(std::system(("python3 " + zuvak::testing::SourceDir() + "/tests/harness/mkpkg -o " +
+                         pkgs + " vyxdb-5.0.6.tar.gz >/dev/null")
                             .c_str()),
             0);
   metadata::SaveVersion("ztupgrade", *mr_->OldVerCfg);

@@ -11,7 +11,7 @@
 #include "cli/vipex/command.h"
 #include "core/file.h"
 #include "support/shell.h"
-#include "zuvak_test_paths.h"
+#include "support/test_paths.h"
 
 namespace zuvak::vipex {
 namespace {
@@ -30,7 +30,7 @@ class ShellCompletionTest : public ::testing::Test {
     fs::create_directories(dir_ + "/base/inner");
     fs::create_directories(dir_ + "/sub");
     for (const char* f : {"a.yml", "b.txt", "qfile"}) std::ofstream(dir_ + "/" + f) << "x";
-    fs::copy_file(ZUVAK_COMP_DEMO, dir_ + "/bin/comp-demo");
+    fs::copy_file(zuvak::testing::CompDemoPath(), dir_ + "/bin/comp-demo");
     debug_ = dir_ + "/debug.log";
   }
   void TearDown() override { fs::remove_all(dir_); }
