@@ -4,7 +4,7 @@
 # steps over ssh on the same hosts (user and limits, upload, unpack, gs_initdb, gs_guc, start,
 # builds, password). The two alternate over N pairs (zuvak first in odd pairs, the script first
 # in even ones), the hosts cleaned after each run; prints every pair, min/median/max of the paired
-# ratios (zuvak / script; target: median within 1.5) and the median of zuvak's stage timers.
+# ratios (zuvak / script; target: median within 1.3) and the median of zuvak's stage timers.
 #   bench/install_vs_ssh.sh [-n PAIRS] [build/release/app/zuvak]
 set -euo pipefail
 shopt -s inherit_errexit
@@ -190,7 +190,7 @@ for i in $(seq "$pairs"); do
   echo "$ratio" >>"$work/ratios"
   printf 'pair %d: zuvak install %.1fs   script over ssh %.1fs   ratio %.2f\n' "$i" "$zuvak_s" "$script_s" "$ratio"
 done
-printf 'ratio over %d pairs: min %.2f  median %.2f  max %.2f (target: median <= 1.5)\n' "$pairs" \
+printf 'ratio over %d pairs: min %.2f  median %.2f  max %.2f (target: median <= 1.3)\n' "$pairs" \
   "$(sort -g "$work/ratios" | head -1)" "$(median <"$work/ratios")" "$(sort -g "$work/ratios" | tail -1)"
 echo "zuvak stages, median over the runs (seconds):"
 # The timer's lines, without colours and padding: "<stage>: <duration>".
