@@ -293,7 +293,10 @@ done
 
 echo "== $SECONDS s: the kinit line, run as cron runs it, gets a destroyed ticket back"
 for h in $hosts; do
-  as "$user" "$h" "kdestroy" >/dev/null 2>&1
+  # Cron runs the same line at the start of every minute: the ticket is destroyed and checked away
+  # from it.
+  as "$user" "$h" 'while s=$(date +%-S); [ "$s" -lt 10 ] || [ "$s" -gt 50 ]; do sleep 1; done; kdestroy' \
+    >/dev/null 2>&1
   as "$user" "$h" "klist -s" && fail "$h: ticket not destroyed"
   cron_run "$h" "kinit -k"
   as "$user" "$h" "klist" 2>&1 | grep -qF "Default principal: $principal" || fail "$h: the kinit line got no ticket"
