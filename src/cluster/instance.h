@@ -81,6 +81,8 @@ class Instance {
                    const executor::ExecOpts& opts = {});
   std::string Restart(const base::Context& ctx, const Words& extra = {},
                       const executor::ExecOpts& opts = {});
+  // The gs_ctl command line of `sub`, for callers that run it inside a command of their own.
+  std::string GsCtlCommand(const std::string& sub, const Words& extra = {}) const;
   std::string RestartWithRole(const base::Context& ctx, const std::string& role,
                               const Words& extra = {}, const executor::ExecOpts& opts = {});
   std::string Build(const base::Context& ctx, const std::string& mode, const std::string& role,

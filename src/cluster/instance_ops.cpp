@@ -73,14 +73,16 @@ void RemoveRemoteDir(const base::Context& ctx, Instance& inst, const std::string
 
 }  // namespace
 
+std::string Instance::GsCtlCommand(const std::string& sub, const Words& extra) const {
+  const std::string& data = DBServer->DataDir;
+  return base::Sprintf("%s %s %s", ShellQuote(BinPath("gs_ctl")),
+                       data.empty() ? "" : "-D " + ShellQuote(data), WithExtra(sub, extra));
+}
+
 std::string Instance::GsCtl(const base::Context& ctx, const std::string& sub, const Words& extra,
                             const executor::ExecOpts& opts) {
-  const std::string& data = DBServer->DataDir;
-  const std::string cmd =
-      base::Sprintf("%s %s %s", ShellQuote(BinPath("gs_ctl")),
-                    data.empty() ? "" : "-D " + ShellQuote(data), WithExtra(sub, extra));
   try {
-    return ExecMixin->UserExecuteWithDBEnv(ctx, cmd, opts).Stdout;
+    return ExecMixin->UserExecuteWithDBEnv(ctx, GsCtlCommand(sub, extra), opts).Stdout;
   } catch (...) {
     base::Wrap("gs_ctl");
   }

@@ -32,17 +32,50 @@ void Confirm(const std::string& label) {
   if (!prompter::Current()->PromptForConfirm(false, label)) throw errx::ErrAbortedByUser;
 }
 
-// A cancelled restart returns at once, but its gs_ctl may still run on the host and finish after
-// the rollback's restart, leaving the new role. The rollback waits for it (one instance per
-// database user on a host), at most a minute.
-void WaitForGsCtl(const Instance& inst) {
+// The forward restart and the rollback meet at a lock in the instance's socket directory. A
+// cancelled restart returns at once, yet its command may not have reached gs_ctl by then, or its
+// gs_ctl may still run and end after the rollback's restart, leaving the new role. So the rollback
+// marks this run cancelled under the lock, which the forward restart holds from its check of the
+// mark until its gs_ctl has started, then waits (at most a minute) for a gs_ctl of the database
+// user that is still running. A forward restart that reaches the host later finds the mark.
+struct Fence {
+  std::string lock;
+  std::string mark;
+};
+
+Fence FenceOf(const Instance& inst, const std::string& run) {
+  const std::string& tmp = inst.DBServer->TmpDir;
+  const std::string dir = tmp.empty() ? "/tmp" : tmp;
+  return {dir + "/.zuvak-role.lock", dir + "/.zuvak-role-" + run + ".cancelled"};
+}
+
+void ForwardRestart(const base::Context& ctx, Instance& inst, const std::string& role,
+                    const Fence& fence) {
+  const std::string restart = base::Sprintf(
+      "test -e %s && exit 75; exec %s", util::ShellQuote(fence.mark),
+      inst.GsCtlCommand("restart -M " + role));
+  try {
+    inst.ExecMixin->UserExecuteWithDBEnv(ctx, base::Sprintf("flock -o %s sh -c %s",
+                                                            util::ShellQuote(fence.lock),
+                                                            util::ShellQuote(restart)));
+  } catch (...) {
+    base::Wrap("gs_ctl");
+  }
+}
+
+void StopForwardRestart(const Instance& inst, const Fence& fence) {
+  const std::string dir = fence.lock.substr(0, fence.lock.rfind('/'));
   const std::string cmd = base::Sprintf(
+      "flock -w 60 %s touch %s; "
+      "find %s -maxdepth 1 -name '.zuvak-role-*.cancelled' -mmin +1440 -delete 2>/dev/null; "
       "for i in $(seq 300); do pgrep -u %s -x gs_ctl >/dev/null || exit 0; sleep 0.2; done",
+      util::ShellQuote(fence.lock), util::ShellQuote(fence.mark), util::ShellQuote(dir),
       util::ShellQuote(inst.ExecMixin->DBUser()));
   try {
-    inst.ExecMixin->GetExecutor()->ExecCommand(base::Context::Background(), cmd);
+    inst.ExecMixin->UserExecute(base::Context::Background(), cmd);
   } catch (const std::exception& e) {
-    logger::Debugf("rollback: wait for gs_ctl on %s: %s", inst.DBServer->Host, e.what());
+    logger::Debugf("rollback: stop the cancelled restart on %s: %s", inst.DBServer->Host,
+                   e.what());
   }
 }
 
@@ -76,6 +109,7 @@ class RoleControlArm {
 std::unique_ptr<RoleControl> NewRoleControl(const base::Context& ctx, config::Config* cfg) {
   auto rc = std::unique_ptr<RoleControl>(new RoleControl());
   rc->cfg_ = cfg;
+  rc->run_ = util::RandomString(16, 2);
   rc->originCinfo_ = clusterinfo::NewClusterInfo(ctx, cfg);
   rc->newCinfo_ = rc->originCinfo_->DeepCopy();
   return rc;
@@ -265,9 +299,14 @@ void RoleControl::rollback() {
 void RoleControl::update(const base::Context& ctx, clusterinfo::ClusterInfo& model,
                          const std::shared_ptr<Instance>& inst, bool forward) {
   const std::string& role = inst->DBServer->Role;
-  if (!forward) WaitForGsCtl(*inst);
+  const Fence fence = FenceOf(*inst, run_);
+  if (!forward) StopForwardRestart(*inst, fence);
   logger::Infof(T("restart db %s with role %s"), inst->DBServer->Host, role);
-  inst->RestartWithRole(ctx, role);
+  if (forward) {
+    ForwardRestart(ctx, *inst, role, fence);
+  } else {
+    inst->RestartWithRole(ctx, role);
+  }
 
   logger::Info(T("save zuvak config to local"));
   try {

@@ -58,6 +58,7 @@ class RoleControl {
               const std::shared_ptr<clusterinfo::Instance>& inst, bool forward);
 
   config::Config* cfg_ = nullptr;
+  std::string run_;  // names this run's mark on the target host
   std::unique_ptr<clusterinfo::ClusterInfo> originCinfo_;
   std::unique_ptr<clusterinfo::ClusterInfo> newCinfo_;
   std::shared_ptr<clusterinfo::Instance> targetInst_;

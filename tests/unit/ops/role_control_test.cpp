@@ -194,10 +194,18 @@ TEST_F(RoleControlTest, PromoteACascadeStandby) {
   EXPECT_TRUE(answers->Done());
   EXPECT_EQ(answers->asked()[0].label,
             "It will restart datanode in process, do you want to continue");
-  EXPECT_EQ(Sent("10.0.0.3", " restart"),
-            (std::vector<std::string>{"if [ -f ~/.zuvak_vyxdb_env ]; then . ~/.zuvak_vyxdb_env; "
-                                      "fi; '/data/vyx/app/bin/gs_ctl' -D '/data/vyx/data' restart "
-                                      "-M standby"}));
+  // Under the lock in the socket directory, unless this run's rollback has marked it cancelled.
+  const auto restarts = Sent("10.0.0.3", " restart");
+  ASSERT_EQ(restarts.size(), 1u);
+  const auto run_at = restarts[0].find(".zuvak-role-") + 12;
+  ASSERT_LT(run_at, restarts[0].size());
+  const std::string run = restarts[0].substr(run_at, 16);
+  EXPECT_EQ(restarts[0],
+            "if [ -f ~/.zuvak_vyxdb_env ]; then . ~/.zuvak_vyxdb_env; fi; flock -o "
+            "'/data/vyx/tmp/.zuvak-role.lock' sh -c 'test -e '\\''/data/vyx/tmp/.zuvak-role-" +
+                run +
+                ".cancelled'\\'' && exit 75; exec '\\''/data/vyx/app/bin/gs_ctl'\\'' -D "
+                "'\\''/data/vyx/data'\\'' restart -M standby'");
   auto stored = kTrio;
   stored["10.0.0.3"] = "standby";
   EXPECT_EQ(Stored("trio"), stored);
@@ -377,6 +385,14 @@ TEST_F(RoleControlTest, AFailedUpdateRollsBackOnce) {
     ASSERT_EQ(restarts.size(), 2u);
     EXPECT_NE(restarts[0].find("restart -M standby"), std::string::npos);
     EXPECT_NE(restarts[1].find("restart -M cascade_standby"), std::string::npos);
+    // The forward restart checks, under the lock, the mark that the rollback sets under it.
+    const auto mark_at = restarts[0].find(".zuvak-role-");
+    ASSERT_NE(mark_at, std::string::npos) << restarts[0];
+    const std::string mark =
+        restarts[0].substr(mark_at, restarts[0].find(".cancelled", mark_at) - mark_at);
+    EXPECT_NE(restarts[0].find("flock -o "), std::string::npos) << restarts[0];
+    EXPECT_EQ(Sent("10.0.0.3", "touch ").size(), 1u);
+    EXPECT_NE(Sent("10.0.0.3", "touch ")[0].find(mark + ".cancelled"), std::string::npos);
     // The cascade's settings name its upstream first again.
     const auto guc = Sent("10.0.0.3", "gs_guc");
     ASSERT_FALSE(guc.empty());
@@ -420,6 +436,10 @@ TEST_F(RoleControlTest, ASignalDuringTheUpdateRollsBackOnce) {
            sent.begin();
   };
   EXPECT_LT(at("pgrep -u 'omm' -x gs_ctl"), at("restart -M cascade_standby"));
+  // A forward restart that reaches the host after all finds the mark the rollback set first.
+  const std::string fence = sent[at("pgrep -u 'omm' -x gs_ctl")];
+  EXPECT_NE(fence.find("flock -w 60 "), std::string::npos) << fence;
+  EXPECT_NE(fence.find(".cancelled"), std::string::npos) << fence;
   EXPECT_EQ(Logged("restart db 10.0.0.3 with role standby").size(), 1u);
   EXPECT_EQ(Logged("restart db 10.0.0.3 with role cascade_standby").size(), 1u);
   EXPECT_EQ(Stored("trio"), kTrio);
