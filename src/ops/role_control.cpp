@@ -36,8 +36,9 @@ void Confirm(const std::string& label) {
 // cancelled restart returns at once, yet its command may not have reached gs_ctl by then, or its
 // gs_ctl may still run and end after the rollback's restart, leaving the new role. So the rollback
 // marks this run cancelled under the lock, which the forward restart holds from its check of the
-// mark until its gs_ctl has started, then waits (at most a minute) for a gs_ctl of the database
-// user that is still running. A forward restart that reaches the host later finds the mark.
+// mark until its gs_ctl ends, then waits (at most a minute) for a gs_ctl of the database user that
+// still runs (one whose flock was killed). A forward restart that reaches the host later finds the
+// mark.
 struct Fence {
   std::string lock;
   std::string mark;
