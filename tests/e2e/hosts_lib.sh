@@ -35,6 +35,11 @@ day2_cluster() {  # name user port base
     exec {day2_lock}>"$day2_dir/lock"
     flock "$day2_lock"
     export ZUVAK_HOME="$day2_dir/home"
+    # A test of the group may have given a host new keys (harness_hosts_smoke rekeys the last
+    # host): the stored cluster and the keys its home and its users recorded are dropped.
+    if ! cmp -s "$ZT_KNOWN_HOSTS" "$day2_dir/known_hosts"; then
+      rm -f "$day2_dir/ready" "$ZUVAK_HOME/known_hosts"
+    fi
     # The stored cluster keeps the password it was installed with.
     [ -s "$day2_dir/password" ] || echo "$scrambled" >"$day2_dir/password"
     scrambled="$(cat "$day2_dir/password")"
@@ -57,6 +62,7 @@ day2_install() {
   clean_install "$user" "$base" host1 host2 host3
   rm -rf "$ZUVAK_HOME"
   install_cluster "$work/topology.yml"
+  cp "$ZT_KNOWN_HOSTS" "$day2_dir/known_hosts"
   touch "$day2_dir/ready"
 }
 day2_remove() {
