@@ -40,6 +40,7 @@ void Confirm(const std::string& label) {
 // still runs (one whose flock was killed). A forward restart that reaches the host later finds the
 // mark.
 struct Fence {
+  std::string dir;
   std::string lock;
   std::string mark;
 };
@@ -47,7 +48,7 @@ struct Fence {
 Fence FenceOf(const Instance& inst, const std::string& run) {
   const std::string& tmp = inst.DBServer->TmpDir;
   const std::string dir = tmp.empty() ? "/tmp" : tmp;
-  return {dir + "/.zuvak-role.lock", dir + "/.zuvak-role-" + run + ".cancelled"};
+  return {dir, dir + "/.zuvak-role.lock", dir + "/.zuvak-role-" + run + ".cancelled"};
 }
 
 void ForwardRestart(const base::Context& ctx, Instance& inst, const std::string& role,
@@ -65,12 +66,11 @@ void ForwardRestart(const base::Context& ctx, Instance& inst, const std::string&
 }
 
 void StopForwardRestart(const Instance& inst, const Fence& fence) {
-  const std::string dir = fence.lock.substr(0, fence.lock.rfind('/'));
   const std::string cmd = base::Sprintf(
       "flock -w 60 %s touch %s; "
       "find %s -maxdepth 1 -name '.zuvak-role-*.cancelled' -mmin +1440 -delete 2>/dev/null; "
       "for i in $(seq 300); do pgrep -u %s -x gs_ctl >/dev/null || exit 0; sleep 0.2; done",
-      util::ShellQuote(fence.lock), util::ShellQuote(fence.mark), util::ShellQuote(dir),
+      util::ShellQuote(fence.lock), util::ShellQuote(fence.mark), util::ShellQuote(fence.dir),
       util::ShellQuote(inst.ExecMixin->DBUser()));
   try {
     inst.ExecMixin->UserExecute(base::Context::Background(), cmd);
