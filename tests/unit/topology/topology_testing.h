@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <memory>
@@ -147,7 +146,6 @@ inline Config Load(std::string_view text) {
   return c;
 }
 
-// Writes `text` into a file of the test's temporary directory and returns its path.
 // The files WriteTemp wrote, removed when the test process ends.
 inline std::vector<std::string>& WrittenTemps() {
   static struct Temps {
@@ -159,11 +157,11 @@ inline std::vector<std::string>& WrittenTemps() {
   return temps.paths;
 }
 
+// Writes `text` into a file of the test's temporary directory and returns its path.
 inline std::string WriteTemp(const std::string& name, std::string_view text) {
   const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "-" + name;
   std::ofstream(path) << text;
-  auto& written = WrittenTemps();
-  if (std::find(written.begin(), written.end(), path) == written.end()) written.push_back(path);
+  WrittenTemps().push_back(path);
   return path;
 }
 
