@@ -25,10 +25,11 @@ endfunction()
 # zuvak_unit_tests(<subsystem> [WITH_DAVIDO] [DEPS ...] [PROPERTIES ...] [HOST_TESTS <filter>]
 #                  [HOST_FIXTURE <fixture>] [EMBED <path> <file>...]):
 # links the subsystem's library and every lower one it pulls in, embeds the data files, registers
-# each test with CTest. Tests matching the gtest filter of HOST_TESTS need the test hosts: they get
-# the fleet's fixture (test_hosts, or HOST_FIXTURE, such as hosts_cluster for the fleet with the
-# stand-in cluster), a group of hosts of their own, the label "hosts" and a cost that starts them
-# before the quick ones (the groups are what the run waits for); the others run without them.
+# the tests with CTest. Tests matching the gtest filter of HOST_TESTS need the test hosts: each is a
+# CTest test with the fleet's fixture (test_hosts, or HOST_FIXTURE, such as hosts_cluster for the
+# fleet with the stand-in cluster), a group of hosts of its own, the label "hosts" and a cost that
+# starts it before the quick ones (the groups are what the run waits for); the others run without
+# them, a suite to a process (zuvak_suite_tests).
 # PROPERTIES values must be single words: gtest discovery flattens a list into separate words.
 function(zuvak_unit_tests name)
   cmake_parse_arguments(ARG "WITH_DAVIDO" "HOST_TESTS;HOST_FIXTURE" "DEPS;PROPERTIES;EMBED" ${ARGN})
@@ -61,15 +62,31 @@ function(zuvak_unit_tests name)
   endif()
   zuvak_embed(${target} ${embed_args})
   if(ARG_HOST_TESTS)
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         TEST_FILTER "-${ARG_HOST_TESTS}" PROPERTIES ${ARG_PROPERTIES})
+    zuvak_suite_tests(${target} ${name} "-${ARG_HOST_TESTS}" ${ARG_PROPERTIES})
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          TEST_FILTER "${ARG_HOST_TESTS}"
                          PROPERTIES FIXTURES_REQUIRED ${ARG_HOST_FIXTURE}
                                     RESOURCE_GROUPS ${ZUVAK_HOST_GROUP} COST 60
                                     LABELS hosts ${ARG_PROPERTIES})
   else()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES ${ARG_PROPERTIES})
+    zuvak_suite_tests(${target} ${name} "" ${ARG_PROPERTIES})
   endif()
+endfunction()
+
+# zuvak_suite_tests(<target> <name> <negative gtest filter> [property value]...): one CTest test
+# "<name>:<Suite>" per gtest suite of the target outside the filter, found when ctest runs
+# (cmake/ZuvakSuites.cmake); a suite of one test keeps the test's name. The tests on the fleet stay
+# one process each: they hold a group of hosts, and their own start is small beside their run.
+function(zuvak_suite_tests target name filter)
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites)
+  file(GENERATE OUTPUT ${base}_include.cmake CONTENT "\
+set(ZUVAK_SUITES_EXE [==[$<TARGET_FILE:${target}>]==])
+set(ZUVAK_SUITES_NAME [==[${name}]==])
+set(ZUVAK_SUITES_FILTER [==[${filter}]==])
+set(ZUVAK_SUITES_PROPERTIES [==[${ARGN}]==])
+set(ZUVAK_SUITES_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(ZUVAK_SUITES_OUT [==[${base}.cmake]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/ZuvakSuites.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_include.cmake)
 endfunction()
