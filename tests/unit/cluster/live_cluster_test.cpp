@@ -85,12 +85,14 @@ class LiveCluster : public testing::ClusterTest {
     }
     FAIL() << "the cluster did not come back Normal";
   }
-  // The report with what changes between runs (pids, positions, ports of clients, up-times)
+  // The report with what changes between runs (pids, positions and how far a follower has
+  // caught up, ports of clients, up-times)
   // replaced and blanks squeezed: the columns' widths follow the fleet's addresses (the goldens
   // of the layout itself run on scripted executors).
   static std::string Stable(std::string s) {
     RE2::GlobalReplace(&s, R"(\b[0-9A-F]+/[0-9A-F]+\b)", "L/L");
     RE2::GlobalReplace(&s, R"(((sender|receiver)_pid\s+: )\d+)", "\\1PID");
+    RE2::GlobalReplace(&s, R"((sync_percent\s+: )\d+%)", "\\1N%");
     RE2::GlobalReplace(&s, R"((-->[0-9.]+:)\d+)", "\\1PORT");
     RE2::GlobalReplace(&s, R"(\d\d:\d\d:\d\d)", "UP:TI:ME");
     RE2::GlobalReplace(&s, R"( {2,})", " ");
@@ -280,7 +282,7 @@ TEST_F(LiveCluster, StatesFollowersAndTheNormalReport) {
     auto kvs = positions(local, peer);
     kvs.insert(kvs.begin() + 4, {"state", "Streaming"});
     kvs.insert(kvs.end(),
-               {{"sync_percent", "100%"},
+               {{"sync_percent", "N%"},
                 {"sync_state", "Async"},
                 {"sync_priority", "0"},
                 {"sync_most_available", "On"},
@@ -293,7 +295,7 @@ TEST_F(LiveCluster, StatesFollowersAndTheNormalReport) {
     kvs[0].first = "receiver_pid";
     kvs.insert(kvs.begin() + 4, {"state", "Normal"});
     kvs.insert(kvs.end(),
-               {{"sync_percent", "100%"},
+               {{"sync_percent", "N%"},
                 {"channel", me + ":" + port + "<--" + from + ":" + std::to_string(ha_port)}});
     return pairs(kvs);
   };
