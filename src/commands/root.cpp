@@ -67,6 +67,8 @@ Support from: v{{.SupportFrom}}{{end}}{{if .HasAvailableSubCommands}}
 Use "{{.CommandPath}} [command] --help" for more information about a command.{{end}}
 )");
 
+const vipex::UsageLayout kRootUsageLayout{.command_line = false, .examples_last = true};
+
 namespace {
 
 struct RootFlags {
@@ -215,7 +217,7 @@ void InitCmds(const std::function<void(bool)>& on_metadata) {
   auto help = std::make_unique<vipex::Command>();
   help->Hidden = true;
   root.SetHelpCommand(std::move(help));
-  root.SetUsageTemplate(kRootUsageTemplate);
+  root.SetUsageTemplate(kRootUsageTemplate, kRootUsageLayout);
 }
 
 namespace {

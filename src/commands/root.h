@@ -10,8 +10,9 @@
 
 namespace zuvak::commands {
 
-// The root's usage layout, which every command inherits.
+// The root's usage layout, which every command inherits, and its twin in code.
 extern const char* const kRootUsageTemplate;
+extern const vipex::UsageLayout kRootUsageLayout;
 
 // Builds the tree. `on_metadata` is called once, as soon as the metadata home has been set up
 // (true) or has failed (false), so that the version check can start reading it.

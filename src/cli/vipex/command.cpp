@@ -299,6 +299,10 @@ bool Command::Execute(const std::vector<std::string>& args) {
     }
     if (version) {
       try {
+        if (VersionTemplate() == kDefaultVersionTemplate) {
+          WriteVersion(OutOrStdout(), *this);
+          return true;
+        }
         RenderTemplate(OutOrStdout(), VersionTemplate(), *this);
       } catch (const std::logic_error&) {
         throw;

@@ -56,6 +56,14 @@ struct Group {
   std::string Title;
 };
 
+// A usage layout written out in code: the twin of a usage template, giving the same text byte for
+// byte (a test over every command of the program checks it), set with it. Parsing and running the
+// template was the dearest part of a "-h".
+struct UsageLayout {
+  bool command_line = true;    // "<path> [command]" under the use line
+  bool examples_last = false;  // examples after the help topics, then "Support from: v<version>"
+};
+
 // Annotation keys on flags.
 inline constexpr const char* kBashCompOneRequiredFlag =
     "vipex_annotation_bash_completion_one_required_flag";
@@ -184,7 +192,11 @@ class Command {
   void SetErr(std::ostream* err) { err_ = err; }
   void SetOutput(std::ostream* out) { out_ = err_ = out; }
   void SetUsageFunc(UsageFunction fn) { usage_func_ = std::move(fn); }
-  void SetUsageTemplate(std::string text) { usage_template_ = std::move(text); }
+  // A template set without its twin is run by the template engine.
+  void SetUsageTemplate(std::string text, std::optional<UsageLayout> twin = std::nullopt) {
+    usage_template_ = std::move(text);
+    usage_twin_ = twin;
+  }
   void SetHelpFunc(HelpFunction fn) { help_func_ = std::move(fn); }
   void SetHelpTemplate(std::string text) { help_template_ = std::move(text); }
   void SetVersionTemplate(std::string text) { version_template_ = std::move(text); }
@@ -276,6 +288,8 @@ class Command {
   HelpFunction HelpFunc();
   FlagErrorFunction FlagErrorFunc();
   std::string UsageTemplate() const;
+  // The twin of UsageTemplate(), if it has one; the default template's twin is UsageLayout{}.
+  std::optional<UsageLayout> UsageTwin() const;
   std::string HelpTemplate() const;
   std::string VersionTemplate() const;
   int UsagePadding() const;
@@ -351,6 +365,7 @@ class Command {
   FlagSet::NormalizeFunc glob_norm_func_;
   UsageFunction usage_func_;
   std::string usage_template_;
+  std::optional<UsageLayout> usage_twin_;
   FlagErrorFunction flag_error_func_;
   std::string help_template_;
   HelpFunction help_func_;

@@ -1,9 +1,12 @@
 // Help, usage and version texts: the layouts, what they may read of a command, the default help
 // and version flags and the default help command.
 #include <algorithm>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -268,12 +271,83 @@ void RenderTemplate(std::ostream& out, std::string_view layout, Command& cmd) {
   t.Execute(out, CommandValue(&cmd));
 }
 
+namespace {
+
+std::string Pad(const std::string& s, int width) {
+  return base::Sprintf("%-" + std::to_string(width) + "s", s);
+}
+
+}  // namespace
+
+void WriteUsage(std::ostream& out, Command& c, const UsageLayout& layout) {
+  std::string s = "Usage:";
+  if (c.Runnable()) s += "\n  " + c.UseLine();
+  const bool subs = c.HasAvailableSubCommands();
+  if (layout.command_line && subs) s += "\n  " + c.CommandPath() + " [command]";
+  if (!c.Aliases.empty()) s += "\n\nAliases:\n  " + c.NameAndAliases();
+  if (!layout.examples_last && c.HasExample()) s += "\n\nExamples:\n" + c.Example;
+  if (subs) {
+    const std::vector<Command*> cmds = c.Commands();
+    auto list = [&](const std::string& group) {
+      for (Command* k : cmds) {
+        if (k->Group == group && (k->IsAvailableCommand() || k->Name() == "help")) {
+          s += "\n  " + Pad(k->Name(), k->NamePadding()) + " " + k->Short;
+        }
+      }
+    };
+    s += "\n\nAvailable Commands:";
+    list("");
+    for (const Group& g : c.Groups()) {
+      s += "\n\n" + g.Title;
+      list(g.Group);
+    }
+  }
+  if (c.HasAvailableLocalFlags()) {
+    s += "\n\nFlags:\n" + TrimRightSpace(c.LocalFlags().FlagUsages());
+  }
+  if (c.HasAvailableInheritedFlags()) {
+    s += "\n\nGlobal Flags:\n" + TrimRightSpace(c.InheritedFlags().FlagUsages());
+  }
+  if (c.HasHelpSubCommands()) {
+    s += "\n\nAdditional help topics:";
+    for (Command* k : c.Commands()) {
+      if (k->IsAdditionalHelpTopicCommand()) {
+        s += "\n  " + Pad(k->CommandPath(), k->CommandPathPadding()) + " " + k->Short;
+      }
+    }
+  }
+  if (layout.examples_last) {
+    if (c.HasExample()) s += "\n\nExamples:\n" + c.Example;
+    if (c.HasSupportFrom()) s += "\n\nSupport from: v" + c.SupportFrom;
+  }
+  if (subs) {
+    s += "\n\nUse \"" + c.CommandPath() + " [command] --help\" for more information about a command.";
+  }
+  s += "\n";
+  out << s;
+}
+
+void WriteVersion(std::ostream& out, Command& c) {
+  const std::string name = c.Name();
+  out << (name.empty() ? "" : name + " ") << "version " << c.Version << "\n";
+}
+
+void WriteHelp(std::ostream& out, Command& c) {
+  const std::string& text = c.Long.empty() ? c.Short : c.Long;
+  if (!text.empty()) out << TrimRightSpace(text) << "\n\n";
+  if (c.Runnable() || c.HasSubCommands()) out << c.UsageString();
+}
+
 UsageFunction Command::UsageFunc() {
   if (usage_func_) return usage_func_;
   if (HasParent()) return parent_->UsageFunc();
   return [](Command& c) {
     c.MergePersistentFlags();
     try {
+      if (std::optional<UsageLayout> twin = c.UsageTwin()) {
+        WriteUsage(c.OutOrStderr(), c, *twin);
+        return;
+      }
       RenderTemplate(c.OutOrStderr(), c.UsageTemplate(), c);
     } catch (const std::logic_error&) {
       throw;
@@ -290,6 +364,10 @@ HelpFunction Command::HelpFunc() {
   return [](Command& c, const std::vector<std::string>&) {
     c.MergePersistentFlags();
     try {
+      if (c.HelpTemplate() == kDefaultHelpTemplate) {
+        WriteHelp(c.OutOrStdout(), c);
+        return;
+      }
       RenderTemplate(c.OutOrStdout(), c.HelpTemplate(), c);
     } catch (const std::logic_error&) {
       throw;
@@ -309,6 +387,12 @@ std::string Command::UsageTemplate() const {
   if (!usage_template_.empty()) return usage_template_;
   if (parent_ != nullptr) return parent_->UsageTemplate();
   return kDefaultUsageTemplate;
+}
+
+std::optional<UsageLayout> Command::UsageTwin() const {
+  if (!usage_template_.empty()) return usage_twin_;
+  if (parent_ != nullptr) return parent_->UsageTwin();
+  return UsageLayout{};
 }
 
 std::string Command::HelpTemplate() const {

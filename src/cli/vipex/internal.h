@@ -10,10 +10,17 @@
 namespace zuvak::vipex {
 
 class Command;
+struct UsageLayout;
 
 // Renders `layout` with the command as its data. A layout that does not parse is a programming
 // error (std::logic_error); execution errors are thrown as they come.
 void RenderTemplate(std::ostream& out, std::string_view layout, Command& cmd);
+
+// The default help and version layouts and the usage layouts written out in code (the engine is
+// left for templates set without a twin).
+void WriteUsage(std::ostream& out, Command& c, const UsageLayout& layout);
+void WriteHelp(std::ostream& out, Command& c);
+void WriteVersion(std::ostream& out, Command& c);
 
 // The functions the layouts may call besides the template engine's own.
 const tmpl::FuncMap& TemplateFunctions();

@@ -32,6 +32,7 @@
 #include "support/pty.h"
 #include "topology/metadata.h"
 #include "topology/yaml/parse.h"
+#include "unit/cli/vipex/layout_twins.h"
 #include "unit/cli/vipex/sample_tree.h"
 #include "upgrade/kvrules.h"
 #include "upgrade/plugin.h"
@@ -165,6 +166,18 @@ TEST(RootLayout, SupportFromIsInheritedBySubcommands) {
             "  app install topo.yml\n"
             "\n"
             "Support from: v0.1\n");
+}
+
+// The root's layout written in code is the template, over the sample tree (aliases, examples,
+// versions, hidden and deprecated commands) and over every command of the program.
+TEST(RootLayout, TheLayoutInCodeIsTheTemplate) {
+  SampleTree t;
+  EXPECT_GE(vipex::testing::ExpectLayoutTwinsAgree(t.root, kRootUsageTemplate, kRootUsageLayout),
+            10);
+  InitCmds();
+  EXPECT_GE(
+      vipex::testing::ExpectLayoutTwinsAgree(RootCmd(), kRootUsageTemplate, kRootUsageLayout),
+      80);
 }
 
 constexpr char kPrompt[] = "Please enter your text: ";

@@ -6,6 +6,7 @@
 #include "cli/vipex/command.h"
 #include "cli/vipex/internal.h"
 #include "core/tmpl/template.h"
+#include "layout_twins.h"
 #include "sample_tree.h"
 
 namespace zuvak::vipex {
@@ -20,6 +21,12 @@ TEST(HelpTest, LayoutsParse) {
     t.Funcs(TemplateFunctions());
     EXPECT_NO_THROW(t.Parse(layout)) << layout;
   }
+}
+
+// The default layouts written in code are the templates, for every command of the sample tree.
+TEST(HelpTest, TheLayoutsInCodeAreTheTemplates) {
+  SampleTree t;
+  EXPECT_GE(testing::ExpectLayoutTwinsAgree(t.root, kDefaultUsageTemplate, UsageLayout{}), 10);
 }
 
 TEST(HelpTest, RootHelpListsGroupsFlagsAndTopics) {
