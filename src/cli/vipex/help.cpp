@@ -321,7 +321,8 @@ void WriteUsage(std::ostream& out, Command& c, const UsageLayout& layout) {
     if (c.HasSupportFrom()) s += "\n\nSupport from: v" + c.SupportFrom;
   }
   if (subs) {
-    s += "\n\nUse \"" + c.CommandPath() + " [command] --help\" for more information about a command.";
+    s += "\n\nUse \"" + c.CommandPath() +
+         " [command] --help\" for more information about a command.";
   }
   s += "\n";
   out << s;

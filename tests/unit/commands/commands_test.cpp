@@ -175,9 +175,8 @@ TEST(RootLayout, TheLayoutInCodeIsTheTemplate) {
   EXPECT_GE(vipex::testing::ExpectLayoutTwinsAgree(t.root, kRootUsageTemplate, kRootUsageLayout),
             10);
   InitCmds();
-  EXPECT_GE(
-      vipex::testing::ExpectLayoutTwinsAgree(RootCmd(), kRootUsageTemplate, kRootUsageLayout),
-      80);
+  EXPECT_GE(vipex::testing::ExpectLayoutTwinsAgree(RootCmd(), kRootUsageTemplate, kRootUsageLayout),
+            80);
 }
 
 constexpr char kPrompt[] = "Please enter your text: ";
