@@ -5,7 +5,9 @@
 # peers) in one run, the two sizes alternating over N pairs (the small one first in odd pairs), the hosts
 # cleaned after each run. Prints every pair, the median of the paired ratios (8 hosts / 3 hosts;
 # target: at most 1.3) and the median of each size's stage timers: a cost that grows with the
-# hosts shows up as a stage that grows.
+# hosts shows up as a stage that grows. Each run also shows the processor seconds the whole machine
+# spent while it ran (the hosts share this machine's processors): work that grows faster than the
+# hosts shows up there.
 #   tests/harness/hosts up 8
 #   bench/install_scale.sh [-n PAIRS] [build/release/app/zuvak]
 # Runs on the test hosts already up, of the group ZUVAK_TEST_HOSTS_GROUP (else 1), or of the hosts
@@ -94,13 +96,17 @@ YAML
 topology "$small" >"$work/topology$small.yml"
 topology "$large" >"$work/topology$large.yml"
 
-run() {  # hosts, run number; prints the seconds taken
-  local n=$1 i=$2 start
+busy() {  # processor seconds the whole machine has spent busy since boot
+  awk '/^cpu / {printf "%.2f\n", ($2 + $3 + $4 + $7 + $8) / 100}' /proc/stat
+}
+run() {  # hosts, run number; prints the seconds taken, appends the machine's busy seconds to cpuN
+  local n=$1 i=$2 start cpu
   # A fresh metadata home each time: the cluster's name is taken once installed.
   ZUVAK_HOME="$(mktemp -d "$work/home$n-$i.XXXX")"
   export ZUVAK_HOME
   mkdir -p "$ZUVAK_HOME/profile/os"
   cp "$top/tests/fixtures/profile/os/debian12-x86_64.yaml" "$ZUVAK_HOME/profile/os/"
+  cpu=$(busy)
   start=$(date +%s.%N)
   "$zuvak" install -f "$work/topology$n.yml" -p "$pkg" -y --skip-check-os --skip-gen-davido \
     --log-level debug >"$work/out" 2>"$ZUVAK_HOME.err" || {
@@ -108,6 +114,7 @@ run() {  # hosts, run number; prints the seconds taken
     exit 1
   }
   echo "$(date +%s.%N) - $start" | bc
+  echo "$(busy) - $cpu" | bc >>"$work/cpu$n"
   # shellcheck disable=SC2086
   clean_install $user $base $(seq -f 'host%g' "$n")
 }
@@ -159,7 +166,8 @@ for i in $(seq "$pairs"); do
   fi
   ratio=$(echo "scale=3; $b / $a" | bc)
   echo "$ratio" >>"$work/ratios"
-  printf 'pair %d: %d hosts %.1fs   %d hosts %.1fs   ratio %.2f\n' "$i" "$small" "$a" "$large" "$b" "$ratio"
+  printf 'pair %d: %d hosts %.1fs (%.0f cpu-s)   %d hosts %.1fs (%.0f cpu-s)   ratio %.2f\n' "$i" \
+    "$small" "$a" "$(tail -1 "$work/cpu$small")" "$large" "$b" "$(tail -1 "$work/cpu$large")" "$ratio"
 done
 printf 'ratio %d/%d hosts over %d pairs: min %.2f  median %.2f  max %.2f (target: median <= 1.3)\n' \
   "$large" "$small" "$pairs" "$(sort -g "$work/ratios" | head -1)" "$(median <"$work/ratios")" \

@@ -164,10 +164,13 @@ TEST(GorlinTest, CancelInterruptsTheRemoteCommandAndReturnsAtOnce) {
   auto client = Dial("tcp", LoopbackConfig(*sshd));
   const std::string mark = sshd->dir() + "/interrupted";
   // The command runs until the test lets it go, after Run returned: a Run that waits for it hangs.
+  // It also ends once the sshd's directory is gone, should the test end before it saw the file:
+  // left behind, it would start ten processes a second for as long as the machine stays up.
   const std::string stop = sshd->dir() + "/stop";
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto cmd = client->CommandContext(ctx, "trap 'touch " + mark + "; exit 130' INT; until [ -e " +
-                                             stop + " ]; do sleep 0.1; done");
+  auto cmd =
+      client->CommandContext(ctx, "trap 'touch " + mark + "; exit 130' INT; until [ -e " + stop +
+                                      " ] || [ ! -d " + sshd->dir() + " ]; do sleep 0.1; done");
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(milliseconds(300));
     cancel();
