@@ -140,25 +140,27 @@ const std::vector<std::string>& ConfigPaths() {
 
 std::string BackupOldFilesCmd(const NodeDirs& d, const std::string& commit) {
   const std::string app = Join(d.Upgrade, "backup_app_" + commit);
-  const std::string app_part = app + ".part";
   const std::string tool = Join(d.Upgrade, "backup_tool_" + commit + ".tar.gz");
-  const std::string tool_part = tool + ".part";
+  // Each run copies under a name of its own (the remote shell's pid): the commands of an
+  // interrupted run may still be going on the host, and their final mv must never move a later
+  // run's half-made copy into place. Their leftovers are removed where they can be.
+  const std::string app_part = ShellQuote(app + ".part.") + "$$";
+  const std::string tool_part = ShellQuote(tool + ".part.") + "$$";
   const std::vector<std::string> app_steps = {
-      "rm -rf " + ShellQuote(app_part),
-      "mkdir -m 700 -p " + ShellQuote(app_part),
-      "cp -rfp " + ShellQuote(d.App) + " " + ShellQuote(Join(app_part, "app")),
-      "cp -fp " + ShellQuote(Join(d.Data, "postgresql.conf")) + " " +
-          ShellQuote(Join(app_part, "postgresql.conf")),
-      "cp -fp " + ShellQuote(Join(d.Data, "pg_hba.conf")) + " " +
-          ShellQuote(Join(app_part, "pg_hba.conf")),
-      "mv " + ShellQuote(app_part) + " " + ShellQuote(app),
+      "{ rm -rf " + ShellQuote(app + ".part") + " " + ShellQuote(app + ".part.") + "* || true; }",
+      "mkdir -m 700 -p " + app_part,
+      "cp -rfp " + ShellQuote(d.App) + " " + app_part + "/app",
+      "cp -fp " + ShellQuote(Join(d.Data, "postgresql.conf")) + " " + app_part + "/postgresql.conf",
+      "cp -fp " + ShellQuote(Join(d.Data, "pg_hba.conf")) + " " + app_part + "/pg_hba.conf",
+      // -T: a copy another run finished meanwhile is not overwritten, nor this one put inside it.
+      "mv -T " + app_part + " " + ShellQuote(app),
   };
   // One tar reads every name: -exec ... {} + would start one per batch, each rewriting the file.
   const std::vector<std::string> tool_steps = {
-      "rm -f " + ShellQuote(tool_part),
+      "rm -f " + ShellQuote(tool + ".part") + " " + ShellQuote(tool + ".part.") + "*",
       "(cd " + ShellQuote(d.Tool) + " && find . -type f -readable -print0 | tar --null -T - -zcf " +
-          ShellQuote(tool_part) + ")",
-      "mv -f " + ShellQuote(tool_part) + " " + ShellQuote(tool),
+          tool_part + ")",
+      "mv -f " + tool_part + " " + ShellQuote(tool),
   };
   return base::Sprintf(
       "set -o pipefail; if [ ! -d %s ]; then %s; fi && if [ ! -f %s ]; then %s; fi",

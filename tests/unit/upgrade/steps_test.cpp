@@ -74,11 +74,14 @@ class StepsTest : public ::testing::Test {
 TEST_F(StepsTest, BackupIsMadeUnderATemporaryNameAndAFinishedOneIsKept) {
   const fs::path app = root_ / "tmp/upgrade/backup_app_c0ffee";
   const fs::path tool = root_ / "tmp/upgrade/backup_tool_c0ffee.tar.gz";
-  // A stale partial copy of an interrupted run is dropped, not copied beside.
+  // Stale partial copies of interrupted runs are dropped, not copied beside.
   Put(app.string() + ".part/app/stale", "partial");
+  Put(app.string() + ".part.4242/app/stale", "partial");
+  Put(tool.string() + ".part.4242", "partial");
   ASSERT_EQ(Bash(BackupOldFilesCmd(d_, "c0ffee")), 0);
-  EXPECT_FALSE(fs::exists(app.string() + ".part"));
-  EXPECT_FALSE(fs::exists(tool.string() + ".part"));
+  for (const auto& entry : fs::directory_iterator(root_ / "tmp/upgrade")) {
+    EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
+  }
   EXPECT_EQ(Files(app / "app"), Files(root_ / "app"));
   EXPECT_EQ(Get(app / "postgresql.conf"), "port = 5432\n");
   EXPECT_EQ(Get(app / "pg_hba.conf"), "host all all 0.0.0.0/0 md5\n");
