@@ -93,6 +93,11 @@ int64_t GtOperand(const Value& v) {
   }
 }
 
+// The template's rpad, also for the layouts written in code.
+std::string Pad(const std::string& s, int64_t width) {
+  return base::Sprintf("%-" + std::to_string(width) + "s", s);
+}
+
 tmpl::FuncMap MakeTemplateFunctions() {
   tmpl::FuncMap m;
   m["trim"] = [](std::span<const Value> a) -> Value {
@@ -115,7 +120,7 @@ tmpl::FuncMap MakeTemplateFunctions() {
   };
   m["rpad"] = [](std::span<const Value> a) -> Value {
     tmpl::CheckArgCount("rpad", a, 2);
-    return base::Sprintf("%-" + std::to_string(a[1].AsInt()) + "s", a[0].AsString());
+    return Pad(a[0].AsString(), a[1].AsInt());
   };
   m["gt"] = [](std::span<const Value> a) -> Value {
     tmpl::CheckArgCount("gt", a, 2);
@@ -270,14 +275,6 @@ void RenderTemplate(std::ostream& out, std::string_view layout, Command& cmd) {
   }
   t.Execute(out, CommandValue(&cmd));
 }
-
-namespace {
-
-std::string Pad(const std::string& s, int width) {
-  return base::Sprintf("%-" + std::to_string(width) + "s", s);
-}
-
-}  // namespace
 
 void WriteUsage(std::ostream& out, Command& c, const UsageLayout& layout) {
   std::string s = "Usage:";
