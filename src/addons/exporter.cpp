@@ -162,7 +162,7 @@ void Installer::deployAll(const base::Context& ctx, const std::string& kind,
 
 void Installer::dbExporterRun(const base::Context& ctx, clusterinfo::Instance& inst) {
   // Checked first: a host where the unit could not be placed as root's is left untouched.
-  if (!inst.ExecMixin->GetSudoExecutor(ctx)) throw errx::ErrNoSudoExecutor;
+  if (!inst.ExecMixin->GetSudoExecutor(ctx)) throw errx::Errx(errx::ErrNoSudoExecutor);
   if (inst.ExecMixin->ExecCommand(ctx, "command -v unzip || true").Stdout.empty()) {
     throw base::Error("command 'unzip' not found ");
   }
@@ -170,7 +170,7 @@ void Installer::dbExporterRun(const base::Context& ctx, clusterinfo::Instance& i
 }
 
 void Installer::nodeExporterRun(const base::Context& ctx, clusterinfo::Instance& inst) {
-  if (!inst.ExecMixin->GetSudoExecutor(ctx)) throw errx::ErrNoSudoExecutor;
+  if (!inst.ExecMixin->GetSudoExecutor(ctx)) throw errx::Errx(errx::ErrNoSudoExecutor);
   inst.L()->Infof("%s/%s/%s --web.listen-address=\":%d\" ", Opt->InstallDir,
                   ArchiveStem(Opt->PkgPath), kNodeProgram, Opt->Port);
   run(ctx, inst, "node");

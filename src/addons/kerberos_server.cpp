@@ -33,7 +33,7 @@ constexpr char kEnvFile[] = "~/.zuvak_vyxdb_env";
 void ConfirmFile(const std::string& name, const std::string& text) {
   std::cout << base::Sprintf("file content of %q:\n%s\n", name, text) << std::flush;
   if (!prompter::Current()->PromptForConfirm(true, T("Confirm and continue"))) {
-    throw errx::ErrAbortedByUser;
+    throw errx::Errx(errx::ErrAbortedByUser);
   }
 }
 

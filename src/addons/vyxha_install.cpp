@@ -77,7 +77,7 @@ void EachHost(const base::Context& ctx, const clusterinfo::InstanceList& insts,
 }
 
 void PreChecks(const config::Config* cfg, const InstallOption& opt) {
-  if (cfg == nullptr) throw errx::ErrNilConfig;
+  if (cfg == nullptr) throw errx::Errx(errx::ErrNilConfig);
   if (cfg->DBServers.size() < 2) {
     throw base::Error("can not install vyxha, cluster should contain at least 2 instances");
   }
@@ -226,7 +226,7 @@ void Installer::Deploy(const base::Context& ctx) {
     ConfirmTable();
     if (!prompter::Current()->PromptForConfirm(
             false, T("Please confirm the node that needs to install vyxha"))) {
-      throw errx::ErrAbortedByUser;
+      throw errx::Errx(errx::ErrAbortedByUser);
     }
   }
   preparePackage(ctx);
@@ -238,8 +238,8 @@ bool Installer::checkIsHAInstalled(const base::Context& ctx, HAMetaData* found) 
   auto primary = Cinfo->GetPrimary();
   auto sudo = primary->ExecMixin->GetSudoExecutor(ctx);
   if (!sudo) {
-    logger::Error(errx::ErrNoSudoExecutor.what());
-    throw errx::ErrNoSudoExecutor;
+    logger::Error(errx::ErrNoSudoExecutor.Error());
+    throw errx::Errx(errx::ErrNoSudoExecutor);
   }
   const auto proc = primary->GetHAProcess(ctx);
   if (!proc.HasProcess) return false;
@@ -329,8 +329,8 @@ void Installer::checkInstance(const base::Context& ctx, clusterinfo::Instance& i
     throw base::Error(base::Sprintf("agent port %d already in use", port));
   }
   if (!mixin.GetSudoExecutor(ctx)) {
-    inst.L()->Error(errx::ErrNoSudoExecutor.what());
-    throw errx::ErrNoSudoExecutor;
+    inst.L()->Error(errx::ErrNoSudoExecutor.Error());
+    throw errx::Errx(errx::ErrNoSudoExecutor);
   }
   std::vector<std::string> dirs;
   for (const auto* p :

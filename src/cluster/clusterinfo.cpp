@@ -25,7 +25,7 @@ ClusterOption WithSaveConfig(bool save) {
 
 std::unique_ptr<ClusterInfo> NewClusterInfo(const base::Context& ctx, config::Config* cfg,
                                             const std::vector<ClusterOption>& opts) {
-  if (cfg == nullptr) throw errx::ErrNilConfig;
+  if (cfg == nullptr) throw errx::Errx(errx::ErrNilConfig);
   cfg->Tidy();
   auto c = std::make_unique<ClusterInfo>();
   {

@@ -79,7 +79,7 @@ std::string SelectBuildFrom(const base::Context& ctx, const ClusterInfo& model,
     return prefer;
   }
   auto primary = model.GetPrimary();
-  if (!primary) throw errx::ErrNoPrimary;
+  if (!primary) throw errx::Errx(errx::ErrNoPrimary);
   if (base::ToLower(primary->DBServer->Role) != config::kRolePrimary) {
     return primary->DBServer->Host;
   }

@@ -376,7 +376,7 @@ void ExecMixin::UserDownload(const base::Context& ctx, const std::string& remote
 ExecOutput ExecMixin::SudoExecute(const base::Context& ctx, const std::string& cmd,
                                   const ExecOpts& opts) {
   auto exec = GetSudoExecutor(ctx);
-  if (!exec) throw errx::ErrNoSudoExecutor;
+  if (!exec) throw errx::Errx(errx::ErrNoSudoExecutor);
   return exec->ExecCommand(ctx, cmd, With(opts, {executor::WithSudo(true)}));
 }
 

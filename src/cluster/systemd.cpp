@@ -78,7 +78,7 @@ void InstallUnitFile(const base::Context& ctx, clusterinfo::Instance& inst,
                      const std::string& local, const std::string& unit_path,
                      const std::string& then) {
   auto exec = inst.ExecMixin->GetSudoExecutor(ctx);
-  if (!exec) throw errx::ErrNoSudoExecutor;
+  if (!exec) throw errx::Errx(errx::ErrNoSudoExecutor);
   const std::string tmp = exec->MakeTempDir(ctx);
   const std::string staged = tmp + "/" + base::path::Base(unit_path);
   try {

@@ -165,7 +165,7 @@ void CMVIP::fixIfconfigRights(const base::Context& ctx) {
   const bool yes = prompter::Current()->PromptForConfirm(
       false, base::Sprintf(T("zuvak will add '%s' to /etc/sudoers on nodes [%s]"),
                            base::Join(Lines(to_fix), "', '"), Hosts(to_fix)));
-  if (!yes) throw errx::ErrAbortedByUser;
+  if (!yes) throw errx::Errx(errx::ErrAbortedByUser);
   for (const auto& cm : to_fix) AllowIfconfigUnderSudo(ctx, *cm->ExecMixin, cm->CMServer->User);
 }
 

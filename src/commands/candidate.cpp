@@ -166,10 +166,12 @@ std::unique_ptr<vipex::Command> newCandidateCmd(const std::string& group) {
   auto cmd = NewSub("candidate", T("Print software version list which ZUVAK supported"), "", "0.2");
   cmd->Group = group;
   cmd->Run = [](vipex::Command& c, const Args&) { c.OutOrStdout() << c.UsageString() << "\n"; };
-  cmd->AddCommand(newCandidateDBCmd());
-  cmd->AddCommand(newCandidateOSCmd());
-  cmd->AddCommand(newCandidateCPUCmd());
-  cmd->AddCommand(newCandidatePluginCmd());
+  cmd->DeferCommands([](vipex::Command& c) {
+    c.AddCommand(newCandidateDBCmd());
+    c.AddCommand(newCandidateOSCmd());
+    c.AddCommand(newCandidateCPUCmd());
+    c.AddCommand(newCandidatePluginCmd());
+  });
   return cmd;
 }
 

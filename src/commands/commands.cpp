@@ -151,8 +151,13 @@ std::unique_ptr<vipex::Command> newEncryptCmd(const std::string& group) {
       "interpreted\nzuvak encrypt 'Hjkm@5096'\n\n# Enter text by interaction\nzuvak encrypt "
       "--stdin\n\n# Or pass text by pipe\necho '<TextToEncrypt>' | zuvak encrypt --stdin "
       "[--disable-prompt]");
-  auto* use_stdin = cmd->Flags().Bool("stdin", false, "Enter text by interactive");
-  auto* no_prompt = cmd->Flags().Bool("disable-prompt", false, "Do not show prompt while entering");
+  auto use_stdin = std::make_shared<bool>(false);
+  auto no_prompt = std::make_shared<bool>(false);
+  cmd->DeferFlags([use_stdin, no_prompt](vipex::Command& c) {
+    c.Flags().BoolVar(use_stdin.get(), "stdin", false, "Enter text by interactive");
+    c.Flags().BoolVar(no_prompt.get(), "disable-prompt", false,
+                      "Do not show prompt while entering");
+  });
   cmd->RunE = [use_stdin, no_prompt](vipex::Command& c, const Args& args) {
     auto& out = c.OutOrStdout();
     std::vector<std::string> texts;
@@ -198,27 +203,31 @@ std::unique_ptr<vipex::Command> newEncryptCmd(const std::string& group) {
 std::unique_ptr<vipex::Command> newSelfCmd(const std::string& group) {
   auto cmd = ShowsHelp(NewCommand("self", T("Self operations about zuvak"), group, ""));
   cmd->Version = "0.2";
-  cmd->AddCommand(newSelfUpgradeCmd(""));
-  auto uninstall = NewCommand("uninstall", T("Uninstall zuvak"), "", "");
-  uninstall->Hidden = !IsZUVAKExperimental();
-  uninstall->Run = [](vipex::Command& c, const Args&) {
-    c.OutOrStdout() << "Ops! not yet implemented\n";
-  };
-  cmd->AddCommand(std::move(uninstall));
+  cmd->DeferCommands([](vipex::Command& c) {
+    c.AddCommand(newSelfUpgradeCmd(""));
+    auto uninstall = NewCommand("uninstall", T("Uninstall zuvak"), "", "");
+    uninstall->Hidden = !IsZUVAKExperimental();
+    uninstall->Run = [](vipex::Command& u, const Args&) {
+      u.OutOrStdout() << "Ops! not yet implemented\n";
+    };
+    c.AddCommand(std::move(uninstall));
+  });
   return cmd;
 }
 
 std::unique_ptr<vipex::Command> NewMetaCmd(const std::string& group) {
   auto cmd = ShowsHelp(NewCommand("meta", T("Manage zuvak metadata"), group, "0.4"));
-  auto home = NewCommand("home", T("Print home dir of metadata"), "", "0.4");
-  home->Example = "zuvak meta home";
-  home->Run = [](vipex::Command& c, const Args&) {
-    c.OutOrStdout() << metadata::Get().Home << "\n";
-  };
-  cmd->AddCommand(std::move(home));
-  cmd->AddCommand(newMetaPruneCmd());
-  cmd->AddCommand(newMetaDumpCmd());
-  cmd->AddCommand(newMetaMergeCmd());
+  cmd->DeferCommands([](vipex::Command& c) {
+    auto home = NewCommand("home", T("Print home dir of metadata"), "", "0.4");
+    home->Example = "zuvak meta home";
+    home->Run = [](vipex::Command& h, const Args&) {
+      h.OutOrStdout() << metadata::Get().Home << "\n";
+    };
+    c.AddCommand(std::move(home));
+    c.AddCommand(newMetaPruneCmd());
+    c.AddCommand(newMetaDumpCmd());
+    c.AddCommand(newMetaMergeCmd());
+  });
   return cmd;
 }
 
@@ -228,8 +237,11 @@ std::unique_ptr<vipex::Command> newRecommendGucCmd(const std::string& group) {
   cmd->Example =
       T("# Print fixed db version's optimising guc list\n# such as 5.0.5\nzuvak rec-guc "
         "5.0.5\n\n# Compare differeces between two versions\nzuvak rec-guc 3.0.5 5.0.5");
-  auto* db_type =
-      cmd->Flags().StringP("type", "t", "vyxdb", T("Database type, support: [vyxdb, ranqo]"));
+  auto db_type = std::make_shared<std::string>();
+  cmd->DeferFlags([db_type](vipex::Command& c) {
+    c.Flags().StringVarP(db_type.get(), "type", "t", "vyxdb",
+                         T("Database type, support: [vyxdb, ranqo]"));
+  });
   cmd->RunE = [db_type](vipex::Command& c, const Args& args) {
     if (args.empty()) throw base::Error(T("Please specify at least one version"));
     std::vector<std::string> supported, others;
@@ -252,9 +264,11 @@ std::unique_ptr<vipex::Command> newCollect(const std::string& group) {
                         "1.2.0");
   cmd->Example = "zuvak collect -f <CONFIG.yml>\nzuvak collect -n <CLUSTER_NAME>";
   auto opt = std::make_shared<collect::Option>();
-  cmd->Flags().StringVarP(&opt->ConfigFile, "file", "f", "",
-                          T("Specify a configuration file of cluster"));
-  cmd->Flags().StringVarP(&opt->ClusterName, "name", "n", "", T("Cluster name"));
+  cmd->DeferFlags([opt](vipex::Command& c) {
+    c.Flags().StringVarP(&opt->ConfigFile, "file", "f", "",
+                         T("Specify a configuration file of cluster"));
+    c.Flags().StringVarP(&opt->ClusterName, "name", "n", "", T("Cluster name"));
+  });
   cmd->RunE = [opt](vipex::Command& c, const Args&) {
     config::Config cfg;
     if (!opt->ConfigFile.empty()) {
@@ -295,7 +309,9 @@ void AddTopLevelCommands(vipex::Command& root) {
     auto ls = NewCommand("ls", T("List VyxDB clusters"), "post", "0.1");
     ls->Example = "zuvak ls [-n|--only-name]";
     auto opt = std::make_shared<zuvak::ls::ListOption>();
-    ls->Flags().BoolVarP(&opt->OnlyName, "only-name", "n", false, T("Only list cluster names"));
+    ls->DeferFlags([opt](vipex::Command& c) {
+      c.Flags().BoolVarP(&opt->OnlyName, "only-name", "n", false, T("Only list cluster names"));
+    });
     ls->RunE = [opt](vipex::Command& c, const Args&) {
       zuvak::ls::ListClusters(c.Context(), *opt, c.OutOrStdout());
     };
@@ -323,15 +339,17 @@ void AddTopLevelCommands(vipex::Command& root) {
     auto demo = NewCommand("demo", T("Install VyxDB demo quickly"), "", "0.6");
     demo->Example = "zuvak demo\nzuvak demo -p <DB_PORT>";
     auto opt = std::make_shared<demo::Option>();
-    auto& f = demo->Flags();
-    f.IntVarP(&opt->Port, "port", "p", 26000, T("Port of VyxDB"));
-    f.StringVar(&opt->PkgVersion, "db-version", "5.0.6",
-                T("Specify the database package version if use online package\nType 'zuvak "
-                  "candidate db' to show available versions\nThis flag only support VyxDB"));
-    f.StringVar(&opt->VyxilaDir, "vyxila-dir", "", T("Specify the vyxila plugin dir"));
-    f.StringVar(&opt->TarnelSuiteDir, "tarnel-suite-dir", "",
-                T("Specify the tarnel-suite plugin dir"));
-    if (!IsZUVAKExperimental()) f.MarkHidden("db-version");
+    demo->DeferFlags([opt](vipex::Command& c) {
+      auto& f = c.Flags();
+      f.IntVarP(&opt->Port, "port", "p", 26000, T("Port of VyxDB"));
+      f.StringVar(&opt->PkgVersion, "db-version", "5.0.6",
+                  T("Specify the database package version if use online package\nType 'zuvak "
+                    "candidate db' to show available versions\nThis flag only support VyxDB"));
+      f.StringVar(&opt->VyxilaDir, "vyxila-dir", "", T("Specify the vyxila plugin dir"));
+      f.StringVar(&opt->TarnelSuiteDir, "tarnel-suite-dir", "",
+                  T("Specify the tarnel-suite plugin dir"));
+      if (!IsZUVAKExperimental()) f.MarkHidden("db-version");
+    });
     demo->RunE = [opt](vipex::Command& c, const Args&) { demo::Install(c.Context(), *opt); };
     root.AddCommand(std::move(demo));
   }
@@ -342,7 +360,9 @@ void AddTopLevelCommands(vipex::Command& root) {
     cache->Example =
         T("# Print cache file list\nzuvak cache\n\n# Clear all cache files\nzuvak cache --clear");
     auto clear = std::make_shared<bool>(false);
-    cache->Flags().BoolVar(clear.get(), "clear", false, T("Clear all cached files"));
+    cache->DeferFlags([clear](vipex::Command& c) {
+      c.Flags().BoolVar(clear.get(), "clear", false, T("Clear all cached files"));
+    });
     cache->RunE = [clear](vipex::Command& c, const Args&) {
       if (*clear) {
         metadata::RemoveAllCaches();

@@ -25,7 +25,7 @@ std::unique_ptr<vipex::Command> newDistributeCmd(const std::string& group) {
     f.StringVarP(&args->Host, "host", "H", "", T("Distribute to a fixed datanode"));
   });
   cmd->RunE = [args](vipex::Command& c, const std::vector<std::string>&) {
-    if (args->ConfigFile.empty()) throw errx::ErrConfigRequired;
+    if (args->ConfigFile.empty()) throw errx::Errx(errx::ErrConfigRequired);
     config::Config cfg = config::InitFromYaml(args->ConfigFile, true);
     cfg.Validate();
     const auto& ctx = c.Context();

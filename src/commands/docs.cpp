@@ -224,11 +224,13 @@ std::unique_ptr<vipex::Command> newDocsCmd(const std::string& group) {
   auto config = std::make_shared<bool>(false);
   auto cli = std::make_shared<bool>(false);
   auto language = std::make_shared<std::string>();
-  cmd->Flags().BoolVar(config.get(), "config", false,
-                       "Generate documentation for the default configuration");
-  cmd->Flags().BoolVar(cli.get(), "cli", false, "Generate documentation for the CLI");
-  cmd->Flags().StringVar(language.get(), "language", "zh",
-                         "Switch commands doc language, support: zh,en");
+  cmd->DeferFlags([config, cli, language](vipex::Command& c) {
+    c.Flags().BoolVar(config.get(), "config", false,
+                      "Generate documentation for the default configuration");
+    c.Flags().BoolVar(cli.get(), "cli", false, "Generate documentation for the CLI");
+    c.Flags().StringVar(language.get(), "language", "zh",
+                        "Switch commands doc language, support: zh,en");
+  });
   cmd->RunE = [config, cli, language](vipex::Command& c, const Args& args) {
     RunDocs(c, args[0], *language, *cli, *config);
   };

@@ -77,7 +77,7 @@ void Download(const base::Context& ctx, const downloadOption& opt, std::ostream&
   if (file::IsExist(dest) &&
       !prompter::Current()->PromptForConfirm(
           false, base::Sprintf(T("File %q already exists, override it"), dest))) {
-    throw errx::ErrAbortedByUser;
+    throw errx::Errx(errx::ErrAbortedByUser);
   }
   try {
     util::DownloadVerifiedFile(ctx, pkg.URL, dest, pkg.MD5);

@@ -56,7 +56,7 @@ std::unique_ptr<vipex::Command> newExecCmd(const std::string& group) {
     if (a->file.empty() && a->name.empty()) {
       c.OutOrStdout() << "Please specify config file with '-f' or cluster name with '-n'\n"
                       << std::flush;
-      throw errx::ErrMissingParams;
+      throw errx::Errx(errx::ErrMissingParams);
     }
     config::Config cfg;
     if (!a->name.empty()) {

@@ -19,14 +19,20 @@ std::unique_ptr<vipex::Command> newGenXMLCmd(const std::string& group) {
   cmd->Example =
       T("# Generate xml from config file\nzuvak gen-om-xml -f <CONFIG.yml> [-o output.xml]\n\n# "
         "Generate xml from existing cluster\nzuvak gen-om-xml -n <CLUSTER_NAME> [-o output.xml]");
-  auto* file = cmd->Flags().StringP("file", "f", "", T("Specify a configuration file of cluster"));
-  auto* name = cmd->Flags().StringP("name", "n", "", T("Cluster name"));
-  auto* output = cmd->Flags().StringP("output", "o", "", T("Specify an output filename"));
+  auto file = std::make_shared<std::string>();
+  auto name = std::make_shared<std::string>();
+  auto output = std::make_shared<std::string>();
+  cmd->DeferFlags([file, name, output](vipex::Command& c) {
+    auto& f = c.Flags();
+    f.StringVarP(file.get(), "file", "f", "", T("Specify a configuration file of cluster"));
+    f.StringVarP(name.get(), "name", "n", "", T("Cluster name"));
+    f.StringVarP(output.get(), "output", "o", "", T("Specify an output filename"));
+  });
   cmd->RunE = [file, name, output](vipex::Command& c, const std::vector<std::string>&) {
     auto& out = c.OutOrStdout();
     if (file->empty() && name->empty()) {
       out << "Please specify cluster name with '-n' or config file with '-f'\n";
-      throw errx::ErrMissingParams;
+      throw errx::Errx(errx::ErrMissingParams);
     }
     config::Config cfg;
     if (!name->empty()) {

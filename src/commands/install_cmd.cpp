@@ -141,7 +141,7 @@ std::unique_ptr<vipex::Command> newInstallCmd(const std::string& group) {
   cmd->PreRunE = [opt, cfg](vipex::Command& c, const std::vector<std::string>&) {
     if (opt->ConfigFile.empty()) {
       c.OutOrStdout() << "Please specify config file with '-f'\n" << std::flush;
-      throw errx::ErrMissingParams;
+      throw errx::Errx(errx::ErrMissingParams);
     }
     LogVersionLine();
     logger::Infof("load config from %s", opt->ConfigFile);

@@ -146,9 +146,11 @@ std::unique_ptr<vipex::Command> newTemplateCmd(const std::string& group) {
     t.Parse(embed::Read(opt->Local ? "templates/local.yaml" : "templates/demo.yaml"));
     t.Execute(c.OutOrStdout(), ToValue(*opt));
   };
-  cmd->AddCommand(newTemplateCreateCmd());
-  cmd->AddCommand(newTemplateVyxHACmd());
-  cmd->AddCommand(newTemplateScaleOutCmd());
+  cmd->DeferCommands([](vipex::Command& c) {
+    c.AddCommand(newTemplateCreateCmd());
+    c.AddCommand(newTemplateVyxHACmd());
+    c.AddCommand(newTemplateScaleOutCmd());
+  });
   return cmd;
 }
 

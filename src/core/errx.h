@@ -15,11 +15,15 @@
 
 namespace zuvak::errx {
 
+class ErrxSpec;
+
 // Codes 4001 to 4051 are validation errors, 50000 to 50805 run-time errors, 0 free text.
 class Errx : public base::Error {
  public:
   Errx(int64_t code, std::string msg, std::vector<base::FormatArg> args = {},
        std::string host = {});
+  // The table entry without arguments: its format prints as it stands.
+  Errx(const ErrxSpec& spec);  // NOLINT(google-explicit-constructor): stands where an Errx is due
 
   int64_t Code() const { return code_; }
   const std::string& Msg() const { return fmt_; }
@@ -30,7 +34,6 @@ class Errx : public base::Error {
   // message: Msg formatted with Args, or Msg unchanged when there are none.
   const std::string& Error() const { return msg_; }
 
-  // Copies; the table entries never change.
   template <typename... Values>
   Errx WithArgs(const Values&... values) const {
     return WithArgList({base::FormatArg(values)...});
@@ -47,6 +50,32 @@ class Errx : public base::Error {
   std::string fmt_;
   std::vector<base::FormatArg> args_;
   std::string host_;
+};
+
+// An entry of the fixed table: a code and its message format, constant data that costs a start
+// nothing. Raised as an Errx: `throw Errx(ErrX)`, or ErrX.WithArgs(...). It cannot be copied, so
+// that `throw ErrX` (which would throw the entry, not an Errx) does not compile.
+class ErrxSpec {
+ public:
+  constexpr ErrxSpec(int64_t code, const char* format) : code_(code), format_(format) {}
+  ErrxSpec(const ErrxSpec&) = delete;
+  ErrxSpec& operator=(const ErrxSpec&) = delete;
+
+  constexpr int64_t Code() const { return code_; }
+  constexpr std::string_view Msg() const { return format_; }
+  // The text of Errx(*this).
+  std::string Error() const { return Errx(*this).Error(); }
+
+  template <typename... Values>
+  Errx WithArgs(const Values&... values) const {
+    return WithArgList({base::FormatArg(values)...});
+  }
+  Errx WithArgList(std::vector<base::FormatArg> args) const;
+  Errx WithHost(std::string host) const;
+
+ private:
+  int64_t code_;
+  const char* format_;
 };
 
 // What the prompts answer to Ctrl-C, as ErrPlainMessage.WithArgs(kInterruptedText).
@@ -75,95 +104,95 @@ std::exception_ptr Wrapf(const std::exception_ptr& cause, std::string_view forma
 std::exception_ptr HumanizeError(const std::exception_ptr& err);
 
 // Every entry of the table, in code order.
-const std::vector<const Errx*>& Table();
+std::span<const ErrxSpec* const> Table();
 
-// The table. Built during static initialisation: not for use by other static initialisers.
-extern const Errx ErrPlainMessage;
-extern const Errx ErrRootUserOrGroup;
-extern const Errx ErrInvalidDBPort;
-extern const Errx ErrInvalidHostIP;
-extern const Errx ErrDataDirInAppDir;
-extern const Errx ErrRelativeDir;
-extern const Errx ErrInvalidDirChars;
-extern const Errx ErrInvalidDBRole;
-extern const Errx ErrInvalidURL;
-extern const Errx ErrInvalidConfigValue;
-extern const Errx ErrCheckOSRequirement;
-extern const Errx ErrMissingParams;
-extern const Errx ErrClusterExists;
-extern const Errx ErrPortInUse;
-extern const Errx ErrMixedDistros;
-extern const Errx ErrUnknownCPUArch;
-extern const Errx ErrX86PackageOnly;
-extern const Errx ErrInvalidName;
-extern const Errx ErrEmptyClusterName;
-extern const Errx ErrReservedClusterName;
-extern const Errx ErrNoDBServer;
-extern const Errx ErrInvalidCheckItem;
-extern const Errx ErrPackageRequiredWithoutDistroCheck;
-extern const Errx ErrConfigRequired;
-extern const Errx ErrUpstreamIsSelf;
-extern const Errx ErrUpstreamNotFound;
-extern const Errx ErrNoPrimary;
-extern const Errx ErrCascadeUpstreamIsPrimary;
-extern const Errx ErrMultiplePrimaries;
-extern const Errx ErrEmptyCascadeUpstream;
-extern const Errx ErrClusterNotExist;
-extern const Errx ErrPasswordLength;
-extern const Errx ErrPasswordMismatch;
-extern const Errx ErrTooManyDBServers;
-extern const Errx ErrXlogDirInDataDir;
-extern const Errx ErrMissingSSHOption;
-extern const Errx ErrPlainPasswordInConfig;
-extern const Errx ErrPluginsUnsupported;
-extern const Errx ErrAbortedByUser;
-extern const Errx ErrTooFewCMServers;
-extern const Errx ErrDuplicateBaseDir;
-extern const Errx ErrDCFWithTwoCMServers;
-extern const Errx ErrUserInUse;
-extern const Errx ErrGatewayIPRequired;
-extern const Errx ErrDatanodeNotRunning;
-extern const Errx ErrMaxRetries;
-extern const Errx ErrEmptyServerHost;
-extern const Errx ErrEmptyPath;
-extern const Errx ErrRelativePath;
-extern const Errx ErrNoSudoExecutor;
-extern const Errx ErrPartialHAIP;
-extern const Errx ErrInvalidSSHPort;
-extern const Errx ErrExecute;
-extern const Errx ErrScriptFailed;
-extern const Errx ErrMarshalConfig;
-extern const Errx ErrUnmarshalConfig;
-extern const Errx ErrSaveConfig;
-extern const Errx ErrDataDirInUse;
-extern const Errx ErrHostNotInCluster;
-extern const Errx ErrNilConfig;
-extern const Errx ErrDBServerIDNotFound;
-extern const Errx ErrNoExecutor;
-extern const Errx ErrHostDirExists;
-extern const Errx ErrCreateDir;
-extern const Errx ErrCreateFile;
-extern const Errx ErrReadConfig;
-extern const Errx ErrFileNotExist;
-extern const Errx ErrIllegalPathChars;
-extern const Errx ErrDirNotEmpty;
-extern const Errx ErrCreateTempDir;
-extern const Errx ErrClusterNotFound;
-extern const Errx ErrDirNotExist;
-extern const Errx ErrFileExists;
-extern const Errx ErrUserExists;
-extern const Errx ErrUserNotExist;
-extern const Errx ErrUserGroupMismatch;
-extern const Errx ErrPathNotOwned;
-extern const Errx ErrNoSudoPrivilege;
-extern const Errx ErrHTTPRequest;
-extern const Errx ErrHTTPBody;
-extern const Errx ErrBondingInfo;
-extern const Errx ErrDetectNIC;
-extern const Errx ErrCPUInstructionSet;
-extern const Errx ErrCommandNotFound;
-extern const Errx ErrBadSysctlConfig;
-extern const Errx ErrBadLogindConf;
-extern const Errx ErrNotInstalled;
+// The table: constant, so usable by static initialisers too.
+extern const ErrxSpec ErrPlainMessage;
+extern const ErrxSpec ErrRootUserOrGroup;
+extern const ErrxSpec ErrInvalidDBPort;
+extern const ErrxSpec ErrInvalidHostIP;
+extern const ErrxSpec ErrDataDirInAppDir;
+extern const ErrxSpec ErrRelativeDir;
+extern const ErrxSpec ErrInvalidDirChars;
+extern const ErrxSpec ErrInvalidDBRole;
+extern const ErrxSpec ErrInvalidURL;
+extern const ErrxSpec ErrInvalidConfigValue;
+extern const ErrxSpec ErrCheckOSRequirement;
+extern const ErrxSpec ErrMissingParams;
+extern const ErrxSpec ErrClusterExists;
+extern const ErrxSpec ErrPortInUse;
+extern const ErrxSpec ErrMixedDistros;
+extern const ErrxSpec ErrUnknownCPUArch;
+extern const ErrxSpec ErrX86PackageOnly;
+extern const ErrxSpec ErrInvalidName;
+extern const ErrxSpec ErrEmptyClusterName;
+extern const ErrxSpec ErrReservedClusterName;
+extern const ErrxSpec ErrNoDBServer;
+extern const ErrxSpec ErrInvalidCheckItem;
+extern const ErrxSpec ErrPackageRequiredWithoutDistroCheck;
+extern const ErrxSpec ErrConfigRequired;
+extern const ErrxSpec ErrUpstreamIsSelf;
+extern const ErrxSpec ErrUpstreamNotFound;
+extern const ErrxSpec ErrNoPrimary;
+extern const ErrxSpec ErrCascadeUpstreamIsPrimary;
+extern const ErrxSpec ErrMultiplePrimaries;
+extern const ErrxSpec ErrEmptyCascadeUpstream;
+extern const ErrxSpec ErrClusterNotExist;
+extern const ErrxSpec ErrPasswordLength;
+extern const ErrxSpec ErrPasswordMismatch;
+extern const ErrxSpec ErrTooManyDBServers;
+extern const ErrxSpec ErrXlogDirInDataDir;
+extern const ErrxSpec ErrMissingSSHOption;
+extern const ErrxSpec ErrPlainPasswordInConfig;
+extern const ErrxSpec ErrPluginsUnsupported;
+extern const ErrxSpec ErrAbortedByUser;
+extern const ErrxSpec ErrTooFewCMServers;
+extern const ErrxSpec ErrDuplicateBaseDir;
+extern const ErrxSpec ErrDCFWithTwoCMServers;
+extern const ErrxSpec ErrUserInUse;
+extern const ErrxSpec ErrGatewayIPRequired;
+extern const ErrxSpec ErrDatanodeNotRunning;
+extern const ErrxSpec ErrMaxRetries;
+extern const ErrxSpec ErrEmptyServerHost;
+extern const ErrxSpec ErrEmptyPath;
+extern const ErrxSpec ErrRelativePath;
+extern const ErrxSpec ErrNoSudoExecutor;
+extern const ErrxSpec ErrPartialHAIP;
+extern const ErrxSpec ErrInvalidSSHPort;
+extern const ErrxSpec ErrExecute;
+extern const ErrxSpec ErrScriptFailed;
+extern const ErrxSpec ErrMarshalConfig;
+extern const ErrxSpec ErrUnmarshalConfig;
+extern const ErrxSpec ErrSaveConfig;
+extern const ErrxSpec ErrDataDirInUse;
+extern const ErrxSpec ErrHostNotInCluster;
+extern const ErrxSpec ErrNilConfig;
+extern const ErrxSpec ErrDBServerIDNotFound;
+extern const ErrxSpec ErrNoExecutor;
+extern const ErrxSpec ErrHostDirExists;
+extern const ErrxSpec ErrCreateDir;
+extern const ErrxSpec ErrCreateFile;
+extern const ErrxSpec ErrReadConfig;
+extern const ErrxSpec ErrFileNotExist;
+extern const ErrxSpec ErrIllegalPathChars;
+extern const ErrxSpec ErrDirNotEmpty;
+extern const ErrxSpec ErrCreateTempDir;
+extern const ErrxSpec ErrClusterNotFound;
+extern const ErrxSpec ErrDirNotExist;
+extern const ErrxSpec ErrFileExists;
+extern const ErrxSpec ErrUserExists;
+extern const ErrxSpec ErrUserNotExist;
+extern const ErrxSpec ErrUserGroupMismatch;
+extern const ErrxSpec ErrPathNotOwned;
+extern const ErrxSpec ErrNoSudoPrivilege;
+extern const ErrxSpec ErrHTTPRequest;
+extern const ErrxSpec ErrHTTPBody;
+extern const ErrxSpec ErrBondingInfo;
+extern const ErrxSpec ErrDetectNIC;
+extern const ErrxSpec ErrCPUInstructionSet;
+extern const ErrxSpec ErrCommandNotFound;
+extern const ErrxSpec ErrBadSysctlConfig;
+extern const ErrxSpec ErrBadLogindConf;
+extern const ErrxSpec ErrNotInstalled;
 
 }  // namespace zuvak::errx

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -203,6 +204,7 @@ class StandardLogger : public Logger {
   void Log(Level level, std::string_view msg) override { Emit(level, msg, {}); }
 
   void Emit(Level level, std::string_view msg, Fields fields) {
+    if (!Enabled(level)) return;
     Entry e{Clock::now(), level, std::string(msg), std::move(fields)};
     std::vector<std::shared_ptr<LevelHook>> hooks;
     {
@@ -224,11 +226,17 @@ class StandardLogger : public Logger {
     std::unique_lock lock(mu_);
     configured_ = true;
     if (console) hooks_.push_back(std::move(console));
+    UpdateMaxLevel();
   }
 
   void AddHook(std::shared_ptr<LevelHook> hook) {
     std::unique_lock lock(mu_);
     hooks_.push_back(std::move(hook));
+    UpdateMaxLevel();
+  }
+
+  bool Enabled(Level level) const {
+    return static_cast<int>(level) <= max_level_.load(std::memory_order_relaxed);
   }
 
   void SetDebugLogPath(std::string path) {
@@ -255,9 +263,19 @@ class StandardLogger : public Logger {
     hooks_.clear();
     debug_log_path_.clear();
     removed_ = false;
+    UpdateMaxLevel();
   }
 
  private:
+  // The most verbose level any output takes: the initial form's until the console is configured,
+  // then the hooks'. Held under mu_.
+  void UpdateMaxLevel() {
+    int most = configured_ ? -1 : static_cast<int>(Level::kInfo);
+    for (const auto& h : hooks_) most = std::max(most, static_cast<int>(h->level()));
+    max_level_.store(most, std::memory_order_relaxed);
+  }
+
+  std::atomic<int> max_level_{static_cast<int>(Level::kInfo)};
   std::shared_mutex mu_;
   bool configured_ = false;
   std::vector<std::shared_ptr<LevelHook>> hooks_;
@@ -346,6 +364,8 @@ std::shared_ptr<Logger> Default() {
 }
 
 void Log(Level level, std::string_view msg) { Std().Emit(level, msg, {}); }
+
+bool Enabled(Level level) { return Std().Enabled(level); }
 
 void LogFields(Level level, std::string_view msg, Fields fields) {
   Std().Emit(level, msg, std::move(fields));

@@ -93,39 +93,41 @@ std::shared_ptr<Logger> Default();
 
 // Logging through the process logger.
 void Log(Level level, std::string_view msg);
+// Whether an entry of the level reaches any output now; the forms below format nothing when not.
+bool Enabled(Level level);
 // An entry with fields (e.g. the cause under the key "error").
 void LogFields(Level level, std::string_view msg, Fields fields);
 template <typename... Args>
 void Debug(const Args&... args) {
-  Log(Level::kDebug, base::Sprint(args...));
+  if (Enabled(Level::kDebug)) Log(Level::kDebug, base::Sprint(args...));
 }
 template <typename... Args>
 void Info(const Args&... args) {
-  Log(Level::kInfo, base::Sprint(args...));
+  if (Enabled(Level::kInfo)) Log(Level::kInfo, base::Sprint(args...));
 }
 template <typename... Args>
 void Warn(const Args&... args) {
-  Log(Level::kWarning, base::Sprint(args...));
+  if (Enabled(Level::kWarning)) Log(Level::kWarning, base::Sprint(args...));
 }
 template <typename... Args>
 void Error(const Args&... args) {
-  Log(Level::kError, base::Sprint(args...));
+  if (Enabled(Level::kError)) Log(Level::kError, base::Sprint(args...));
 }
 template <typename... Args>
 void Debugf(std::string_view format, const Args&... args) {
-  Log(Level::kDebug, base::Sprintf(format, args...));
+  if (Enabled(Level::kDebug)) Log(Level::kDebug, base::Sprintf(format, args...));
 }
 template <typename... Args>
 void Infof(std::string_view format, const Args&... args) {
-  Log(Level::kInfo, base::Sprintf(format, args...));
+  if (Enabled(Level::kInfo)) Log(Level::kInfo, base::Sprintf(format, args...));
 }
 template <typename... Args>
 void Warnf(std::string_view format, const Args&... args) {
-  Log(Level::kWarning, base::Sprintf(format, args...));
+  if (Enabled(Level::kWarning)) Log(Level::kWarning, base::Sprintf(format, args...));
 }
 template <typename... Args>
 void Errorf(std::string_view format, const Args&... args) {
-  Log(Level::kError, base::Sprintf(format, args...));
+  if (Enabled(Level::kError)) Log(Level::kError, base::Sprintf(format, args...));
 }
 
 // Ends the initial form and, unless `silence`, adds the console hook on standard error. A bad

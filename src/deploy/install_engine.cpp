@@ -87,7 +87,7 @@ void Installer::Install(const base::Context& ctx) {
   if (!Opt->AssumeYes) {
     clusterinfo::ConfirmTable(*Cinfo);
     if (!prompter::Current()->PromptForConfirm(false, "Is cluster config correct")) {
-      throw errx::ErrAbortedByUser;
+      throw errx::Errx(errx::ErrAbortedByUser);
     }
   }
   wg.Wrap([this] { RecvResultFromChan(); });
@@ -171,7 +171,7 @@ Installer::Step Installer::ExecHookScript(const std::string& path) {
       return;
     }
     lg->Infof("start run hook script: %s", path);
-    if (!RunScriptOnAllNode(ctx, *Cinfo, path)) throw errx::ErrScriptFailed;
+    if (!RunScriptOnAllNode(ctx, *Cinfo, path)) throw errx::Errx(errx::ErrScriptFailed);
     lg->Info("hook script run successfully");
   };
 }

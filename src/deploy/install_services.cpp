@@ -112,7 +112,7 @@ void ComfirmCMConf(config::Config& cfg, bool assume_yes) {
   if (assume_yes) {
     const auto& opt = cfg.Global->CMOption;
     if (opt && !ValueOf(opt->CmServerConf, kGateway).empty()) return;
-    throw errx::ErrGatewayIPRequired;
+    throw errx::Errx(errx::ErrGatewayIPRequired);
   }
   ConfirmTwoNodeSettings(cfg);
 }

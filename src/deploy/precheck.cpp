@@ -199,7 +199,7 @@ void CompareDistro(logger::Logger& lg, const std::string& ref_host, const platfo
   if (ref.SimilarTo(other)) return;
   lg.Errorf("distro is different: \n[%s]\n\t%s\n[%s]\n\t%s", ref_host, ref.String(), host,
             other.String());
-  throw errx::ErrMixedDistros;
+  throw errx::Errx(errx::ErrMixedDistros);
 }
 
 void Installer::CheckDistro(const base::Context& ctx) {

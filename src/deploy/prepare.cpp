@@ -77,7 +77,7 @@ void Installer::PreparePackage(const base::Context& ctx) {
   timer::Stage stage(*timer, "PreparePackage");
   lg->Info("start prepare installation package ...");
   if (Opt->PkgPath.empty()) {
-    if (Opt->SkipCheckDistro) throw errx::ErrPackageRequiredWithoutDistroCheck;
+    if (Opt->SkipCheckDistro) throw errx::Errx(errx::ErrPackageRequiredWithoutDistroCheck);
     auto distro = Cinfo->GetPrimary()->GetDistro(ctx);
     auto online = std::make_unique<platform::Package>(distro->GetInstallPkg(Opt->PkgVersion));
     lg->Infof("no package specified, use online package: %s", online->URL);
@@ -155,7 +155,7 @@ void Installer::CompleteConfig(const base::Context&) {
     if (!enable_cm && !Opt->AssumeYes &&
         !prompter::Current()->PromptForConfirm(
             false, "Do you want to continue install db cluster without cm")) {
-      throw errx::ErrAbortedByUser;
+      throw errx::Errx(errx::ErrAbortedByUser);
     }
   }
   Cinfo->Global->EnableCM = enable_cm;

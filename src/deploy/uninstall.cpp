@@ -122,7 +122,7 @@ void Uninstaller::Uninstall(const base::Context& ctx) {
     clusterinfo::ConfirmTable(*cinfo_);
     if (!prompter::Current()->PromptForConfirm(
             false, T("Do you really want to uninstall this cluster? Please confirm carefully"))) {
-      throw errx::ErrAbortedByUser;
+      throw errx::Errx(errx::ErrAbortedByUser);
     }
   }
   opt_->Tidy();

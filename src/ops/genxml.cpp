@@ -105,7 +105,7 @@ std::string OutputPath(const std::string& output, const std::string& stamp) {
 
 void CreateXML(const base::Context& ctx, config::Config* cfg, const std::string& output,
                std::ostream& out) {
-  if (cfg == nullptr) throw errx::ErrConfigRequired;
+  if (cfg == nullptr) throw errx::Errx(errx::ErrConfigRequired);
   auto model = clusterinfo::NewClusterInfo(
       ctx, cfg, {clusterinfo::WithSkipBuildAuth(true), clusterinfo::WithSaveConfig(false)});
   // A name being read is read to the end even when the command is cancelled meanwhile; the next

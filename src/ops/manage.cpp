@@ -102,7 +102,7 @@ std::pair<std::string, std::string> Manage::retrieveFile(const base::Context& ct
     }
     if (tryDownload(ctx, answer, local)) return {local, answer};
   }
-  throw errx::ErrMaxRetries;
+  throw errx::Errx(errx::ErrMaxRetries);
 }
 
 void Manage::retrieveDir(const base::Context& ctx, config::DBServer& server) {

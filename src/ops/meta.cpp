@@ -104,7 +104,7 @@ std::vector<std::string> ProcessRenameList(const Staging& staging,
         break;
       } catch (const RenameError& e) {
         RedError(err, e.what());
-        if (attempt == kRenameAttempts) throw errx::ErrMaxRetries;
+        if (attempt == kRenameAttempts) throw errx::Errx(errx::ErrMaxRetries);
         out << base::Sprintf("%d attempt(s) left\n", kRenameAttempts - attempt) << std::flush;
       }
     }
@@ -118,7 +118,8 @@ std::vector<std::string> ProcessRenameList(const Staging& staging,
 }
 
 void Confirm(const std::string& label) {
-  if (!prompter::Current()->PromptForConfirm(false, label)) throw errx::ErrAbortedByUser;
+  if (!prompter::Current()->PromptForConfirm(false, label))
+    throw errx::Errx(errx::ErrAbortedByUser);
 }
 
 void RemoveMeta(const base::Context& ctx, const std::string& cluster, std::ostream& out) {

@@ -29,7 +29,8 @@ bool RoleIs(const Instance& inst, std::string_view role) {
 
 // Asks `label` (default no); "no" ends the operation with 4038.
 void Confirm(const std::string& label) {
-  if (!prompter::Current()->PromptForConfirm(false, label)) throw errx::ErrAbortedByUser;
+  if (!prompter::Current()->PromptForConfirm(false, label))
+    throw errx::Errx(errx::ErrAbortedByUser);
 }
 
 // The forward restart and the rollback meet at a lock in the instance's socket directory. A
@@ -53,13 +54,13 @@ Fence FenceOf(const Instance& inst, const std::string& run) {
 
 void ForwardRestart(const base::Context& ctx, Instance& inst, const std::string& role,
                     const Fence& fence) {
-  const std::string restart = base::Sprintf(
-      "test -e %s && exit 75; exec %s", util::ShellQuote(fence.mark),
-      inst.GsCtlCommand("restart -M " + role));
+  const std::string restart =
+      base::Sprintf("test -e %s && exit 75; exec %s", util::ShellQuote(fence.mark),
+                    inst.GsCtlCommand("restart -M " + role));
   try {
-    inst.ExecMixin->UserExecuteWithDBEnv(ctx, base::Sprintf("flock -o %s sh -c %s",
-                                                            util::ShellQuote(fence.lock),
-                                                            util::ShellQuote(restart)));
+    inst.ExecMixin->UserExecuteWithDBEnv(
+        ctx, base::Sprintf("flock -o %s sh -c %s", util::ShellQuote(fence.lock),
+                           util::ShellQuote(restart)));
   } catch (...) {
     base::Wrap("gs_ctl");
   }
@@ -75,8 +76,7 @@ void StopForwardRestart(const Instance& inst, const Fence& fence) {
   try {
     inst.ExecMixin->UserExecute(base::Context::Background(), cmd);
   } catch (const std::exception& e) {
-    logger::Debugf("rollback: stop the cancelled restart on %s: %s", inst.DBServer->Host,
-                   e.what());
+    logger::Debugf("rollback: stop the cancelled restart on %s: %s", inst.DBServer->Host, e.what());
   }
 }
 

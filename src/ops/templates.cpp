@@ -138,7 +138,7 @@ void GenScaleOutTemplate(const std::string& output, std::ostream& out) {
     out << sample << std::flush;
     return;
   }
-  if (!MayOverride(output)) throw errx::ErrAbortedByUser;
+  if (!MayOverride(output)) throw errx::Errx(errx::ErrAbortedByUser);
   const UniqueFd fd = OpenOutput(output);
   file::WriteFd(fd.get(), sample, output);
 }

@@ -127,7 +127,7 @@ void Installer::Deploy(const base::Context& ctx) {
                                     VersionCfg->Vendor));
   }
   const auto version = semver::NewVersion(VersionCfg->Version);
-  if (version.LessThan(semver::NewVersion("2.1.0"))) throw errx::ErrPluginsUnsupported;
+  if (version.LessThan(semver::NewVersion("2.1.0"))) throw errx::Errx(errx::ErrPluginsUnsupported);
   ge310 = !version.LessThan(semver::NewVersion("3.1.0"));
   prepareWithAction();
   // Nothing is fetched for a run that has nowhere to install.

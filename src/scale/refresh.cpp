@@ -109,7 +109,7 @@ Refresher::~Refresher() = default;
 
 std::unique_ptr<Refresher> NewRefresher(const base::Context& ctx, const RefreshOption* option,
                                         config::Config* config) {
-  if (config == nullptr) throw errx::ErrNilConfig;
+  if (config == nullptr) throw errx::Errx(errx::ErrNilConfig);
   RefreshOption opt = option ? *option : RefreshOption{};
   auto replace = parseReplaceIPValues(opt.ReplaceIPs);
   std::unique_ptr<config::Config> copy;

@@ -398,7 +398,7 @@ InScaler& InScaler::Confirm() {
   std::cout << std::flush;
   try {
     if (!prompter::Current()->PromptForConfirm(false, "Please confirm cluster after scale-in")) {
-      err_ = std::make_exception_ptr(errx::ErrAbortedByUser);
+      err_ = std::make_exception_ptr(errx::Errx(errx::ErrAbortedByUser));
     }
   } catch (...) {
     err_ = std::current_exception();

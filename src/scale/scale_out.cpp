@@ -251,7 +251,7 @@ void OutScaler::Run(const base::Context& parent) {
     std::cout << std::flush;
     if (!prompter::Current()->PromptForConfirm(false,
                                                T("Please confirm cluster after scale-out"))) {
-      throw errx::ErrAbortedByUser;
+      throw errx::Errx(errx::ErrAbortedByUser);
     }
   }
   lg->Info(T("start scale out ..."));

@@ -334,7 +334,7 @@ Config InitFromYaml(const std::string& path, bool /*with_defaults: no field decl
   if (c.Global && !c.Global->SSHOption) {
     std::vector<std::string> missing;
     for (const auto& s : c.DBServers) {
-      if (s->Host.empty()) throw errx::ErrEmptyServerHost;
+      if (s->Host.empty()) throw errx::Errx(errx::ErrEmptyServerHost);
       bool local = false;
       try {
         local = Machine().IsLocalIP(s->Host);

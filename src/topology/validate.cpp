@@ -77,7 +77,7 @@ void ValidateDBConf(const std::vector<std::shared_ptr<DBServer>>& servers) {
 }
 
 void ValidateClusterName(const std::string& name) {
-  if (name.empty()) throw errx::ErrEmptyClusterName;
+  if (name.empty()) throw errx::Errx(errx::ErrEmptyClusterName);
   if (consts::ReservedClusterNames().count(name) != 0) {
     throw errx::ErrReservedClusterName.WithArgs(name);
   }
@@ -111,8 +111,8 @@ void InjectAllClustersFunc(AllClustersFunc func) { AllClusters() = std::move(fun
 
 void Config::Validate(const ValidateOption& opt) {
   ValidateClusterName(Global ? Global->ClusterName : std::string());
-  if (DBServers.empty()) throw errx::ErrNoDBServer;
-  if (DBServers.size() > kMaxDBServers) throw errx::ErrTooManyDBServers;
+  if (DBServers.empty()) throw errx::Errx(errx::ErrNoDBServer);
+  if (DBServers.size() > kMaxDBServers) throw errx::Errx(errx::ErrTooManyDBServers);
   ValidateDBConf(DBServers);
   ValidateUser(opt);
   ValidateDnName(opt);
@@ -270,13 +270,13 @@ void Config::ValidateCM(const ValidateOption& opt) {
   const config::Global& g = *Global;
   if (!g.EnableCM) return;
   const size_t n = CMServers.size();
-  if (n < 2) throw errx::ErrTooFewCMServers;
+  if (n < 2) throw errx::Errx(errx::ErrTooFewCMServers);
   if (n == 2) {
     for (const auto& s : DBServers) {
       if (!s->DBConf) continue;
       auto it = s->DBConf->find("enable_dcf");
       if (it != s->DBConf->end() && base::Trim(it->second, "'") == "on") {
-        throw errx::ErrDCFWithTwoCMServers;
+        throw errx::Errx(errx::ErrDCFWithTwoCMServers);
       }
     }
     return;
@@ -375,11 +375,11 @@ void Config::ValidateIP(const ValidateOption&) {
       has_primary = true;
     }
   }
-  if (!has_primary) throw errx::ErrNoPrimary;
+  if (!has_primary) throw errx::Errx(errx::ErrNoPrimary);
   const bool with_ha_ips = !DBServers[0]->HAIPs.empty();
   std::vector<std::string> keys;
   for (const auto& s : DBServers) {
-    if (s->HAIPs.empty() == with_ha_ips) throw errx::ErrPartialHAIP;
+    if (s->HAIPs.empty() == with_ha_ips) throw errx::Errx(errx::ErrPartialHAIP);
     keys.push_back(s->User + "@" + s->Host);
     if (util::IsLoopbackAddr(s->Host)) continue;
     if (!IsIP(s->Host)) throw errx::ErrInvalidHostIP.WithArgs(s->Host);
@@ -425,7 +425,7 @@ void Config::ValidatePath(const ValidateOption&) {
       if (s.XLogDir[0] != '/') throw errx::ErrRelativeDir.WithArgs(s.XLogDir);
       if (base::Contains(s.XLogDir, ",")) throw errx::ErrInvalidDirChars.WithArgs(s.XLogDir);
       if (!g.DataDir.empty() && file::IsSub(g.DataDir, s.XLogDir)) {
-        throw errx::ErrXlogDirInDataDir;
+        throw errx::Errx(errx::ErrXlogDirInDataDir);
       }
     }
     // The server's own directories are used in commands on its host.
@@ -452,10 +452,10 @@ void Config::ValidateRole(const ValidateOption&) {
     }
     if (s->Role == kRolePrimary) primaries.push_back(s->Host);
     if (s->Role == kRoleCascadeStandby && s->UpstreamHost.empty()) {
-      throw errx::ErrEmptyCascadeUpstream;
+      throw errx::Errx(errx::ErrEmptyCascadeUpstream);
     }
   }
-  if (primaries.empty()) throw errx::ErrNoPrimary;
+  if (primaries.empty()) throw errx::Errx(errx::ErrNoPrimary);
   if (primaries.size() > 1) throw errx::ErrMultiplePrimaries.WithArgs(base::Join(primaries, ","));
   logger::Debug("database role validation pass");
 }

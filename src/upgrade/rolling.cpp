@@ -231,7 +231,7 @@ void Rolling::confirm() {
   os.flush();
   if (!prompter::Current()->PromptForConfirm(
           false, base::Sprintf("These nodes will be stopped during upgrade process: %v", fresh))) {
-    throw errx::ErrAbortedByUser;
+    throw errx::Errx(errx::ErrAbortedByUser);
   }
 }
 

@@ -130,7 +130,7 @@ void Upgrader::warnReadOnly() const {
   if (opt.AssumeYes) return;
   if (!prompter::Current()->PromptForConfirm(
           false, "ZUVAK will set cluster to readonly during upgrade, are you ready")) {
-    throw errx::ErrAbortedByUser;
+    throw errx::Errx(errx::ErrAbortedByUser);
   }
 }
 

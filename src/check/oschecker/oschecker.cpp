@@ -169,7 +169,7 @@ void OSChecker::Precheck(const base::Context& ctx) {
     } catch (const std::exception&) {
     }
   }
-  err_ = std::make_exception_ptr(errx::ErrCheckOSRequirement);
+  err_ = std::make_exception_ptr(errx::Errx(errx::ErrCheckOSRequirement));
 }
 
 void OSChecker::Check(const base::Context& ctx) {

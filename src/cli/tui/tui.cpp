@@ -102,7 +102,7 @@ std::string AskChoice(const std::vector<std::string>& items, const std::string& 
 // One failed attempt of a retry loop: the error line and, unless it was the last, the count of
 // attempts left; after the last, error 4045.
 void FailedAttempt(int attempt, const std::string& msg) {
-  if (attempt == kMaxAttempts) throw errx::ErrMaxRetries;
+  if (attempt == kMaxAttempts) throw errx::Errx(errx::ErrMaxRetries);
   ErrorPrompt(msg);
   WriteTo(g_out.load(), base::Sprintf(T("%d attempt(s) left"), kMaxAttempts - attempt) + "\n");
 }
@@ -224,7 +224,7 @@ std::string AskPassword(int min_length, int max_length, int min_classes) {
       min_classes);
   PromptForPassword(
       [&](const std::string& in) {
-        if (in != first) throw errx::ErrPasswordMismatch;
+        if (in != first) throw errx::Errx(errx::ErrPasswordMismatch);
       },
       T("Retype db password"));
   return first;

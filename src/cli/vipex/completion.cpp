@@ -1,6 +1,7 @@
 // The shell-completion protocol (the hidden __complete command), the registry of flag-value
 // completion functions, the debug channel and the completion command with one subcommand per
 // shell.
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -186,6 +187,12 @@ void Command::RegisterFlagCompletionFunc(std::string_view flag_name, CompletionF
 }
 
 void Command::InitCompleteCmd(const std::vector<std::string>& args) {
+  // Its name and alias begin with "_": no other word selects it, not even as a prefix, so other
+  // runs skip building it.
+  if (std::none_of(args.begin(), args.end(),
+                   [](const std::string& a) { return a.starts_with('_'); })) {
+    return;
+  }
   auto complete = std::make_unique<Command>();
   complete->Use = base::Sprintf("%s [command-line]", kShellCompRequestCmd);
   complete->Aliases = {kShellCompNoDescRequestCmd};

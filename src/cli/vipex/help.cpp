@@ -299,11 +299,12 @@ void WriteUsage(std::ostream& out, Command& c, const UsageLayout& layout) {
       list(g.Group);
     }
   }
-  if (c.HasAvailableLocalFlags()) {
-    s += "\n\nFlags:\n" + TrimRightSpace(c.LocalFlags().FlagUsages());
+  // Each of these sets is assembled anew from the command's and its ancestors' flags when asked.
+  if (FlagSet& local = c.LocalFlags(); local.HasAvailableFlags()) {
+    s += "\n\nFlags:\n" + TrimRightSpace(local.FlagUsages());
   }
-  if (c.HasAvailableInheritedFlags()) {
-    s += "\n\nGlobal Flags:\n" + TrimRightSpace(c.InheritedFlags().FlagUsages());
+  if (FlagSet& inherited = c.InheritedFlags(); inherited.HasAvailableFlags()) {
+    s += "\n\nGlobal Flags:\n" + TrimRightSpace(inherited.FlagUsages());
   }
   if (c.HasHelpSubCommands()) {
     s += "\n\nAdditional help topics:";

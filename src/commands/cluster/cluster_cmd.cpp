@@ -80,7 +80,7 @@ void clusterPreRun(vipex::Command& cmd, const Args& args) {
   }
   if (g_cluster_name.empty()) {
     cmd.OutOrStdout() << "Please specify cluster name with '-n'\n" << std::flush;
-    throw errx::ErrEmptyClusterName;
+    throw errx::Errx(errx::ErrEmptyClusterName);
   }
   selectedConfig = metadata::GetClusterConfig(g_cluster_name);
   // A refusal is no success: a script must not read it as done.

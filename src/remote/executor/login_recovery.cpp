@@ -92,7 +92,7 @@ void SSH::ConnectWithRetry(const base::Context& ctx) {
     if (!connect_err_) return;
     std::cout << color::Sprint(31, base::ErrorText(connect_err_)) << std::endl;
   }
-  throw errx::ErrMaxRetries;
+  throw errx::Errx(errx::ErrMaxRetries);
 }
 
 }  // namespace zuvak::executor

@@ -8,11 +8,15 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <type_traits>
 
 namespace zuvak::errx {
 namespace {
 
 std::string Text(const std::exception_ptr& e) { return base::ErrorText(e); }
+
+// An entry thrown as it is would not be an Errx: only its Errx forms can be thrown.
+static_assert(!std::is_copy_constructible_v<ErrxSpec>);
 
 TEST(Errx, TableCodesAreUniqueAndOrdered) {
   const auto& table = Table();
@@ -24,8 +28,6 @@ TEST(Errx, TableCodesAreUniqueAndOrdered) {
     if (i > 0) {
       EXPECT_LT(table[i - 1]->Code(), table[i]->Code());
     }
-    EXPECT_TRUE(table[i]->Args().empty());
-    EXPECT_TRUE(table[i]->Host().empty());
   }
   EXPECT_EQ(ErrExecute.Code(), 50000);
   EXPECT_EQ(ErrNotInstalled.Code(), 50805);

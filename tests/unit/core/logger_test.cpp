@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <vector>
 
 #include "core/logger_hooks.h"
 
@@ -107,6 +109,51 @@ TEST_F(LoggerTest, PlainConsoleAndLevelFilter) {
             "time=T level=warning msg=careful\n"
             "time=T level=warning msg=n=3 4\n"
             "time=T level=error msg=broken\nline\n");
+}
+
+// Counts how often an entry's arguments are turned into text.
+struct Counted {
+  int* formatted;
+  std::string String() const {
+    ++*formatted;
+    return "x";
+  }
+};
+
+TEST_F(LoggerTest, EntriesNoOutputTakesAreNotFormatted) {
+  int formatted = 0;
+  const Counted v{&formatted};
+  const auto log_all = [&] {
+    Debug(v);
+    Debugf("%s", v);
+    Info(v);
+    Warnf("%s", v);
+    Error(v);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> setup;
+    int want;  // entries formatted by log_all
+  };
+  const std::vector<Step> steps = {
+      {"initial form: info and above", [] {}, 3},
+      {"console at warning", [] { InitStdoutLogger("warning", "text", false, false); }, 2},
+      {"a debug file as well", [&] { HookFileLogger((dir_ / "d.log").string(), "debug", "text"); },
+       5},
+      {"reset, then a silenced console",
+       [] {
+         ResetForTest();
+         InitStdoutLogger("info", "text", true, false);
+       },
+       0},
+  };
+  for (const auto& step : steps) {
+    step.setup();
+    formatted = 0;
+    Stderr(log_all);
+    EXPECT_EQ(formatted, step.want) << step.what;
+  }
+  EXPECT_FALSE(Enabled(Level::kPanic));
 }
 
 TEST_F(LoggerTest, JsonFormWithSortedKeys) {
