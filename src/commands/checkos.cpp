@@ -52,7 +52,7 @@ std::string checkOSLong() {
       "multiple status, enter the items in the following format: \"-i A1,A2,A3\".\nItem number "
       "description:\n";
   for (const auto& item : consts::CheckItems()) {
-    out += base::Sprintf("  '%s':[ %s ]\n", consts::CheckItemString(item.number), item.description);
+    out += "  '" + consts::CheckItemString(item.number) + "':[ " + item.description + " ]\n";
   }
   return out;
 }

@@ -1,6 +1,5 @@
 #include "core/consts.h"
 
-#include <fmt/format.h>
 
 #include "base/format.h"
 #include "core/color.h"
@@ -64,7 +63,7 @@ std::string MsgLevelString(MsgLevel level) {
   }
 }
 
-std::string CheckItemString(CheckItemNumber item) { return fmt::format("A{}", item); }
+std::string CheckItemString(CheckItemNumber item) { return "A" + std::to_string(item); }
 
 const std::vector<CheckItem>& CheckItems() {
   static const std::vector<CheckItem> items = {

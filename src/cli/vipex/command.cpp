@@ -49,9 +49,10 @@ std::vector<std::string> ProcessArgs() {
 Command::Command() = default;
 Command::~Command() = default;
 
-void Command::DeferCommands(std::function<void(Command&)> add) {
+void Command::DeferCommands(std::function<void(Command&)> add, bool runnable_child) {
   EnsureCommands();
   add_commands_ = std::move(add);
+  deferred_runnable_child_ = runnable_child;
 }
 
 void Command::EnsureCommands() const {

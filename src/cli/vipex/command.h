@@ -169,8 +169,10 @@ class Command {
     return command_groups_;
   }
   // Adds the children with `add` when they are first needed (lookup, listing, this command's help,
-  // completion) rather than now: a run of another command never builds them.
-  void DeferCommands(std::function<void(Command&)> add);
+  // completion) rather than now: a run of another command never builds them. `runnable_child`
+  // promises that one of them is runnable, neither hidden nor deprecated, which is all a parent's
+  // listing asks of them: its help then builds none.
+  void DeferCommands(std::function<void(Command&)> add, bool runnable_child = false);
   bool ContainsGroup(std::string_view id) const;
 
   std::string Name() const;
@@ -356,6 +358,7 @@ class Command {
   size_t flag_error_printed_ = 0;
   std::unique_ptr<FlagSet> flags_;
   std::function<void(Command&)> add_commands_;
+  bool deferred_runnable_child_ = false;
   void EnsureCommands() const;
   std::function<void(Command&)> define_flags_;
   std::unique_ptr<FlagSet> pers_flags_;

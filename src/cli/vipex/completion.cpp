@@ -440,26 +440,28 @@ void Command::InitDefaultCompletionCmd() {
        }},
   };
   // Built when first needed: most runs never ask for a completion script.
-  completion->DeferCommands([offer_no_desc, no_desc, root, out](Command& parent) {
-    for (const Shell& shell : kShells) {
-      auto sub = std::make_unique<Command>();
-      sub->Use = shell.name;
-      sub->Short = base::Sprintf("Generate the autocompletion script for %s", shell.name);
-      sub->Long = base::Sprintf(shell.long_text, root);
-      sub->Args = NoArgs;
-      sub->ValidArgsFunction = NoFileCompletions;
-      sub->DisableFlagsInUseLine = std::string_view(shell.name) == "bash";
-      if (offer_no_desc) {
-        sub->Flags().BoolVar(no_desc.get(), "no-descriptions", false,
-                             "disable completion descriptions");
-      }
-      auto write = shell.write;
-      sub->Run = [write, no_desc, out](Command& c, const std::vector<std::string>&) {
-        write(c.Root(), *out, !*no_desc);
-      };
-      parent.AddCommand(std::move(sub));
-    }
-  });
+  completion->DeferCommands(
+      [offer_no_desc, no_desc, root, out](Command& parent) {
+        for (const Shell& shell : kShells) {
+          auto sub = std::make_unique<Command>();
+          sub->Use = shell.name;
+          sub->Short = base::Sprintf("Generate the autocompletion script for %s", shell.name);
+          sub->Long = base::Sprintf(shell.long_text, root);
+          sub->Args = NoArgs;
+          sub->ValidArgsFunction = NoFileCompletions;
+          sub->DisableFlagsInUseLine = std::string_view(shell.name) == "bash";
+          if (offer_no_desc) {
+            sub->Flags().BoolVar(no_desc.get(), "no-descriptions", false,
+                                 "disable completion descriptions");
+          }
+          auto write = shell.write;
+          sub->Run = [write, no_desc, out](Command& c, const std::vector<std::string>&) {
+            write(c.Root(), *out, !*no_desc);
+          };
+          parent.AddCommand(std::move(sub));
+        }
+      },
+      /*runnable_child=*/true);
   AddCommand(std::move(completion));
 }
 

@@ -161,6 +161,37 @@ TEST(CommandExecuteTest, DeferredChildrenAreBuiltWhenFirstNeeded) {
   EXPECT_EQ(built, 1);
 }
 
+// A parent that cannot run is listed by its own parent's help when it has an available child; the
+// promise of a runnable child answers that without building them, and the listing is unchanged.
+TEST(CommandExecuteTest, PromisedRunnableChildKeepsTheListingWithoutBuilding) {
+  std::string with_children;
+  for (bool promise : {false, true}) {
+    SampleTree t;
+    int built = 0;
+    auto parent = std::make_unique<Command>();
+    parent->Use = "shells";
+    parent->Short = "Scripts for shells";
+    parent->DeferCommands(
+        [&](Command& c) {
+          ++built;
+          auto child = std::make_unique<Command>();
+          child->Use = "bash";
+          child->Run = [](Command&, const std::vector<std::string>&) {};
+          c.AddCommand(std::move(child));
+        },
+        promise);
+    t.root.AddCommand(std::move(parent));
+    EXPECT_EQ(t.Exec({"--help"}), "");
+    EXPECT_NE(t.out.str().find("Scripts for shells"), std::string::npos) << t.out.str();
+    EXPECT_EQ(built, promise ? 0 : 1);
+    if (promise) {
+      EXPECT_EQ(t.out.str(), with_children);
+    } else {
+      with_children = t.out.str();
+    }
+  }
+}
+
 TEST(CommandExecuteTest, FailingRunSkipsPostRunAndPrintsErrorAndUsage) {
   SampleTree t;
   EXPECT_EQ(t.Exec({"cluster", "stop", "fail"}), "boom");
