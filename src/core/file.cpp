@@ -16,10 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
-#include <random>
 
 #include "base/format.h"
 #include "base/path.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "core/env.h"
 #include "core/fd.h"
@@ -67,10 +67,7 @@ std::string ResolveLink(const std::string& path) {
   throw PathError("open", path, ELOOP);
 }
 
-std::string RandomDigits() {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
-  return std::to_string(gen() % 1000000000000ULL);
-}
+std::string RandomDigits() { return std::to_string(base::RandomUint64() % 1000000000000ULL); }
 
 // A new file beside `target` under a name nobody can guess or have planted; its path goes to `tmp`.
 UniqueFd CreateBeside(const std::string& target, unsigned mode, std::string& tmp) {

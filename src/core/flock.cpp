@@ -8,10 +8,10 @@
 
 #include <cerrno>
 #include <climits>
-#include <random>
 #include <string>
 
 #include "base/path.h"
+#include "base/random.h"
 #include "core/fd.h"
 #include "core/file.h"
 
@@ -20,10 +20,7 @@ namespace {
 
 constexpr size_t kMaxLockFileSize = 4096;
 
-std::string RandomSuffix() {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
-  return std::to_string(gen() % 10000000000ULL);
-}
+std::string RandomSuffix() { return std::to_string(base::RandomUint64() % 10000000000ULL); }
 
 // The scratch file of one attempt, removed on every way out; the lock file keeps its content
 // through the link.

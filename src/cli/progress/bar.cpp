@@ -4,11 +4,11 @@
 
 #include <cmath>
 #include <iostream>
-#include <random>
 #include <streambuf>
 
 #include "base/errors.h"
 #include "base/format.h"
+#include "base/random.h"
 #include "cli/progress/cells.h"
 #include "cli/progress/termutil.h"
 #include "core/color.h"
@@ -217,11 +217,6 @@ std::map<std::string, Registered, std::less<>>& Elements() {
   return *elements;
 }
 
-std::mt19937& Rng() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return rng;
-}
-
 tmpl::Func ColorFunc(int attr) {
   return [attr](std::span<const tmpl::Value> args) -> tmpl::Value {
     std::string text;
@@ -245,12 +240,12 @@ tmpl::FuncMap TemplateFuncs() {
   for (int i = 0; i < 8; ++i) funcs[colors[i]] = ColorFunc(30 + i);
   funcs["resetcolor"] = ColorFunc(0);
   funcs["rndcolor"] = [](std::span<const tmpl::Value> args) -> tmpl::Value {
-    int attr = 30 + static_cast<int>(std::uniform_int_distribution<int>(0, 6)(Rng()));
+    int attr = 30 + static_cast<int>(base::RandomUint64() % 7);
     return ColorFunc(attr)(args);
   };
   funcs["rnd"] = [](std::span<const tmpl::Value> args) -> tmpl::Value {
     if (args.empty()) return std::string();
-    auto i = std::uniform_int_distribution<size_t>(0, args.size() - 1)(Rng());
+    auto i = static_cast<size_t>(base::RandomUint64() % args.size());
     return args[i].String();
   };
   return funcs;
