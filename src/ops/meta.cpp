@@ -118,8 +118,9 @@ std::vector<std::string> ProcessRenameList(const Staging& staging,
 }
 
 void Confirm(const std::string& label) {
-  if (!prompter::Current()->PromptForConfirm(false, label))
+  if (!prompter::Current()->PromptForConfirm(false, label)) {
     throw errx::Errx(errx::ErrAbortedByUser);
+  }
 }
 
 void RemoveMeta(const base::Context& ctx, const std::string& cluster, std::ostream& out) {

@@ -29,8 +29,9 @@ bool RoleIs(const Instance& inst, std::string_view role) {
 
 // Asks `label` (default no); "no" ends the operation with 4038.
 void Confirm(const std::string& label) {
-  if (!prompter::Current()->PromptForConfirm(false, label))
+  if (!prompter::Current()->PromptForConfirm(false, label)) {
     throw errx::Errx(errx::ErrAbortedByUser);
+  }
 }
 
 // The forward restart and the rollback meet at a lock in the instance's socket directory. A

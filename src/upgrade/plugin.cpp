@@ -230,8 +230,9 @@ void PluginUpgrader::Hint(bool assume_yes) {
           : base::Sprintf("Then will upgrade the plugin list in nodes[%s]: %s",
                           base::Join(opt.Hosts, ","), base::Join(names, ","));
   std::lock_guard<std::mutex> guard(g_question_mu);
-  if (!prompter::Current()->PromptForConfirm(false, label))
+  if (!prompter::Current()->PromptForConfirm(false, label)) {
     throw errx::Errx(errx::ErrAbortedByUser);
+  }
 }
 
 plugin::InstallPluginOption PluginUpgrader::getInstallPluginOption(

@@ -359,6 +359,8 @@ class Command {
   std::unique_ptr<FlagSet> flags_;
   std::function<void(Command&)> add_commands_;
   bool deferred_runnable_child_ = false;
+  // Children not built yet, one of them promised runnable and listed.
+  bool PromisesRunnableChild() const { return add_commands_ && deferred_runnable_child_; }
   void EnsureCommands() const;
   std::function<void(Command&)> define_flags_;
   std::unique_ptr<FlagSet> pers_flags_;

@@ -462,7 +462,7 @@ bool Command::IsAvailableCommand() const {
 
 bool Command::IsAdditionalHelpTopicCommand() const {
   if (Runnable() || !Deprecated.empty() || Hidden) return false;
-  if (add_commands_ && deferred_runnable_child_) return false;  // that child is no help topic
+  if (PromisesRunnableChild()) return false;  // that child is no help topic
   EnsureCommands();
   return std::all_of(commands_.begin(), commands_.end(),
                      [](const auto& c) { return c->IsAdditionalHelpTopicCommand(); });
@@ -475,7 +475,7 @@ bool Command::HasHelpSubCommands() const {
 }
 
 bool Command::HasAvailableSubCommands() const {
-  if (add_commands_ && deferred_runnable_child_) return true;
+  if (PromisesRunnableChild()) return true;
   EnsureCommands();
   return std::any_of(commands_.begin(), commands_.end(),
                      [](const auto& c) { return c->IsAvailableCommand(); });
