@@ -14,7 +14,7 @@
 #include "commands/cluster/kerberos_cmd.h"
 #include "commands/cluster/lifecycle_cmd.h"
 #include "commands/cluster/list_plugins_cmd.h"
-#include "commands/cluster/scale_in_cmd.h"
+#include "commands/cluster/scale_cmd.h"
 #include "commands/cluster/shell_cmd.h"
 #include "commands/cluster/upgrade_cmd.h"
 #include "commands/cluster/vyxha_cmd.h"

@@ -1,4 +1,4 @@
-#include "commands/cluster/scale_in_cmd.h"
+#include "commands/cluster/scale_cmd.h"
 
 #include "commands/cluster/cluster_cmd.h"
 #include "commands/commands.h"
