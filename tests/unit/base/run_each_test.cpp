@@ -1,5 +1,6 @@
-// RunEach: every task runs to its end whichever failures the caller asked for, the failures come
-// in the order of the items rather than of time, and an ended context starts nothing more.
+// RunEach: every task runs to its end unless the caller asked the first failure to stop the rest,
+// the failures come in the order of the items rather than of time, and an ended context starts
+// nothing more.
 #include "base/run_each.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,53 @@ TEST(RunEach, AnEndedContextStartsNothingMore) {
             }),
             "context canceled");
   EXPECT_EQ(ran, 0);
+}
+
+// Item 2 fails first; item 0 waits for the cancel it causes and fails by it, item 1 fails on its
+// own after the cancel, items 3 and 4 wait behind the limit. The report holds the real failures
+// in the order of the items, without the cancel's consequences.
+TEST(RunEach, CancelRestStopsTheOthersAndReportsEveryRealFailure) {
+  std::vector<std::atomic<int>> ran(5);
+  std::atomic<bool> cancelled_seen = false;
+  const std::string err = ErrorOf([&] {
+    RunEachIndex(
+        Context(), 5, Failures::kAllCancelRest,
+        [&](const Context& c, size_t i) {
+          ++ran[i];
+          if (i == 2) throw std::runtime_error("fail 2");
+          c.Wait();
+          if (i == 0) {
+            cancelled_seen = true;
+            c.ThrowIfDone();
+          }
+          Await([&] { return cancelled_seen.load(); });
+          throw std::runtime_error("fail 1");
+        },
+        3);
+  });
+  EXPECT_EQ(err, "fail 1; fail 2");
+  EXPECT_EQ(ran[3] + ran[4], 0);
+
+  // The caller's own cancel is no consequence of a failure: every task reports it.
+  auto [ctx, cancel] = WithCancel(Context());
+  EXPECT_EQ(ErrorOf([&, &ctx = ctx, &cancel = cancel] {
+              RunEachIndex(ctx, 3, Failures::kAllCancelRest, [&](const Context& c, size_t i) {
+                if (i == 1) {
+                  cancel();
+                  throw std::runtime_error("fail 1");
+                }
+                c.Wait();
+                c.ThrowIfDone();
+              });
+            }),
+            "context canceled; fail 1; context canceled");
+  // Without a failure nothing is cancelled.
+  std::atomic<int> done = 0;
+  RunEachIndex(Context(), 4, Failures::kAllCancelRest, [&](const Context& c, size_t) {
+    EXPECT_FALSE(c.Done());
+    ++done;
+  });
+  EXPECT_EQ(done, 4);
 }
 
 }  // namespace
