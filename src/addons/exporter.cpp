@@ -6,7 +6,7 @@
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/path.h"
-#include "base/run_each.h"
+#include "base/run_each_host.h"
 #include "base/strings.h"
 #include "cluster/instance.h"
 #include "cluster/systemd.h"
@@ -133,31 +133,17 @@ void Installer::ExporterDeploy(const base::Context& ctx, const std::string& kind
   Opt->ServiceFile = GenServicedFile(kind);
   // One run per host: the exporter is a service of the host, not of an instance.
   const std::vector<HostRun> runs = clusterinfo::LastInstancePerHost(targets);
-  try {
-    deployAll(ctx, kind, runs);
-  } catch (const base::MultiError& e) {
-    // One line per failed host.
-    std::vector<std::string> lines;
-    for (const auto& err : e.Errors()) lines.push_back(base::ErrorText(err));
-    throw base::Error(base::Join(lines, "\n"));
-  }
-}
-
-void Installer::deployAll(const base::Context& ctx, const std::string& kind,
-                          const std::vector<HostRun>& runs) {
-  base::RunEach(ctx, runs, base::Failures::kAll, [&](const base::Context& c, const HostRun& r) {
-    try {
-      if (kind == "db") {
-        dbExporterRun(c, *r.second);
-      } else if (kind == "node") {
-        nodeExporterRun(c, *r.second);
-      } else {
-        throw base::Error(base::Sprintf("kind %s not exist", kind));
-      }
-    } catch (...) {
-      base::Wrap("[" + r.first + "]");
-    }
-  });
+  base::RunEachHost(
+      ctx, runs, [](const HostRun& r) { return r.first; },
+      [&](const base::Context& c, const HostRun& r) {
+        if (kind == "db") {
+          dbExporterRun(c, *r.second);
+        } else if (kind == "node") {
+          nodeExporterRun(c, *r.second);
+        } else {
+          throw base::Error(base::Sprintf("kind %s not exist", kind));
+        }
+      });
 }
 
 void Installer::dbExporterRun(const base::Context& ctx, clusterinfo::Instance& inst) {

@@ -43,8 +43,6 @@ class Installer {
 
  private:
   using HostRun = clusterinfo::HostInstance;
-  void deployAll(const base::Context& ctx, const std::string& kind,
-                 const std::vector<HostRun>& runs);
   void dbExporterRun(const base::Context& ctx, clusterinfo::Instance& inst);
   void nodeExporterRun(const base::Context& ctx, clusterinfo::Instance& inst);
   void run(const base::Context& ctx, clusterinfo::Instance& inst, const std::string& unit);

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/format.h"
-#include "base/run_each.h"
+#include "base/run_each_host.h"
 #include "base/strings.h"
 #include "base/task_group.h"
 #include "cluster/clusterinfo.h"
@@ -100,26 +100,16 @@ void ClusterInfo::PingCheck(const base::Context& ctx) {
 
 void ClusterInfo::DBParallelRun(const base::Context& ctx,
                                 const std::function<void(const base::Context&, Instance&)>& fn) {
-  base::RunEach(ctx, DBInsts(), base::Failures::kAll,
-                [&fn](const base::Context& c, const std::shared_ptr<Instance>& inst) {
-                  try {
-                    fn(c, *inst);
-                  } catch (...) {
-                    base::Wrap("[" + inst->DBServer->Host + "]");
-                  }
-                });
+  base::RunEachHost(
+      ctx, DBInsts(), [](const std::shared_ptr<Instance>& inst) { return inst->DBServer->Host; },
+      [&fn](const base::Context& c, const std::shared_ptr<Instance>& inst) { fn(c, *inst); });
 }
 
 void ClusterInfo::LogicNodesParallelRun(
     const base::Context& ctx, const std::function<void(const base::Context&, LogicNode&)>& fn) {
-  base::RunEach(ctx, LogicNodes(), base::Failures::kAll,
-                [&fn](const base::Context& c, const std::shared_ptr<LogicNode>& ln) {
-                  try {
-                    fn(c, *ln);
-                  } catch (...) {
-                    base::Wrap("[" + ln->Host + "]");
-                  }
-                });
+  base::RunEachHost(
+      ctx, LogicNodes(), [](const std::shared_ptr<LogicNode>& ln) { return ln->Host; },
+      [&fn](const base::Context& c, const std::shared_ptr<LogicNode>& ln) { fn(c, *ln); });
 }
 
 }  // namespace zuvak::clusterinfo
