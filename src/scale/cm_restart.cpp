@@ -137,13 +137,17 @@ void Pause(const base::Context& ctx, clusterinfo::LogicNode& node, CacheTable& t
       throw;
     }
   }
+  const std::string script = PauseScript(c, node.DBInst->DBServer->AppDir, CMDir(node));
+  ctx.ThrowIfDone();
+  // Recorded before the script starts: a script whose result is lost (a dropped connection, an
+  // interrupt) may have paused the node all the same, and the resume must reach it.
+  table.Put(NodeKey(node), std::move(c));
   try {
-    exec->ExecAsScript(ctx, PauseScript(c, node.DBInst->DBServer->AppDir, CMDir(node)));
+    exec->ExecAsScript(ctx, script);
   } catch (...) {
     lg->Errorf("kill cms and remove config: %s", base::ErrorText(std::current_exception()));
     throw;
   }
-  table.Put(NodeKey(node), std::move(c));
 }
 
 void Resume(const base::Context& ctx, clusterinfo::LogicNode& node, const CacheTable& table) {
@@ -162,6 +166,14 @@ void Resume(const base::Context& ctx, clusterinfo::LogicNode& node, const CacheT
   } catch (...) {
     lg->Warnf("remove temp dir %q: %s", c->TmpDir, base::ErrorText(std::current_exception()));
   }
+}
+
+// The reload is the last step of a run whose hosts have changed: an interrupt must not keep the
+// caller from saving what it did, so it ends the reload like a time-out does.
+void ReloadInterrupted(const base::Context& ctx) {
+  logger::Warnf(
+      "cm reload interrupted (%s), skip reload\n\tyou can perform `cm_ctl reload` manually later",
+      base::ErrorText(ctx.Err()));
 }
 
 }  // namespace
@@ -184,9 +196,12 @@ void RestartCMCluster(const base::Context& ctx,
     pause_err = std::current_exception();
   }
   // Nodes without a record were never paused; every other one is resumed even when some pause
-  // failed, or the cluster runs on without its manager there.
+  // failed or the run was interrupted, or the cluster runs on without its manager there. Hence a
+  // context of its own, bounded as one command is.
+  auto [resume_ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), consts::CmdExecuteTimeout);
   try {
-    base::RunEach(ctx, nodes, base::Failures::kAll,
+    base::RunEach(resume_ctx, nodes, base::Failures::kAll,
                   [&](const base::Context& c, const std::shared_ptr<clusterinfo::LogicNode>& n) {
                     Resume(c, *n, table);
                   });
@@ -213,14 +228,19 @@ void ReloadCMClusterInfo(const base::Context& ctx, clusterinfo::ClusterInfo& mod
                 .Stdout;
     } catch (...) {
       // The output so far is what counts; a cancelled run ends the wait.
-      ctx.ThrowIfDone();
+      if (ctx.Done()) return ReloadInterrupted(ctx);
     }
     logger::Infof("current cm cluster state: %q", out);
     if (out == "Normal") {
       normal = true;
       break;
     }
-    Sleeper()(ctx, 1s);
+    try {
+      Sleeper()(ctx, 1s);
+    } catch (...) {
+      if (ctx.Done()) return ReloadInterrupted(ctx);
+      throw;
+    }
   }
   if (!normal) {
     logger::Warnf(
@@ -238,7 +258,7 @@ void ReloadCMClusterInfo(const base::Context& ctx, clusterinfo::ClusterInfo& mod
       logger::Info("reload cm cluster success");
       return;
     } catch (...) {
-      ctx.ThrowIfDone();
+      if (ctx.Done()) return ReloadInterrupted(ctx);
       logger::Warnf("cm_ctl reload failed:\n%s\n\nTry reload again...",
                     base::ErrorText(std::current_exception()));
     }

@@ -19,12 +19,14 @@ namespace zuvak::scale {
 
 // Pauses every node (om_monitor out of the crontab, om_monitor and cm_agent stopped, cm_server
 // killed, dynamic state deleted), then resumes every node. Each node needs a database and a CM
-// instance (placeholders serve). A node whose pause failed is not resumed, but every paused one
-// is before the pause failures come back: a cluster must not be left without its manager.
+// instance (placeholders serve). Every node whose pause script was started is resumed, on a
+// context of its own, before the pause failures come back, also when `ctx` ends: a cluster must
+// not be left without its manager.
 void RestartCMCluster(const base::Context& ctx,
                       const std::vector<std::shared_ptr<clusterinfo::LogicNode>>& nodes);
 
-// Waits for the CM to report "Normal", then asks it to reload; never fails, only logs.
+// Waits for the CM to report "Normal", then asks it to reload; never fails, only logs, also when
+// `ctx` ends (the caller sees that in `ctx`).
 void ReloadCMClusterInfo(const base::Context& ctx, clusterinfo::ClusterInfo& model);
 
 // Refreshes the CM's service VIP in up to three attempts; a cluster whose handler cannot be

@@ -7,17 +7,15 @@
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/run_each.h"
 #include "base/strings.h"
-#include "base/task_group.h"
 #include "cli/prompter/prompter.h"
-#include "cli/table/table.h"
 #include "cluster/auth.h"
 #include "cluster/clusterinfo.h"
 #include "cluster/instance.h"
 #include "cluster/instance_ops.h"
 #include "cluster/replconninfo.h"
 #include "cluster/status.h"
-#include "core/dbversion.h"
 #include "core/errx.h"
 #include "core/logger.h"
 #include "core/util.h"
@@ -27,6 +25,7 @@
 #include "remote/homedir.h"
 #include "remote/task/chain.h"
 #include "scale/cm_restart.h"
+#include "scale/scale_stages.h"
 #include "topology/config.h"
 #include "topology/hooks.h"
 #include "topology/metadata.h"
@@ -35,7 +34,6 @@ namespace zuvak::scale {
 namespace {
 
 constexpr const char* kTmp = "/tmp";
-constexpr const char* kCMVIPVersion = "5.0.4";
 
 const base::Error& ErrNoHost() {
   static const base::Error e("no host to be scale-in");
@@ -58,27 +56,29 @@ std::vector<std::string> Dedup(const std::vector<std::string>& in) {
   return out;
 }
 
-// The observed roles into the topology and the metadata home. An unreachable instance on a host
-// being removed keeps its stored role: removing such a host is what --force is for. Any other
-// unreachable instance fails, as a decision from a partial view would.
+// The observed roles into the topology and the metadata home. An unreachable instance keeps its
+// stored role, as in the status rows: removing such a host is what --force is for, and one that
+// stays may be down while another is removed. The roles that decide (a target's) are read from the
+// targets themselves.
 void RefreshStates(const base::Context& ctx, clusterinfo::ClusterInfo& cinfo,
                    const std::vector<std::string>& targets) {
-  base::TaskGroup group(ctx, base::TaskGroup::Mode::kRunAll);
-  for (const auto& inst : cinfo.DBInsts()) {
-    group.Go([inst, &targets](const base::Context& c) {
-      const auto st = inst->DBState(c);
-      if (st.State == "SSH Disconnect") {
-        if (Contains(targets, inst->DBServer->Host)) return;
-        throw base::Error(base::Sprintf("%s: %s", inst->DBServer->Host, st.Detail));
-      }
-      if (!st.IsRunning) return;
-      inst->DBServer->Role = st.Role;
-      if (st.Role == config::kRoleCascadeStandby && !st.Upstream.empty()) {
-        inst->DBServer->UpstreamHost = st.Upstream;
-      }
-    });
-  }
-  group.Wait();
+  base::RunEach(
+      ctx, cinfo.DBInsts(), base::Failures::kAll,
+      [&targets](const base::Context& c, const std::shared_ptr<clusterinfo::Instance>& inst) {
+        const auto st = inst->DBState(c);
+        if (st.State == "SSH Disconnect") {
+          if (!Contains(targets, inst->DBServer->Host)) {
+            logger::Warnf("%s unreachable, its stored role %s stays: %s", inst->DBServer->Host,
+                          inst->DBServer->Role, st.Detail);
+          }
+          return;
+        }
+        if (!st.IsRunning) return;
+        inst->DBServer->Role = st.Role;
+        if (st.Role == config::kRoleCascadeStandby && !st.Upstream.empty()) {
+          inst->DBServer->UpstreamHost = st.Upstream;
+        }
+      });
   config::Config cfg = cinfo.ToConfig();
   metadata::SaveConfig(&cfg);
 }
@@ -103,10 +103,6 @@ void CheckCMMinimum(config::Config& cfg, const Option& opt) {
   remaining.DBServers = dbs;
   remaining.CMServers = cms;
   install::ComfirmCMConf(remaining, opt.AssumeYes);
-}
-
-std::string CellText(const std::string& s, bool removed) {
-  return removed ? util::StrikethroughStr(s) : s;
 }
 
 }  // namespace
@@ -287,13 +283,12 @@ std::unique_ptr<InScaler> NewInScaler(const base::Context& ctx, config::Config& 
 void InScaler::parallelExec(const base::Context& ctx,
                             const std::function<void(const base::Context&, LogicNodeScaler&)>& fn) {
   try {
-    base::TaskGroup pool(ctx, base::TaskGroup::Mode::kCancelOnError);
-    for (const auto& sc : TargetLnScalers) {
-      pool.Go([sc, &fn](const base::Context& c) { fn(c, *sc); });
-    }
-    pool.Wait();
+    base::RunEach(
+        ctx, TargetLnScalers, base::Failures::kAllCancelRest,
+        [&fn](const base::Context& c, const std::shared_ptr<LogicNodeScaler>& sc) { fn(c, *sc); });
   } catch (...) {
-    if (Opt->Force) {
+    // An interrupted drop is no failure to skip: the host is neither kept nor removed.
+    if (Opt->Force && !ctx.Done()) {
       lg_->Warn("skip error forcely: " + base::ErrorText(std::current_exception()));
       return;
     }
@@ -306,7 +301,14 @@ InScaler& InScaler::Precheck(const base::Context& ctx) {
   timer::Stage stage(timer_, "Precheck");
   try {
     const auto state = clusterinfo::QueryClusterState(ctx, *Cinfo, {});
-    if (state.ClusterState != "Normal") throw base::Error("cluster state is not Normal");
+    if (state.ClusterState != "Normal") {
+      // A host that is down, or one an interrupted run left half removed, keeps the cluster
+      // from Normal; only --force removes it.
+      throw base::Error(base::Sprintf(
+          "cluster state is not Normal (%s); to remove hosts that are down or were partly removed "
+          "by an earlier scale-in, run it again with --force",
+          state.ClusterState));
+    }
   } catch (...) {
     err_ = std::current_exception();
     lg_->Error(base::ErrorText(err_));
@@ -335,61 +337,21 @@ InScaler& InScaler::Precheck(const base::Context& ctx) {
 }
 
 void InScaler::ConfirmTable(std::ostream& out) const {
-  out << base::Sprintf("Cluster Name: %q\n", Cinfo->Global->ClusterName);
-  auto table = tabulon::NewWriter(out);
-  table.SetHeader({"az(priority)", "ip", "user(group)", "port", "role", "data dir", "upstream"});
-  table.SetAutoFormatHeaders(false);
-  table.SetAutoWrapText(false);
-  table.SetAutoMergeCellsByColumnIndex({0});
-  const bool cm = Cinfo->Global->EnableCM;
-  const auto upstream_of = [](const config::DBServer& s) {
-    return base::ToLower(s.Role) == config::kRoleCascadeStandby ? s.UpstreamHost : "-";
-  };
-  std::vector<std::vector<std::string>> kept, removed;
+  std::vector<TableRow> kept, removed;
   for (const auto& ln : Cinfo->LogicNodes()) {
-    std::vector<std::string> row = {base::Sprintf("%s(%d)", ln->AzName, ln->AzPriority), ln->Host,
-                                    base::Sprintf("%s(%s)", ln->User, ln->Group)};
-    const bool real_db = ln->DBInst && ln->DBInst->ID != 0;
-    if (!cm) {
-      if (real_db) {
-        const auto& s = *ln->DBInst->DBServer;
-        row.insert(row.end(), {std::to_string(s.DBPort), s.Role, s.DataDir, upstream_of(s)});
-      } else {
-        row.insert(row.end(), {"", "", "", ""});
-      }
-    } else {
-      std::string port, role = "-", data, upstream = "-";
-      if (real_db) {
-        const auto& s = *ln->DBInst->DBServer;
-        port = "db:" + std::to_string(s.DBPort);
-        role = "db:" + s.Role;
-        data = "db:" + s.DataDir;
-        upstream = upstream_of(s);
-      }
-      if (ln->CMInst && ln->CMInst->CMServer->ID != 0) {
-        if (!port.empty()) port += "\n";
-        port += "cm:" + std::to_string(ln->CMInst->CMServer->Port);
-        if (!data.empty()) data += "\n";
-        const auto& opt = ln->CMInst->CMOption ? ln->CMInst->CMOption : Cinfo->Global->CMOption;
-        data += "cm:" + (opt ? opt->Dir : std::string());
-      }
-      row.insert(row.end(), {port, role, data, upstream});
+    TableRow row = ConfirmRow(*ln, *Cinfo);
+    if (!Contains(Opt->Hosts, ln->Host)) {
+      kept.push_back(std::move(row));
+      continue;
     }
-    (Contains(Opt->Hosts, ln->Host) ? removed : kept).push_back(std::move(row));
-  }
-  for (const auto& row : kept) table.Append(row);
-  // The first cell stays plain so that it merges with its neighbours.
-  std::vector<tabulon::Colors> colors(7, tabulon::Colors{97, 41});
-  colors[0] = {};
-  for (auto row : removed) {
     for (size_t i = 1; i < row.size(); ++i) {
       std::vector<std::string> lines = base::Split(row[i], "\n");
-      for (auto& l : lines) l = CellText(l, true);
+      for (auto& l : lines) l = util::StrikethroughStr(l);
       row[i] = base::Join(lines, "\n");
     }
-    table.Rich(row, colors);
+    removed.push_back(std::move(row));
   }
-  table.Render();
+  PrintConfirmTable(out, Cinfo->Global->ClusterName, kept, removed, 41);
 }
 
 InScaler& InScaler::Confirm() {
@@ -429,9 +391,26 @@ InScaler& InScaler::DropNodes(const base::Context& ctx) {
       logger::Warn(base::ErrorText(base::WrapPtr("delete db user auth", std::current_exception())));
     }
   });
-  if (!err_) lg_->Info("drop nodes success");
-  if (err_) lg_->Error(base::ErrorText(err_));
+  if (err_) {
+    lg_->Error(base::ErrorText(err_));
+    return *this;
+  }
+  lg_->Info("drop nodes success");
+  // The hosts are gone: from here on the stored topology must not list them, whatever fails next.
+  reduceModel();
+  try {
+    Cinfo->SaveConfig();
+  } catch (...) {
+    lg_->Errorf("save config: %s", base::ErrorText(std::current_exception()));
+  }
   return *this;
+}
+
+void InScaler::reduceModel() {
+  if (reduced_) return;
+  reduced_ = true;
+  insts_before_ = Cinfo->DBInsts().size();
+  Cinfo->DropLogicNodes(TargetLns);
 }
 
 void InScaler::updateDB(const base::Context& ctx,
@@ -461,25 +440,7 @@ void InScaler::updateDB(const base::Context& ctx,
   } catch (...) {
     base::Wrap(name);
   }
-  std::string status;
-  try {
-    status = inst->Status(ctx);
-  } catch (...) {
-    ctx.ThrowIfDone();
-    lg->Warnf("get db status: %s", base::ErrorText(std::current_exception()));
-    return;
-  }
-  if (status != "running") {
-    lg->Warnf("instance %s not running, skip reload", s.User + "@" + s.Host);
-    return;
-  }
-  lg->Info("reload db ...");
-  try {
-    inst->Reload(ctx);
-  } catch (...) {
-    ctx.ThrowIfDone();
-    lg->Warn(base::ErrorText(std::current_exception()));
-  }
+  ReloadIfRunning(ctx, *inst, *lg);
 }
 
 void InScaler::updateCM(const base::Context& ctx,
@@ -506,21 +467,20 @@ InScaler& InScaler::UpdateClusterConfig(const base::Context& ctx) {
   if (err_) return *this;
   timer::Stage stage(timer_, "UpdateClusterConfig");
   lg_->Info("start update remaining cluster config ...");
-  const size_t before = Cinfo->DBInsts().size();
-  Cinfo->DropLogicNodes(TargetLns);
-  const size_t after = Cinfo->DBInsts().size();
-  lg_->Infof("db instance count reduce from %d to %d", before, after);
+  reduceModel();
+  const auto dbs = Cinfo->DBInsts();
+  lg_->Infof("db instance count reduce from %d to %d", insts_before_, dbs.size());
+  std::vector<std::shared_ptr<clusterinfo::CMInstance>> cms;
+  if (needUpdateCMConfig) cms = Cinfo->CMInsts();
   try {
-    base::TaskGroup pool(ctx, base::TaskGroup::Mode::kCancelOnError);
-    for (const auto& inst : Cinfo->DBInsts()) {
-      pool.Go([this, inst](const base::Context& c) { updateDB(c, inst); });
-    }
-    if (needUpdateCMConfig) {
-      for (const auto& cm : Cinfo->CMInsts()) {
-        pool.Go([this, cm](const base::Context& c) { updateCM(c, cm); });
-      }
-    }
-    pool.Wait();
+    base::RunEachIndex(ctx, dbs.size() + cms.size(), base::Failures::kAllCancelRest,
+                       [&](const base::Context& c, size_t i) {
+                         if (i < dbs.size()) {
+                           updateDB(c, dbs[i]);
+                         } else {
+                           updateCM(c, cms[i - dbs.size()]);
+                         }
+                       });
     lg_->Info("update cluster config success");
   } catch (...) {
     err_ = std::current_exception();
@@ -532,13 +492,8 @@ InScaler& InScaler::UpdateClusterConfig(const base::Context& ctx) {
 InScaler& InScaler::RestartCMCluster(const base::Context& ctx) {
   if (err_ || !Cinfo->Global->EnableCM) return *this;
   timer::Stage stage(timer_, "RestartCMCluster");
-  lg_->Info("restart cm cluster ...");
   try {
-    auto copy = Cinfo->DeepCopy();
-    auto nodes = copy->LogicNodes();
-    for (const auto& ln : nodes) ln->PatchFakes();
-    scale::RestartCMCluster(ctx, nodes);
-    lg_->Info("restart cm cluster success");
+    RestartCMOfModel(ctx, *Cinfo, *lg_);
   } catch (...) {
     err_ = std::current_exception();
     lg_->Error(base::ErrorText(err_));
@@ -562,28 +517,13 @@ void InScaler::saveAndFinish(const base::Context& ctx) {
     save_err = std::current_exception();
     lg_->Errorf("save config: %s", base::ErrorText(save_err));
   }
-  // The hosts are changed either way; a topology that does not say so is no success.
-  if (!save_err) lg_->Info("scale-in success");
-  if (Cinfo->Global->EnableCM && isInstalledVIP) {
-    std::optional<dbversion::VersionCfg> ver;
-    try {
-      ver = Cinfo->GetVersionCfg(ctx);
-    } catch (...) {
-      lg_->Errorf("get version cfg: %v", base::ErrorText(std::current_exception()));
-    }
-    if (ver && ver->GreaterThanOrEqual(kCMVIPVersion)) {
-      lg_->Info("refreshing cm vip ...");
-      try {
-        RefreshCMVIP(ctx, *Cinfo);
-      } catch (...) {
-        lg_->Errorf("refresh cm vip err: %v", base::ErrorText(std::current_exception()));
-        lg_->Warnf(
-            "please execute command 'zuvak cluster -n %s load-cm-vip --action refresh 'to "
-            "refresh cm vip manually",
-            Cinfo->Global->ClusterName);
-      }
-    }
+  // The hosts are changed either way; a topology that does not say so is no success, and
+  // neither is an interrupted run, saved as it is.
+  if (!save_err) {
+    ctx.ThrowIfDone();
+    lg_->Info("scale-in success");
   }
+  if (!ctx.Done()) RefreshVIPAfterScale(ctx, *Cinfo, isInstalledVIP, *lg_);
   if (save_err) std::rethrow_exception(save_err);
 }
 

@@ -95,9 +95,13 @@ class InScaler {
                     const std::function<void(const base::Context&, LogicNodeScaler&)>& fn);
   void updateDB(const base::Context& ctx, const std::shared_ptr<clusterinfo::Instance>& inst);
   void updateCM(const base::Context& ctx, const std::shared_ptr<clusterinfo::CMInstance>& cm);
+  // Drops the targets from the model, once.
+  void reduceModel();
   void saveAndFinish(const base::Context& ctx);
 
   timer::Timer timer_;
+  bool reduced_ = false;
+  size_t insts_before_ = 0;  // the database instances before reduceModel
   std::exception_ptr err_;
   std::shared_ptr<logger::Logger> lg_;
 };

@@ -15,7 +15,6 @@
 #include "base/strings.h"
 #include "base/task_group.h"
 #include "cli/prompter/prompter.h"
-#include "cli/table/table.h"
 #include "cluster/clusterinfo.h"
 #include "cluster/confirm.h"
 #include "cluster/instance.h"
@@ -38,6 +37,7 @@
 #include "scale/cm_restart.h"
 #include "scale/scale_out_file.h"
 #include "scale/scale_out_option.h"
+#include "scale/scale_stages.h"
 #include "topology/config.h"
 
 namespace zuvak::scaleout {
@@ -48,42 +48,10 @@ using i18n::T;
 namespace {
 
 constexpr const char* kVendor = "VyxDB";
-constexpr const char* kCMVIPVersion = "5.0.4";
 
 std::string PairKey(const LogicNode& ln) { return ln.Host + ln.User; }
 
 bool RealDB(const LogicNode& ln) { return ln.DBInst && ln.DBInst->ID != 0; }
-
-std::string UpstreamCell(const config::DBServer& s) {
-  return base::ToLower(s.Role) == config::kRoleCascadeStandby ? s.UpstreamHost : "-";
-}
-
-std::vector<std::string> Row(const LogicNode& ln, const clusterinfo::ClusterInfo& cinfo) {
-  std::vector<std::string> row = {base::Sprintf("%s(%d)", ln.AzName, ln.AzPriority), ln.Host,
-                                  base::Sprintf("%s(%s)", ln.User, ln.Group)};
-  if (!cinfo.Global->EnableCM) {
-    const auto& s = *ln.DBInst->DBServer;
-    row.insert(row.end(), {std::to_string(s.DBPort), s.Role, s.DataDir, UpstreamCell(s)});
-    return row;
-  }
-  std::string port, role = "-", data, upstream = "-";
-  if (RealDB(ln)) {
-    const auto& s = *ln.DBInst->DBServer;
-    port = "db:" + std::to_string(s.DBPort);
-    role = "db:" + s.Role;
-    data = "db:" + s.DataDir;
-    upstream = UpstreamCell(s);
-  }
-  if (ln.CMInst && ln.CMInst->CMServer->ID != 0) {
-    if (!port.empty()) port += "\n";
-    port += "cm:" + std::to_string(ln.CMInst->CMServer->Port);
-    if (!data.empty()) data += "\n";
-    const auto& opt = ln.CMInst->CMOption ? ln.CMInst->CMOption : cinfo.Global->CMOption;
-    data += "cm:" + (opt ? opt->Dir : std::string());
-  }
-  row.insert(row.end(), {port, role, data, upstream});
-  return row;
-}
 
 // A node's set-up as the signal task sees it: a signal cancels the set-up, waits for it to return
 // and rolls the node back; a node already counted as added is left alone.
@@ -209,25 +177,15 @@ std::unique_ptr<OutScaler> NewOutScaler(const base::Context& ctx, config::Config
 }
 
 void OutScaler::ConfirmTable(std::ostream& out) const {
-  auto table = tabulon::NewWriter(out);
-  table.SetHeader({"az(priority)", "ip", "user(group)", "port", "role", "data dir", "upstream"});
-  table.SetAutoFormatHeaders(false);
-  table.SetAutoWrapText(false);
-  table.SetAutoMergeCellsByColumnIndex({0});
   const bool cm = CurCinfo->Global->EnableCM;
+  std::vector<scale::TableRow> current, added;
   for (const auto& ln : CurCinfo->LogicNodes()) {
-    if (!cm && !RealDB(*ln)) continue;
-    table.Append(Row(*ln, *CurCinfo));
+    if (cm || RealDB(*ln)) current.push_back(scale::ConfirmRow(*ln, *CurCinfo));
   }
-  // The first cell stays plain so that it merges with its neighbours.
-  std::vector<tabulon::Colors> colors(7, tabulon::Colors{97, 42});
-  colors[0] = {};
   for (const auto& ln : WaitLogicNodes) {
-    if (!cm && !RealDB(*ln)) continue;
-    table.Rich(Row(*ln, *CurCinfo), colors);
+    if (cm || RealDB(*ln)) added.push_back(scale::ConfirmRow(*ln, *CurCinfo));
   }
-  out << base::Sprintf("Cluster Name: %q\n", CurCinfo->Global->ClusterName);
-  table.Render();
+  scale::PrintConfirmTable(out, CurCinfo->Global->ClusterName, current, added, 42);
 }
 
 void OutScaler::Run(const base::Context& parent) {
@@ -341,33 +299,16 @@ void OutScaler::Conclude(const base::Context& ctx) {
     lg->Errorf("save config: %s", base::ErrorText(save_err));
   }
   if (err) std::rethrow_exception(err);
-  // The hosts changed either way; a topology that does not say so is no success.
+  // The hosts changed either way; a topology that does not say so is no success, and neither is
+  // an interrupted run, saved as it is.
   if (save_err) std::rethrow_exception(save_err);
+  ctx.ThrowIfDone();
   lg->Info(T("scale out success"));
   refreshVIP(ctx);
 }
 
 void OutScaler::refreshVIP(const base::Context& ctx) {
-  std::optional<dbversion::VersionCfg> ver;
-  try {
-    ver = FinalCinfo->GetVersionCfg(ctx);
-  } catch (...) {
-    lg->Errorf("get version cfg: %v", base::ErrorText(std::current_exception()));
-    return;
-  }
-  if (!CurCinfo->Global->EnableCM || !isInstalledVIP || !ver ||
-      !ver->GreaterThanOrEqual(kCMVIPVersion)) {
-    return;
-  }
-  try {
-    scale::RefreshCMVIP(ctx, *FinalCinfo);
-  } catch (...) {
-    lg->Errorf("refresh cm vip err: %v", base::ErrorText(std::current_exception()));
-    lg->Warnf(
-        "please execute command 'zuvak cluster -n %s load-cm-vip --action refresh 'to refresh "
-        "cm vip manually",
-        CurCinfo->Global->ClusterName);
-  }
+  scale::RefreshVIPAfterScale(ctx, *FinalCinfo, isInstalledVIP, *lg);
 }
 
 void OutScaler::ScaleOutNode(const base::Context& ctx, LogicNodeScaler& lns) {
@@ -522,28 +463,7 @@ void OutScaler::updateNode(const base::Context& ctx, LogicNode& ln, bool is_new)
   chain->Chown(ln.User, static_file, false);
   chain->Run(ctx);
 
-  const auto reload = [&] {
-    std::string status;
-    try {
-      status = inst->Status(ctx);
-    } catch (...) {
-      ctx.ThrowIfDone();
-      nlg->Warnf("get db status: %s", base::ErrorText(std::current_exception()));
-      return;
-    }
-    if (status != "running") {
-      nlg->Warnf(T("instance %s not running, skip reload"),
-                 inst->DBServer->User + "@" + inst->DBServer->Host);
-      return;
-    }
-    nlg->Info(T("reload db ..."));
-    try {
-      inst->Reload(ctx);
-    } catch (...) {
-      ctx.ThrowIfDone();
-      nlg->Warn(base::ErrorText(std::current_exception()));
-    }
-  };
+  const auto reload = [&] { scale::ReloadIfRunning(ctx, *inst, *nlg); };
   if (CurCinfo->Global->EnableCM) {
     if (!is_new && real) reload();
     return;
@@ -624,19 +544,8 @@ void OutScaler::RestartCMCluster(const base::Context& ctx) {
   if (err || !CurCinfo->Global->EnableCM) return;
   {
     timer::Stage stage(*timer, "RestartCMCluster");
-    lg->Info(T("restart cm cluster ..."));
     try {
-      auto copy = CurCinfo->DeepCopy();
-      auto nodes = copy->LogicNodes();
-      for (const auto& ln : nodes) {
-        try {
-          ln->PatchFakes();
-        } catch (...) {
-          // A node that cannot have a placeholder is restarted as it is.
-        }
-      }
-      scale::RestartCMCluster(ctx, nodes);
-      lg->Info(T("restart cm cluster success"));
+      scale::RestartCMOfModel(ctx, *CurCinfo, *lg);
     } catch (...) {
       err = std::current_exception();
     }
