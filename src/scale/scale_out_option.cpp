@@ -1,10 +1,9 @@
-// The scale-out records: option checks, archive places, node labels, the stages' worker pool and
-// the engine's concurrent tables.
+// The scale-out records: option checks, archive places, node labels and the engine's concurrent
+// tables.
 #include "scale/scale_out_option.h"
 
 #include "base/format.h"
 #include "base/path.h"
-#include "base/task_group.h"
 #include "cluster/clusterinfo.h"
 #include "core/dbversion.h"
 #include "core/file.h"
@@ -30,33 +29,6 @@ TarPkg NewTarPkg(const std::string& dir, std::shared_ptr<clusterinfo::Instance> 
 
 std::string NodeLabel(const clusterinfo::LogicNode& ln) {
   return base::Sprintf("%s@%s", ln.User, ln.Host);
-}
-
-void RunPool(const base::Context& ctx, size_t n,
-             const std::function<void(const base::Context&, size_t)>& fn) {
-  auto [pool_ctx, cancel] = base::WithCancel(ctx);
-  std::mutex mu;
-  std::vector<std::exception_ptr> errs(n);
-  {
-    base::TaskGroup group(pool_ctx, base::TaskGroup::Mode::kRunAll);
-    for (size_t i = 0; i < n; ++i) {
-      group.Go([&, i](const base::Context& c) {
-        try {
-          fn(c, i);
-        } catch (...) {
-          std::lock_guard<std::mutex> lock(mu);
-          errs[i] = std::current_exception();
-          cancel();
-        }
-      });
-    }
-    group.Wait();
-  }
-  std::vector<std::exception_ptr> failed;
-  for (auto& e : errs) {
-    if (e) failed.push_back(e);
-  }
-  if (auto err = base::CombineErrors(failed)) std::rethrow_exception(err);
 }
 
 OutScaler::OutScaler() : timer(std::make_unique<timer::Timer>()) {}

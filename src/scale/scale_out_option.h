@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -86,12 +85,6 @@ TarPkg NewTarPkg(const std::string& dir, std::shared_ptr<clusterinfo::Instance> 
 // "user@host".
 std::string NodeLabel(const clusterinfo::LogicNode& ln);
 
-// The worker pool of the scale-out stages: every task starts at once; a failing task cancels the
-// context of the others. Throws nothing when all succeeded, the single failure when one failed,
-// otherwise one error joining every failure with "; " (those caused by the cancellation too).
-void RunPool(const base::Context& ctx, size_t n,
-             const std::function<void(const base::Context&, size_t)>& fn);
-
 // Sets up one new logic node (scale_out_setup.cpp).
 class LogicNodeScaler {
  public:
@@ -154,13 +147,15 @@ class OutScaler {
   std::exception_ptr err;
   bool isInstalledVIP = false;
 
-  // The run and its stages (scale_out.cpp).
+  // The run (scale_out.cpp).
   void Run(const base::Context& ctx);
   void ConfirmTable(std::ostream& out) const;
   void ScaleOutNode(const base::Context& ctx, LogicNodeScaler& lns);
   void DeliverDavido(const base::Context& ctx, LogicNodeScaler& lns);
   // After the set-up loop: the reconfiguration for SuccessLogicNodes and the save.
   void Conclude(const base::Context& ctx);
+
+  // Reconfiguration for SuccessLogicNodes (scale_out_reconfig.cpp).
   void BuildSSHTrust(const base::Context& ctx);
   void UpdateClusterConfig(const base::Context& ctx);
   void RestartCMCluster(const base::Context& ctx);
@@ -190,7 +185,6 @@ class OutScaler {
 
  private:
   void updateNode(const base::Context& ctx, clusterinfo::LogicNode& ln, bool is_new);
-  void saveFinal();
   void refreshVIP(const base::Context& ctx);
 
   void setTmp(const std::string& label, std::shared_ptr<executor::Executor> exec,

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/format.h"
+#include "base/run_each.h"
 #include "base/strings.h"
 #include "check/oschecker/oschecker.h"
 #include "cluster/clusterinfo.h"
@@ -136,14 +137,15 @@ void OutScaler::CheckDistro(const base::Context& ctx) {
 void OutScaler::CheckUser(const base::Context& ctx) {
   lg->Info(T("start check user ..."));
   timer::Stage stage(*timer, "CheckUser");
-  RunPool(ctx, WaitLNScalers.size(), [this](const base::Context& c, size_t i) {
-    auto& ln = *WaitLNScalers[i]->Node;
-    if (install::UserExists(c, ln)) return;
-    const std::string label = NodeLabel(ln);
-    if (Opt->SkipCreateUser) throw errx::ErrUserNotExist.WithArgs(label);
-    std::lock_guard<std::mutex> lock(mu_);
-    userMissingMap_.insert(label);
-  });
+  base::RunEach(ctx, WaitLNScalers, base::Failures::kAllCancelRest,
+                [this](const base::Context& c, const std::shared_ptr<LogicNodeScaler>& lns) {
+                  auto& ln = *lns->Node;
+                  if (install::UserExists(c, ln)) return;
+                  const std::string label = NodeLabel(ln);
+                  if (Opt->SkipCreateUser) throw errx::ErrUserNotExist.WithArgs(label);
+                  std::lock_guard<std::mutex> lock(mu_);
+                  userMissingMap_.insert(label);
+                });
   lg->Info(T("check user success"));
 }
 
@@ -151,9 +153,10 @@ void OutScaler::CheckPort(const base::Context& ctx) {
   lg->Info(T("start check port ..."));
   timer::Stage stage(*timer, "CheckPort");
   const bool with_cm = CurCinfo->Global->EnableCM;
-  RunPool(ctx, WaitLogicNodes.size(), [this, with_cm](const base::Context& c, size_t i) {
-    install::CheckNodePorts(c, *lg, *WaitLogicNodes[i], with_cm);
-  });
+  base::RunEach(ctx, WaitLogicNodes, base::Failures::kAllCancelRest,
+                [this, with_cm](const base::Context& c, const auto& ln) {
+                  install::CheckNodePorts(c, *lg, *ln, with_cm);
+                });
   lg->Info(T("check port success"));
 }
 
