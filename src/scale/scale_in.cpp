@@ -56,33 +56,6 @@ std::vector<std::string> Dedup(const std::vector<std::string>& in) {
   return out;
 }
 
-// The observed roles into the topology and the metadata home. An unreachable instance keeps its
-// stored role, as in the status rows: removing such a host is what --force is for, and one that
-// stays may be down while another is removed. The roles that decide (a target's) are read from the
-// targets themselves.
-void RefreshStates(const base::Context& ctx, clusterinfo::ClusterInfo& cinfo,
-                   const std::vector<std::string>& targets) {
-  base::RunEach(
-      ctx, cinfo.DBInsts(), base::Failures::kAll,
-      [&targets](const base::Context& c, const std::shared_ptr<clusterinfo::Instance>& inst) {
-        const auto st = inst->DBState(c);
-        if (st.State == "SSH Disconnect") {
-          if (!Contains(targets, inst->DBServer->Host)) {
-            logger::Warnf("%s unreachable, its stored role %s stays: %s", inst->DBServer->Host,
-                          inst->DBServer->Role, st.Detail);
-          }
-          return;
-        }
-        if (!st.IsRunning) return;
-        inst->DBServer->Role = st.Role;
-        if (st.Role == config::kRoleCascadeStandby && !st.Upstream.empty()) {
-          inst->DBServer->UpstreamHost = st.Upstream;
-        }
-      });
-  config::Config cfg = cinfo.ToConfig();
-  metadata::SaveConfig(&cfg);
-}
-
 void CheckCMMinimum(config::Config& cfg, const Option& opt) {
   std::vector<std::shared_ptr<config::DBServer>> dbs;
   std::vector<std::shared_ptr<config::CMServer>> cms;
@@ -106,6 +79,29 @@ void CheckCMMinimum(config::Config& cfg, const Option& opt) {
 }
 
 }  // namespace
+
+void RefreshStates(const base::Context& ctx, clusterinfo::ClusterInfo& cinfo,
+                   const std::vector<std::string>& targets) {
+  base::RunEach(
+      ctx, cinfo.DBInsts(), base::Failures::kAll,
+      [&targets](const base::Context& c, const std::shared_ptr<clusterinfo::Instance>& inst) {
+        const auto st = inst->DBState(c);
+        if (st.State == "SSH Disconnect") {
+          if (!Contains(targets, inst->DBServer->Host)) {
+            logger::Warnf("%s unreachable, its stored role %s stays: %s", inst->DBServer->Host,
+                          inst->DBServer->Role, st.Detail);
+          }
+          return;
+        }
+        if (!st.IsRunning) return;
+        inst->DBServer->Role = st.Role;
+        if (st.Role == config::kRoleCascadeStandby && !st.Upstream.empty()) {
+          inst->DBServer->UpstreamHost = st.Upstream;
+        }
+      });
+  config::Config cfg = cinfo.ToConfig();
+  metadata::SaveConfig(&cfg);
+}
 
 // --- LogicNodeScaler
 

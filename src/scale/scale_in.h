@@ -106,6 +106,13 @@ class InScaler {
   std::shared_ptr<logger::Logger> lg_;
 };
 
+// The observed roles of `cinfo`'s instances into its records and the metadata home. An unreachable
+// instance keeps its stored role, as in the status rows: removing such a host is what --force is
+// for, and a host that stays may be down while another is removed; one outside `targets` is
+// warned about.
+void RefreshStates(const base::Context& ctx, clusterinfo::ClusterInfo& cinfo,
+                   const std::vector<std::string>& targets);
+
 // `config` is the stored topology; it must outlive the engine.
 std::unique_ptr<InScaler> NewInScaler(const base::Context& ctx, config::Config& config,
                                       std::shared_ptr<Option> option,

@@ -1,13 +1,19 @@
 // The cluster manager's two-phase restart, its reload and the VIP refresh, over scripted
 // executors: the exact pause and resume scripts, the resume of every paused node when another
-// node's pause failed, the reload's wait and retry, the VIP refresh's attempts.
+// node's pause failed, was lost or was interrupted, the reload's wait and retry and its end on an
+// interrupt, the VIP refresh's attempts.
 #include "scale/cm_restart.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "base/errors.h"
 #include "core/consts.h"
 #include "core/util.h"
+#include "remote/executor/ssh.h"
 #include "support/error_text.h"
 #include "unit/scale/scale_testing.h"
 
@@ -19,6 +25,9 @@ using testing::kThree;
 using testing::Out;
 
 class CMRestartTest : public testing::ScaleTest {};
+
+constexpr const char* kPauseMark = "# comment om_monitor crontab";
+constexpr const char* kResumeMark = "for retry in";
 
 constexpr const char* kResumeTail =
     "for retry in 1st 2nd 3rd 4th 5th;\n"
@@ -136,6 +145,45 @@ TEST_F(CMRestartTest, FailedPauseOnOneNodeStillResumesTheOthers) {
   EXPECT_TRUE(base::Contains(Log(), "query cm_agent pid: ")) << Log();
 }
 
+// A pause script may have paused its node although its result never came back (a dropped
+// connection, an interrupt): that node is resumed too, and after an interrupt every resume runs on
+// a context the interrupt did not end.
+TEST_F(CMRestartTest, EveryStartedPauseIsResumedAfterALostResultOrAnInterrupt) {
+  {
+    SCOPED_TRACE("result lost");
+    auto model = Build(kCM);
+    users_["10.0.0.2"]->On(kPauseMark, {"", "",
+                                        std::make_exception_ptr(executor::SSHConnectionLostError(
+                                            std::make_exception_ptr(base::Error("eof"))))});
+    const std::string err =
+        zuvak::testing::ErrorOf([&] { RestartCMCluster(ctx_, model->LogicNodes()); });
+    EXPECT_TRUE(base::Contains(err, "SSHConnectionLost: eof")) << err;
+    for (const auto& [host, e] : users_) {
+      EXPECT_EQ(Matching(*e, kResumeMark).size(), 1u) << host;
+    }
+  }
+  SCOPED_TRACE("interrupted");
+  auto model = Build(kCM);
+  auto blocked = BlockOn(*model, "10.0.0.1", kPauseMark);
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  auto run = std::async(std::launch::async, [&, &ctx = ctx] {
+    return zuvak::testing::ErrorOf([&] { RestartCMCluster(ctx, model->LogicNodes()); });
+  });
+  blocked->Entered().wait();
+  // The other pauses are done before the interrupt comes.
+  for (const char* host : {"10.0.0.2", "10.0.0.3"}) {
+    while (Matching(*users_[host], kPauseMark).empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  cancel();
+  EXPECT_EQ(run.get(), "context canceled");
+  for (const auto& [host, e] : users_) {
+    EXPECT_EQ(Matching(*e, kResumeMark).size(), 1u) << host;
+    EXPECT_EQ(Matching(*e, "rm -rf '/tmp/tmp.fake'").size(), 1u) << host;
+  }
+}
+
 TEST_F(CMRestartTest, ReloadWaitsForNormalAndRetriesOnce) {
   auto model = Build(kCM);
   auto& p = *users_["10.0.0.1"];
@@ -172,6 +220,25 @@ TEST_F(CMRestartTest, ReloadGivesUpAfterTheTimeoutAndAfterTwoFailures) {
   EXPECT_EQ(Count(Log(), "Try reload again..."), 2);
   EXPECT_TRUE(base::Contains(
       Log(), "cm_ctl reload failed, you can perform `cm_ctl reload` manually later"));
+}
+
+// The reload closes a run whose hosts have changed: an interrupt while it waits ends it like the
+// time-out, so that the caller still saves.
+TEST_F(CMRestartTest, InterruptedReloadWaitEndsQuietly) {
+  auto model = Build(kCM);
+  auto blocked = BlockOn(*model, "10.0.0.1", "cluster_state");
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  auto run = std::async(std::launch::async, [&, &ctx = ctx] {
+    return zuvak::testing::ErrorOf([&] { ReloadCMClusterInfo(ctx, *model); });
+  });
+  blocked->Entered().wait();
+  cancel();
+  EXPECT_EQ(run.get(), "");
+  EXPECT_TRUE(Matching(*blocked, "reload").empty());
+  EXPECT_TRUE(base::Contains(Log(),
+                             "cm reload interrupted (context canceled), skip reload\n\tyou "
+                             "can perform `cm_ctl reload` manually later"))
+      << Log();
 }
 
 TEST_F(CMRestartTest, VIPRefreshTriesThreeTimesAndIsOnlyLoggedWithoutCM) {

@@ -1,17 +1,19 @@
-// The scale-in engine over scripted executors: what the drop chains send to a removed host per
-// option, the confirmation table, the rewrite of the remaining instances, and a run whose final
-// save fails.
+// The scale-in engine over scripted executors: the state refresh with a host down, what the drop
+// chains send to a removed host per option, the confirmation table, the rewrite of the remaining
+// instances, and runs that fail or are interrupted after the drop or whose final save fails.
 #include "scale/scale_in.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <sstream>
 
 #include "base/errors.h"
 #include "cluster/clusterinfo.h"
 #include "core/util.h"
+#include "remote/executor/ssh.h"
 #include "support/error_text.h"
 #include "topology/metadata.h"
 #include "unit/scale/scale_testing.h"
@@ -35,11 +37,38 @@ class ScaleInTest : public testing::ScaleTest {
     engine->ResolveTargets();
     return engine;
   }
+  // An empty metadata home for the cluster, so that its topology can be saved.
+  static void FreshClusterDir() {
+    const std::filesystem::path dir = metadata::ClusterPath("c");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+  static std::vector<std::string> StoredHosts() {
+    std::vector<std::string> hosts;
+    for (const auto& s : metadata::GetClusterConfig("c").DBServers) hosts.push_back(s->Host);
+    return hosts;
+  }
   std::string Sent(const std::string& host) const {
     return base::Join(users_.at(host)->Commands(), "\n") + "\n--- sudo\n" +
            base::Join(sudos_.at(host)->Commands(), "\n");
   }
 };
+
+// A host down outside the targets keeps its stored role, as in the status rows, so that another
+// host can still be removed; the refresh is saved.
+TEST_F(ScaleInTest, StateRefreshKeepsTheStoredRoleOfAHostThatIsDown) {
+  FreshClusterDir();
+  auto model = Build(kThree);
+  for (auto& [host, e] : users_) e->On("status >/dev/null", Out("3"));
+  const auto down = std::make_exception_ptr(
+      executor::SSHConnectError(std::make_exception_ptr(base::Error("no route to host"))));
+  users_["10.0.0.3"]->FailConnect(down);
+  sudos_["10.0.0.3"]->FailConnect(down);
+  RefreshStates(ctx_, *model, {"10.0.0.2"});
+  EXPECT_TRUE(base::Contains(Log(), "10.0.0.3 unreachable, its stored role cascade_standby stays"))
+      << Log();
+  EXPECT_EQ(StoredHosts(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
+}
 
 // What the two drop chains send to a removed host, per option and host setting.
 TEST_F(ScaleInTest, DropChainsPerOption) {
@@ -257,6 +286,96 @@ TEST_F(ScaleInTest, TwoRemainingCMServersGetTheServerSettings) {
     ASSERT_EQ(conf.size(), 1u) << host;
     EXPECT_TRUE(base::Contains(conf[0], "'third_party_gateway_ip' '10.0.0.254'")) << conf[0];
   }
+}
+
+// Once the targets are dropped the stored topology no longer lists them, whatever ends the run
+// later: a failing or interrupted update of a remaining host, or an interrupt in the CM reload
+// wait, after which the run still saves as it ends and then reports the interruption.
+TEST_F(ScaleInTest, AfterTheDropTheStoredTopologyLosesTheTargetsWhateverEndsTheRun) {
+  struct Case {
+    const char* name;
+    const char* topology;
+    const char* target;
+    const char* fragment;  // of a command on 10.0.0.1 that fails, or with `interrupt` blocks
+    bool interrupt;
+    const char* error;
+    std::vector<std::string> stored;
+    bool final_save;
+  } cases[] = {
+      {"update fails",
+       kThree,
+       "10.0.0.2",
+       "gs_guc' set",
+       false,
+       "update 10.0.0.1 db config: ",
+       {"10.0.0.1", "10.0.0.3"},
+       false},
+      {"update interrupted",
+       kThree,
+       "10.0.0.2",
+       "gs_guc' set",
+       true,
+       "context canceled",
+       {"10.0.0.1", "10.0.0.3"},
+       false},
+      {"reload wait interrupted",
+       kCM,
+       "10.0.0.3",
+       "cluster_state",
+       true,
+       "context canceled",
+       {"10.0.0.1", "10.0.0.2"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(log_, std::ios::trunc).close();
+    FreshClusterDir();
+    auto engine = Engine(c.topology, {c.target});
+    engine->Opt->Force = true;  // no cluster state query on scripted hosts
+    auto [ctx, cancel] = base::WithCancel(ctx_);
+    std::shared_ptr<zuvak::testing::BlockingExecutor> blocked;
+    if (c.interrupt) {
+      blocked = BlockOn(*engine->Cinfo, "10.0.0.1", c.fragment);
+    } else {
+      users_["10.0.0.1"]->On(c.fragment, {"", "bad", std::make_exception_ptr(base::ExitError(1))});
+    }
+    auto run = std::async(std::launch::async, [&, &ctx = ctx] {
+      return zuvak::testing::ErrorOf([&] { engine->Run(ctx); });
+    });
+    if (blocked) {
+      blocked->Entered().wait();
+      cancel();
+    }
+    const std::string err = run.get();
+    EXPECT_TRUE(base::Contains(err, c.error)) << err;
+    EXPECT_EQ(StoredHosts(), c.stored);
+    const std::string log = Log();
+    EXPECT_EQ(base::Contains(log, "save metadata successfully"), c.final_save) << log;
+    EXPECT_FALSE(base::Contains(log, "scale-in success")) << log;
+  }
+}
+
+// A cluster that is not Normal (here a stopped host that is to go) stops the run before anything
+// changes, and the error names the way on.
+TEST_F(ScaleInTest, ClusterNotNormalStopsTheRunAndNamesForce) {
+  auto engine = Engine(kThree, {"10.0.0.3"});
+  const std::map<std::string, std::pair<std::string, std::string>> servers = {
+      {"10.0.0.1", {"Primary", "Normal"}},
+      {"10.0.0.2", {"Standby", "Normal"}},
+      {"10.0.0.3", {"Cascade Standby", "Stopped"}}};
+  for (const auto& [host, server] : servers) {
+    const auto& [role, state] = server;
+    users_[host]
+        ->On("version.cfg", Out("VyxDB-5.0.6\n92.920\nabc123"))
+        .On("postmaster.pid", Out("27000"))
+        .On("status >/dev/null", Out(state == "Stopped" ? "3" : "0"))
+        .On(" query", Out(" HA state:\n\tlocal_role : " + role + "\n\tdb_state : " + state + "\n"));
+  }
+  EXPECT_EQ(zuvak::testing::ErrorOf([&] { engine->Run(ctx_); }),
+            "cluster state is not Normal (Degraded); to remove hosts that are down or were partly "
+            "removed by an earlier scale-in, run it again with --force");
+  EXPECT_TRUE(Matching(*users_["10.0.0.3"], "rm -rf").empty());
 }
 
 // The hosts are changed when the final save fails: the run must not end as a success.

@@ -85,6 +85,8 @@ cm_servers:
   - host: 10.0.0.3
 )";
 
+inline constexpr const char* kAccount = "vyx:x:1000:1000::/home/vyx:/bin/bash";
+
 class ScaleTest : public clusterinfo::testing::LoggedClusterTest {
  protected:
   void SetUp() override {
@@ -105,8 +107,21 @@ class ScaleTest : public clusterinfo::testing::LoggedClusterTest {
   }
   // Gives every logic node of `model` fresh scripted executors, kept by host.
   void Bind(clusterinfo::ClusterInfo& model) {
-    clusterinfo::testing::BindScripted(model, "vyx:x:1000:1000::/home/vyx:/bin/bash", users_,
-                                       sudos_);
+    clusterinfo::testing::BindScripted(model, kAccount, users_, sudos_);
+  }
+
+  // Gives every node on `host` a database-user executor whose first command holding `fragment`
+  // waits for the end of its context, as a command does that an interrupt ends.
+  std::shared_ptr<zuvak::testing::BlockingExecutor> BlockOn(clusterinfo::ClusterInfo& model,
+                                                            const std::string& host,
+                                                            const std::string& fragment) {
+    auto e = std::make_shared<zuvak::testing::BlockingExecutor>(host, "vyx", fragment);
+    e->On("getent passwd", Out(kAccount));
+    for (const auto& ln : model.LogicNodes()) {
+      if (ln->Host == host) ln->ExecMixin->DBUserExec = e;
+    }
+    users_[host] = e;
+    return e;
   }
 
   std::string Log() const {
