@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Scale-in, refresh and scale-out on a cluster installed once with a CM server on each of the three
 # test hosts (host3 behind host1): a refresh that restarts the cluster manager, a refused removal
-# of two hosts, the removal of host3, then host3 added back as a database and CM node with a VIP
-# and removed again.
+# of two hosts, the removal of host3 interrupted while the cluster manager never reports Normal,
+# then host3 added back as a database and CM node with a VIP, removed again, and added once more
+# with the same interrupt.
 set -uo pipefail
 zuvak="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -26,6 +27,38 @@ sed -i '/^db_servers:/i cm_servers:\n  - host: '"$h1"'\n  - host: '"$h2"'\n  - h
   >"$work/install.out" 2>"$work/install.err" || { fail "cm install: $(tail -20 "$work/install.err")"; exit 1; }
 cm_query() { as "$cm_user" host1 'cm_ctl query -Cv'; }
 crons="$(for h in $hosts; do on "$h" "crontab -l -u $cm_user"; done)"
+cm_running() {  # label host...: the monitor and the agent run on each host
+  local h p
+  for h in "${@:2}"; do
+    for p in om_monitor cm_agent; do
+      on "$h" "pgrep -u $cm_user -x $p" >/dev/null || on "$h" "pgrep -u $cm_user -f bin/$p" >/dev/null ||
+        fail "$1: $h: no $p running"
+    done
+  done
+}
+# Runs the program while the cluster manager never reports Normal, and sends SIGINT once the run's
+# last stage waits for that; sets rc, out and err.
+interrupted_in_reload_wait() {  # args...
+  local pid
+  fault host1 cluster_state=Degraded
+  "$zuvak" "$@" >"$work/out" 2>"$work/err" </dev/null &
+  pid=$!
+  for _ in $(seq 1500); do
+    grep -q 'current cm cluster state' "$work/err" || ! kill -0 "$pid" 2>/dev/null && break
+    sleep 0.2
+  done
+  kill -INT "$pid"
+  wait "$pid"
+  rc=$?
+  fault host1 cluster_state=
+  out="$(cat "$work/out")"
+  err="$(cat "$work/err")"
+}
+# An interrupted run saved what it did and says so, but is no success.
+saved_but_interrupted() {  # label success-line
+  [ "$rc" -ne 0 ] && [[ "$err" == *"cm reload interrupted"*"save metadata successfully"* ]] &&
+    [[ "$err" != *"$2"* ]] || fail "$1: rc=$rc $(tail -5 <<<"$err")"
+}
 
 echo "== $SECONDS s: CM refresh of an address by itself"
 run cluster -n "$cm_name" refresh --replace-ip "$h1=$h1"
@@ -40,18 +73,18 @@ user="$cm_user" base="$cm_base" data="$cm_base/data" name="$cm_name" \
   refused "two of three hosts" "scale-in too many hosts, at least remain 2 db instances when CM installed" \
   cluster -n "$cm_name" scale-in -y -H "$h2" -H "$h3"
 crons12="$(for h in host1 host2; do on "$h" "crontab -l -u $cm_user"; done)"
-run cluster -n "$cm_name" scale-in -y -H "$h3"
-[ "$rc" -eq 0 ] || fail "cm scale-in host3: rc=$rc $(tail -5 <<<"$err")"
+interrupted_in_reload_wait cluster -n "$cm_name" scale-in -y -H "$h3"
+saved_but_interrupted "cm scale-in host3, interrupted" "scale-in success"
+[ "$(stored_roles "$cm_name")" = "$h1 primary
+$h2 standby" ] || fail "stored after the interrupted scale-in: $(stored_roles "$cm_name")"
 for h in host1 host2; do
   [ "$(on "$h" "grep -c '^third_party_gateway_ip = $ZT_MACHINE_ADDR' $cm_base/cm/cm_server/cm_server.conf")" = 1 ] ||
     fail "$h cm_server.conf: $(on "$h" "grep gateway $cm_base/cm/cm_server/cm_server.conf")"
   # The stand-in's cm_ctl lists the nodes of the host's own static configuration.
   [ -n "$(as "$cm_user" "$h" 'cm_ctl query -Cv')" ] && ! as "$cm_user" "$h" 'cm_ctl query -Cv' | grep -q "$h3" ||
     fail "$h static config: $(as "$cm_user" "$h" 'cm_ctl query -Cv')"
-  for p in om_monitor cm_agent; do
-    on "$h" "pgrep -u $cm_user -x $p" >/dev/null || on "$h" "pgrep -u $cm_user -f bin/$p" >/dev/null || fail "$h: no $p running"
-  done
 done
+cm_running "cm scale-in host3" host1 host2
 for _ in $(seq 50); do cm_query | grep -q 'cluster_state.*Normal' && break; sleep 0.3; done
 q="$(cm_query)"
 grep -q 'cluster_state.*Normal' <<<"$q" && ! grep -q "$h3" <<<"$q" || fail "cm query after scale-in: $q"
@@ -101,6 +134,18 @@ run cluster -n "$cm_name" scale-in -y -H "$h3"
 for _ in $(seq 50); do cm_query | grep -q 'cluster_state.*Normal' && break; sleep 0.3; done
 q="$(cm_query)"
 grep -q 'cluster_state.*Normal' <<<"$q" && ! grep -q "$h3" <<<"$q" || fail "cm query after the scale-in: $q"
+
+echo "== $SECONDS s: CM scale-out interrupted in its last stage"
+interrupted_in_reload_wait cluster -n "$cm_name" scale-out -y --skip-check-os -c "$work/cm-out.yml"
+saved_but_interrupted "cm scale-out, interrupted" "scale out success"
+[ "$(stored_roles "$cm_name")" = "$h1 primary
+$h2 standby
+$h3 standby" ] || fail "stored after the interrupted scale-out: $(stored_roles "$cm_name")"
+cm_running "cm scale-out, interrupted" $hosts
+for _ in $(seq 50); do cm_query | grep -q 'cluster_state.*Normal' && break; sleep 0.3; done
+q="$(cm_query)"
+grep -q 'cluster_state.*Normal' <<<"$q" && grep -q "^3 .*$h3.* Standby  Normal" <<<"$q" ||
+  fail "cm query after the interrupted scale-out: $q"
 
 echo "== $SECONDS s: done"
 [ "$failures" -eq 0 ] && echo PASS
