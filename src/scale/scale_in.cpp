@@ -299,7 +299,7 @@ InScaler& InScaler::Precheck(const base::Context& ctx) {
     const auto state = clusterinfo::QueryClusterState(ctx, *Cinfo, {});
     if (state.ClusterState != "Normal") {
       // A host that is down, or one an interrupted run left half removed, keeps the cluster
-      // from Normal; only --force removes it.
+      // from Normal for good: the error says how such a host goes.
       throw base::Error(base::Sprintf(
           "cluster state is not Normal (%s); to remove hosts that are down or were partly removed "
           "by an earlier scale-in, run it again with --force",
