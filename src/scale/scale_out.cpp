@@ -1,6 +1,6 @@
 // The scale-out run: the engine is built and checked before any host changes, new logic nodes are
-// set up one after the other (a failing one rolled back), then the cluster is reconfigured for
-// those that were set up and the topology saved.
+// set up one after the other (a failure or a signal rolls back every one of them), then the
+// cluster is reconfigured for them and the topology saved.
 #include <algorithm>
 #include <condition_variable>
 #include <iostream>
@@ -38,14 +38,16 @@ namespace {
 
 constexpr const char* kVendor = "VyxDB";
 
-// A node's set-up as the signal task sees it: a signal cancels the set-up, waits for it to return
-// and rolls the node back; a node already counted as added is left alone.
-struct NodeRun {
+// The set-up loop as the signal task sees it: a signal cancels the set-up, waits for the node in
+// hand to return and rolls back every node of the run; once all are set up it does nothing.
+struct SetupRun {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;       // the set-up has returned
-  bool settled = false;    // counted as added
-  bool signalled = false;  // the rollback is claimed
+  bool busy = false;                                      // a node's set-up is running
+  bool settled = false;                                   // every node is set up
+  bool signalled = false;                                 // the rollback is claimed
+  std::vector<std::shared_ptr<LogicNodeScaler>> touched;  // in set-up order
+  std::once_flag rolled_back;
 };
 
 }  // namespace
@@ -205,36 +207,76 @@ void OutScaler::Run(const base::Context& parent) {
   PackExistNode(ctx);
   if (err) std::rethrow_exception(err);
 
+  SetUpNodes(ctx, cancel);
+  Conclude(ctx);
+}
+
+void OutScaler::SetUpNodes(const base::Context& ctx, const base::CancelFunc& cancel) {
+  auto run = std::make_shared<SetupRun>();
+  // Nodes already set up are not part of the cluster until the reconfiguration: a run that stops
+  // half-way takes them all back, so the cluster and its topology stay as they were and the same
+  // file can be run again.
+  const auto rollback_all = [run, lg = lg] {
+    std::call_once(run->rolled_back, [&] {
+      std::vector<std::shared_ptr<LogicNodeScaler>> touched;
+      {
+        std::lock_guard<std::mutex> lock(run->mu);
+        touched = run->touched;
+      }
+      if (touched.size() > 1 && !touched.front()->Opt->SkipRollback) {
+        std::vector<std::string> labels;
+        for (const auto& lns : touched) labels.push_back(NodeLabel(*lns->Node));
+        lg->Infof("roll back every node of this scale-out: %s", base::Join(labels, ", "));
+      }
+      for (auto it = touched.rbegin(); it != touched.rend(); ++it) (*it)->Rollback();
+    });
+  };
+  const auto on_signal = [run, cancel, rollback_all] {
+    {
+      std::lock_guard<std::mutex> lock(run->mu);
+      if (run->settled) return;
+      run->signalled = true;
+    }
+    cancel();
+    {
+      std::unique_lock<std::mutex> lock(run->mu);
+      run->cv.wait(lock, [&] { return !run->busy; });
+    }
+    rollback_all();
+  };
+  struct Registered {
+    signal::Trigger trigger;
+    explicit Registered(signal::Trigger t) : trigger(std::move(t)) {
+      for (int sig : signal::ExitSignals) signal::RegisterSignalTrigger(sig, trigger);
+    }
+    ~Registered() {
+      for (int sig : signal::ExitSignals) signal::RemoveSignalTrigger(sig, trigger);
+    }
+  } registered(signal::NewTrigger(on_signal));
+
+  std::vector<std::shared_ptr<LogicNode>> done;
   for (const auto& lns : WaitLNScalers) {
     const std::string label = NodeLabel(*lns->Node);
     lg->Infof(T("start scale out to %s"), label);
-    auto run = std::make_shared<NodeRun>();
-    auto cancel_all = cancel;
-    const auto rollback = [run, cancel_all, lns] {
-      {
-        std::lock_guard<std::mutex> lock(run->mu);
-        if (run->settled) return;
-        run->signalled = true;
-      }
-      cancel_all();
-      {
-        std::unique_lock<std::mutex> lock(run->mu);
-        run->cv.wait(lock, [&] { return run->done; });
-      }
-      lns->Rollback();
-    };
-    auto trigger = signal::NewTrigger(rollback);
-    for (int sig : signal::ExitSignals) signal::RegisterSignalTrigger(sig, trigger);
-    ScaleOutNode(ctx, *lns);
-    bool added = false;
+    bool stopped = false;
     {
       std::lock_guard<std::mutex> lock(run->mu);
-      run->done = true;
-      added = !err && !run->signalled;
-      run->settled = added;
+      stopped = run->signalled;
+      if (!stopped) {
+        run->touched.push_back(lns);
+        run->busy = true;
+      }
+    }
+    if (!stopped) ScaleOutNode(ctx, *lns);
+    bool failed = false;
+    {
+      std::lock_guard<std::mutex> lock(run->mu);
+      run->busy = false;
+      failed = err || run->signalled;
+      if (!failed && lns == WaitLNScalers.back()) run->settled = true;
     }
     run->cv.notify_all();
-    if (!added) {
+    if (failed) {
       if (!err) {
         // Interrupted after the set-up returned: the node goes back all the same.
         try {
@@ -244,16 +286,14 @@ void OutScaler::Run(const base::Context& parent) {
           err = std::current_exception();
         }
       }
-      rollback();
+      rollback_all();
       err = base::WrapPtr(base::Sprintf("node %s", label), err);
-      break;
+      return;
     }
-    for (int sig : signal::ExitSignals) signal::RemoveSignalTrigger(sig, trigger);
-    SuccessLogicNodes.push_back(lns->Node);
+    done.push_back(lns->Node);
     lg->Infof(T("scale out to node %s success"), label);
   }
-
-  Conclude(ctx);
+  SuccessLogicNodes = std::move(done);
 }
 
 void OutScaler::Conclude(const base::Context& ctx) {

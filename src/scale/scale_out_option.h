@@ -152,6 +152,10 @@ class OutScaler {
   void ConfirmTable(std::ostream& out) const;
   void ScaleOutNode(const base::Context& ctx, LogicNodeScaler& lns);
   void DeliverDavido(const base::Context& ctx, LogicNodeScaler& lns);
+  // Sets up WaitLNScalers one after the other. When one fails or a signal comes, every node of the
+  // run is rolled back (`cancel` ends the node in hand) and `err` names the node; otherwise all go
+  // to SuccessLogicNodes.
+  void SetUpNodes(const base::Context& ctx, const base::CancelFunc& cancel);
   // After the set-up loop: the reconfiguration for SuccessLogicNodes and the save.
   void Conclude(const base::Context& ctx);
 

@@ -4,7 +4,7 @@
 # expects: refusals that change nothing, host2 moved to another address and back with a refresh
 # after each move, an unreachable host3 removed without and with --force, host2 removed. Then
 # scale-outs of the lone primary left, each scaled back in: refusals, a standby and a cascade, a
-# failing second node, a failing build, SIGINT during a start.
+# failing second node that takes the first back with it, a failing build, SIGINT during a start.
 set -uo pipefail
 zuvak="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -212,21 +212,19 @@ run cluster -n "$name" scale-in -y -H "$h2" -H "$h3"
 [ "$(status_rows "$name")" = "$h1 primary Normal -" ] || fail "status after scale-in of both: $(status_rows "$name")"
 
 echo "== $SECONDS s: scale-out whose second node fails"
-start="$(primary_files)"
+start="$(primary_files; new_hosts_state)"
 fault host3 exit.initdb=1
 run cluster -n "$name" scale-out -y --skip-check-os -c "$work/out2.yml"
 fault host3 exit.initdb=
 [ "$rc" -ne 0 ] && [[ "$err" == *"node $user@$h3"* ]] && ! succeeded ||
   fail "failing second node: rc=$rc $(tail -5 <<<"$err")"
-[ "$(on host3 "id -u $user 2>/dev/null; ls -d $base 2>/dev/null")" = "" ] || fail "host3 not rolled back"
-[ "$(stored_roles "$name")" = "$h1 primary
-$h2 standby" ] || fail "stored after a failing second node: $(stored_roles "$name")"
-[ "$(primary_files)" = "$start" ] || fail "failing second node: the primary's files changed"
-as "$user" host2 'gs_ctl status -D $PGDATA' >/dev/null 2>&1 || fail "failing second node: host2's instance is not running"
-run cluster -n "$name" scale-in -y --force -H "$h2"
-[ "$rc" -eq 0 ] || fail "scale-in --force of host2: rc=$rc $(tail -5 <<<"$err")"
-[ "$(stored_roles "$name")" = "$h1 primary" ] || fail "stored after removing host2: $(stored_roles "$name")"
-[ "$(status_rows "$name")" = "$h1 primary Normal -" ] || fail "status after removing host2: $(status_rows "$name")"
+# Every node of the run goes back: nothing runs outside the cluster, and the same file runs again.
+[ "$(grep -c 'start rollback \.\.\.' <<<"$err")" -eq 2 ] || fail "failing second node: rollbacks: $(grep rollback <<<"$err")"
+[ "$(primary_files; new_hosts_state)" = "$start" ] || fail "failing second node: hosts changed: $(new_hosts_state)"
+left="$(on host2 "pgrep -af '[${base:0:1}]${base:1}/' || true")"
+[ -z "$left" ] || fail "failing second node: processes left on host2: $left"
+[ "$(stored_roles "$name")" = "$h1 primary" ] || fail "stored after a failing second node: $(stored_roles "$name")"
+[ "$(status_rows "$name")" = "$h1 primary Normal -" ] || fail "status after a failing second node: $(status_rows "$name")"
 
 echo "== $SECONDS s: scale-out whose build fails"
 fault host2 exit.build=1

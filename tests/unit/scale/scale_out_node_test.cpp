@@ -260,6 +260,27 @@ TEST_F(ScaleOutNodeTest, RollbackStopsTheLaunchedInstanceFirst) {
   EXPECT_EQ(lg_->Count("start rollback"), 1);
 }
 
+// A second node that fails takes the first back with it: no node of the run is left running
+// outside the cluster, and nothing is counted as added.
+TEST_F(ScaleOutNodeTest, FailingSecondNodeRollsBackTheFirst) {
+  Build(false, "db_servers:\n  - host: 10.0.0.7\n  - host: 10.0.0.8\n");
+  opt_->SkipDeliverDavido = true;
+  users_[1]->On("gs_initdb", {"", "initdb: disk full", std::make_exception_ptr(base::ExitError(1))});
+  scaler_.InitTempDirs(ctx_);
+  scaler_.PackExistNode(ctx_);
+  ASSERT_FALSE(scaler_.err) << base::ErrorText(scaler_.err);
+  scaler_.SetUpNodes(ctx_, [] {});
+  EXPECT_TRUE(base::ErrorText(scaler_.err).starts_with("node omm@10.0.0.8: "))
+      << base::ErrorText(scaler_.err);
+  EXPECT_TRUE(scaler_.SuccessLogicNodes.empty());
+  const auto first = base::Join(users_[0]->Commands(), "\n");
+  EXPECT_TRUE(base::Contains(first, "start -M standby")) << first;
+  EXPECT_TRUE(base::Contains(first, "stop -m immediate")) << first;
+  EXPECT_EQ(lg_->Count("start rollback"), 2);
+  EXPECT_EQ(lg_->Count("rollback success"), 2);
+  scaler_.ClearTempDir();
+}
+
 TEST_F(ScaleOutNodeTest, SkipRollbackLeavesTheNode) {
   Build(false, "db_servers:\n  - host: 10.0.0.7\n");
   opt_->SkipRollback = true;
