@@ -1,13 +1,16 @@
 // The scale-out file: decoding, completion from the current topology, and the checks against it.
 #include "scale/scale_out_file.h"
 
+#include <map>
 #include <set>
 #include <utility>
 
 #include "base/errors.h"
 #include "base/format.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "cluster/clusterinfo.h"
+#include "core/encrypt.h"
 #include "core/errx.h"
 #include "core/file.h"
 #include "topology/codec.h"
@@ -26,6 +29,21 @@ void CheckPort(int64_t port) {
 
 using UserHosts = std::set<std::pair<std::string, std::string>>;
 
+// As install's strict check: the file's logins carry passwords only in the scrambled form, so no
+// plain one reaches the kept debug log.
+void CheckScrambled(const std::string& name, const config::SSHOption* ssh) {
+  if (!ssh) return;
+  for (const auto& [field, value] : {std::pair{".ssh_option.password", &ssh->Password},
+                                     {".ssh_option.passphrase", &ssh->Passphrase}}) {
+    if (!value->empty() && encrypt::Decrypt(*value) == *value) {
+      throw errx::ErrPlainPasswordInConfig.WithArgs(name + field);
+    }
+  }
+  if (ssh->Proxy) {
+    CheckScrambled(base::Sprintf("%s.proxy(%s)", name, ssh->Proxy->Host), ssh->Proxy.get());
+  }
+}
+
 template <class Servers>
 void Collect(const Servers& servers, UserHosts& out) {
   for (const auto& s : servers) out.insert({s->User, s->Host});
@@ -34,12 +52,16 @@ void Collect(const Servers& servers, UserHosts& out) {
 }  // namespace
 
 void OutConfig::Load(const std::string& path) {
-  const std::string text = file::ReadContent(path);
+  // A pipe or a device must neither hang the run nor fill its memory.
+  const std::string text = file::ReadRegularFile(path, file::kMaxConfigFileSize);
   DBServers.clear();
   CMServers.clear();
   // An empty document is an empty file, for Validate to refuse.
   if (base::TrimSpace(text).empty()) return;
   config::Config decoded = config::ConfigFromYaml(text);
+  // What the file itself says, before the entries take the cluster's login.
+  for (const auto& s : decoded.DBServers) CheckScrambled(s->Host, s->SSHOption.get());
+  for (const auto& s : decoded.CMServers) CheckScrambled(s->Host, s->SSHOption.get());
   DBServers = std::move(decoded.DBServers);
   CMServers = std::move(decoded.CMServers);
 }
@@ -119,6 +141,13 @@ void OutConfig::Validate(const config::Config& current) const {
     throw base::Error("not support scale-out cm server on cluster which cm not installed");
   }
   for (const auto& s : CMServers) CheckPort(s->Port);
+  for (const auto& s : DBServers) {
+    // The data directory is made, filled and later removed as the new instance's own.
+    if (base::path::Clean(s->DataDir) == "/") {
+      throw base::Error(
+          base::Sprintf("data_dir of db instance %s@%s can not be '/'", s->User, s->Host));
+    }
+  }
   validateServers(current);
 }
 
@@ -126,8 +155,15 @@ void OutConfig::validateServers(const config::Config& current) const {
   UserHosts cur_db, cur_cm;
   Collect(current.DBServers, cur_db);
   if (current.Global && current.Global->EnableCM) Collect(current.CMServers, cur_cm);
+  std::map<int64_t, std::string> ids;  // inst_id -> "user@host"
+  for (const auto& s : current.DBServers) ids.emplace(s->ID, s->User + "@" + s->Host);
   for (const auto& s : DBServers) {
     const std::pair<std::string, std::string> key = {s->User, s->Host};
+    const auto [it, added] = ids.emplace(s->ID, s->User + "@" + s->Host);
+    if (!added) {
+      throw base::Error(base::Sprintf("inst_id %d of db instance %s@%s is already used by %s",
+                                      s->ID, s->User, s->Host, it->second));
+    }
     if (s->Role == config::kRolePrimary) {
       throw base::Error(base::Sprintf("scale-out instance can not be primary: %s", s->Host));
     }

@@ -22,13 +22,15 @@ class OutConfig {
   std::vector<std::shared_ptr<config::DBServer>> DBServers;
   std::vector<std::shared_ptr<config::CMServer>> CMServers;
 
-  // Reads and decodes the file; keys the entries do not know are ignored.
+  // Reads and decodes the file (a regular file of bounded size); keys the entries do not know are
+  // ignored. An SSH password or passphrase that is not in the scrambled form is refused.
   void Load(const std::string& path);
   // The record as YAML; empty text when it cannot be encoded.
   std::string Yaml() const;
   // Completes the entries from `current` (tidied here first) and marks them as scale-out servers.
   void Tidy(config::Config& current);
-  // Called after Tidy.
+  // Called after Tidy. Also refuses a data_dir of "/" and an inst_id the cluster or the file
+  // already uses.
   void Validate(const config::Config& current) const;
   void validateServers(const config::Config& current) const;
   // Host -> the SSH option of the first entry of that host that has one.

@@ -3,12 +3,17 @@
 #include "scale/scale_out_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <set>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "cluster/clusterinfo.h"
+#include "core/encrypt.h"
 #include "core/errx.h"
+#include "core/file.h"
 #include "scale/scale_out_option.h"
 #include "support/error_text.h"
 #include "unit/cluster/cluster_testing.h"
@@ -43,6 +48,13 @@ db_servers:
       with_cm ? "cm_servers:\n  - host: 10.0.0.1\n  - host: 10.0.0.2\n  - host: "
                 "10.0.0.3\n    user: cmu\n"
               : "");
+}
+
+std::string Plain(const std::string& field) {
+  return "[ZUVAK-4036] password field [" + field +
+         "] must be encrypted with zuvak, raw password in config is not allowed\nPlease type "
+         "\"zuvak "
+         "encrypt -h\" for more help";
 }
 
 class OutConfigTest : public clusterinfo::testing::ClusterTest {
@@ -103,10 +115,41 @@ TEST_F(OutConfigTest, FileRules) {
        true, "cluster: sc, cm's ha_ips must be equal with db's ha_ips"},
       {"ha ip of another host", "db_servers:\n  - host: 10.0.0.7\n    ha_ips: [10.1.0.2]\n", false,
        "ha_ip '10.1.0.2' had used by host 10.0.0.2"},
+      {"data dir is the root", "db_servers:\n  - host: 10.0.0.7\n    data_dir: //\n", false,
+       "data_dir of db instance omm@10.0.0.7 can not be '/'"},
+      {"inst_id of the cluster", "db_servers:\n  - host: 10.0.0.7\n    inst_id: 6002\n", false,
+       "inst_id 6002 of db instance omm@10.0.0.7 is already used by omm@10.0.0.2"},
+      {"inst_id twice in the file",
+       "db_servers:\n  - host: 10.0.0.7\n    inst_id: 7000\n  - host: 10.0.0.8\n    inst_id: "
+       "7000\n",
+       false, "inst_id 7000 of db instance omm@10.0.0.8 is already used by omm@10.0.0.7"},
+      {"plain ssh password",
+       "db_servers:\n  - host: 10.0.0.7\n    ssh_option:\n      password: s3cret\n", false,
+       Plain("10.0.0.7.ssh_option.password")},
+      {"plain passphrase of a cm login's proxy",
+       "cm_servers:\n  - host: 10.0.0.7\n    ssh_option:\n      proxy:\n        host: 10.0.0.9\n"
+       "        passphrase: s3cret\n",
+       true, Plain("10.0.0.7.proxy(10.0.0.9).ssh_option.passphrase")},
+      {"scrambled ssh password",
+       "db_servers:\n  - host: 10.0.0.7\n    ssh_option:\n      password: " +
+           encrypt::Encrypt("s3cret") + "\n",
+       false, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Check(c.file, c.with_cm), c.err) << c.name;
   }
+}
+
+// A pipe or a device in the file's place is refused at once, unread.
+TEST_F(OutConfigTest, LoadTakesOnlyARegularFile) {
+  const std::string dir = file::TempDir();
+  const std::string fifo = dir + "/scale-out.yml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    const std::string err = ErrorOf([&] { OutConfig{}.Load(path); });
+    EXPECT_TRUE(base::Contains(err, path)) << err;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(OutConfigTest, CompletesEntriesFromTheTopology) {
