@@ -216,19 +216,14 @@ void OutScaler::SetUpNodes(const base::Context& ctx, const base::CancelFunc& can
   // Nodes already set up are not part of the cluster until the reconfiguration: a run that stops
   // half-way takes them all back, so the cluster and its topology stay as they were and the same
   // file can be run again.
-  const auto rollback_all = [run, lg = lg] {
+  const auto rollback_all = [this, run] {
     std::call_once(run->rolled_back, [&] {
       std::vector<std::shared_ptr<LogicNodeScaler>> touched;
       {
         std::lock_guard<std::mutex> lock(run->mu);
         touched = run->touched;
       }
-      if (touched.size() > 1 && !touched.front()->Opt->SkipRollback) {
-        std::vector<std::string> labels;
-        for (const auto& lns : touched) labels.push_back(NodeLabel(*lns->Node));
-        lg->Infof("roll back every node of this scale-out: %s", base::Join(labels, ", "));
-      }
-      for (auto it = touched.rbegin(); it != touched.rend(); ++it) (*it)->Rollback();
+      RollbackNodes(touched);
     });
   };
   const auto on_signal = [run, cancel, rollback_all] {
@@ -296,6 +291,15 @@ void OutScaler::SetUpNodes(const base::Context& ctx, const base::CancelFunc& can
   SuccessLogicNodes = std::move(done);
 }
 
+void OutScaler::RollbackNodes(const std::vector<std::shared_ptr<LogicNodeScaler>>& nodes) {
+  if (nodes.size() > 1 && !Opt->SkipRollback) {
+    std::vector<std::string> labels;
+    for (const auto& lns : nodes) labels.push_back(NodeLabel(*lns->Node));
+    lg->Infof("roll back every node of this scale-out: %s", base::Join(labels, ", "));
+  }
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) (*it)->Rollback();
+}
+
 void OutScaler::Conclude(const base::Context& ctx) {
   if (SuccessLogicNodes.empty()) {
     lg->Info(T("no scale out success node"));
@@ -306,7 +310,14 @@ void OutScaler::Conclude(const base::Context& ctx) {
     FinalCinfo = CurCinfo->DeepCopy();
     FinalCinfo->ExtendLogicNodes(SuccessLogicNodes);
   } catch (...) {
-    // The precheck extended a copy with every new node already.
+    // Without the model of the cluster with them the new nodes cannot join it: they go back as
+    // after a failed set-up, and nothing is saved.
+    err = base::WrapPtr("extend the cluster with the new nodes", std::current_exception());
+    lg->Error(base::ErrorText(err));
+    FinalCinfo = nullptr;
+    RollbackNodes(WaitLNScalers);
+    SuccessLogicNodes.clear();
+    std::rethrow_exception(err);
   }
   BuildSSHTrust(ctx);
   UpdateClusterConfig(ctx);

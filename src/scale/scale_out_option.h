@@ -108,8 +108,9 @@ class LogicNodeScaler {
 
  private:
   void record(std::shared_ptr<task::Chain> chain);
-  // Stops what the set-up started before the chains are undone.
-  void stopStarted();
+  // Stops what the set-up started before the chains are undone; false, after a warning, when a
+  // step failed.
+  bool stopStarted();
 
   mutable std::mutex chains_mu_;
   std::vector<std::shared_ptr<task::Chain>> taskChains_;
@@ -156,6 +157,8 @@ class OutScaler {
   // run is rolled back (`cancel` ends the node in hand) and `err` names the node; otherwise all go
   // to SuccessLogicNodes.
   void SetUpNodes(const base::Context& ctx, const base::CancelFunc& cancel);
+  // Rolls back the set-up of `nodes`, last first.
+  void RollbackNodes(const std::vector<std::shared_ptr<LogicNodeScaler>>& nodes);
   // After the set-up loop: the reconfiguration for SuccessLogicNodes and the save.
   void Conclude(const base::Context& ctx);
 

@@ -37,16 +37,10 @@ void MakePrivate(const std::string& path) {
 }
 
 // Packs `dir` into `name` beside it on the primary's host, fetches it to `local` and removes it
-// there again.
+// there again, also when tar fails or is interrupted half-way: a partial archive left in the
+// application directory would go into the next pack and into the upgrade's backup.
 void PackDir(const base::Context& ctx, logger::Logger& lg, executor::Executor& exec,
              const std::string& name, const std::string& dir, const std::string& local) {
-  try {
-    exec.ExecCommand(ctx, PackCommand(name, dir));
-  } catch (const std::exception& e) {
-    // A file that shrank while tar read it: the archive is still whole.
-    if (!base::Contains(e.what(), "padding with zeros")) throw;
-    lg.Warn(e.what());
-  }
   const std::string remote = Join(dir, name);
   struct RemoveRemote {
     executor::Executor& exec;
@@ -58,6 +52,13 @@ void PackDir(const base::Context& ctx, logger::Logger& lg, executor::Executor& e
       }
     }
   } remove{exec, remote};
+  try {
+    exec.ExecCommand(ctx, PackCommand(name, dir));
+  } catch (const std::exception& e) {
+    // A file that shrank while tar read it: the archive is still whole.
+    if (!base::Contains(e.what(), "padding with zeros")) throw;
+    lg.Warn(e.what());
+  }
   exec.Download(ctx, remote, local);
   MakePrivate(local);
 }

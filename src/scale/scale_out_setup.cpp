@@ -1,6 +1,7 @@
 // The set-up of one new logic node from the primary's copied software: user, directories, archives,
 // initialisation with the primary's adapted postgresql.conf, CM files and monitor, or the start of
 // the instance; and its rollback, which first stops what the set-up started.
+#include <functional>
 #include <utility>
 
 #include "base/errors.h"
@@ -295,15 +296,31 @@ void LogicNodeScaler::Launch(const base::Context& ctx) {
   lg->Info(T("start success"));
 }
 
-void LogicNodeScaler::stopStarted() {
+bool LogicNodeScaler::stopStarted() {
   const base::Context ctx = base::Context::Background();
   auto& node = *Node;
+  bool stopped = true;
+  // A step that fails leaves a warning; the next step and the undo of the chains still run, so
+  // that a process that will not stop does not keep the whole node in place.
+  const auto step = [&](const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (...) {
+      lg->Warnf(T("rollback failed: %s"), base::ErrorText(std::current_exception()));
+      stopped = false;
+    }
+  };
   if (monitorStarted_) {
     // The monitor would restart the agent, and the agent the instance.
-    node.ExecMixin->GetUserExecutor(ctx)->ExecCommand(
-        ctx, install::KillOwnProcsCmd({"om_monitor", "cm_agent", "cm_server"}));
+    step([&] {
+      node.ExecMixin->GetUserExecutor(ctx)->ExecCommand(
+          ctx, install::KillOwnProcsCmd({"om_monitor", "cm_agent", "cm_server"}));
+    });
   }
-  if ((launched_ || monitorStarted_) && !node.IsFakeDB()) node.DBInst->Stop(ctx, "immediate");
+  if ((launched_ || monitorStarted_) && !node.IsFakeDB()) {
+    step([&] { node.DBInst->Stop(ctx, "immediate"); });
+  }
+  return stopped;
 }
 
 void LogicNodeScaler::Rollback() {
@@ -314,12 +331,7 @@ void LogicNodeScaler::Rollback() {
   }
   std::call_once(rollbackOnce_, [this] {
     lg->Info(T("start rollback ..."));
-    try {
-      stopStarted();
-    } catch (...) {
-      lg->Warnf(T("rollback failed: %s"), base::ErrorText(std::current_exception()));
-      return;
-    }
+    const bool stopped = stopStarted();
     const auto chains = TaskChains();
     for (auto it = chains.rbegin(); it != chains.rend(); ++it) {
       try {
@@ -330,7 +342,7 @@ void LogicNodeScaler::Rollback() {
       }
     }
     clusterinfo::DeleteAuth(CurCinfo->Global->ClusterName, Node->Host, Node->User);
-    lg->Info(T("rollback success"));
+    if (stopped) lg->Info(T("rollback success"));
   });
 }
 

@@ -148,20 +148,45 @@ void TaskRmProfile::Execute(const base::Context& ctx, logger::Logger&) {
 
 // --- limits
 
-void TaskSetUlimits::Execute(const base::Context& ctx, logger::Logger&) {
+void TaskSetUlimits::Execute(const base::Context& ctx, logger::Logger& lg) {
   std::vector<std::string> lines;
   for (const auto& f : forms_) lines.push_back(f.String() + "  " + kZuvakMarker);
   std::sort(lines.begin(), lines.end());
-  ExecCmd(
-      ctx,
-      HostLockedCmd(kLimitsFile, base::Sprintf("echo %s >> %s", ShellQuote(base::Join(lines, "\n")),
-                                               kLimitsFile)),
-      {executor::WithSudo(true)});
+  // Only the lines the file lacks are appended, and each one added is named, so that the undo
+  // leaves what was there before.
+  const std::string file = ShellQuote(kLimitsFile);
+  const std::string cmd = HostLockedCmd(
+      kLimitsFile, base::Sprintf("echo %s | while IFS= read -r l; do if ! grep -qxF -e \"$l\" "
+                                 "%s 2>/dev/null; then printf '%%s\\n' \"$l\" >>%s && "
+                                 "printf 'added %%s\\n' \"$l\" || exit 1; fi; done",
+                                 ShellQuote(base::Join(lines, "\n")), file, file));
+  const auto take = [this](const std::string& out) {
+    added_.clear();
+    for (const auto& line : base::Split(out, "\n")) {
+      if (line.starts_with("added ")) added_.push_back(line.substr(6));
+    }
+  };
+  try {
+    take(ExecCmd(ctx, cmd, {executor::WithSudo(true)}));
+  } catch (const executor::ExecError& e) {
+    // The lines appended before the failure go again.
+    take(e.Stdout());
+    UndoAfterFailure(lg);
+    throw;
+  }
 }
 
 void TaskSetUlimits::Rollback(const base::Context& ctx, logger::Logger&) {
-  if (forms_.empty()) return;
-  ExecCmd(ctx, RemoveLimitsCmd(forms_.front().Domain), {executor::WithSudo(true)});
+  if (added_.empty()) return;
+  std::string script;
+  for (const auto& line : added_) {
+    script += " -e " + ShellQuote("/^" + RegexLiteral(line) + "$/d");
+  }
+  ExecCmd(ctx,
+          HostLockedCmd(kLimitsFile, base::Sprintf("if [ -f %[2]s ]; then sed -i%[1]s %[2]s; fi",
+                                                   script, ShellQuote(kLimitsFile))),
+          {executor::WithSudo(true)});
+  added_.clear();
 }
 
 std::string TaskRmUlimits::String() const {

@@ -99,6 +99,7 @@ class TaskSetUlimits : public Attachment {
 
  private:
   std::vector<UlimitForm> forms_;
+  std::vector<std::string> added_;  // the lines appended, for the undo
 };
 
 class TaskRmUlimits : public Attachment {

@@ -92,13 +92,20 @@ TEST(UserTasks, GoldenCommandsAndRollbacks) {
         "zuvak added/d' '/home/omm/.bashrc'; fi && if test -f '/home/omm/.profile'; then sed -i "
         "'/.*# zuvak added/d' '/home/omm/.profile'; fi"},
        {}},
+      // The file had the hard line already: only the soft one is added, and only it goes again.
       {"set limits",
-       [](Chain& c, FakeExecutor&) {
+       [](Chain& c, FakeExecutor& e) {
+         e.On("limits.conf", {"added omm\tsoft\tnofile\t1000000  # zuvak added"});
          c.SetUlimits({{"omm", "soft", "nofile", "1000000"}, {"omm", "hard", "as", "unlimited"}});
        },
        {"{ flock 9 && { echo 'omm\thard\tas\tunlimited  # zuvak added\nomm\tsoft\tnofile\t1000000  "
-        "# zuvak added' >> /etc/security/limits.conf; }; } 9< '/etc/security'"},
-       {kLimitsOfOmm}},
+        "# zuvak added' | while IFS= read -r l; do if ! grep -qxF -e \"$l\" "
+        "'/etc/security/limits.conf' 2>/dev/null; then printf '%s\\n' \"$l\" "
+        ">>'/etc/security/limits.conf' && printf 'added %s\\n' \"$l\" || exit 1; fi; done; }; } "
+        "9< '/etc/security'"},
+       {"{ flock 9 && { if [ -f '/etc/security/limits.conf' ]; then sed -i -e "
+        "'/^omm\tsoft\tnofile\t1000000  # zuvak added$/d' '/etc/security/limits.conf'; fi; }; } "
+        "9< '/etc/security'"}},
       {"rm limits", [](Chain& c, FakeExecutor&) { c.RmUlimits("omm"); }, {kLimitsOfOmm}, {}},
       {"kill named",
        [](Chain& c, FakeExecutor&) {

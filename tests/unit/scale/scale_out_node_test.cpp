@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "cluster/clusterinfo.h"
 #include "core/file.h"
+#include "core/util.h"
 #include "remote/platform/embedded.h"
 #include "remote/task/chain.h"
 #include "scale/scale_out_file.h"
@@ -51,6 +52,32 @@ class LateExecutor : public FakeExecutor {
     ctx.WaitFor(std::chrono::seconds(1));
     return FakeExecutor::DoExecCommand(ctx, cmd, opts);
   }
+};
+
+// Commands on the limits file run for real, on a local copy.
+class LocalLimitsExecutor : public FakeExecutor {
+ public:
+  LocalLimitsExecutor(std::string host, std::string user, std::string dir)
+      : FakeExecutor(std::move(host), std::move(user)), dir_(std::move(dir)) {}
+
+ protected:
+  executor::ExecOutput DoExecCommand(const base::Context& ctx, const std::string& cmd,
+                                     const executor::ExecOpts& opts) override {
+    auto out = FakeExecutor::DoExecCommand(ctx, cmd, opts);
+    if (!base::Contains(cmd, "/etc/security/limits.conf")) return out;
+    const std::string local =
+        base::ReplaceAll(base::ReplaceAll(cmd, "/etc/security/limits.conf", dir_ + "/limits.conf"),
+                         "'/etc/security'", dir_);
+    FILE* p = ::popen(("bash -c " + util::ShellQuote(local)).c_str(), "r");
+    std::string text;
+    char buf[256];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+    if (::pclose(p) != 0) throw base::Error("local limits command failed: " + local);
+    return {std::string(base::TrimSpace(text)), ""};
+  }
+
+ private:
+  std::string dir_;
 };
 
 std::string Topology(bool with_cm) {
@@ -102,6 +129,14 @@ TEST(ScaleOutCommands, ReplacesOnlyWholeAddresses) {
 
 class ScaleOutNodeTest : public clusterinfo::testing::ClusterTest {
  protected:
+  static int Count(const std::string& text, const std::string& fragment) {
+    int n = 0;
+    for (size_t at = text.find(fragment); at != std::string::npos;
+         at = text.find(fragment, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
   void SetUp() override {
     ClusterTest::SetUp();
     platform::LoadEmbededFiles("");
@@ -201,6 +236,8 @@ TEST_F(ScaleOutNodeTest, MissingCMDirectoryFailsThePacking) {
       << base::ErrorText(scaler_.err);
   EXPECT_EQ(lg_->Count("padding with zeros", logger::Level::kWarning), 1);
   EXPECT_FALSE(scaler_.LocalPkg());
+  // The failed tar may have left part of an archive: it goes all the same.
+  EXPECT_EQ(primary_->Commands().back(), "rm -f '/opt/sc/cm/cm.tar.gz'");
   scaler_.ClearTempDir();
 }
 
@@ -240,24 +277,40 @@ TEST_F(ScaleOutNodeTest, SetupCMChains) {
   EXPECT_TRUE(base::Contains(cmds, "unix_socket_directory")) << cmds;
 }
 
-// The instance started by Launch is stopped before the chains take its directories away.
+// The instance started by Launch is stopped before the chains take its directories away; a stop
+// that fails leaves a warning and the rest is undone all the same.
 TEST_F(ScaleOutNodeTest, RollbackStopsTheLaunchedInstanceFirst) {
-  Build(false, "db_servers:\n  - host: 10.0.0.7\n");
-  auto& lns = *scaler_.WaitLNScalers[0];
-  lns.tarPkg = NewTarPkg("/tmp/tmp.fake", cinfo_->GetPrimary());
-  lns.SetupDB(ctx_);
-  lns.Launch(ctx_);
-  const auto& user = *users_[0];
-  const auto started = user.Commands().size();
-  EXPECT_TRUE(base::Contains(user.Commands().back(), "start -M standby  -t 600"))
-      << user.Commands().back();
-  lns.Rollback();
-  const auto cmds = user.Commands();
-  ASSERT_GT(cmds.size(), started + 1);
-  EXPECT_TRUE(base::Contains(cmds[started], "stop -m immediate")) << cmds[started];
-  EXPECT_EQ(lg_->Count("rollback success"), 1);
-  lns.Rollback();
-  EXPECT_EQ(lg_->Count("start rollback"), 1);
+  for (const bool stop_fails : {false, true}) {
+    SCOPED_TRACE(stop_fails ? "stop fails" : "stop works");
+    roots_.clear();
+    users_.clear();
+    scaler_.WaitLogicNodes.clear();
+    scaler_.WaitLNScalers.clear();
+    lg_ = std::make_shared<zuvak::testing::RecordingLogger>();
+    Build(false, "db_servers:\n  - host: 10.0.0.7\n");
+    auto& lns = *scaler_.WaitLNScalers[0];
+    lns.tarPkg = NewTarPkg("/tmp/tmp.fake", cinfo_->GetPrimary());
+    lns.SetupDB(ctx_);
+    lns.Launch(ctx_);
+    auto& user = *users_[0];
+    const auto started = user.Commands().size();
+    EXPECT_TRUE(base::Contains(user.Commands().back(), "start -M standby  -t 600"))
+        << user.Commands().back();
+    if (stop_fails) {
+      user.On("stop -m immediate", {"", "gs_ctl: server does not shut down",
+                                    std::make_exception_ptr(base::ExitError(1))});
+    }
+    lns.Rollback();
+    const auto cmds = user.Commands();
+    ASSERT_GT(cmds.size(), started + 1);
+    EXPECT_TRUE(base::Contains(cmds[started], "stop -m immediate")) << cmds[started];
+    EXPECT_TRUE(base::Contains(base::Join(cmds, "\n"), "rm -rf '/opt/sc/app'"))
+        << base::Join(cmds, "\n");
+    EXPECT_EQ(lg_->Count("rollback failed: ", logger::Level::kWarning), stop_fails ? 1 : 0);
+    EXPECT_EQ(lg_->Count("rollback success"), stop_fails ? 0 : 1);
+    lns.Rollback();
+    EXPECT_EQ(lg_->Count("start rollback"), 1);
+  }
 }
 
 // A second node that fails takes the first back with it: no node of the run is left running
@@ -265,7 +318,8 @@ TEST_F(ScaleOutNodeTest, RollbackStopsTheLaunchedInstanceFirst) {
 TEST_F(ScaleOutNodeTest, FailingSecondNodeRollsBackTheFirst) {
   Build(false, "db_servers:\n  - host: 10.0.0.7\n  - host: 10.0.0.8\n");
   opt_->SkipDeliverDavido = true;
-  users_[1]->On("gs_initdb", {"", "initdb: disk full", std::make_exception_ptr(base::ExitError(1))});
+  users_[1]->On("gs_initdb",
+                {"", "initdb: disk full", std::make_exception_ptr(base::ExitError(1))});
   scaler_.InitTempDirs(ctx_);
   scaler_.PackExistNode(ctx_);
   ASSERT_FALSE(scaler_.err) << base::ErrorText(scaler_.err);
@@ -279,6 +333,30 @@ TEST_F(ScaleOutNodeTest, FailingSecondNodeRollsBackTheFirst) {
   EXPECT_EQ(lg_->Count("start rollback"), 2);
   EXPECT_EQ(lg_->Count("rollback success"), 2);
   scaler_.ClearTempDir();
+}
+
+// The undo of a created user takes out only the limit lines its set-up added; a marked line of
+// that user that was there before stays.
+TEST_F(ScaleOutNodeTest, UserUndoKeepsLimitLinesThatWereThere) {
+  Build(false, "db_servers:\n  - host: 10.0.0.7\n");
+  const std::string dir = file::TempDir();
+  const std::string before =
+      "omm\tsoft\tnofile\t1000000  # zuvak added\nomm2\thard\tnproc\tunlimited  # zuvak added\n"
+      "* soft core 0\n";
+  std::ofstream(dir + "/limits.conf") << before;
+  auto root = std::make_shared<LocalLimitsExecutor>("10.0.0.7", "root", dir);
+  root->On("getent", Out("omm:x:1:1::/home/omm:/bin/bash"));
+  scaler_.WaitLogicNodes[0]->ExecMixin->SudoExec = root;
+  auto& lns = *scaler_.WaitLNScalers[0];
+  lns.createUserFlag = true;
+  lns.tarPkg = NewTarPkg("/tmp/tmp.fake", cinfo_->GetPrimary());
+  lns.SetupDB(ctx_);
+  const std::string set = file::ReadContent(dir + "/limits.conf");
+  EXPECT_EQ(Count(set, "omm\tsoft\tnofile"), 1) << set;
+  EXPECT_EQ(Count(set, "omm\t"), 8) << set;
+  lns.Rollback();
+  EXPECT_EQ(file::ReadContent(dir + "/limits.conf"), before);
+  fs::remove_all(dir);
 }
 
 TEST_F(ScaleOutNodeTest, SkipRollbackLeavesTheNode) {

@@ -289,5 +289,21 @@ TEST_F(ScaleOutTest, FailedBuildOrSaveFailsTheRun) {
   }
 }
 
+// A final model that cannot be made stops the run before any node is touched, and nothing is saved.
+TEST_F(ScaleOutTest, UnbuildableFinalModelChangesNothing) {
+  const std::filesystem::path dir = metadata::ClusterPath("c");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto engine = Engine(kHead, std::string(kHead) + "  - host: 10.0.0.2\n    role: standby\n");
+  // A node the cluster has already cannot be added to it.
+  engine->SuccessLogicNodes.push_back(engine->CurCinfo->GetLN("10.0.0.1", "vyx"));
+  EXPECT_EQ(ErrorOf([&] { engine->Conclude(ctx_); }),
+            "extend the cluster with the new nodes: append logic node: user vyx dn instance "
+            "already exist");
+  for (const auto& [host, user] : users_) EXPECT_EQ(user->Commands().size(), 0u) << host;
+  EXPECT_FALSE(std::filesystem::exists(dir / "topology.yml"));
+  EXPECT_FALSE(base::Contains(Log(), "scale out success")) << Log();
+}
+
 }  // namespace
 }  // namespace zuvak::scaleout
