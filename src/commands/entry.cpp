@@ -231,7 +231,7 @@ int Main(int argc, char** argv) {
   if (!result) result = FlushStdout();
   int code = 0;
   if (result) {
-    code = errx::ExitCodeOf(result);
+    code = signal::ExitStatus(result);
     printMultiLineError(std::cerr, result);
   }
   if (color::Enabled()) std::cout << "\x1b[0m";

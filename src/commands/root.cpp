@@ -220,32 +220,21 @@ void InitCmds(const std::function<void(bool)>& on_metadata) {
   root.SetUsageTemplate(kRootUsageTemplate, kRootUsageLayout);
 }
 
-namespace {
-
-// An interrupted run never reports success: this is its error when the command itself did not
-// fail.
-void ThrowIfInterrupted() {
-  if (signal::HandledSignal() != 0) {
-    throw errx::ErrPlainMessage.WithArgs(std::string(errx::kInterruptedText));
-  }
-}
-
-}  // namespace
-
 void Execute(const std::vector<std::string>& args) {
   // A signal taken while the program started had no command to cancel yet.
-  ThrowIfInterrupted();
+  if (const int sig = signal::HandledSignal(); sig != 0) throw errx::Interrupted(sig);
   auto [ctx, cancel] = signal::Context();
   g_root->SetContext(ctx);
   g_root->SetArgs(args);
+  std::exception_ptr err;
   try {
     g_root->ExecuteC();
   } catch (...) {
-    cancel();
-    throw;
+    err = std::current_exception();
   }
   cancel();
-  ThrowIfInterrupted();
+  // An interrupted run never reports success, nor a bare "context canceled".
+  if (auto outcome = signal::RunOutcome(err)) std::rethrow_exception(outcome);
 }
 
 }  // namespace zuvak::commands

@@ -18,8 +18,8 @@ extern const vipex::UsageLayout kRootUsageLayout;
 // (true) or has failed (false), so that the version check can start reading it.
 void InitCmds(const std::function<void(bool)>& on_metadata = nullptr);
 // Runs the tree on `args` (the words after the program name) under the signal-cancelled context.
-// Once an exit signal has been taken, a command that returns without error fails with the
-// interrupted error (status 130), and no command starts.
+// Once an exit signal has been taken, a command that returns without error or only cancelled fails
+// with the signal's interrupted error (status 130), and no command starts.
 void Execute(const std::vector<std::string>& args);
 // The root, after InitCmds.
 vipex::Command& RootCmd();

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 
 #include "base/strings.h"
 #include "base/time.h"
@@ -60,10 +61,16 @@ Errx Errx::WithHost(std::string host) const { return Errx(code_, fmt_, args_, st
 
 int Errx::ExitCode() const {
   if (code_ == 0) {
-    return args_.empty() ? 0 : (base::SprintfArgs(fmt_, args_) == kInterruptedText ? 130 : 0);
+    if (args_.empty()) return 0;
+    const std::string text = base::SprintfArgs(fmt_, args_);
+    return text == kInterruptedText || text == kTerminatedText ? 130 : 0;
   }
   if (code_ / 1000 == 4) return 127;
   return 1;
+}
+
+Errx Interrupted(int sig) {
+  return ErrPlainMessage.WithArgs(std::string(sig == SIGTERM ? kTerminatedText : kInterruptedText));
 }
 
 int ExitCodeOf(const std::exception_ptr& err) {

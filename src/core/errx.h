@@ -41,8 +41,8 @@ class Errx : public base::Error {
   Errx WithArgList(std::vector<base::FormatArg> args) const;
   Errx WithHost(std::string host) const;
 
-  // 0 for code 0, 127 for codes 4000 to 4999, 1 otherwise; 130 for the free text
-  // kInterruptedText, so that Ctrl-C at a prompt never reports success.
+  // 0 for code 0, 127 for codes 4000 to 4999, 1 otherwise; 130 for the free texts of Interrupted,
+  // so that Ctrl-C at a prompt never reports success.
   int ExitCode() const;
 
  private:
@@ -80,6 +80,11 @@ class ErrxSpec {
 
 // What the prompts answer to Ctrl-C, as ErrPlainMessage.WithArgs(kInterruptedText).
 inline constexpr std::string_view kInterruptedText = "receive signal: ^C";
+// The same for a run that SIGTERM ended.
+inline constexpr std::string_view kTerminatedText = "receive signal: terminated";
+// The error of a run that exit signal `sig` ended, status 130: kInterruptedText for SIGINT (as a
+// Ctrl-C at a prompt), kTerminatedText for SIGTERM.
+Errx Interrupted(int sig);
 
 // The exit status for the outcome of a command: 0 without error; else, along the chain of wrapped
 // errors, the status of a failed child process (-1 when unknown), or ExitCode of an Errx, or 1.

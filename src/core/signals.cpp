@@ -20,6 +20,7 @@
 
 #include "base/errors.h"
 #include "core/cleaner.h"
+#include "core/errx.h"
 #include "core/fd.h"
 #include "core/i18n.h"
 #include "core/logger.h"
@@ -72,7 +73,7 @@ void ActByDefault(int sig) {
 std::atomic<int> g_exit_code{-1};
 std::atomic<int> g_handled{0};
 
-constexpr int kSecondSignalStatus = 130;
+constexpr int kInterruptedStatus = 130;
 
 // The operator insists: the clean-up list runs (cached connections closed, key files removed) and
 // the process ends, whatever the command and the first signal's triggers are doing. The work runs
@@ -82,11 +83,11 @@ constexpr int kSecondSignalStatus = 130;
   std::thread([sig] {
     logger::Warnf(i18n::T("received signal: %s"), SignalName(sig));
     cleaner::Clean();
-    logger::Debugf("exit with code: %d", kSecondSignalStatus);
-    std::_Exit(kSecondSignalStatus);
+    logger::Debugf("exit with code: %d", kInterruptedStatus);
+    std::_Exit(kInterruptedStatus);
   }).detach();
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  std::_Exit(kSecondSignalStatus);
+  std::_Exit(kInterruptedStatus);
 }
 
 void HandleFirstSignal(int sig, base::WaitGroup* wg) {
@@ -262,6 +263,33 @@ std::pair<base::Context, base::CancelFunc> Context() {
 }
 
 int HandledSignal() { return g_handled.load(); }
+
+namespace {
+
+// The error says nothing but that the work was cancelled (for a list: each of its members).
+bool OnlyCancelled(const std::exception_ptr& err) {
+  const std::exception* e = base::Get(err);
+  if (const auto* multi = dynamic_cast<const base::MultiError*>(e)) {
+    return !multi->Errors().empty() &&
+           std::all_of(multi->Errors().begin(), multi->Errors().end(), OnlyCancelled);
+  }
+  return dynamic_cast<const base::ContextCanceled*>(e) != nullptr ||
+         base::ErrorText(err) == base::ContextCanceled().what();
+}
+
+}  // namespace
+
+std::exception_ptr RunOutcome(std::exception_ptr err) {
+  const int sig = HandledSignal();
+  if (sig == 0 || (err && !OnlyCancelled(err))) return err;
+  if (err) logger::Debugf("interrupted run: %s", base::ErrorText(err));
+  return std::make_exception_ptr(errx::Interrupted(sig));
+}
+
+int ExitStatus(const std::exception_ptr& err) {
+  if (err && HandledSignal() != 0) return kInterruptedStatus;
+  return errx::ExitCodeOf(err);
+}
 
 base::Context CommandContext() {
   std::lock_guard lock(g_command_mu);

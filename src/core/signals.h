@@ -8,6 +8,7 @@
 #pragma once
 
 #include <csignal>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,16 @@ std::pair<base::Context, base::CancelFunc> Context();
 
 // The exit signal the listener has taken (a prompt's Ctrl-C counts as SIGINT); 0 while none has.
 int HandledSignal();
+
+// The outcome of a command run under Context(), as the program reports it. Once an exit signal has
+// been taken, a run that returned without error fails with errx::Interrupted of that signal, and
+// so does one whose error is nothing but the cancellation; an error that says more is kept (it may
+// say how to go on). Without a signal `err` is returned unchanged.
+std::exception_ptr RunOutcome(std::exception_ptr err);
+
+// The exit status of a run's outcome: errx::ExitCodeOf, but 130 for any failure once an exit
+// signal has been taken, whatever error the interrupted work ended with.
+int ExitStatus(const std::exception_ptr& err);
 
 // The context of the command now running (the latest Context() whose function has not run yet),
 // which waits deep below the command (prompts, lock files) observe; the background context when

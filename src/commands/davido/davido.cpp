@@ -97,16 +97,14 @@ void Execute(const std::vector<std::string>& args, std::ostream* out) {
   auto [ctx, cancel] = signal::Context();
   root->SetContext(ctx);
   root->SetArgs(args);
+  std::exception_ptr err;
   try {
     root->ExecuteC();
   } catch (...) {
-    cancel();
-    throw;
+    err = std::current_exception();
   }
   cancel();
-  if (signal::HandledSignal() != 0) {
-    throw errx::ErrPlainMessage.WithArgs(std::string(errx::kInterruptedText));
-  }
+  if (auto outcome = signal::RunOutcome(err)) std::rethrow_exception(outcome);
 }
 
 int Main(int argc, char** argv) {
@@ -139,7 +137,7 @@ int Main(int argc, char** argv) {
   std::cout << color::Sprint(31, text) << (text.ends_with('\n') ? "" : "\n");
   std::cout.flush();
   logger::Debugf("exit with error: %s", base::ErrorText(result));
-  return errx::ExitCodeOf(result) == 130 ? 130 : 1;
+  return signal::ExitStatus(result) == 130 ? 130 : 1;
 }
 
 }  // namespace zuvak::davido

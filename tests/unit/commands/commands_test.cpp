@@ -291,19 +291,22 @@ TEST_F(CommandTree, RecGucColoursOnATerminalOnly) {
   ::close(devnull);
 }
 
-// A question that waits for an answer ends at the first exit signal with the error of the
-// command's context, in a terminal and on a pipe that stays open.
+// A question that waits for an answer ends at the first exit signal, in a terminal and on a pipe
+// that stays open: the run is interrupted (130) and says by which signal.
 TEST_F(CommandTree, AnExitSignalEndsAWaitingPrompt) {
   constexpr char kQuestion[] = "Select registrar type";
-  for (const int sig : {SIGINT, SIGTERM}) {
+  for (const auto& [sig, text] : {std::pair{SIGINT, "receive signal: ^C"},
+                                  std::pair{SIGTERM, "receive signal: terminated"}}) {
     SCOPED_TRACE(sig);
     {
       PtyPair pty;
       Child child({"register"}, pty.slave(), pty.slave(), pty.slave(), true, dir_);
       ASSERT_NE(pty.ReadUntil(kQuestion).find(kQuestion), std::string::npos) << pty.Output();
       child.Signal(sig);
-      EXPECT_EQ(child.Wait(), 1);
-      EXPECT_NE(pty.Drain().find("context canceled"), std::string::npos) << pty.Output();
+      EXPECT_EQ(child.Wait(), 130);
+      const std::string out = pty.Drain();
+      EXPECT_NE(out.find(text), std::string::npos) << pty.Output();
+      EXPECT_EQ(out.find("context canceled"), std::string::npos) << pty.Output();
       EXPECT_TRUE(pty.Echo());
     }
     int in[2], out[2], err[2];
@@ -316,8 +319,8 @@ TEST_F(CommandTree, AnExitSignalEndsAWaitingPrompt) {
       ::close(err[1]);
       EXPECT_NE(ReadUntil(out[0], kQuestion).find(kQuestion), std::string::npos);
       child.Signal(sig);
-      EXPECT_EQ(child.Wait(), 1);
-      EXPECT_NE(ReadUntil(err[0], "context canceled").find("context canceled"), std::string::npos);
+      EXPECT_EQ(child.Wait(), 130);
+      EXPECT_NE(ReadUntil(err[0], text).find(text), std::string::npos);
     }
     for (int fd : {in[0], in[1], out[0], err[0]}) ::close(fd);
   }
@@ -366,7 +369,7 @@ TEST(EmbeddedFiles, UpgradeRulesParse) {
 TEST_F(CommandTree, ACommandReturningAfterASignalFailsInterrupted) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(CommandsAfterASignal(), ::testing::ExitedWithCode(0),
-              "probe: 130 receive signal: \\^C\nversion: 130 receive signal: \\^C\n");
+              "probe: 130 receive signal: terminated\nversion: 130 receive signal: terminated\n");
 }
 
 // The program's start-up gives the SSH login recovery its questions; --skip-fix-ssh still

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -95,8 +96,11 @@ TEST(Errx, ExitCodes) {
       {Errx(4000, "x"), 127},
       {Errx(5000, "x"), 1},
       {ErrExecute, 1},
-      // Ctrl-C at a prompt keeps its text but never reports success.
+      // Ctrl-C at a prompt keeps its text but never reports success; nor does a run ended by a
+      // signal, whichever it was.
       {ErrPlainMessage.WithArgs(std::string(kInterruptedText)), 130},
+      {Interrupted(SIGINT), 130},
+      {Interrupted(SIGTERM), 130},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.err.ExitCode(), c.want) << c.err.Error();

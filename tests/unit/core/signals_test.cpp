@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "base/errors.h"
 #include "core/cleaner.h"
 #include "core/logger.h"
 
@@ -153,6 +156,50 @@ int Threads() {
   Listen();  // too late: the listener has ended
   std::fprintf(stderr, "threads=%d\n", Threads());
   std::exit(0);
+}
+
+// What a run reports once a signal was taken: a bare cancellation (also a list of them) or no error
+// becomes the signal's own text; an error that says more keeps its text. Every failure exits 130.
+[[noreturn]] void OutcomesOfAnInterruptedRun() {
+  BlockExitSignals();
+  const auto cancelled = std::make_exception_ptr(base::ContextCanceled());
+  const std::vector<std::pair<const char*, std::exception_ptr>> cases = {
+      {"none", nullptr},
+      {"cancelled", cancelled},
+      {"all cancelled", std::make_exception_ptr(base::MultiError({cancelled, cancelled}))},
+      {"says more", base::WrapPtr("hosts changed, run it again with --force", cancelled)},
+      {"other", std::make_exception_ptr(base::Error("disk full"))},
+  };
+  auto report = [&] {
+    for (const auto& [name, err] : cases) {
+      const auto outcome = RunOutcome(err);
+      std::fprintf(stderr, "%s: %d %s\n", name, ExitStatus(outcome),
+                   outcome ? base::ErrorText(outcome).c_str() : "-");
+    }
+  };
+  report();
+  {
+    Listener l;
+    kill(getpid(), SIGTERM);
+    l.wg.Wait();
+  }
+  report();
+  std::exit(0);
+}
+
+TEST_F(SignalsDeathTest, AnInterruptedRunReportsTheSignal) {
+  EXPECT_EXIT(OutcomesOfAnInterruptedRun(), ::testing::ExitedWithCode(0),
+              "none: 0 -\n"
+              "cancelled: 1 context canceled\n"
+              "all cancelled: 1 2 errors occurred:(.|\n)*"
+              "says more: 1 hosts changed, run it again with --force: context canceled\n"
+              "other: 1 disk full\n"
+              "(.|\n)*"
+              "none: 130 receive signal: terminated\n"
+              "cancelled: 130 receive signal: terminated\n"
+              "all cancelled: 130 receive signal: terminated\n"
+              "says more: 130 hosts changed, run it again with --force: context canceled\n"
+              "other: 130 disk full\n");
 }
 
 TEST_F(SignalsDeathTest, OnDemandListenerTakesSignalsThatCameBeforeItListened) {
