@@ -5,6 +5,7 @@
 #include <memory>
 #include <ostream>
 
+#include "base/errors.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "cli/tui/tui.h"
@@ -114,14 +115,28 @@ void ListClusters(const base::Context& ctx, const ListOption& opt, std::ostream&
     out << std::flush;
     return;
   }
+  // A cluster whose files cannot be read hides none of the others: they are listed, and the run
+  // fails naming it.
+  metadata::ReadFailures failed;
   std::vector<std::vector<std::string>> rows;
-  for (config::Config& cfg : metadata::GetAllClusterList()) {
-    auto more = genClusterRows(ctx, cfg);
-    rows.insert(rows.end(), std::make_move_iterator(more.begin()),
-                std::make_move_iterator(more.end()));
+  for (config::Config& cfg : metadata::GetAllClusterList(&failed)) {
+    try {
+      auto more = genClusterRows(ctx, cfg);
+      rows.insert(rows.end(), std::make_move_iterator(more.begin()),
+                  std::make_move_iterator(more.end()));
+    } catch (...) {
+      failed.emplace_back(cfg.Global->ClusterName, std::current_exception());
+    }
   }
   tui::PrintTableTo(out, kHeader, rows);
   out << std::flush;
+  if (failed.empty()) return;
+  std::vector<std::exception_ptr> errors;
+  for (const auto& [name, err] : failed) {
+    errors.push_back(base::WrapPtr(base::Sprintf("cluster %q", name), err));
+  }
+  if (errors.size() == 1) std::rethrow_exception(errors.front());
+  throw base::MultiError(std::move(errors));
 }
 
 }  // namespace zuvak::ls

@@ -16,6 +16,8 @@ struct ListOption {
   bool OnlyName = false;
 };
 
+// A cluster whose topology, or what its rows need, cannot be read is left out of the table; once
+// the others are printed, the call fails naming each such cluster.
 void ListClusters(const base::Context& ctx, const ListOption& opt, std::ostream& out);
 
 // The rows of one cluster under the list's header; tidies `cfg`.

@@ -336,9 +336,16 @@ std::map<std::string, config::Config> GetAllClusters() {
   return out;
 }
 
-std::vector<config::Config> GetAllClusterList() {
+std::vector<config::Config> GetAllClusterList(ReadFailures* failed) {
   std::vector<config::Config> out;
-  for (auto& [name, cfg] : GetAllClusters()) out.push_back(std::move(cfg));
+  for (const auto& name : List()) {
+    try {
+      out.push_back(GetClusterConfig(name));
+    } catch (...) {
+      if (failed == nullptr) throw;
+      failed->emplace_back(name, std::current_exception());
+    }
+  }
   std::stable_sort(out.begin(), out.end(), [](const config::Config& a, const config::Config& b) {
     return a.CreateTime.After(b.CreateTime);
   });

@@ -3,6 +3,7 @@
 // log, scratch and profile directories.
 #pragma once
 
+#include <exception>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -71,8 +72,11 @@ void SaveVersion(const std::string& cluster, const dbversion::VersionCfg& record
 void Remove(const std::string& cluster);
 std::vector<std::string> List();
 std::map<std::string, config::Config> GetAllClusters();
-// Newest first by create time.
-std::vector<config::Config> GetAllClusterList();
+// The clusters whose stored topology could not be read, each with its error.
+using ReadFailures = std::vector<std::pair<std::string, std::exception_ptr>>;
+// Newest first by create time. With `failed`, a cluster whose topology cannot be read is left out
+// and noted there; without it, the first such failure fails the call.
+std::vector<config::Config> GetAllClusterList(ReadFailures* failed = nullptr);
 bool IsVyxHAInstalled(const std::string& cluster);
 void RenameClusterConfig(const std::string& dir, const std::string& cluster,
                          const std::string& new_name);

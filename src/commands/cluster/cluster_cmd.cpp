@@ -184,6 +184,16 @@ flock::Flock lockCluster(const std::string& name) {
   } catch (const flock::ErrLockBusy&) {
     throw base::Error("cluster locked by other process");
   }
+  // The pre-run read the topology before the lock: a run that held it since may have saved a
+  // newer one, which this run must work on and not overwrite.
+  if (selectedConfig && selectedConfig->Global && selectedConfig->Global->ClusterName == name) {
+    try {
+      *selectedConfig = metadata::GetClusterConfig(name);
+    } catch (...) {
+      unlockCluster(&lock);
+      throw;
+    }
+  }
   return lock;
 }
 
@@ -211,12 +221,18 @@ const AllClustersLoop kStatusAllLoop = {
 
 void forAllClusters(std::ostream& out, const AllClustersLoop& loop, const ClusterOperation& op) {
   std::vector<config::Config> configs;
+  // A cluster whose topology cannot be read is one that failed; the others are still handled.
+  metadata::ReadFailures unreadable;
   try {
-    configs = metadata::GetAllClusterList();
+    configs = metadata::GetAllClusterList(&unreadable);
   } catch (...) {
     base::Wrap("get metadata configs");
   }
   std::vector<std::string> failed;
+  for (const auto& [name, err] : unreadable) {
+    logger::Errorf(T(loop.build_failed), name, base::ErrorText(err));
+    failed.push_back(name);
+  }
   for (config::Config& cfg : configs) {
     const std::string name = cfg.Global ? cfg.Global->ClusterName : std::string();
     std::optional<ClusterLock> lock;
@@ -225,6 +241,14 @@ void forAllClusters(std::ostream& out, const AllClustersLoop& loop, const Cluste
         lock.emplace(name);
       } catch (const std::exception& e) {
         logger::Errorf(T("lock cluster %q: %s"), name, e.what());
+        failed.push_back(name);
+        continue;
+      }
+      // Another run may have saved it between the listing and the lock.
+      try {
+        cfg = metadata::GetClusterConfig(name);
+      } catch (const std::exception& e) {
+        logger::Errorf(T(loop.build_failed), name, e.what());
         failed.push_back(name);
         continue;
       }

@@ -21,7 +21,8 @@ extern std::optional<config::Config> selectedConfig;
 config::Config& SelectedConfig();
 
 // Takes <data dir>/<name>/.pid.lock; "cluster locked by other process" while another live process
-// holds it, other failures unchanged.
+// holds it, other failures unchanged. When `name` is the selected cluster, its stored topology is
+// read again into selectedConfig once the lock is held (a failure releases the lock).
 flock::Flock lockCluster(const std::string& name);
 // Releases a held lock; a failure is only logged.
 void unlockCluster(flock::Flock* lock);
@@ -52,8 +53,9 @@ extern const AllClustersLoop kStartAllLoop, kStopAllLoop, kRestartAllLoop, kStat
 using ClusterOperation = std::function<std::function<void()>(config::Config& cfg)>;
 
 // Runs `op` on every stored cluster, newest first, one at a time, under its lock when the loop
-// takes one. A cluster that fails is logged and the loop goes on; when any failed, the loop
-// fails at the end with their names.
+// takes one (its topology read again under it). A cluster that fails, or whose topology cannot be
+// read, is logged and the loop goes on; when any failed, the loop fails at the end with their
+// names.
 void forAllClusters(std::ostream& out, const AllClustersLoop& loop, const ClusterOperation& op);
 
 std::unique_ptr<vipex::Command> NewClusterCmd(const std::string& group);

@@ -126,10 +126,9 @@ std::unique_ptr<vipex::Command> newClusterModifyCommentCmd() {
   cmd->Flags().StringVar(comment.get(), "comment", "", T("New comment text"));
   cmd->MarkFlagRequired("comment");
   cmd->RunE = [comment](vipex::Command&, const Args&) {
-    // A change of the stored topology: under the lock, on what is stored once it is held.
-    const std::string name = SelectedConfig().Global->ClusterName;
-    ClusterLock lock(name);
-    config::Config cfg = metadata::GetClusterConfig(name);
+    // A change of the stored topology: under the lock, which reads it again once held.
+    ClusterLock lock(SelectedConfig().Global->ClusterName);
+    config::Config& cfg = SelectedConfig();
     cfg.Comment = *comment;
     metadata::SaveConfig(&cfg);
   };

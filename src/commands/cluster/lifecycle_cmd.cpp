@@ -73,12 +73,13 @@ std::shared_ptr<clusterinfo::Instance> oneTarget(const clusterinfo::ClusterInfo&
   return insts.front();
 }
 
-// Timed: the role controller of the selected cluster, then `op` under the cluster's lock.
+// Timed: under the cluster's lock, the role controller of the selected cluster (built from the
+// topology as stored once the lock is held), then `op`.
 void changeRole(vipex::Command& c, const std::function<void(cluster::RoleControl&)>& op) {
   timer::TimeFunc([&] {
     config::Config& cfg = SelectedConfig();
-    auto rc = cluster::NewRoleControl(c.Context(), &cfg);
     ClusterLock lock(cfg.Global->ClusterName);
+    auto rc = cluster::NewRoleControl(c.Context(), &cfg);
     op(*rc);
   });
 }

@@ -385,6 +385,48 @@ TEST_F(ClusterCmdTest, LockHeldByAnotherProcessIsRefusedAndKept) {
   EXPECT_FALSE(fs::exists(LockPath("b")));
 }
 
+// What another run saved between the pre-run's read and this run's lock is what this run works
+// on (and would save again): the lock reads the selected topology anew. So does the --all loop
+// under each cluster's lock, and a cluster whose topology cannot be read fails alone.
+TEST_F(ClusterCmdTest, TheTopologyIsReadAgainUnderTheLock) {
+  Store("a");
+  selectedConfig = metadata::GetClusterConfig("a");
+  config::Config& selected = SelectedConfig();
+  config::Config saved = metadata::GetClusterConfig("a");
+  saved.Comment = "saved by another run";
+  metadata::SaveConfig(&saved);
+  {
+    ClusterLock lock("a");
+    EXPECT_EQ(selected.Comment, "saved by another run");
+  }
+  // A topology gone bad meanwhile fails the lock, which is given back.
+  file::WriteFile(metadata::ClusterPath("a", {"topology.yml"}), "global: [", 0600);
+  EXPECT_NE(ErrorOf([] { lockCluster("a"); }), "");
+  EXPECT_FALSE(fs::exists(LockPath("a")));
+  selectedConfig.reset();
+
+  metadata::Remove("a");
+  Store("a");
+  Store("b");
+  fs::create_directories(metadata::ClusterPath("bad"));
+  file::WriteFile(metadata::ClusterPath("bad", {"topology.yml"}), "global: [", 0600);
+  std::vector<std::string> comments;
+  const ClusterOperation op = [&](config::Config& cfg) -> std::function<void()> {
+    const std::string name = cfg.Global->ClusterName;
+    comments.push_back(cfg.Comment);
+    // While the first is handled, another run changes the other.
+    config::Config other = metadata::GetClusterConfig(name == "a" ? "b" : "a");
+    other.Comment = "changed meanwhile";
+    metadata::SaveConfig(&other);
+    return [] {};
+  };
+  std::ostringstream out;
+  EXPECT_EQ(ErrorOf([&] { forAllClusters(out, kStopAllLoop, op); }),
+            "Failed to stop these clusters: [bad]");
+  EXPECT_EQ(comments, (std::vector<std::string>{"", "changed meanwhile"}));
+  EXPECT_NE(Logged().find("initial cluster \"bad\" failed: "), std::string::npos) << Logged();
+}
+
 // While another process holds the cluster's lock, install-plugin is refused before its model is
 // built, and so is upgrade; list-plugins takes no lock and goes on to the cluster's version record.
 // The holder's lock stays as it was.

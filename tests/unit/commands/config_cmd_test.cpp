@@ -3,6 +3,7 @@
 #include "commands/cluster/config_cmd.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -164,6 +165,32 @@ TEST_F(ConfigCmdTest, ListShowsEveryServerNewestFirst) {
     return rec;
   };
   EXPECT_EQ(Exec({"ls"}).out, Golden("upgrading.txt"));
+}
+
+// A cluster that cannot be read (a pipe for its topology, a malformed one, an upgrade state that
+// cannot be read) hides none of the others: they are listed, and the run fails naming each.
+TEST_F(ConfigCmdTest, ListShowsTheReadableClustersAndNamesTheOthers) {
+  StoreFile("good", "global:\n  cluster_name: good\ndb_servers:\n  - host: 10.0.0.7\n");
+  metadata::SaveVersion("good", dbversion::VersionCfg{"VyxDB", "5.0.6", "92.920", "abc", "x"});
+  StoreFile("broken", "global: [");
+  StoreFile("upgrading", "global:\n  cluster_name: upgrading\ndb_servers:\n  - host: 10.0.0.8\n");
+  fs::create_directories(metadata::ClusterPath("piped"));
+  ASSERT_EQ(::mkfifo(metadata::ClusterPath("piped", {"topology.yml"}).c_str(), 0600), 0);
+  antidep::IsInUpgradeHook = [](const std::string& c) { return c == "upgrading"; };
+  antidep::UpgradeRecordHook = [](const std::string&) -> antidep::UpgradeRecord {
+    throw base::Error("upgrade state unreadable");
+  };
+  const Outcome o = Exec({"ls"});
+  EXPECT_TRUE(base::Contains(o.out, "10.0.0.7")) << o.out;
+  EXPECT_FALSE(base::Contains(o.out, "10.0.0.8")) << o.out;
+  EXPECT_NE(o.status, 0);
+  const std::string pipe = metadata::ClusterPath("piped", {"topology.yml"});
+  for (const std::string& named : std::vector<std::string>{
+           "\n\t* cluster \"broken\": ", "\n\t* cluster \"upgrading\": upgrade state unreadable",
+           "\n\t* cluster \"piped\": ", pipe + " is not a regular file"}) {
+    EXPECT_TRUE(base::Contains(o.error, named)) << o.error;
+  }
+  EXPECT_EQ(Exec({"ls", "-n"}).out, "broken\ngood\npiped\nupgrading\n");
 }
 
 // Without a stored version (none, or an empty record) ls reads the first server's version.cfg
