@@ -17,6 +17,7 @@
 #include <mutex>
 #include <ostream>
 
+#include "base/context.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/random.h"
@@ -359,7 +360,8 @@ namespace zuvak::util {
 
 std::string CalcFileSha256(const std::string& path) { return file::DigestFile(path, EVP_sha256()); }
 
-void CopyDir(const std::string& src, const std::string& dst, const std::vector<std::string>& skip) {
+void CopyDir(const base::Context& ctx, const std::string& src, const std::string& dst,
+             const std::vector<std::string>& skip, size_t limit) {
   std::vector<std::string> names;
   try {
     names = file::ListDir(src);
@@ -375,15 +377,18 @@ void CopyDir(const std::string& src, const std::string& dst, const std::vector<s
   }
   for (const auto& name : names) {
     if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
+    ctx.ThrowIfDone();
     const std::string from = base::path::Join(src, name), to = base::path::Join(dst, name);
     struct stat st, own;
     if (::stat(from.c_str(), &st) != 0) throw file::PathError("stat", from, errno);
-    // The entry's own type decides: a link to a directory is copied as a file.
+    // The entry's own type decides: a link to a directory is copied as a file, and refused.
     if (::lstat(from.c_str(), &own) == 0 && S_ISDIR(own.st_mode)) {
-      CopyDir(from, to, {});
+      CopyDir(ctx, from, to, {}, limit);
       if (::chmod(to.c_str(), st.st_mode & 07777) != 0) throw file::PathError("chmod", to, errno);
     } else {
-      file::CopyFile(from, to, st.st_mode & 07777);
+      // Read whole and bounded: a pipe or a device among the files is refused, never waited on
+      // or drained.
+      file::WriteFile(to, file::ReadRegularFile(from, limit), st.st_mode & 07777);
     }
   }
 }

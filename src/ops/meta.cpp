@@ -14,6 +14,7 @@
 #include "cluster/clusterinfo.h"
 #include "cluster/instance_ops.h"
 #include "core/archive.h"
+#include "core/cleaner.h"
 #include "core/color.h"
 #include "core/errx.h"
 #include "core/file.h"
@@ -35,12 +36,17 @@ constexpr int kRenameAttempts = 3;
 // A package holds a few small files per cluster; anything near these is not one.
 constexpr util::UntarLimits kPackageLimits{64 * 1024 * 1024, 20000};
 
-// A staging directory under <home>/tmp, removed on every way out.
+// A staging directory under <home>/tmp, removed on every way out: also by the clean-up list, for a
+// second signal that ends the process without unwinding.
 class Staging {
  public:
   explicit Staging(const std::string& kind) {
     path_ = metadata::Path({"tmp", kind + "_" + base::Time::Now().Format(base::kFileStamp)});
     file::MkdirAll(path_, 0700);
+    cleaner::Append([path = path_] {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    });
   }
   ~Staging() {
     std::error_code ec;
@@ -227,7 +233,10 @@ void DumpMeta(const base::Context& ctx, const DumpOption& opt) {
     for (const auto& cluster : opt.ClusterNames) {
       ctx.ThrowIfDone();
       try {
-        util::CopyDir(metadata::ClusterPath(cluster), staging.Join(cluster), {"tmp", "auth.db"});
+        // Bounded as the topology reader is: a pipe or a device among a cluster's files is
+        // refused, not read until the disk is full.
+        util::CopyDir(ctx, metadata::ClusterPath(cluster), staging.Join(cluster),
+                      {"tmp", "auth.db"}, file::kMaxConfigFileSize);
       } catch (const std::exception&) {
         base::Wrap(base::Sprintf("copy cluster %q", cluster));
       }
@@ -307,7 +316,9 @@ void MergeMeta(const base::Context& ctx, const std::string& package, std::ostrea
   for (const auto& name : names) {
     ctx.ThrowIfDone();
     try {
-      util::CopyDir(staging.Join(name), metadata::ClusterPath(name), {});
+      // A cluster once begun is copied whole: a half-copied one would be stored.
+      util::CopyDir(base::Context::Background(), staging.Join(name), metadata::ClusterPath(name),
+                    {}, file::kMaxConfigFileSize);
     } catch (const std::exception&) {
       base::Wrap(base::Sprintf("copy cluster: %q", name));
     }

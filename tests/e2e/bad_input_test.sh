@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # zuvak given files that are not what they claim: pipes and devices for topologies, an alias bomb,
 # SSH ports that would wrap, a stored topology under another cluster's name, metadata packages
-# that lie or expand without bound. Each is refused at once with an error naming what is wrong,
-# and the metadata home stays as it was. Then signals: an interrupted run never ends with 0, and a
-# second signal ends a run that cannot stop with 130.
+# that lie or expand without bound, stored files that are pipes or devices. Each is refused at once
+# with an error naming what is wrong, and the metadata home stays as it was. Then signals: a run
+# ended by one ends with 130 and names it, and a second signal ends a run that cannot stop with 130.
 set -uo pipefail
 zuvak="$1"
 work="$(mktemp -d)"
@@ -55,12 +55,19 @@ refused 1 "/dev/zero is not a regular file" "topology as /dev/zero"
 truncate -s 17M "$work/large.yml"
 run gen-om-xml -f "$work/large.yml"
 refused 1 "$work/large.yml is larger than 16777216 bytes" "topology of 17 MiB"
-# A stored topology that is a pipe: even listing the clusters used to wait for a writer.
+# A stored topology that is a pipe: even listing the clusters used to wait for a writer. The
+# others are still listed, and the run fails naming it.
 mkdir -p "$home/data/piped"
 mkfifo "$home/data/piped/topology.yml"
+store listed listed
+# A stored version: ls asks no host.
+printf 'vendor: VyxDB\nversion: 5.0.6\nnumber: "92.920"\ncommit_id: abc\nraw_version: VyxDB 5.0.6\n' \
+  >"$home/data/listed/version.yml"
 run ls
 refused 1 "$home/data/piped/topology.yml is not a regular file" "stored topology as a pipe"
-rm -rf "$home/data/piped"
+[[ "$err" == "cluster \"piped\": "* ]] || fail "ls beside a pipe: the cluster is not named: $err"
+[[ "$out" == *" listed "*"VyxDB 5.0.6"* ]] || fail "ls beside a pipe: the readable cluster is missing: $out"
+rm -rf "$home/data/piped" "$home/data/listed"
 
 echo "== an alias bomb"
 {
@@ -114,6 +121,37 @@ refused 1 "$work/fifo is not a regular file" "merge of a pipe"
 [ -z "$(ls "$home/data")" ] || fail "merged: $(ls "$home/data")"
 [ -z "$(ls "$home/tmp")" ] || fail "staging left: $(ls "$home/tmp")"
 
+echo "== meta dump of a stored file that is a pipe or a device"
+# Each used to be read without end: a pipe waited for a writer through the first Ctrl-C, /dev/zero
+# filled the staging directory. Now refused at once; a Ctrl-C that still finds the run ends it.
+store dumped dumped
+mkdir -p "$work/dumps"
+for kind in pipe zero; do
+  if [ "$kind" = pipe ]; then
+    mkfifo "$home/data/dumped/vyxha.info"
+  else
+    ln -s /dev/zero "$home/data/dumped/vyxha.info"
+  fi
+  # Bounded files: a run that drains the device again is stopped at 20 MB.
+  (ulimit -f 20000 && exec "$zuvak" --disable-debug-log meta dump -n dumped -o "$work/dumps" \
+    >"$work/out" 2>"$work/err" </dev/null) &
+  pid=$!
+  sleep 0.5
+  kill -INT "$pid" 2>/dev/null
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid"
+  rc=$?
+  err="$(cat "$work/err")"
+  [ "$rc" -ne 0 ] && [ "$rc" -ne 137 ] || fail "dump of a $kind: rc=$rc $err"
+  [[ "$err" == *"$home/data/dumped/vyxha.info is not a regular file"* || "$err" == *"receive signal: ^C"* ]] ||
+    fail "dump of a $kind: $err"
+  [ -z "$(ls "$home/tmp")" ] || fail "dump of a $kind: staging left: $(ls "$home/tmp")"
+  [ -z "$(ls "$work/dumps")" ] || fail "dump of a $kind: a package: $(ls "$work/dumps")"
+  rm -f "$home/data/dumped/vyxha.info"
+done
+rm -rf "$home/data/dumped"
+
 echo "== signals while a host is slow to give its name (the name is read whatever the signal)"
 mkdir -p "$work/bin"
 # Waits for the release, for 30 s at most.
@@ -148,14 +186,19 @@ for second in INT TERM; do
   [ "$rc" -eq 130 ] || fail "INT then $second: rc=$rc $(cat "$work/out" "$work/err")"
   [ -e "$work/slow.xml" ] && fail "INT then $second: the file was written"
 done
-# One signal: the name comes after it, and the run fails without writing the file.
-hang
-kill -TERM "$pid"
-wait_for 'grep -q "received signal: terminated" "$work/err"' || fail "TERM not taken"
-touch "$work/release"
-ended
-[ "$rc" -eq 1 ] && grep -q "context canceled" "$work/err" || fail "TERM: rc=$rc $(cat "$work/err")"
-[ -e "$work/slow.xml" ] && fail "TERM: the file was written"
+# One signal: the name comes after it, and the run ends interrupted, saying by which signal,
+# without writing the file.
+for sig in INT:interrupt:'receive signal: ^C' TERM:terminated:'receive signal: terminated'; do
+  IFS=: read -r name taken text <<<"$sig"
+  hang
+  kill -"$name" "$pid"
+  wait_for 'grep -q "received signal: $taken" "$work/err"' || fail "$name not taken"
+  touch "$work/release"
+  ended
+  [ "$rc" -eq 130 ] && grep -qF "$text" "$work/err" && ! grep -q "context canceled" "$work/err" ||
+    fail "$name: rc=$rc $(cat "$work/err")"
+  [ -e "$work/slow.xml" ] && fail "$name: the file was written"
+done
 
 [ "$failures" -eq 0 ] || exit 1
 echo "all bad inputs refused, all interrupted runs failed"

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -247,15 +248,48 @@ TEST_F(FileTest, CopyDirSkipsTopLevelNamesOnly) {
   Write(P("src/top"), "3");
   ::chmod(P("src/top").c_str(), 0600);
   ::chmod(P("src/data").c_str(), 0711);
-  util::CopyDir(P("src"), P("dst"), {"log"});
+  util::CopyDir(base::Context::Background(), P("src"), P("dst"), {"log"}, 16);
   EXPECT_EQ(ListDir(P("dst")), (std::vector<std::string>{"data", "top"}));
   EXPECT_EQ(ReadContent(P("dst/data/log/y")), "2");
   EXPECT_EQ(Mode(P("dst/top")), 0600u);
   EXPECT_EQ(Mode(P("dst/data")), 0711u);
   EXPECT_EQ(ErrorOf([&] {
-              util::CopyDir(P("none"), P("dst2"), {});
+              util::CopyDir(base::Context::Background(), P("none"), P("dst2"), {}, 16);
             }).rfind("failed to read dir \"" + P("none") + "\", open ", 0),
             0u);
+}
+
+// What is not a bounded regular file is refused at once, before its content is waited for or
+// drained; a cancelled context copies nothing more.
+TEST_F(FileTest, CopyDirRefusesWhatIsNoBoundedRegularFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string error;  // after the entry's path
+  };
+  const std::vector<Case> cases = {
+      {"pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       " is not a regular file"},
+      {"zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       " is not a regular file"},
+      {"large", [](const std::string& p) { Write(p, std::string(17, 'x')); },
+       " is larger than 16 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = P(std::string("src_") + c.name);
+    CreateDir(src + "/sub");
+    c.make(src + "/sub/" + c.name);
+    EXPECT_EQ(ErrorOf([&] { util::CopyDir(base::Context::Background(), src, P("dst"), {}, 16); }),
+              src + "/sub/" + c.name + c.error);
+  }
+  CreateDir(P("ok"));
+  Write(P("ok/a"), "1");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_EQ(ErrorOf([&] { util::CopyDir(ctx, P("ok"), P("cancelled"), {}, 16); }),
+            "context canceled");
+  EXPECT_FALSE(IsExist(P("cancelled/a")));
 }
 
 TEST_F(FileTest, IsSub) {
