@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <tuple>
 
@@ -106,6 +107,9 @@ std::shared_ptr<clusterinfo::Instance> Kerberos::initServer() {
 void Kerberos::InstallServer(const base::Context& ctx) {
   const OptionServer& o = *opt_.Server;
   CheckOneOf(o);
+  if (o.KdcPort < 1 || o.KdcPort > 65535) {
+    throw base::Error(base::Sprintf(T("invalid kdc port '%d', should between 1~65535"), o.KdcPort));
+  }
   auto inst = initServer();
   if (Recorded(*cinfo_->Global)) {
     const auto& rec = *cinfo_->Global->KerberosServer;
@@ -152,8 +156,9 @@ void Kerberos::UninstallServer(const base::Context& ctx) {
   logger::Infof(T("uninstall kerberos server on node[%s] successfully"), inst->DBServer->Host);
 }
 
-void Kerberos::checkClientArgKeytab(const base::Context& ctx) {
+std::string Kerberos::checkClientArgKeytab(const base::Context& ctx) {
   OptionClient& o = *opt_.Client;
+  std::string fetched;
   if (base::Contains(o.Keytab, ":")) {
     const auto parts = base::Split(o.Keytab, ":");
     if (parts.size() != 2) throw base::Error("the format of keytab is error");
@@ -162,13 +167,20 @@ void Kerberos::checkClientArgKeytab(const base::Context& ctx) {
     if (!local) {
       auto inst = cinfo_->GetInstanceByIP(parts[0]);
       if (!inst) throw errx::ErrHostNotInCluster.WithArgs(parts[0]);
-      // A secret: private before a byte of it arrives.
-      const std::string path = PrivateTmpFile(cinfo_->Global->ClusterName + ".keytab");
-      inst->ExecMixin->UserDownload(ctx, parts[1], path);
-      o.Keytab = path;
+      // A secret: private before a byte of it arrives, and gone when the download fails.
+      fetched = PrivateTmpFile(cinfo_->Global->ClusterName + ".keytab");
+      try {
+        inst->ExecMixin->UserDownload(ctx, parts[1], fetched);
+      } catch (...) {
+        std::error_code ec;
+        std::filesystem::remove(fetched, ec);
+        throw;
+      }
+      o.Keytab = fetched;
     }
   }
   if (!file::IsExist(o.Keytab)) throw errx::ErrFileNotExist.WithArgs(o.Keytab);
+  return fetched;
 }
 
 clusterinfo::InstanceList Kerberos::checkClientArgs() const {
@@ -220,7 +232,8 @@ void Kerberos::InstallClient(const base::Context& ctx) {
                         "server firstly"),
                       cinfo_->Global->ClusterName));
   }
-  checkClientArgKeytab(ctx);
+  // A keytab fetched from a host is a copy of a secret for this run only.
+  const file::RemoveOnExit fetched(checkClientArgKeytab(ctx));
   const auto targets = checkClientArgs();
   if (targets.empty()) throw base::Error(T("no database server to configure"));
   initClients(targets);
@@ -278,7 +291,8 @@ void Kerberos::rollbackServer() {
   if (!server_) return;
   try {
     // A fresh context: the command's may have been cancelled by the signal.
-    server_->uninstall(base::Context::Background(), true);
+    auto [ctx, cancel] = UndoContext();
+    server_->uninstall(ctx, true);
   } catch (...) {
     // The record stays with what is left on the host.
     logger::Warnf(T("rollback failed, please uninstall by manually, error: %v"),
@@ -305,7 +319,8 @@ void Kerberos::rollbackServer() {
 void Kerberos::rollbackClients() {
   for (const auto& c : clients_) {
     try {
-      c->uninstall(base::Context::Background(), true);
+      auto [ctx, cancel] = UndoContext();
+      c->uninstall(ctx, true);
     } catch (...) {
       logger::Warnf(T("rollback %s failed, please uninstall by manually, error: %v"),
                     c->Inst()->DBServer->Host, base::ErrorText(std::current_exception()));

@@ -76,7 +76,8 @@ class Kerberos {
  private:
   friend std::unique_ptr<Kerberos> NewForModel(std::unique_ptr<clusterinfo::ClusterInfo> cinfo,
                                                Option opt);
-  void checkClientArgKeytab(const base::Context& ctx);
+  // The local keytab to use in Keytab; returns the file fetched from a host, if one was.
+  std::string checkClientArgKeytab(const base::Context& ctx);
   clusterinfo::InstanceList checkClientArgs() const;
   void initClients(const clusterinfo::InstanceList& targets);
   void recordServer();

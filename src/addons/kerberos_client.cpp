@@ -10,6 +10,7 @@
 #include "core/i18n.h"
 #include "core/logger.h"
 #include "core/util.h"
+#include "deploy/logic_node.h"
 #include "remote/executor/options.h"
 #include "remote/task/chain.h"
 
@@ -20,7 +21,28 @@ using base::path::Join;
 using i18n::T;
 using util::ShellQuote;
 
-constexpr char kEnvFile[] = "~/.zuvak_vyxdb_env";
+// A copy of the access rules before the first install put its own in: gs_guc -h replaced the
+// rules of the same type, database, user and address. An existing copy stays the first one.
+std::string KeepHbaCmd(const std::string& hba, const std::string& kept) {
+  return base::Sprintf("[ -e %[2]s ] || { cp %[1]s %[2]s.part && mv %[2]s.part %[2]s; }",
+                       ShellQuote(hba), ShellQuote(kept));
+}
+
+// Every rule of the realm gives its place back to the kept rules of its type, database, user and
+// address, or goes when there were none; without a copy, they all go. Rules of the realm in the
+// copy were an earlier install's. Running it again changes nothing.
+std::string RestoreHbaCmd(const std::string& hba, const std::string& kept) {
+  return base::Sprintf(
+      "h=%[1]s; k=%[2]s; [ -f \"$k\" ] || k=/dev/null; if [ -f \"$h\" ]; then t=$(mktemp) && { "
+      "realm=%[3]s awk 'function ours(  i) { for (i = 1; i <= NF; i++) if ($i == "
+      "ENVIRON[\"realm\"]) return 1; return 0 } function key() { return $1 \" \" $2 \" \" $3 "
+      "\" \" $4 } FILENAME == ARGV[1] { if (NF >= 4 && $1 !~ /^#/ && !ours()) { k = key(); v "
+      "= $0; if (k in kept) v = kept[k] \"\\n\" $0; kept[k] = v } next } !ours() { print; next } { "
+      "k = "
+      "key(); if ((k in kept) && !(k in done)) { print kept[k]; done[k] = 1 } }' \"$k\" \"$h\" > "
+      "\"$t\" && cat \"$t\" > \"$h\"; s=$?; rm -f \"$t\"; [ $s -eq 0 ]; }; fi",
+      ShellQuote(hba), ShellQuote(kept), ShellQuote(std::string("krb_realm=") + kRealm));
+}
 
 }  // namespace
 
@@ -31,6 +53,14 @@ Client::Client(clusterinfo::ClusterInfo& cinfo, std::shared_ptr<clusterinfo::Ins
 }
 
 std::string Client::keytab() const { return Join(authDir_, "key.tab"); }
+std::string Client::envLine() const { return "export KRB5_CONFIG=" + Join(authDir_, "krb5.conf"); }
+std::string Client::keptEnv() const { return Join(authDir_, "replaced_env"); }
+std::string Client::keptHba() const { return Join(authDir_, "replaced_pg_hba.conf"); }
+
+// Cron runs it with /bin/sh, which has "." but no "source".
+std::string Client::kinitLine() const {
+  return base::Sprintf(". %s;kinit -k -t %s %s", kEnvFile, keytab(), ServicePrincipal(user()));
+}
 
 std::shared_ptr<clusterinfo::CMInstance> Client::cmInst() const {
   if (!cinfo_.Global->EnableCM) return nullptr;
@@ -92,47 +122,59 @@ void Client::config(const base::Context& ctx) {
 
 void Client::setEnv(const base::Context& ctx) {
   const std::string conf = Join(authDir_, "krb5.conf");
+  // The lines that go are kept with their line numbers for the undo (not this install's own
+  // export of an earlier run); what went before a failure is put back before the error.
   const std::string cmd = base::Sprintf(
       "\nout=$(cat %[1]s | grep -e \"export\\s*KRB5_CONFIG\\s*=.*\" || true);\n"
       "if [ -z \"$out\" ];\n"
       "then\n"
       "\techo \"set env[KRB5_CONFIG] to %[1]s.\"\n"
       "else\n"
-      "\tsed -i '/KRB5_CONFIG/d' %[1]s;\n"
+      "\t{ [ -e %[4]s ] || { ours=%[3]s awk 'index($0, \"KRB5_CONFIG\") && $0 != "
+      "ENVIRON[\"ours\"] { print FNR \":\" $0 }' %[1]s > %[4]s.part && mv %[4]s.part %[4]s; }; } "
+      "&&\n"
+      "\tsed -i '/KRB5_CONFIG/d' %[1]s &&\n"
       "    echo %[2]s\n"
-      "fi;\n"
-      "echo %[3]s >> %[1]s;",
+      "fi && echo %[3]s >> %[1]s",
       kEnvFile,
       ShellQuote(base::Sprintf("reset env[KRB5_CONFIG] a new value[KRB5_CONFIG=%s].", conf)),
-      ShellQuote("export KRB5_CONFIG=" + conf));
-  LogOutput(*inst_, inst_->ExecMixin->UserExecute(ctx, cmd).Stdout);
+      ShellQuote(envLine()), ShellQuote(keptEnv()));
+  try {
+    LogOutput(*inst_, inst_->ExecMixin->UserExecute(ctx, cmd).Stdout);
+  } catch (...) {
+    UndoNow(*inst_, [&](const base::Context& c) { unsetEnv(c); });
+    throw;
+  }
 }
 
 void Client::setCron(const base::Context& ctx) {
-  const std::string found =
-      inst_->ExecMixin->UserExecute(ctx, "crontab -l | grep kinit || true").Stdout;
-  if (!found.empty()) {
-    inst_->L()->Info(T("the kinit cron task already exist, skip create"));
-    return;
-  }
-  inst_->L()->Info(T("set kinit cron task"));
-  // Cron runs it with /bin/sh, which has "." but no "source".
-  const std::string kinit =
-      base::Sprintf(". %s;kinit -k -t %s %s", kEnvFile, keytab(), ServicePrincipal(user()));
-  auto chain = task::NewChain("krb5-client-auth", inst_->ExecMixin->GetUserExecutor(ctx),
-                              {task::WithLogger(inst_->L())});
-  chain->PureCmd(kinit, "kinit", user(), "");
-  chain->SetCron("krb5-client-auth-cron", "*/1 * * * * " + kinit, user());
-  chain->Run(ctx);
+  const std::string kinit = kinitLine();
+  const std::string u = user();
+  kept_cron_ = !AddCronLine(
+      ctx, *inst_,
+      {"kinit", T("the kinit cron task already exist, skip create"), T("set kinit cron task"),
+       "krb5-client-auth", "krb5-client-auth-cron", "*/1 * * * * " + kinit},
+      // A ticket at once, not only at the next minute.
+      [&](task::Chain& chain) { chain.PureCmd(kinit, "kinit", u, ""); });
 }
 
 void Client::configDB(const base::Context& ctx) {
-  auto chain = task::NewChain("config-db", inst_->ExecMixin->GetUserExecutor(ctx),
-                              {task::WithLogger(inst_->L())});
-  chain->SetGUC(inst_, {{"krb_server_keyfile", "'" + keytab() + "'"}});
-  chain->SetHBA(inst_, getHbaConfig());
-  chain->Run(ctx);
-  cmServerAuth(ctx, "config-cmserver", "gss", keytab());
+  bool cm = false;
+  try {
+    auto chain = task::NewChain("config-db", inst_->ExecMixin->GetUserExecutor(ctx),
+                                {task::WithLogger(inst_->L())});
+    chain->PureCmd(KeepHbaCmd(Join(db().DataDir, "pg_hba.conf"), keptHba()), "keep pg_hba.conf",
+                   user(), "");
+    chain->SetGUC(inst_, {{"krb_server_keyfile", "'" + keytab() + "'"}});
+    chain->SetHBA(inst_, getHbaConfig());
+    chain->Run(ctx);
+    cm = true;
+    cmServerAuth(ctx, "config-cmserver", "gss", keytab());
+  } catch (...) {
+    // The install's rollback undoes finished steps only: what this one began goes here.
+    UndoNow(*inst_, [&](const base::Context& c) { unconfigDB(c, cm); });
+    throw;
+  }
 }
 
 void Client::cmServerAuth(const base::Context& ctx, const std::string& chain_name,
@@ -155,45 +197,35 @@ void Client::restartOmMonitor(const base::Context& ctx) {
   auto cm = cmInst();
   if (!cm) return;
   inst_->L()->Info(T("restart om_monitor"));
-  const std::string stop = base::Sprintf(
-      "\n(pid=$(ps x -u %s| grep om_monitor |grep -v grep | awk '{print $1}');\n"
-      "if [ ! -z \"$pid\" ];\n"
-      "then\n"
-      "    kill -9 $pid\n"
-      "fi;)",
-      ShellQuote(user()));
+  // Run as the database user: its own monitor only.
+  const std::string stop = "(" + install::KillOwnProcsCmd({"om_monitor"}) + ")";
   const std::string start = base::Sprintf("\n(source %s;\n%s -L %s >> /dev/null 2>&1 &\n)",
                                           kEnvFile, ShellQuote(Join(db().AppDir, "bin/om_monitor")),
                                           ShellQuote(Join(db().LogDir, user(), "cm/om_monitor")));
   cm->ExecMixin->UserExecute(ctx, stop + " && " + start);
 }
 
-void Client::unconfigDB(const base::Context& ctx) {
+void Client::unconfigDB(const base::Context& ctx) { unconfigDB(ctx, true); }
+
+void Client::unconfigDB(const base::Context& ctx, bool cm) {
   auto chain = task::NewChain("unconfig-db", inst_->ExecMixin->GetUserExecutor(ctx),
                               {task::WithLogger(inst_->L())});
   chain->SetGUC(inst_, {{"krb_server_keyfile", "''"}});
-  // The realm as a whole field: a line of another realm that starts alike stays.
-  const std::string realm = base::ReplaceAll(kRealm, ".", "\\.");
-  chain->PureCmd(
-      base::Sprintf("sed -i %s %s", ShellQuote("/krb_realm=" + realm + "\\([[:space:]]\\|$\\)/d"),
-                    ShellQuote(Join(db().DataDir, "pg_hba.conf"))),
-      "remove kerberos rules of pg_hba.conf", user(), "");
+  chain->PureCmd(RestoreHbaCmd(Join(db().DataDir, "pg_hba.conf"), keptHba()),
+                 "remove kerberos rules of pg_hba.conf", user(), "");
   chain->Run(ctx);
-  cmServerAuth(ctx, "unconfig-cmserver", "trust", "");
+  if (cm) cmServerAuth(ctx, "unconfig-cmserver", "trust", "");
 }
 
 void Client::unsetCron(const base::Context& ctx) {
+  if (kept_cron_) return;
   inst_->L()->Info(T("remove kinit cron task"));
-  auto chain = task::NewChain("krb5-auth-unsetcron", inst_->ExecMixin->GetUserExecutor(ctx),
-                              {task::WithLogger(inst_->L())});
-  chain->RmCron("kinit");
-  chain->Run(ctx);
+  RemoveCronLine(ctx, *inst_, "krb5-auth-unsetcron", "*/1 * * * * " + kinitLine());
 }
 
 void Client::unsetEnv(const base::Context& ctx) {
   inst_->L()->Infof(T("unset the krb5 env[%s]"), "KRB5_CONFIG");
-  inst_->ExecMixin->UserExecute(
-      ctx, base::Sprintf("sed -i -e \"s/export\\s*KRB5_CONFIG\\s*=.*//\" %s", kEnvFile));
+  inst_->ExecMixin->UserExecute(ctx, RestoreEnvCmd(envLine(), keptEnv()));
 }
 
 void Client::unconfig(const base::Context& ctx) {

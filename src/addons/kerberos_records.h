@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "addons/kerberos.h"
@@ -15,6 +16,9 @@
 #include "remote/task/chain.h"
 
 namespace zuvak::kerberos {
+
+// The database user's environment file, relative to its home.
+inline constexpr char kEnvFile[] = "~/.zuvak_vyxdb_env";
 
 // The embedded template kerberos/<name> filled from `data`.
 std::string RenderTemplate(const std::string& name, const tmpl::Map& data);
@@ -26,8 +30,35 @@ using BeginChanges = std::function<void(const base::Context&)>;
 // Runs a step's chain; when it fails, undoes what the chain made (the install's rollback undoes
 // finished steps only) and rethrows.
 void RunOrUndo(const base::Context& ctx, const clusterinfo::Instance& inst, task::Chain& chain);
+// Undo work that must end whatever became of the command: a fresh context nothing cancels, with
+// a deadline of its own.
+std::pair<base::Context, base::CancelFunc> UndoContext();
+// Runs `undo` on such a context; its failure is a warning, the caller's error stands.
+void UndoNow(const clusterinfo::Instance& inst,
+             const std::function<void(const base::Context&)>& undo);
 // <dbuser>/<domain>@<realm>.
 std::string ServicePrincipal(const std::string& dbuser);
+
+// A line of the database user's crontab that a step adds unless some line holds `key`.
+struct CronLine {
+  std::string key;
+  std::string found;   // logged when a line holds the key
+  std::string adding;  // logged before the line goes in
+  std::string chain;
+  std::string name;
+  std::string line;
+};
+// Adds the line in a chain that first runs what `first` puts in; false when a line held the key
+// and nothing was done.
+bool AddCronLine(const base::Context& ctx, const clusterinfo::Instance& inst, const CronLine& c,
+                 const std::function<void(task::Chain&)>& first = nullptr);
+// Removes that very line: other lines holding the key are the user's.
+void RemoveCronLine(const base::Context& ctx, const clusterinfo::Instance& inst,
+                    const std::string& chain, const std::string& line);
+// Drops the line `ours` from the environment file, and puts back at their places the lines that
+// `kept` ("<line number>:<text>" each; "" or a missing file: none) holds and the file lacks, so
+// that running it again changes nothing.
+std::string RestoreEnvCmd(const std::string& ours, const std::string& kept);
 
 // Runs a record's install steps in order, `step` counting the last one finished; its undos run in
 // the reverse order of the steps: all of them, or on a rollback only those of finished steps.
@@ -78,11 +109,16 @@ class Server {
   const std::string& user() const { return inst_->DBServer->User; }
   tmpl::Map data() const;
 
+  std::string envLine() const;
+
   std::shared_ptr<OptionServer> opt_;
   std::shared_ptr<clusterinfo::Instance> inst_;
   BeginChanges begin_changes_;
   std::string krb5Dir_;
   std::string krb5LogDir_;
+  // The install found the export or the watchdog line there: its rollback leaves it.
+  bool kept_env_ = false;
+  bool kept_cron_ = false;
 };
 
 class Client {
@@ -113,6 +149,13 @@ class Client {
   const config::DBServer& db() const { return *inst_->DBServer; }
   const std::string& user() const { return inst_->DBServer->User; }
   std::string keytab() const;
+  std::string envLine() const;
+  std::string kinitLine() const;
+  // What setEnv and configDB replaced, kept in the auth directory for the undo.
+  std::string keptEnv() const;
+  std::string keptHba() const;
+  // The keyfile emptied and the replaced rules back; with `cm`, the manager's own auth too.
+  void unconfigDB(const base::Context& ctx, bool cm);
   // The cluster manager's instance on this database server's node; none without the manager.
   std::shared_ptr<clusterinfo::CMInstance> cmInst() const;
   void cmServerAuth(const base::Context& ctx, const std::string& chain_name,
@@ -123,6 +166,8 @@ class Client {
   OptionClient opt_;
   config::KerberosServer kdc_;
   std::string authDir_;
+  // setCron found a kinit line there: its rollback leaves the crontab alone.
+  bool kept_cron_ = false;
 };
 
 }  // namespace zuvak::kerberos

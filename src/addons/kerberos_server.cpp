@@ -1,11 +1,13 @@
 // The KDC on one database instance: its directories and configuration, the KRB5_KDC_PROFILE
 // export, the principal database with the service principal and its keytab, the krb5kdc daemon of
 // the database user and the crontab line that starts it again; and the undo of each.
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <sstream>
 
 #include "addons/kerberos_records.h"
+#include "base/errors.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -16,6 +18,7 @@
 #include "core/logger.h"
 #include "core/tmpl/template.h"
 #include "core/util.h"
+#include "deploy/logic_node.h"
 #include "remote/executor/options.h"
 #include "remote/task/chain.h"
 
@@ -26,15 +29,21 @@ using base::path::Join;
 using i18n::T;
 using util::ShellQuote;
 
-// The database user's environment file, relative to its home.
-constexpr char kEnvFile[] = "~/.zuvak_vyxdb_env";
-
 // Shows the file and asks; no is 4038.
 void ConfirmFile(const std::string& name, const std::string& text) {
   std::cout << base::Sprintf("file content of %q:\n%s\n", name, text) << std::flush;
   if (!prompter::Current()->PromptForConfirm(true, T("Confirm and continue"))) {
     throw errx::Errx(errx::ErrAbortedByUser);
   }
+}
+
+std::string WatchdogLine(const std::string& user) {
+  // Cron runs the line with /bin/sh: "." and "=", which every shell knows.
+  return base::Sprintf(
+      "*/1 * * * * . /home/%[1]s/.zuvak_vyxdb_env; zuvak_kdc_srv=$(ps x -u %[1]s | grep -E "
+      "krb5kdc| grep -v grep | awk '{print $1}') && (if [ X$zuvak_kdc_srv = X ]; then krb5kdc; "
+      "fi)",
+      user);
 }
 
 }  // namespace
@@ -56,6 +65,22 @@ void RunOrUndo(const base::Context& ctx, const clusterinfo::Instance& inst, task
   }
 }
 
+std::pair<base::Context, base::CancelFunc> UndoContext() {
+  return base::WithTimeout(base::Context::Background(), std::chrono::minutes(10));
+}
+
+void UndoNow(const clusterinfo::Instance& inst,
+             const std::function<void(const base::Context&)>& undo) {
+  auto [ctx, cancel] = UndoContext();
+  try {
+    undo(ctx);
+  } catch (...) {
+    inst.L()->Warnf(T("rollback failed, please uninstall by manually, error: %v"),
+                    base::ErrorText(std::current_exception()));
+  }
+  cancel();
+}
+
 std::string RenderTemplate(const std::string& name, const tmpl::Map& data) {
   tmpl::Template t(name);
   t.Parse(embed::Read("templates/kerberos/" + name));
@@ -64,6 +89,48 @@ std::string RenderTemplate(const std::string& name, const tmpl::Map& data) {
 
 std::string ServicePrincipal(const std::string& dbuser) {
   return base::Sprintf("%s/%s@%s", dbuser, kDomain, kRealm);
+}
+
+bool AddCronLine(const base::Context& ctx, const clusterinfo::Instance& inst, const CronLine& c,
+                 const std::function<void(task::Chain&)>& first) {
+  const std::string found =
+      inst.ExecMixin->UserExecute(ctx, "crontab -l | grep -F -- " + ShellQuote(c.key) + " || true")
+          .Stdout;
+  if (!found.empty()) {
+    inst.L()->Info(c.found);
+    return false;
+  }
+  inst.L()->Info(c.adding);
+  auto chain =
+      task::NewChain(c.chain, inst.ExecMixin->GetUserExecutor(ctx), {task::WithLogger(inst.L())});
+  if (first) first(*chain);
+  chain->SetCron(c.name, c.line, inst.DBServer->User);
+  chain->Run(ctx);
+  return true;
+}
+
+void RemoveCronLine(const base::Context& ctx, const clusterinfo::Instance& inst,
+                    const std::string& chain, const std::string& line) {
+  auto c =
+      task::NewChain(chain, inst.ExecMixin->GetUserExecutor(ctx), {task::WithLogger(inst.L())});
+  // The whole line as the key: a line of the user's that only mentions the program stays.
+  c->RmCron(line);
+  c->Run(ctx);
+}
+
+std::string RestoreEnvCmd(const std::string& ours, const std::string& kept) {
+  // Positions count in the file as it was: a kept line goes where it stood once the lines before
+  // it are back, the rest at the end.
+  return base::Sprintf(
+      "f=%[1]s; k=%[2]s; [ -f \"$k\" ] || k=/dev/null; if [ -f \"$f\" ]; then t=$(mktemp) && { "
+      "ours=%[3]s awk 'FILENAME == ARGV[1] { n = index($0, \":\"); at = substr($0, 1, n - 1) + 0; "
+      "put[at] = substr($0, n + 1); if (at > last) last = at; next } $0 == ENVIRON[\"ours\"] { "
+      "next } { have[$0] = 1; line[++lines] = $0 } END { for (p in put) if (!(put[p] in have)) "
+      "miss[p] = put[p]; for (i = 1; i <= lines; i++) { while ((o + 1) in miss) print "
+      "miss[++o]; o++; print line[i] } for (p = o + 1; p <= last; p++) if (p in miss) print "
+      "miss[p] }' \"$k\" \"$f\" > \"$t\" && cat \"$t\" > \"$f\"; s=$?; rm -f \"$t\"; [ $s -eq 0 "
+      "]; }; fi",
+      kEnvFile, kept.empty() ? std::string("/dev/null") : ShellQuote(kept), ShellQuote(ours));
 }
 
 Server::Server(std::shared_ptr<OptionServer> opt, std::shared_ptr<clusterinfo::Instance> inst,
@@ -131,8 +198,11 @@ void Server::config(const base::Context& ctx) {
   RunOrUndo(ctx, *inst_, *chain);
 }
 
+std::string Server::envLine() const {
+  return "export KRB5_KDC_PROFILE=" + Join(krb5Dir_, "kdc.conf");
+}
+
 void Server::setEnv(const base::Context& ctx) {
-  const std::string line = "export KRB5_KDC_PROFILE=" + Join(krb5Dir_, "kdc.conf");
   const std::string cmd = base::Sprintf(
       "\nout=$(cat %[1]s | grep -e \"export\\s*KRB5_KDC_PROFILE\\s*=.*\" || true);\n"
       "if [ -z \"$out\" ];\n"
@@ -142,8 +212,10 @@ void Server::setEnv(const base::Context& ctx) {
       "else\n"
       "    echo \"env[KRB5_KDC_PROFILE] in %[1]s has exist, skip create.\"\n"
       "fi;",
-      kEnvFile, ShellQuote(line));
-  LogOutput(*inst_, inst_->ExecMixin->UserExecute(ctx, cmd).Stdout);
+      kEnvFile, ShellQuote(envLine()));
+  const std::string out = inst_->ExecMixin->UserExecute(ctx, cmd).Stdout;
+  kept_env_ = base::Contains(out, "has exist, skip create");
+  LogOutput(*inst_, out);
 }
 
 void Server::initKrb5User(const base::Context& ctx) {
@@ -185,43 +257,22 @@ void Server::startKrb5(const base::Context& ctx) {
 }
 
 void Server::setCron(const base::Context& ctx) {
-  const std::string found =
-      inst_->ExecMixin->UserExecute(ctx, "crontab -l | grep zuvak_kdc_srv || true").Stdout;
-  if (!found.empty()) {
-    inst_->L()->Info(T("the kdc cron task already exist, skip create"));
-    return;
-  }
-  inst_->L()->Info(T("set krb5kdc cron task"));
-  // Cron runs the line with /bin/sh: "." and "=", which every shell knows.
-  const std::string line = base::Sprintf(
-      "*/1 * * * * . /home/%[1]s/.zuvak_vyxdb_env; zuvak_kdc_srv=$(ps x -u %[1]s | grep -E "
-      "krb5kdc| grep -v grep | awk '{print $1}') && (if [ X$zuvak_kdc_srv = X ]; then krb5kdc; "
-      "fi)",
-      user());
-  auto chain = task::NewChain("krb-server-setcron", inst_->ExecMixin->GetUserExecutor(ctx),
-                              {task::WithLogger(inst_->L())});
-  chain->SetCron("krb5kdc", line, user());
-  chain->Run(ctx);
+  kept_cron_ = !AddCronLine(
+      ctx, *inst_,
+      {"zuvak_kdc_srv", T("the kdc cron task already exist, skip create"),
+       T("set krb5kdc cron task"), "krb-server-setcron", "krb5kdc", WatchdogLine(user())});
 }
 
 void Server::unsetCron(const base::Context& ctx) {
+  if (kept_cron_) return;
   inst_->L()->Info(T("remove krb5kdc cron task"));
-  auto chain = task::NewChain("krb-server-unsetcron", inst_->ExecMixin->GetUserExecutor(ctx),
-                              {task::WithLogger(inst_->L())});
-  chain->RmCron("zuvak_kdc_srv");
-  chain->Run(ctx);
+  RemoveCronLine(ctx, *inst_, "krb-server-unsetcron", WatchdogLine(user()));
 }
 
 void Server::stopKrb5(const base::Context& ctx) {
   inst_->L()->Info(T("kill krb5kdc service"));
-  inst_->ExecMixin->ExecCommand(
-      ctx, base::Sprintf("\nzuvak_kdc_pid=$(ps x -u %s | grep -E krb5kdc | grep -v grep | awk "
-                         "'{print $1}' | tr '\\n' ' ');\n"
-                         "if [ ! -z \"$zuvak_kdc_pid\" ];\n"
-                         "then\n"
-                         "    kill -9 $zuvak_kdc_pid\n"
-                         "fi;",
-                         ShellQuote(user())));
+  // As the database user: only its own KDC, never one of another account of the host.
+  inst_->ExecMixin->UserExecute(ctx, install::KillOwnProcsCmd({"krb5kdc"}));
 }
 
 void Server::rmKrb5User(const base::Context& ctx) {
@@ -231,11 +282,10 @@ void Server::rmKrb5User(const base::Context& ctx) {
 }
 
 void Server::unsetEnv(const base::Context& ctx) {
-  inst_->L()->Infof(T("unset the krb5 env[%s]"), "KRB5_CONFIG,KRB5_KDC_PROFILE");
-  inst_->ExecMixin->UserExecute(
-      ctx, base::Sprintf("sed -i -e \"/export\\s*KRB5_CONFIG\\s*=.*/d;/export\\s*KRB5_KDC_PROFILE"
-                         "\\s*=.*/d\" %s",
-                         kEnvFile));
+  if (kept_env_) return;
+  inst_->L()->Infof(T("unset the krb5 env[%s]"), "KRB5_KDC_PROFILE");
+  // Only the KDC's own export: a client's KRB5_CONFIG on this host is the client's to remove.
+  inst_->ExecMixin->UserExecute(ctx, RestoreEnvCmd(envLine(), ""));
 }
 
 void Server::unconfig(const base::Context& ctx) {

@@ -5,16 +5,21 @@
 #include "commands/commands.h"
 #include "core/i18n.h"
 #include "topology/config.h"
+#include "topology/metadata.h"
 
 namespace zuvak::commands {
 namespace {
 
 using i18n::T;
 
-// Builds the driver over the selected cluster and runs one operation; no lock is taken.
+// Builds the driver over the selected cluster and runs one operation under the cluster's lock:
+// the KDC record is read and saved on what is stored once the lock is held.
 void RunKerberos(vipex::Command& c, kerberos::Option opt, kerberos::Operation op) {
   const base::Context ctx = c.Context();
-  auto k = kerberos::New(ctx, std::move(opt), &SelectedConfig());
+  const std::string name = SelectedConfig().Global->ClusterName;
+  ClusterLock lock(name);
+  config::Config cfg = metadata::GetClusterConfig(name);
+  auto k = kerberos::New(ctx, std::move(opt), &cfg);
   kerberos::Run(ctx, *k, op);
 }
 

@@ -9,9 +9,11 @@
 
 #include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "base/strings.h"
@@ -58,6 +60,100 @@ FakeExecutor::Reply Fail(const std::string& err = "failed") {
   return {"", err, std::make_exception_ptr(base::ExitError(1))};
 }
 
+// Notes the mode each local file had when it went up.
+class TransferProbe : public FakeExecutor {
+ public:
+  using FakeExecutor::FakeExecutor;
+  std::map<std::string, unsigned> modes;
+
+ protected:
+  void DoUpload(const base::Context& ctx, const std::string& local, const std::string& remote,
+                const executor::TransferOpts& opts) override {
+    struct stat st {};
+    if (::stat(local.c_str(), &st) == 0) modes[local] = st.st_mode & 0777;
+    FakeExecutor::DoUpload(ctx, local, remote, opts);
+  }
+};
+
+// A host played by a local directory: every command runs in a real bash with HOME at <dir>/home
+// and stand-ins of crontab (a file in the home), kinit and klist first on PATH; the database
+// server's gs_guc is a stand-in too. A command that a rule fails is not run.
+class ShellHost : public FakeExecutor {
+ public:
+  ShellHost(std::string host, std::filesystem::path dir)
+      : FakeExecutor(std::move(host), "omm"), dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_ / "bin");
+    std::filesystem::create_directories(dir_ / "home");
+    Tool("crontab",
+         "f=\"$HOME/crontab\"\n"
+         "case \"$1\" in\n"
+         "  -l) if [ -f \"$f\" ]; then cat \"$f\"; else echo 'no crontab for omm' >&2; exit 1; "
+         "fi;;\n"
+         "  -r) rm -f \"$f\";;\n"
+         "  -) cat > \"$f\";;\n"
+         "esac\n");
+    Tool("kinit", "exit 0\n");
+    Tool("klist", "exit 0\n");
+  }
+  // gs_guc set -D <data dir> with -c name=value and -h rule: a rule takes the place of the first
+  // one of its type, database, user and address and drops the others, or comes last; with the
+  // file fail_rules in the data directory it fails after its rules went in.
+  void GsGuc(const std::filesystem::path& app) {
+    std::filesystem::create_directories(app / "bin");
+    Tool("gs_guc",
+         "shift; while [ $# -gt 0 ]; do case \"$1\" in\n"
+         "  -D) d=$2;;\n"
+         "  -c) n=${2%%=*}; { grep -v \"^$n = \" \"$d/postgresql.conf\"; echo \"$n = ${2#*=}\"; } "
+         "> \"$d/t\"; mv \"$d/t\" \"$d/postgresql.conf\";;\n"
+         "  -h) rules=1; awk -v r=\"$2\" 'BEGIN { split(r, f, \" \"); k = f[1] \" \" f[2] \" \" "
+         "f[3] \" \" f[4] } ($1 \" \" $2 \" \" $3 \" \" $4) == k { if (!done) print r; done = 1; "
+         "next } { print } END { if (!done) print r }' \"$d/pg_hba.conf\" > \"$d/t\" && mv "
+         "\"$d/t\" \"$d/pg_hba.conf\";;\n"
+         "esac; shift 2; done\n"
+         "[ -z \"$rules\" ] || [ ! -e \"$d/fail_rules\" ]\n",
+         app / "bin");
+  }
+  std::string Read(const std::string& rel) const {
+    std::ifstream in(dir_ / rel);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  void Put(const std::string& rel, const std::string& text) const {
+    std::filesystem::create_directories((dir_ / rel).parent_path());
+    std::ofstream(dir_ / rel) << text;
+  }
+
+ protected:
+  executor::ExecOutput DoExecCommand(const base::Context& ctx, const std::string& cmd,
+                                     const executor::ExecOpts& opts) override {
+    const auto canned = FakeExecutor::DoExecCommand(ctx, cmd, opts);
+    // Never a signal to the processes of the machine that runs the test.
+    if (base::Contains(cmd, "pkill")) return canned;
+    std::ofstream(dir_ / "cmd.sh") << cmd;
+    const std::string run = base::Sprintf(
+        "cd %[1]s/home && env -i HOME=%[1]s/home PATH=%[1]s/bin:/usr/bin:/bin bash %[1]s/cmd.sh "
+        ">%[1]s/out 2>%[1]s/err",
+        dir_.string());
+    const int status = WEXITSTATUS(std::system(run.c_str()));
+    executor::ExecOpt opt = executor::NewExecOpt(opts);
+    executor::internal::TidyExecOpt(opt);
+    return executor::internal::UniformResult(
+        std::string(base::TrimSpace(Read("out"))), std::string(base::TrimSpace(Read("err"))),
+        status == 0 ? nullptr : std::make_exception_ptr(base::ExitError(status)), opt);
+  }
+
+ private:
+  void Tool(const std::string& name, const std::string& body,
+            const std::filesystem::path& dir = {}) {
+    const auto path = (dir.empty() ? dir_ / "bin" : dir) / name;
+    std::ofstream(path) << "#!/bin/bash\n" << body;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+
+  std::filesystem::path dir_;
+};
+
 class KerberosTest : public clusterinfo::testing::LoggedClusterTest {
  protected:
   void TearDown() override {
@@ -96,6 +192,10 @@ class KerberosTest : public clusterinfo::testing::LoggedClusterTest {
     o->KdcPort = kDefaultKdcPort;
     o->SkipRollback = skip;
     return {o, nullptr};
+  }
+  static Option Port(Option o, int port) {
+    o.Server->KdcPort = port;
+    return o;
   }
   Option Client(std::vector<std::string> hosts = {}, const std::string& keytab = "") {
     auto o = std::make_shared<OptionClient>();
@@ -146,10 +246,10 @@ constexpr const char* kRecorded = "  kerberos_server:\n    host: 10.0.0.1\n    p
 
 // The undo steps of the KDC, each by a fragment only its command holds.
 const std::vector<std::pair<std::string, std::string>> kServerUndos = {
-    {"unsetCron", "grep -F -- 'zuvak_kdc_srv'"},
-    {"stopKrb5", "kill -9 $zuvak_kdc_pid"},
+    {"unsetCron", "grep -F -- '*/1 * * * * . /home/omm/.zuvak_vyxdb_env; zuvak_kdc_srv"},
+    {"stopKrb5", "pkill -u \"$(id -u)\" -x krb5kdc"},
     {"rmKrb5User", "rm -rf '/data/vyx/app/krb5' '/data/vyx/log/krb5'"},
-    {"unsetEnv", "KRB5_KDC_PROFILE\\s*=.*/d"},
+    {"unsetEnv", "ours='export KRB5_KDC_PROFILE="},
     {"unconfig", "rm -rf '/data/vyx/app/krb5' && { rmdir"},
 };
 
@@ -258,7 +358,8 @@ TEST_F(KerberosTest, InstallServerRunsTheStepsAndRecordsTheKDC) {
 
   // A crontab that has the watchdog gets no second line.
   auto again = Make(Server("", 6001));
-  execs_.at("10.0.0.1")->On("crontab -l | grep zuvak_kdc_srv", Out("*/1 * * * * zuvak_kdc_srv"));
+  execs_.at("10.0.0.1")
+      ->On("crontab -l | grep -F -- 'zuvak_kdc_srv'", Out("*/1 * * * * zuvak_kdc_srv"));
   Answers({true, true});
   again->InstallServer(ctx_);
   EXPECT_TRUE(Sent("10.0.0.1", "crontab - <").empty());
@@ -281,6 +382,10 @@ TEST_F(KerberosTest, InstallServerRefusalsChangeNothing) {
       {"unknown host", Server("10.0.0.9"), "", none,
        "[ZUVAK-50106] not found host 10.0.0.9 in cluster"},
       {"unknown id", Server("", 7), "", none, "[ZUVAK-50108] not found db server id 7 in cluster"},
+      {"port 0", Port(Server("10.0.0.1"), 0), "", none,
+       "invalid kdc port '0', should between 1~65535"},
+      {"port 65536", Port(Server("10.0.0.1"), 65536), "", none,
+       "invalid kdc port '65536', should between 1~65535"},
       {"recorded", Server("10.0.0.2"), "  kerberos_server:\n    host: 10.0.0.5\n    port: 8089\n",
        none, "kerberos server had installed in [10.0.0.5:8089]"},
       {"tool missing", Server("10.0.0.1"), "",
@@ -390,7 +495,7 @@ TEST_F(KerberosTest, UninstallServer) {
 
   // A failing undo step keeps the record and stops the walk.
   k = Make(Server("10.0.0.1"), kRecorded);
-  execs_.at("10.0.0.1")->On("kill -9", Fail());
+  execs_.at("10.0.0.1")->On("pkill -u", Fail());
   EXPECT_NE(ErrorOf([&] { k->UninstallServer(ctx_); }), "");
   EXPECT_EQ(UndosSent(Sent("10.0.0.1"), kServerUndos),
             (std::vector<std::string>{"unsetCron", "stopKrb5"}));
@@ -460,7 +565,7 @@ TEST_F(KerberosTest, InstallClientConfiguresEveryServer) {
 
   // A crontab that mentions kinit anywhere: no ticket asked and no line added.
   k = Make(Client({"10.0.0.2"}), kRecorded);
-  execs_.at("10.0.0.2")->On("crontab -l | grep kinit", Out("# kinit by hand"));
+  execs_.at("10.0.0.2")->On("crontab -l | grep -F -- 'kinit'", Out("# kinit by hand"));
   k->InstallClient(ctx_);
   EXPECT_TRUE(Sent("10.0.0.2", "kinit -k").empty());
   EXPECT_TRUE(Sent("10.0.0.1").empty());
@@ -479,7 +584,7 @@ TEST_F(KerberosTest, ClientOfACMCluster) {
             "'cm_krb_server_keyfile='\\''/data/vyx/app/krb5_auth/key.tab'\\'''");
   const auto monitor = Sent("10.0.0.2", "om_monitor");
   ASSERT_EQ(monitor.size(), 1u);
-  EXPECT_NE(monitor[0].find("kill -9 $pid"), std::string::npos);
+  EXPECT_NE(monitor[0].find("pkill -u \"$(id -u)\" -x om_monitor"), std::string::npos);
   EXPECT_NE(monitor[0].find("'/data/vyx/app/bin/om_monitor' -L '/data/vyx/log/omm/cm/om_monitor' "
                             ">> /dev/null 2>&1 &"),
             std::string::npos)
@@ -522,24 +627,35 @@ TEST_F(KerberosTest, KeytabArgumentAndRecord) {
     for (const auto& [host, e] : execs_) EXPECT_TRUE(e->Commands().empty()) << host;
   }
 
-  auto k = Make(Client({"10.0.0.3"}, "10.0.0.2:/home/omm/omm.keytab"), kRecorded);
-  k->InstallClient(ctx_);
+  // Fetched privately, distributed from there (the fetching host is no target), and gone after
+  // the run, whether it succeeded, failed on a host or failed to fetch.
   const std::string local = metadata::Path({"tmp", "krb.keytab"});
-  const auto downloads = execs_.at("10.0.0.2")->Downloads();
-  ASSERT_EQ(downloads.size(), 1u);
-  EXPECT_EQ(downloads[0].From, "/home/omm/omm.keytab");
-  EXPECT_EQ(downloads[0].To, local);
-  struct stat st {};
-  ASSERT_EQ(::stat(local.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(metadata::Path({"tmp"}).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // Distributed from there; the fetching host is no target.
-  EXPECT_EQ(execs_.at("10.0.0.3")->Uploads().back().From, local);
-  EXPECT_TRUE(Sent("10.0.0.2", "kinit").empty());
+  for (const char* how : {"success", "install fails", "fetch fails"}) {
+    SCOPED_TRACE(how);
+    auto target = std::make_shared<TransferProbe>("10.0.0.3", "omm");
+    auto k = Make(Client({"10.0.0.3"}, "10.0.0.2:/home/omm/omm.keytab"), kRecorded, target);
+    if (std::string(how) == "install fails") target->On("crontab -l", Fail());
+    if (std::string(how) == "fetch fails") {
+      execs_.at("10.0.0.2")->FailConnect(std::make_exception_ptr(base::Error("unreachable")));
+    }
+    const std::string err = ErrorOf([&] { k->InstallClient(ctx_); });
+    EXPECT_EQ(err.empty(), std::string(how) == "success") << err;
+    EXPECT_FALSE(file::IsExist(local));
+    struct stat st {};
+    ASSERT_EQ(::stat(metadata::Path({"tmp"}).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    if (std::string(how) == "fetch fails") continue;
+    const auto downloads = execs_.at("10.0.0.2")->Downloads();
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0].From, "/home/omm/omm.keytab");
+    EXPECT_EQ(downloads[0].To, local);
+    EXPECT_EQ(target->Uploads().back().From, local);
+    EXPECT_EQ(target->modes.at(local), 0600u);
+    EXPECT_TRUE(Sent("10.0.0.2", "kinit").empty());
+  }
+  auto k = Make(Client(), kRecorded);
 
   // A tool missing on one target: nothing changes anywhere.
-  k = Make(Client(), kRecorded);
   execs_.at("10.0.0.3")->On("command -v", Out("command 'kinit' not found"));
   EXPECT_EQ(ErrorOf([&] { k->InstallClient(ctx_); }), "node[10.0.0.3] command 'kinit' not found");
   for (const auto& [host, e] : execs_) {
@@ -551,9 +667,9 @@ TEST_F(KerberosTest, KeytabArgumentAndRecord) {
 // all four, one client after the other; the error names the failed host.
 TEST_F(KerberosTest, OneClientFailingUndoesItsStepsAndTheOthersTheirs) {
   const std::vector<std::pair<std::string, std::string>> undos = {
-      {"unconfigDB", "/krb_realm=ZUVAK\\.LOCAL"},
-      {"unsetCron", "grep -F -- 'kinit'"},
-      {"unsetEnv", "s/export\\s*KRB5_CONFIG\\s*=.*//"},
+      {"unconfigDB", "realm='krb_realm=ZUVAK.LOCAL'"},
+      {"unsetCron", "grep -F -- '*/1 * * * * . ~/.zuvak_vyxdb_env;kinit"},
+      {"unsetEnv", "k='/data/vyx/app/krb5_auth/replaced_env'"},
       {"unconfig", "rm -rf '/data/vyx/app/krb5_auth'"},
   };
   auto k = Make(Client(), kRecorded);
@@ -563,13 +679,15 @@ TEST_F(KerberosTest, OneClientFailingUndoesItsStepsAndTheOthersTheirs) {
   EXPECT_EQ(err.find("[10.0.0.1]"), std::string::npos) << err;
   const std::vector<std::string> all = {"unconfigDB", "unsetCron", "unsetEnv", "unconfig"};
   EXPECT_EQ(UndosSent(Sent("10.0.0.1"), undos), all);
-  EXPECT_EQ(UndosSent(Sent("10.0.0.2"), undos),
-            (std::vector<std::string>{"unsetCron", "unsetEnv", "unconfig"}));
+  // The failed configDB takes back what it began before the rollback undoes the finished steps.
+  EXPECT_EQ(UndosSent(Sent("10.0.0.2"), undos), all);
   EXPECT_EQ(UndosSent(Sent("10.0.0.3"), undos), all);
-  // The undo sets the keyfile empty and drops every rule of the realm, whole field only.
-  EXPECT_EQ(
-      Sent("10.0.0.1", "krb_realm=ZUVAK").back(),
-      "sed -i '/krb_realm=ZUVAK\\.LOCAL\\([[:space:]]\\|$\\)/d' '/data/vyx/data/pg_hba.conf'");
+  // The undo sets the keyfile empty and gives the rules the realm's took the place of back.
+  const std::string restore = Sent("10.0.0.1", "realm='krb_realm=ZUVAK.LOCAL'").back();
+  EXPECT_TRUE(base::Contains(restore,
+                             "h='/data/vyx/data/pg_hba.conf'; "
+                             "k='/data/vyx/app/krb5_auth/replaced_pg_hba.conf';"))
+      << restore;
   EXPECT_EQ(Sent("10.0.0.1", "krb_server_keyfile=").size(), 2u);
   EXPECT_NE(
       Sent("10.0.0.1", "krb_server_keyfile=").back().find("-c 'krb_server_keyfile='\\'''\\'''"),
@@ -581,6 +699,87 @@ TEST_F(KerberosTest, OneClientFailingUndoesItsStepsAndTheOthersTheirs) {
   EXPECT_EQ(UndosSent(Sent("10.0.0.3"), undos), all);
   EXPECT_TRUE(Sent("10.0.0.1").empty());
   EXPECT_EQ(Logged("delete kerberos auth on nodes[10.0.0.3] successfully").size(), 1u);
+}
+
+// On one host of its own: the removal, and the rollback of an install that failed once its rules
+// were in, give back the access rules, the export and the crontab lines that were there; the KDC's
+// removal leaves the client's export alone.
+TEST_F(KerberosTest, RemovalAndRollbackGiveBackWhatWasThere) {
+  struct Case {
+    std::string name;
+    bool own_kinit;   // the user's crontab has a kinit line of its own
+    bool fail_rules;  // gs_guc fails once the rules went in
+  };
+  const std::vector<Case> cases = {
+      {"add and del", false, false},
+      {"add and del, own kinit line", true, false},
+      {"rules fail", false, true},
+      {"rules fail, own kinit line", true, true},
+  };
+  const std::string env =
+      "export GAUSSHOME=/opt/vyx\n"
+      "export KRB5_CONFIG=/etc/site/krb5.conf\n"
+      "export PATH=$GAUSSHOME/bin:$PATH\n";
+  const std::string hba =
+      "# TYPE  DATABASE  USER  ADDRESS  METHOD\n"
+      "local    all    all    trust\n"
+      "host    all    omm    10.0.0.1/32    trust\n"
+      "host    all    all    10.0.0.1/32    scram-sha-256\n"
+      "host    all    all    127.0.0.1/32    trust\n"
+      "host    all    all    10.0.0.9/32    gss    include_realm=1    krb_realm=OTHER.REALM\n"
+      "host    replication    omm    ::1/128    trust\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = root_ / ("host" + std::to_string(&c - cases.data()));
+    const std::string base = (dir / "vyx").string();
+    auto host = std::make_shared<ShellHost>("10.0.0.1", dir);
+    host->GsGuc(dir / "vyx/app");
+    host->Put("home/.zuvak_vyxdb_env", env);
+    const std::string crontab = "0 1 * * * /usr/local/bin/backup\n" +
+                                std::string(c.own_kinit ? "0 */8 * * * kinit -R\n" : "");
+    host->Put("home/crontab", crontab);
+    host->Put("vyx/data/pg_hba.conf", hba);
+    host->Put("vyx/data/postgresql.conf", "port = 26000\n");
+    if (c.fail_rules) host->Put("vyx/data/fail_rules", "");
+    const std::string topo = base::ReplaceAll(
+        std::string(kTopo).substr(0, std::string(kTopo).find("  - host: 10.0.0.2")), "/data/vyx",
+        base);
+    auto k = Make(Client(), kRecorded, host, topo);
+    const std::string err = ErrorOf([&] { k->InstallClient(ctx_); });
+    EXPECT_EQ(err.empty(), !c.fail_rules) << err;
+    if (!c.fail_rules) {
+      const std::string conf = base + "/app/krb5_auth/krb5.conf";
+      EXPECT_EQ(host->Read("home/.zuvak_vyxdb_env"),
+                "export GAUSSHOME=/opt/vyx\nexport PATH=$GAUSSHOME/bin:$PATH\nexport KRB5_CONFIG=" +
+                    conf + "\n");
+      EXPECT_EQ(base::Contains(host->Read("home/crontab"), "kinit -k -t"), !c.own_kinit);
+      const std::string rule = "gss\tinclude_realm=1\tkrb_realm=ZUVAK.LOCAL";
+      EXPECT_EQ(host->Read("vyx/data/pg_hba.conf"),
+                "# TYPE  DATABASE  USER  ADDRESS  METHOD\n"
+                "local    all    all    trust\n"
+                "host    all    omm    10.0.0.1/32    trust\n"
+                "host\tall\tall\t10.0.0.1/32\t" +
+                    rule +
+                    "\n"
+                    "host\tall\tall\t127.0.0.1/32\t" +
+                    rule +
+                    "\n"
+                    "host    all    all    10.0.0.9/32    gss    include_realm=1    "
+                    "krb_realm=OTHER.REALM\n"
+                    "host\treplication\tomm\t::1/128\t" +
+                    rule + "\n");
+      // The KDC's removal on the same host leaves the client's export.
+      Make(Server("10.0.0.1"), kRecorded, host, topo)->UninstallServer(ctx_);
+      EXPECT_TRUE(
+          base::Contains(host->Read("home/.zuvak_vyxdb_env"), "\nexport KRB5_CONFIG=" + conf));
+      Make(Client(), "", host, topo)->UninstallClient(ctx_);
+    }
+    EXPECT_EQ(host->Read("home/.zuvak_vyxdb_env"), env);
+    EXPECT_EQ(host->Read("home/crontab"), crontab);
+    EXPECT_EQ(host->Read("vyx/data/pg_hba.conf"), hba);
+    EXPECT_FALSE(std::filesystem::exists(dir / "vyx/app/krb5_auth"));
+    EXPECT_EQ(host->Read("vyx/data/postgresql.conf"), "port = 26000\nkrb_server_keyfile = ''\n");
+  }
 }
 
 // SIGINT while the KDC starts: the step is stopped, and the finished steps are undone once,
@@ -677,7 +876,7 @@ TEST_F(KerberosTest, TheTriggerLivesOnlyWhileTheRunDoes) {
   EXPECT_EQ(Sent("10.0.0.1").size(), sent);
   EXPECT_EQ(StoredKDC(), "10.0.0.1:8088");
 
-  auto blocking = std::make_shared<BlockingExecutor>("10.0.0.1", "omm", "kill -9");
+  auto blocking = std::make_shared<BlockingExecutor>("10.0.0.1", "omm", "pkill -u");
   auto entered = blocking->Entered();
   k = Make(Server("10.0.0.1"), kRecorded, blocking);
   std::string err;
