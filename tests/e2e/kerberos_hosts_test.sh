@@ -2,10 +2,10 @@
 # A Kerberos KDC of the database user on host1 and GSSAPI client authentication of the database
 # servers, on one CM cluster installed once on the three test hosts (host3 behind host1). Real are
 # the KDC, its principal database, the service principal and keytabs, the tickets, the crontab
-# lines run as cron runs them, PostgreSQL's settings and access rules; the cluster manager is the
-# stand-ins' fake, and no client logs in to the database through GSSAPI. Every case leaves the
-# cluster as it found it: refusals and failed installs change nothing (a failed one undoes its
-# finished steps), and each install is taken back by its removal.
+# lines run as cron runs them, PostgreSQL's settings and access rules, and a client's GSSAPI login
+# over TCP; the cluster manager is the stand-ins' fake. Every case leaves the cluster as it found
+# it: refusals and failed installs change nothing (a failed one undoes its finished steps), and each
+# install is taken back by its removal, which gives back what the install replaced.
 set -uo pipefail
 zuvak="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -22,7 +22,7 @@ kdc_port=8088
 restore_hosts() {
   local h
   for h in $hosts; do
-    on "$h" "rm -f /usr/local/bin/kdb5_util /var/tmp/zt-kdb-stdin /var/tmp/zt-kdb-fail /var/tmp/zt-hba
+    on "$h" "rm -f /usr/local/bin/kdb5_util /var/tmp/zt-kdb-stdin /var/tmp/zt-kdb-fail /var/tmp/zt-krb5*
       [ -e /usr/bin/kinit.zt ] && mv -f /usr/bin/kinit.zt /usr/bin/kinit; true" >/dev/null 2>&1
   done
 }
@@ -54,6 +54,15 @@ krb_state() {
   grep -A2 '^ *kerberos_server:' "$ZUVAK_HOME/data/$name/topology.yml"
 }
 none_state="$(for h in $hosts; do echo "$h: 0"; done)"
+# What the clients' install replaces or adds on every host, whole: the access rules, the
+# environment file, the crontab and the application directory's entries.
+client_state() {
+  local h
+  for h in $hosts; do
+    on "$h" "cat $data/pg_hba.conf ~$user/.zuvak_vyxdb_env; crontab -u $user -l 2>&1; ls -a $app" |
+      sed "s/^/$h: /"
+  done
+}
 expect_none() {  # case
   local got
   got="$(krb_state)"
@@ -69,15 +78,16 @@ cron_run() {  # host key
       setpriv --reuid=$user --regid=\$(id -g $user) --init-groups /bin/sh -c \"\$cmd\""
 }
 kdc_pids() { on host1 "pgrep -u $user -x krb5kdc | sort | tr '\n' ' '"; }
-# The access rules PostgreSQL reads: saved before the clients' rules replace rules of the same
-# address, put back after their removal, and reloaded.
-hba_save() { local h; for h in $hosts; do on "$h" "cp -p $data/pg_hba.conf /var/tmp/zt-hba"; done; }
-hba_restore() {
-  local h
-  for h in $hosts; do
-    on "$h" "cp -p /var/tmp/zt-hba $data/pg_hba.conf && rm -f /var/tmp/zt-hba"
-    as "$user" "$h" "gs_ctl reload -D $data" >/dev/null 2>&1 || fail "reload $h"
-  done
+reload() { local h; for h in $hosts; do as "$user" "$h" "gs_ctl reload -D $data" >/dev/null 2>&1 || fail "reload $h"; done; }
+# A client on host2 with a ticket of its own principal logs in over TCP to host1's database as the
+# role of that principal (the rules keep the realm in the name), naming the service principal's
+# instance as the server's host; sets rc and out.
+gss_client=ztclient gss_password="Zt_$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+gss_login() {
+  out="$(on host2 "export KRB5_CONFIG=/var/tmp/zt-krb5.conf KRB5CCNAME=FILE:/var/tmp/zt-krb5cc
+    /usr/lib/postgresql/15/bin/psql -w -tA -c 'select gss_authenticated, principal from pg_stat_gssapi where pid = pg_backend_pid()' \
+      'host=zuvak.local hostaddr=$h1 port=$port dbname=postgres user=$gss_client@$realm krbsrvname=$user gssencmode=disable'" 2>&1)"
+  rc=$?
 }
 
 echo "== $SECONDS s: install a CM cluster"
@@ -88,6 +98,9 @@ sed -i '/^db_servers:/i cm_servers:\n  - host: '"$h1"'\n  - host: '"$h2"'\n  - h
 "$zuvak" install -f "$work/cm.yml" -y --skip-check-os --install-cm -p "$work/pkgs/vyxdb-5.0.6.tar.gz" \
   >"$work/install.out" 2>"$work/install.err" || { fail "install: $(tail -20 "$work/install.err")"; exit 1; }
 expect_none "installed cluster"
+# An export of the host's own that the clients' install replaces and their removal gives back.
+as "$user" host3 "sed -i '1a export KRB5_CONFIG=/etc/krb5.conf' ~/.zuvak_vyxdb_env"
+none_state="$(krb_state)"
 for h in $hosts; do
   on "$h" "printf '#!/bin/sh\nif [ -e /var/tmp/zt-kdb-fail ]; then cat >/dev/null; echo \"kdb5_util: failing (test)\" >&2; exit 1; fi\ntee /var/tmp/zt-kdb-stdin | /usr/sbin/kdb5_util \"\$@\"\n' >/usr/local/bin/kdb5_util
     chmod 755 /usr/local/bin/kdb5_util; : >/var/tmp/zt-kdb-stdin; chown $user /var/tmp/zt-kdb-stdin
@@ -120,7 +133,7 @@ krb_tty y y -H "$h1"
 on host1 "rm -f /var/tmp/zt-kdb-fail"
 [ "$rc" -ne 0 ] || fail "kdb5_util failing: rc=$rc"
 undo="$(grep -oE 'unset the krb5 env\[[^]]*\]|remove the krb5 dir\[[^]]*\]|remove kerberos server info|kill krb5kdc service|remove krb5kdc cron task' <<<"$tty")"
-[ "$undo" = "unset the krb5 env[KRB5_CONFIG,KRB5_KDC_PROFILE]
+[ "$undo" = "unset the krb5 env[KRB5_KDC_PROFILE]
 remove the krb5 dir[$app/krb5]" ] || fail "kdb5_util failing: undone: $undo
 $tty"
 expect_none "kdb5_util failing"
@@ -217,7 +230,7 @@ on host2 "mv /usr/bin/kinit.zt /usr/bin/kinit"
 [ "$(krb_state)" = "$state_before" ] || fail "kinit missing: changed: $(krb_state)"
 
 echo "== $SECONDS s: one client failing in configDB: its three steps and the others' four undone"
-hba_save
+hosts_before="$(client_state)"
 on host2 "echo exit.guc_set=1 >$data/standin.fault; chown $user $data/standin.fault"
 krb add-kerberos-auth --keytab "$h1:$keytab"
 on host2 "rm -f $data/standin.fault"
@@ -231,16 +244,17 @@ for h in "$h1" "$h2" "$h3"; do
   [ "$n_db $n_cron $n_env" = "$want 1 1" ] || fail "configDB failing: $h undone: rules $n_db cron $n_cron env $n_env"
 done
 [ "$(krb_state)" = "$state_before" ] || fail "configDB failing: left: $(krb_state)"
-hba_restore
+[ "$(client_state)" = "$hosts_before" ] || fail "configDB failing: hosts differ: $(diff <(echo "$hosts_before") <(client_state))"
 
 echo "== $SECONDS s: add-kerberos-auth with the KDC host's keytab"
-hba_save
+hosts_before="$(client_state)"
+for h in $hosts; do on "$h" "cat $data/pg_hba.conf" >"$work/hba.$h"; done
 declare -A monitor
 for h in $hosts; do monitor[$h]="$(on "$h" "pgrep -u $user -f '^/usr/bin/python3 [^ ]*/bin/om_monitor'")"; done
 krb add-kerberos-auth --keytab "$h1:$keytab"
 [ "$rc" -eq 0 ] && [[ "$out" == *"add kerberos auth on nodes[$h1,$h2,$h3] successfully"* ]] || fail "add auth: rc=$rc $out"
 fetched="$ZUVAK_HOME/tmp/$name.keytab"
-[ "$(stat -c %a "$fetched" 2>&1)" = 600 ] || fail "fetched keytab: $(stat -c %a "$fetched" 2>&1)"
+[ ! -e "$fetched" ] || fail "the fetched keytab stayed in the metadata home"
 [ "$(stat -c %a "$ZUVAK_HOME/tmp" 2>&1)" = 700 ] || fail "metadata home's tmp: $(stat -c %a "$ZUVAK_HOME/tmp" 2>&1)"
 kinit_line="*/1 * * * * . ~/.zuvak_vyxdb_env;kinit -k -t $app/krb5_auth/key.tab $principal"
 want_rules="host all all $h1/32 gss include_realm=1 krb_realm=$realm
@@ -256,7 +270,7 @@ for h in $hosts; do
   on host1 "grep -F 'AS_REQ' $logdir/krb5/krb5kdc.log" | grep -F "$addr: ISSUE" | grep -qF "$principal" ||
     fail "$h: the KDC issued no ticket to $addr"
   [ "$(on "$h" "stat -c '%U %a' $app/krb5_auth/key.tab")" = "$user 600" ] || fail "$h: key.tab: $(on "$h" "stat -c '%U %a' $app/krb5_auth/key.tab")"
-  on "$h" "cmp -s $app/krb5_auth/key.tab /dev/stdin" < "$fetched" || fail "$h: key.tab is not the KDC's keytab"
+  on host1 "cat $keytab" | on "$h" "cmp -s $app/krb5_auth/key.tab /dev/stdin" || fail "$h: key.tab is not the KDC's keytab"
   on "$h" "grep -q '^ *kdc = $h1:$kdc_port\$' $app/krb5_auth/krb5.conf" || fail "$h: krb5.conf: $(on "$h" "cat $app/krb5_auth/krb5.conf")"
   [ "$(on "$h" "grep -F KRB5_CONFIG ~$user/.zuvak_vyxdb_env")" = "export KRB5_CONFIG=$app/krb5_auth/krb5.conf" ] ||
     fail "$h: export: $(on "$h" "grep -F KRB5 ~$user/.zuvak_vyxdb_env")"
@@ -267,10 +281,10 @@ for h in $hosts; do
   # same type, database, user and address, the others follow at the end (the stand-in's gs_guc
   # adds a replication line beside each rule on all databases, left out here).
   rules="$(on "$h" "grep -F 'krb_realm=$realm' $data/pg_hba.conf" | awk '$2 != "replication" || $3 != "all" { print $1, $2, $3, $4, $5, $6, $7 }')"
-  filed="$(on "$h" "cat /var/tmp/zt-hba" | awk -v want="$want_rules" '
+  filed="$(awk -v want="$want_rules" '
     BEGIN { n = split(want, w, "\n"); for (i = 1; i <= n; i++) { split(w[i], f, " "); k[f[1] " " f[2] " " f[3] " " f[4]] = i } }
     /^host/ { key = $1 " " $2 " " $3 " " $4; if ((key in k) && !(key in done)) { print w[k[key]]; done[key] = 1 } }
-    END { for (i = 1; i <= n; i++) { split(w[i], f, " "); if (!((f[1] " " f[2] " " f[3] " " f[4]) in done)) print w[i] } }')"
+    END { for (i = 1; i <= n; i++) { split(w[i], f, " "); if (!((f[1] " " f[2] " " f[3] " " f[4]) in done)) print w[i] } }' "$work/hba.$h")"
   [ "$rules" = "$filed" ] && [ "$(sort <<<"$rules")" = "$(sort <<<"$want_rules")" ] ||
     fail "$h: rules:
 $rules
@@ -291,6 +305,15 @@ cm_krb_server_keyfile = '$app/krb5_auth/key.tab'" ] || fail "$h: cm_server.conf:
   [ -n "$now" ] && [ "$now" != "${monitor[$h]}" ] || fail "$h: om_monitor not started anew: ${monitor[$h]} -> $now"
 done
 
+echo "== $SECONDS s: a GSSAPI login over TCP with a ticket of a principal the rules admit"
+as "$user" host1 "kadmin.local -q 'addprinc -pw $gss_password $gss_client@$realm'" >/dev/null 2>&1 || fail "addprinc $gss_client"
+sql "$user" "$port" host1 "create role \\\"$gss_client@$realm\\\" login" >/dev/null || fail "create role $gss_client@$realm"
+on host2 "printf '[libdefaults]\n    default_realm = $realm\n    dns_canonicalize_hostname = false\n    rdns = false\n[realms]\n    $realm = {\n        kdc = $h1:$kdc_port\n    }\n' >/var/tmp/zt-krb5.conf
+  echo '$gss_password' | KRB5_CONFIG=/var/tmp/zt-krb5.conf KRB5CCNAME=FILE:/var/tmp/zt-krb5cc kinit $gss_client >/dev/null" ||
+  fail "kinit $gss_client"
+gss_login
+[ "$rc" -eq 0 ] && [ "$out" = "t|$gss_client@$realm" ] || fail "GSSAPI login: rc=$rc $out"
+
 echo "== $SECONDS s: the kinit line, run as cron runs it, gets a destroyed ticket back"
 for h in $hosts; do
   # Cron runs the same line at the start of every minute: the ticket is destroyed and checked away
@@ -305,17 +328,19 @@ done
 echo "== $SECONDS s: del-kerberos-auth"
 krb del-kerberos-auth
 [ "$rc" -eq 0 ] && [[ "$out" == *"delete kerberos auth on nodes[$h1,$h2,$h3] successfully"* ]] || fail "del auth: rc=$rc $out"
+[ "$(client_state)" = "$hosts_before" ] || fail "del auth: hosts differ: $(diff <(echo "$hosts_before") <(client_state))"
 for h in $hosts; do
-  [ -z "$(on "$h" "ls -d $app/krb5_auth 2>/dev/null")" ] || fail "$h: krb5_auth left"
-  on "$h" "grep -q '^export KRB5_CONFIG' ~$user/.zuvak_vyxdb_env" && fail "$h: export left"
-  on "$h" "crontab -u $user -l" | grep -qF kinit && fail "$h: kinit line left"
-  [ "$(on "$h" "grep -c krb_realm= $data/pg_hba.conf")" = 0 ] || fail "$h: rules left"
   [ "$(on "$h" "grep '^krb_server_keyfile' $data/postgresql.conf")" = "krb_server_keyfile = ''" ] ||
     fail "$h: keyfile: $(on "$h" "grep krb_server $data/postgresql.conf")"
   [ "$(on "$h" "grep -E '^cm_(auth_method|krb_server_keyfile)' $cmdir/cm_server/cm_server.conf | sort")" = "cm_auth_method = 'trust'
 cm_krb_server_keyfile = ''" ] || fail "$h: cm_server.conf: $(on "$h" "grep ^cm_ $cmdir/cm_server/cm_server.conf")"
 done
-hba_restore
+reload
+[ "$(sql "$user" "$port" host1 "select count(*) from pg_hba_file_rules where auth_method = 'gss'")" = 0 ] ||
+  fail "gss rules still read after del"
+gss_login
+[ "$rc" -ne 0 ] && [[ "$out" != *"t|"* ]] || fail "GSSAPI login after del: rc=$rc $out"
+sql "$user" "$port" host1 "drop role \\\"$gss_client@$realm\\\"" >/dev/null || fail "drop role"
 
 echo "== $SECONDS s: uninstall-kerberos-server naming another host is refused"
 pids="$(kdc_pids)"
@@ -329,6 +354,7 @@ on host1 "grep -q '^export KRB5_KDC_PROFILE=' ~$user/.zuvak_vyxdb_env" || fail "
 echo "== $SECONDS s: uninstall-kerberos-server -H host1"
 krb uninstall-kerberos-server -H "$h1"
 [ "$rc" -eq 0 ] && [[ "$out" == *"uninstall kerberos server on node[$h1] successfully"* ]] || fail "uninstall: rc=$rc $out"
+for _ in $(seq 50); do [ -z "$(kdc_pids)" ] && break; sleep 0.2; done
 expect_none "uninstall"
 on host1 "grep -q KRB5_KDC_PROFILE ~$user/.zuvak_vyxdb_env" && fail "uninstall: KRB5_KDC_PROFILE left"
 
