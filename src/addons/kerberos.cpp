@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/run_each.h"
+#include "base/run_each_host.h"
 #include "base/strings.h"
 #include "core/errx.h"
 #include "core/file.h"
@@ -204,16 +205,9 @@ namespace {
 // each under its host.
 void EachClient(const base::Context& ctx, const std::vector<std::unique_ptr<Client>>& clients,
                 const std::function<void(const base::Context&, Client&)>& fn) {
-  base::RunEachIndex(
-      ctx, clients.size(), base::Failures::kAll,
-      [&](const base::Context& c, size_t i) {
-        try {
-          fn(c, *clients[i]);
-        } catch (...) {
-          base::Wrap("[" + clients[i]->Inst()->DBServer->Host + "]");
-        }
-      },
-      clients.size());
+  base::RunEachHost(
+      ctx, clients, [](const std::unique_ptr<Client>& c) { return c->Inst()->DBServer->Host; },
+      [&](const base::Context& c, const std::unique_ptr<Client>& client) { fn(c, *client); });
 }
 
 std::string HostsOf(const std::vector<std::unique_ptr<Client>>& clients) {

@@ -34,13 +34,15 @@ std::string KeepHbaCmd(const std::string& hba, const std::string& kept) {
 std::string RestoreHbaCmd(const std::string& hba, const std::string& kept) {
   return base::Sprintf(
       "h=%[1]s; k=%[2]s; [ -f \"$k\" ] || k=/dev/null; if [ -f \"$h\" ]; then t=$(mktemp) && { "
-      "realm=%[3]s awk 'function ours(  i) { for (i = 1; i <= NF; i++) if ($i == "
-      "ENVIRON[\"realm\"]) return 1; return 0 } function key() { return $1 \" \" $2 \" \" $3 "
-      "\" \" $4 } FILENAME == ARGV[1] { if (NF >= 4 && $1 !~ /^#/ && !ours()) { k = key(); v "
-      "= $0; if (k in kept) v = kept[k] \"\\n\" $0; kept[k] = v } next } !ours() { print; next } { "
-      "k = "
-      "key(); if ((k in kept) && !(k in done)) { print kept[k]; done[k] = 1 } }' \"$k\" \"$h\" > "
-      "\"$t\" && cat \"$t\" > \"$h\"; s=$?; rm -f \"$t\"; [ $s -eq 0 ]; }; fi",
+      "realm=%[3]s awk '"
+      "function ours(  i) { for (i = 1; i <= NF; i++) if ($i == ENVIRON[\"realm\"]) return 1; "
+      "return 0 } "
+      "function key() { return $1 \" \" $2 \" \" $3 \" \" $4 } "
+      "FILENAME == ARGV[1] { if (NF >= 4 && $1 !~ /^#/ && !ours()) { k = key(); v = $0; "
+      "if (k in kept) v = kept[k] \"\\n\" $0; kept[k] = v } next } "
+      "!ours() { print; next } "
+      "{ k = key(); if ((k in kept) && !(k in done)) { print kept[k]; done[k] = 1 } }"
+      "' \"$k\" \"$h\" > \"$t\" && cat \"$t\" > \"$h\"; s=$?; rm -f \"$t\"; [ $s -eq 0 ]; }; fi",
       ShellQuote(hba), ShellQuote(kept), ShellQuote(std::string("krb_realm=") + kRealm));
 }
 

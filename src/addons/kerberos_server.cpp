@@ -123,13 +123,16 @@ std::string RestoreEnvCmd(const std::string& ours, const std::string& kept) {
   // it are back, the rest at the end.
   return base::Sprintf(
       "f=%[1]s; k=%[2]s; [ -f \"$k\" ] || k=/dev/null; if [ -f \"$f\" ]; then t=$(mktemp) && { "
-      "ours=%[3]s awk 'FILENAME == ARGV[1] { n = index($0, \":\"); at = substr($0, 1, n - 1) + 0; "
-      "put[at] = substr($0, n + 1); if (at > last) last = at; next } $0 == ENVIRON[\"ours\"] { "
-      "next } { have[$0] = 1; line[++lines] = $0 } END { for (p in put) if (!(put[p] in have)) "
-      "miss[p] = put[p]; for (i = 1; i <= lines; i++) { while ((o + 1) in miss) print "
-      "miss[++o]; o++; print line[i] } for (p = o + 1; p <= last; p++) if (p in miss) print "
-      "miss[p] }' \"$k\" \"$f\" > \"$t\" && cat \"$t\" > \"$f\"; s=$?; rm -f \"$t\"; [ $s -eq 0 "
-      "]; }; fi",
+      "ours=%[3]s awk '"
+      "FILENAME == ARGV[1] { n = index($0, \":\"); at = substr($0, 1, n - 1) + 0; "
+      "put[at] = substr($0, n + 1); if (at > last) last = at; next } "
+      "$0 == ENVIRON[\"ours\"] { next } "
+      "{ have[$0] = 1; line[++lines] = $0 } "
+      "END { for (p in put) if (!(put[p] in have)) miss[p] = put[p]; "
+      "for (i = 1; i <= lines; i++) { while ((o + 1) in miss) print miss[++o]; "
+      "o++; print line[i] } "
+      "for (p = o + 1; p <= last; p++) if (p in miss) print miss[p] }"
+      "' \"$k\" \"$f\" > \"$t\" && cat \"$t\" > \"$f\"; s=$?; rm -f \"$t\"; [ $s -eq 0 ]; }; fi",
       kEnvFile, kept.empty() ? std::string("/dev/null") : ShellQuote(kept), ShellQuote(ours));
 }
 

@@ -339,7 +339,8 @@ reload
 [ "$(sql "$user" "$port" host1 "select count(*) from pg_hba_file_rules where auth_method = 'gss'")" = 0 ] ||
   fail "gss rules still read after del"
 gss_login
-[ "$rc" -ne 0 ] && [[ "$out" != *"t|"* ]] || fail "GSSAPI login after del: rc=$rc $out"
+# The rule of host2's address asks for the password again.
+[ "$rc" -ne 0 ] && [[ "$out" == *"fe_sendauth: no password supplied"* ]] || fail "GSSAPI login after del: rc=$rc $out"
 sql "$user" "$port" host1 "drop role \\\"$gss_client@$realm\\\"" >/dev/null || fail "drop role"
 
 echo "== $SECONDS s: uninstall-kerberos-server naming another host is refused"
