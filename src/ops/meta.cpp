@@ -1,7 +1,9 @@
 #include "ops/meta.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <set>
 
@@ -37,28 +39,30 @@ constexpr int kRenameAttempts = 3;
 constexpr util::UntarLimits kPackageLimits{64 * 1024 * 1024, 20000};
 
 // A staging directory under <home>/tmp, removed on every way out: also by the clean-up list, for a
-// second signal that ends the process without unwinding.
+// second signal that ends the process without unwinding. Removed once: the list runs at every
+// exit, long after the directory's name may have been taken again.
 class Staging {
  public:
-  explicit Staging(const std::string& kind) {
+  explicit Staging(const std::string& kind) : live_(std::make_shared<std::atomic<bool>>(true)) {
     path_ = metadata::Path({"tmp", kind + "_" + base::Time::Now().Format(base::kFileStamp)});
     file::MkdirAll(path_, 0700);
-    cleaner::Append([path = path_] {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    });
+    cleaner::Append([path = path_, live = live_] { Remove(path, *live); });
   }
-  ~Staging() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+  ~Staging() { Remove(path_, *live_); }
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
   const std::string& Path() const { return path_; }
   std::string Join(const std::string& name) const { return base::path::Join(path_, name); }
 
  private:
+  static void Remove(const std::string& path, std::atomic<bool>& live) {
+    if (!live.exchange(false)) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+
   std::string path_;
+  std::shared_ptr<std::atomic<bool>> live_;
 };
 
 // %v of a list of texts: "[a b]".
