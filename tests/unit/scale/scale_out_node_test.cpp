@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/format.h"
 #include "base/strings.h"
 #include "cluster/clusterinfo.h"
 #include "core/file.h"
+#include "core/signals.h"
 #include "core/util.h"
 #include "remote/platform/embedded.h"
 #include "remote/task/chain.h"
@@ -78,6 +81,32 @@ class LocalLimitsExecutor : public FakeExecutor {
 
  private:
   std::string dir_;
+};
+
+// SIGINT arrives, from the signal task, while the first command containing `fragment` runs; the
+// command then waits for its context to end, as a remote command does.
+class InterruptedExecutor : public FakeExecutor {
+ public:
+  InterruptedExecutor(std::string host, std::string user, std::string fragment)
+      : FakeExecutor(std::move(host), std::move(user)), fragment_(std::move(fragment)) {}
+  ~InterruptedExecutor() override {
+    if (signaller_.joinable()) signaller_.join();
+  }
+
+ protected:
+  executor::ExecOutput DoExecCommand(const base::Context& ctx, const std::string& cmd,
+                                     const executor::ExecOpts& opts) override {
+    if (base::Contains(cmd, fragment_) && !signaller_.joinable()) {
+      signaller_ = std::thread([] { signal::handleExitSignal(SIGINT); });
+      ctx.WaitFor(std::chrono::seconds(30));
+      ctx.ThrowIfDone();
+    }
+    return FakeExecutor::DoExecCommand(ctx, cmd, opts);
+  }
+
+ private:
+  std::string fragment_;
+  std::thread signaller_;
 };
 
 std::string Topology(bool with_cm) {
@@ -357,6 +386,31 @@ TEST_F(ScaleOutNodeTest, UserUndoKeepsLimitLinesThatWereThere) {
   lns.Rollback();
   EXPECT_EQ(file::ReadContent(dir + "/limits.conf"), before);
   fs::remove_all(dir);
+}
+
+// A signal during the second node's set-up takes both nodes back, each once, although the signal
+// task and the loop both ask for it.
+TEST_F(ScaleOutNodeTest, SignalDuringSecondNodeRollsBackBoth) {
+  Build(false, "db_servers:\n  - host: 10.0.0.7\n  - host: 10.0.0.8\n");
+  opt_->SkipDeliverDavido = true;
+  auto second = std::make_shared<InterruptedExecutor>("10.0.0.8", "omm", "gs_initdb");
+  second->On("getent", Out("omm:x:1:1::/home/omm:/bin/bash"))
+      .On("check_rpath", Out("0"))
+      .On("MemTotal", Out("16777216"));
+  scaler_.WaitLogicNodes[1]->ExecMixin->DBUserExec = second;
+  scaler_.InitTempDirs(ctx_);
+  scaler_.PackExistNode(ctx_);
+  ASSERT_FALSE(scaler_.err) << base::ErrorText(scaler_.err);
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  scaler_.SetUpNodes(ctx, cancel);
+  EXPECT_TRUE(base::ErrorText(scaler_.err).starts_with("node omm@10.0.0.8: "))
+      << base::ErrorText(scaler_.err);
+  EXPECT_TRUE(scaler_.SuccessLogicNodes.empty());
+  EXPECT_TRUE(base::Contains(base::Join(users_[0]->Commands(), "\n"), "stop -m immediate"));
+  EXPECT_EQ(lg_->Count("start rollback"), 2);
+  EXPECT_EQ(lg_->Count("rollback success"), 2);
+  signal::ResetForTest();
+  scaler_.ClearTempDir();
 }
 
 TEST_F(ScaleOutNodeTest, SkipRollbackLeavesTheNode) {
