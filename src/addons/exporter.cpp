@@ -25,8 +25,8 @@ namespace {
 
 using i18n::T;
 
-constexpr char kDBProgram[] = "opengauss_exporter";
-constexpr char kDBConfig[] = "og_exporter_default.yaml";
+constexpr char kDBProgram[] = "vodav_exporter";
+constexpr char kDBConfig[] = "vodav_exporter_default.yaml";
 constexpr char kNodeProgram[] = "node_exporter";
 
 std::string UnitName(const std::string& kind) {

@@ -48,7 +48,7 @@ pkgs="$work/pkgs/exporter"
 node_pkg="$pkgs/node_exporter-latest.linux-amd64.tar.gz"
 [ "$(uname -m)" = aarch64 ] && node_pkg="$pkgs/node_exporter-latest.linux-arm64.tar.gz"
 stem="$(basename "$node_pkg" .tar.gz)"
-db_pkg="$pkgs/vyxdb_exporter-latest-CentOS-$(uname -m).zip"
+db_pkg="$pkgs/vodav_exporter-latest-CentOS-$(uname -m).zip"
 http_env="$work/http.env"
 "$harness/http-server" start --root "$pkgs" --env-file "$http_env" >/dev/null || fail "http-server start"
 # shellcheck disable=SC1090
@@ -119,7 +119,7 @@ db_metrics="db_up{socket=\"$ZT_CLUSTER_HOME/tmp/.s.PGSQL.$ZT_CLUSTER_PORT\",serv
 db_served() {  # what, port, hosts...
   local what="$1" port="$2"
   shift 2
-  served "$what" db_exporter "$port" "og_exporter_default.yaml"$'\n'"opengauss_exporter" \
+  served "$what" db_exporter "$port" "vodav_exporter"$'\n'"vodav_exporter_default.yaml" \
     "$db_metrics" "$@"
 }
 unit_of() { on "$ZT_CLUSTER_STANDBY_HOST" "cat /usr/lib/systemd/system/$1.service"; }
@@ -162,7 +162,7 @@ Description=db exporter service
 User=$user
 Group=$user
 Environment=DATA_SOURCE_NAME=\"host=$ZT_CLUSTER_HOME/tmp port=$ZT_CLUSTER_PORT user=$user dbname=postgres\"
-ExecStart=$dir/opengauss_exporter --config=$dir/og_exporter_default.yaml --web.listen-address=:19090
+ExecStart=$dir/vodav_exporter --config=$dir/vodav_exporter_default.yaml --web.listen-address=:19090
 KillMode=process
 
 [Install]

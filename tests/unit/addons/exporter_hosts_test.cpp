@@ -36,7 +36,7 @@ using zuvak::testing::StandinCluster;
 using zuvak::testing::Undo;
 
 constexpr char kNodePkg[] = "node_exporter-latest.linux-amd64.tar.gz";
-constexpr char kDBPkg[] = "vyxdb_exporter-latest-CentOS-x86_64.zip";
+constexpr char kDBPkg[] = "vodav_exporter-latest-CentOS-x86_64.zip";
 
 class ExporterHosts : public clusterinfo::testing::ClusterTest {
  protected:

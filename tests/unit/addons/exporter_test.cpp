@@ -135,7 +135,7 @@ TEST(ExporterNames, ArchiveStemAndStartCommands) {
             "/opt/x/node_exporter-1.4.0-rc.0.linux-amd64/node_exporter --web.listen-address=:9100");
   in.Opt->Port = 9090;
   EXPECT_EQ(in.StartCommand("db"),
-            "/opt/x/opengauss_exporter --config=/opt/x/og_exporter_default.yaml "
+            "/opt/x/vodav_exporter --config=/opt/x/vodav_exporter_default.yaml "
             "--web.listen-address=:9090");
 }
 
@@ -160,7 +160,7 @@ TEST_F(ExporterTest, DefaultsTargetsAndPort) {
 }
 
 TEST_F(ExporterTest, DatabaseExporterInstallsAndStartsOncePerHost) {
-  const std::string pkg = Package("vyxdb_exporter-latest-CentOS-x86_64.zip");
+  const std::string pkg = Package("vodav_exporter-latest-CentOS-x86_64.zip");
   auto in = Make(Opt(pkg, 9187));
   in->ExporterDeploy(ctx_, "db");
 
@@ -171,8 +171,8 @@ TEST_F(ExporterTest, DatabaseExporterInstallsAndStartsOncePerHost) {
   const std::string want_unit =
       "[Unit]\nDescription=db exporter service\n\n[Service]\nUser=omm\nGroup=dba\n"
       "Environment=DATA_SOURCE_NAME=\"host=/data/vyx/tmp port=26000 user=omm dbname=postgres\"\n"
-      "ExecStart=/data/vyx/exporter/opengauss_exporter "
-      "--config=/data/vyx/exporter/og_exporter_default.yaml --web.listen-address=:9187\n"
+      "ExecStart=/data/vyx/exporter/vodav_exporter "
+      "--config=/data/vyx/exporter/vodav_exporter_default.yaml --web.listen-address=:9187\n"
       "KillMode=process\n\n[Install]\nWantedBy=multi-user.target\n";
   EXPECT_EQ(unit.str(), want_unit);
 
@@ -182,7 +182,7 @@ TEST_F(ExporterTest, DatabaseExporterInstallsAndStartsOncePerHost) {
     // The package goes up as the database user, the unit only through the sudo login.
     const auto up = h.user->Uploads();
     ASSERT_EQ(up.size(), 1u);  // once, though 10.0.0.1 holds two instances
-    EXPECT_EQ(up[0].To, "/data/vyx/exporter/vyxdb_exporter-latest-CentOS-x86_64.zip");
+    EXPECT_EQ(up[0].To, "/data/vyx/exporter/vodav_exporter-latest-CentOS-x86_64.zip");
     const auto staged = h.sudo->Uploads();
     ASSERT_EQ(staged.size(), 1u);
     EXPECT_EQ(staged[0].To, "/tmp/tmp.fake/db_exporter.service");
@@ -195,7 +195,7 @@ TEST_F(ExporterTest, DatabaseExporterInstallsAndStartsOncePerHost) {
     // As the database user of the host's last instance (omm2 on 10.0.0.1).
     const auto unzip = CommandsWith(*h.user, "unzip -j");
     ASSERT_EQ(unzip.size(), 1u);
-    EXPECT_NE(unzip[0].find("unzip -j '/data/vyx/exporter/vyxdb_exporter-latest-CentOS-x86_64.zip'"
+    EXPECT_NE(unzip[0].find("unzip -j '/data/vyx/exporter/vodav_exporter-latest-CentOS-x86_64.zip'"
                             "  -d '/data/vyx/exporter'"),
               std::string::npos);
     EXPECT_EQ(Systemctl(host),
@@ -230,7 +230,7 @@ TEST_F(ExporterTest, OneHostsFailureLeavesTheOthersServed) {
     bool touched;       // anything uploaded or installed there before the failure
   };
   const std::vector<Case> cases = {
-      {"no unzip", "db", "vyxdb_exporter-latest-CentOS-x86_64.zip",
+      {"no unzip", "db", "vodav_exporter-latest-CentOS-x86_64.zip",
        [](Host& h) {
          h.user->On("command -v unzip", {"", "", nullptr});
        },
