@@ -37,6 +37,44 @@ std::string UnitPath(const std::string& kind) {
   return std::string(systemd::kUnitDir) + UnitName(kind) + ".service";
 }
 
+// One word of a unit's command line as systemd reads it back: specifiers and variables escaped,
+// quoted where it would split or unescape. A control character cannot be written there at all.
+std::string SystemdWord(const std::string& word) {
+  if (base::HasControlChar(word)) {
+    throw base::Error(base::Sprintf(T("%s holds a control character"), base::Quote(word)));
+  }
+  std::string out;
+  bool quote = false;
+  for (const char c : word) {
+    if (c == '%' || c == '$') {
+      out += c;
+    } else if (c == '\\' || c == '"') {
+      out += '\\';
+      quote = true;
+    } else if (c == ' ' || c == '\'' || c == ';') {
+      quote = true;
+    }
+    out += c;
+  }
+  return quote ? "\"" + out + "\"" : out;
+}
+
+// Where a host runs the exporter already, what the install replaces (the top entries of the
+// archive in the install directory, and the unit) stays aside until the install has finished,
+// and goes back when it fails.
+constexpr char kKeepDir[] = ".exporter-replaced";
+
+// The names the archive puts at the top of the install directory, one a line: "unzip -j" puts
+// the zip's files there without their directories; a tarball its top entries.
+std::string TopNamesCommand(const std::string& kind, const std::string& pkg) {
+  const std::string listing =
+      kind == "db" ? "unzip -Z1 " + util::ShellQuote(pkg) + " | sed 's|.*/||'"
+                   : "tar -t -f " + util::ShellQuote(pkg) + " | sed 's|^\\./||; s|/.*||'";
+  return base::Sprintf(
+      "set -o pipefail; %s | awk 'length && $0 != \".\" && $0 != \"..\" && $0 != \"%s\"' | sort -u",
+      listing, kKeepDir);
+}
+
 }  // namespace
 
 std::string ArchiveStem(const std::string& pkg_path) {
@@ -74,8 +112,12 @@ std::unique_ptr<Installer> NewInstallerForModel(std::unique_ptr<clusterinfo::Clu
     in->Opt->InstallDir = g.BaseDir.empty() ? base::Sprintf("/home/%s/exporter", g.User)
                                             : base::path::Join(g.BaseDir, "exporter");
   }
-  if (in->Opt->Port > 65535) {
+  if (in->Opt->Port < 1 || in->Opt->Port > 65535) {
     throw base::Error(base::Sprintf(T("the port %d is illegal"), in->Opt->Port));
+  }
+  if (base::HasControlChar(in->Opt->InstallDir)) {
+    throw base::Error(base::Sprintf(T("the install directory %s holds a control character"),
+                                    base::Quote(in->Opt->InstallDir)));
   }
   return in;
 }
@@ -109,13 +151,13 @@ std::string Installer::GetExporterPath(const base::Context& ctx, const std::stri
 
 std::string Installer::StartCommand(const std::string& kind) const {
   const std::string& dir = Opt->InstallDir;
+  const std::string listen = base::Sprintf("--web.listen-address=:%d", Opt->Port);
   if (kind == "db") {
-    return base::Sprintf("%s --config=%s --web.listen-address=:%d",
-                         base::path::Join(dir, kDBProgram), base::path::Join(dir, kDBConfig),
-                         Opt->Port);
+    return base::Sprintf("%s %s %s", SystemdWord(base::path::Join(dir, kDBProgram)),
+                         SystemdWord("--config=" + base::path::Join(dir, kDBConfig)), listen);
   }
-  return base::Sprintf("%s --web.listen-address=:%d",
-                       base::path::Join(dir, ArchiveStem(Opt->PkgPath), kNodeProgram), Opt->Port);
+  return base::Sprintf(
+      "%s %s", SystemdWord(base::path::Join(dir, ArchiveStem(Opt->PkgPath), kNodeProgram)), listen);
 }
 
 std::string Installer::GenServicedFile(const std::string& kind) {
@@ -169,18 +211,78 @@ void Installer::run(const base::Context& ctx, clusterinfo::Instance& inst,
   const std::string& dir = Opt->InstallDir;
   const std::string pkg = base::path::Join(dir, base::path::Base(Opt->PkgPath));
   const std::string user = inst.DBServer->User;
+  const std::string keep = base::path::Join(dir, kKeepDir);
   // As the database user, made from the sudo login where there is none yet: a sudo login cannot
   // upload into the user's 0700 directory.
   auto exec = inst.ExecMixin->GetUserExecutor(ctx);
   auto chain = task::NewChain("setup " + unit, exec, {task::WithLogger(inst.L())});
   chain->Mkdir(user, "700", {dir}).Upload(Opt->PkgPath, pkg);
+  // The unit replaced is copied into a directory of root's; the rollback moves it back.
+  std::string unit_kept;
+  const auto restore_unit = [&](const base::Context& c) {
+    if (unit_kept.empty()) {
+      inst.ExecMixin->SudoExecute(c, "rm -f " + util::ShellQuote(unit_path));
+      return;
+    }
+    inst.ExecMixin->SudoExecute(
+        c, base::Sprintf("mv -f %s %s && rm -rf %s",
+                         util::ShellQuote(base::path::Join(unit_kept, unit + ".service")),
+                         util::ShellQuote(unit_path), util::ShellQuote(unit_kept)));
+    unit_kept.clear();
+  };
   chain->Function(
       "upload " + unit_path,
       [&](const base::Context& c, logger::Logger&) {
-        systemd::InstallUnitFile(c, inst, Opt->ServiceFile, unit_path);
+        const std::string q = util::ShellQuote(unit_path);
+        unit_kept = std::string(base::TrimSpace(
+            inst.ExecMixin
+                ->SudoExecute(c, base::Sprintf("if [ -e %[1]s ] || [ -L %[1]s ]; then d=$(mktemp "
+                                               "-d) && cp -a %[1]s \"$d/\" && echo \"$d\"; fi",
+                                               q))
+                .Stdout));
+        try {
+          systemd::InstallUnitFile(c, inst, Opt->ServiceFile, unit_path);
+        } catch (...) {
+          const auto err = std::current_exception();
+          restore_unit(base::Context::Background());
+          std::rethrow_exception(err);
+        }
+      },
+      [&](const base::Context& c, logger::Logger&) { restore_unit(c); });
+  // What the unpack would replace goes aside: the unpack then overwrites nothing, and the rollback
+  // removes what it brought and puts back what was there. One left by an interrupted run may
+  // hold the only copy of the exporter: it stops the install.
+  const std::string in_dir = "cd " + util::ShellQuote(dir) + " && ";
+  const std::string put_back = base::Sprintf(
+      "if [ -d %[1]s ]; then find %[1]s/old -mindepth 1 -maxdepth 1 -exec mv -t . -- {} + && "
+      "rm -rf %[1]s; fi",
+      kKeepDir);
+  chain->Function(
+      "keep what " + base::path::Base(Opt->PkgPath) + " replaces",
+      [&](const base::Context& c, logger::Logger&) {
+        const std::string set_aside = base::Sprintf(
+            "if [ -e %[1]s ]; then echo \"%[2]s/%[1]s is left from an earlier install\" >&2; "
+            "exit 1; fi; mkdir -m 700 %[1]s %[1]s/old && { %[3]s; } > %[1]s/names && while "
+            "IFS= read -r n; do if [ -e \"$n\" ] || [ -L \"$n\" ]; then mv -- \"$n\" %[1]s/old/ "
+            "|| exit 1; fi; done < %[1]s/names",
+            kKeepDir, dir, TopNamesCommand(kind, pkg));
+        try {
+          exec->ExecCommand(c, in_dir + "{ " + set_aside + "; }");
+        } catch (...) {
+          const auto err = std::current_exception();
+          if (!base::Contains(base::ErrorText(err), "left from an earlier install")) {
+            exec->ExecCommand(base::Context::Background(), in_dir + put_back);
+          }
+          std::rethrow_exception(err);
+        }
       },
       [&](const base::Context& c, logger::Logger&) {
-        inst.ExecMixin->SudoExecute(c, "rm -f " + util::ShellQuote(unit_path));
+        exec->ExecCommand(
+            c, in_dir +
+                   base::Sprintf("if [ -d %[1]s ]; then while IFS= read -r n; do rm -rf -- "
+                                 "\"$n\"; done < %[1]s/names; fi && ",
+                                 kKeepDir) +
+                   put_back);
       });
   if (kind == "db") {
     chain->PureCmd(
@@ -200,6 +302,14 @@ void Installer::run(const base::Context& ctx, clusterinfo::Instance& inst,
     chain->Rollback();
     inst.L()->Info(T("rollback success"));
     std::rethrow_exception(err);
+  }
+  // Installed: what was kept aside is no longer needed.
+  try {
+    exec->ExecCommand(ctx, "rm -rf " + util::ShellQuote(keep));
+    if (!unit_kept.empty())
+      inst.ExecMixin->SudoExecute(ctx, "rm -rf " + util::ShellQuote(unit_kept));
+  } catch (...) {
+    inst.L()->Warn(base::ErrorText(std::current_exception()));
   }
   inst.L()->Info(T("deploy successfully"));
   if (Opt->SkipStart) return;

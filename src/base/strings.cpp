@@ -1,5 +1,6 @@
 #include "base/strings.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/errors.h"
@@ -370,6 +371,13 @@ void AppendHex(std::string& out, std::string_view bytes, bool upper) {
     out += digits[c >> 4];
     out += digits[c & 0xF];
   }
+}
+
+bool HasControlChar(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
 }
 
 }  // namespace zuvak::base

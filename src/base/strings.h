@@ -34,6 +34,8 @@ inline bool Contains(std::string_view s, std::string_view sub) {
   return s.find(sub) != std::string_view::npos;
 }
 std::string ReplaceAll(std::string_view s, std::string_view old_text, std::string_view new_text);
+// Whether a byte below 0x20 or DEL is in `s`: a value that goes into a line of a file must not.
+bool HasControlChar(std::string_view s);
 
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

@@ -57,19 +57,12 @@ std::vector<std::string> Sorted(std::vector<std::string> list) {
   return list;
 }
 
-bool HasControlChar(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
-}
-
 // Parameter values reach the database's configuration files: one line each.
 void ValidateDBConf(const std::vector<std::shared_ptr<DBServer>>& servers) {
   for (const auto& s : servers) {
     if (!s->DBConf) continue;
     for (const auto& [key, value] : *s->DBConf) {
-      if (HasControlChar(key) || HasControlChar(value)) {
+      if (base::HasControlChar(key) || base::HasControlChar(value)) {
         throw errx::ErrInvalidConfigValue.WithArgs(base::Quote(key), base::Quote(value));
       }
     }

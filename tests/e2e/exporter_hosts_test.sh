@@ -4,7 +4,8 @@
 # loopback URL, each a root-owned unit that systemd runs and whose /metrics answers on every host
 # (the database one through the cluster's socket); --skip-start; the refusals (port, a wrong
 # published digest) and a missing digest taken; one host without unzip and one whose chain fails
-# after the uploads, the others served; unknown -H addresses; the subcommands hidden from the help
+# after the uploads, the others served; a re-install failing on one host leaves the exporter
+# running there as it was; unknown -H addresses; the subcommands hidden from the help
 # unless experimental. Every unit, directory and moved file is put back.
 set -uo pipefail
 zuvak="$1"
@@ -172,6 +173,48 @@ WantedBy=multi-user.target"
   db_served "db, local package" 19090
   got="$(unit_of db_exporter)"
   [ "$got" = "$want_unit" ] || fail "db unit: $got"
+
+  # A re-install with another build and port, which fails on one host after its unpack replaced
+  # program and configuration and its unit was replaced (a file of root's in the install
+  # directory fails the user's chown): that host keeps the running exporter, its unit and its
+  # files as they were; the others take the new build.
+  broken="$ZT_CLUSTER_STANDBY_HOST"
+  on "$broken" "install -m 644 /dev/null $dir/zz-root"
+  state() {  # host: unit, install directory, running process
+    on "$1" "cd $dir && stat -c '%n %U %G %a %s %Y' /usr/lib/systemd/system/db_exporter.service &&
+      sha256sum /usr/lib/systemd/system/db_exporter.service && find . -printf '%p %y %u %g %m\n' |
+      sort && find . -type f -exec sha256sum {} + | sort && systemctl is-active db_exporter &&
+      systemctl show -p MainPID db_exporter"
+  }
+  before="$(state "$broken")"
+  mkdir -p "$work/pkgs2"
+  db_pkg2="$work/pkgs2/$(basename "$db_pkg")"
+  # The second build's program differs; its digest is printed.
+  new_program="$(python3 - "$db_pkg" "$db_pkg2" <<'PY'
+import hashlib, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as src, zipfile.ZipFile(sys.argv[2], "w") as dst:
+    for info in src.infolist():
+        data = src.read(info)
+        if info.filename.endswith("/vodav_exporter"):
+            data += b"# second build\n"
+            print(hashlib.sha256(data).hexdigest())
+        dst.writestr(info, data)
+PY
+)"
+  run cluster -n "$name" install-db-exporter -p "$db_pkg2" -d "$dir" -P 19093
+  [ "$rc" -ne 0 ] || fail "re-install failing on one host: rc=0 $out"
+  [[ "$out" == *"[$ZT_CLUSTER_STANDBY]: "* && "$out" != *"[$ZT_CLUSTER_PRIMARY]: "* &&
+    "$out" != *"[$ZT_CLUSTER_CASCADE]: "* ]] || fail "re-install failing on one host: $out"
+  after="$(state "$broken")"
+  [ "$before" = "$after" ] ||
+    fail "failed re-install changed the host: $(diff <(echo "$before") <(echo "$after"))"
+  got="$(metrics "$broken" 19090)"
+  [[ "$got" == *"$db_metrics"* ]] || fail "failed re-install: $broken: /metrics: $got"
+  for h in $ZT_CLUSTER_PRIMARY_HOST $ZT_CLUSTER_CASCADE_HOST; do
+    got="$(on "$h" "ls -A $dir; sha256sum <$dir/vodav_exporter | cut -d' ' -f1; grep ExecStart= /usr/lib/systemd/system/db_exporter.service")"
+    [ "$got" = "vodav_exporter"$'\n'"vodav_exporter_default.yaml"$'\n'"$new_program"$'\n'"ExecStart=$dir/vodav_exporter --config=$dir/vodav_exporter_default.yaml --web.listen-address=:19093" ] ||
+      fail "re-install on $h: $got"
+  done
   remove_all
 
   run cluster -n "$name" install-db-exporter -p "$ZT_HTTP_URL/$(basename "$db_pkg")" -d "$dir" -P 19091

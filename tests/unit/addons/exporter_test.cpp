@@ -137,6 +137,12 @@ TEST(ExporterNames, ArchiveStemAndStartCommands) {
   EXPECT_EQ(in.StartCommand("db"),
             "/opt/x/vodav_exporter --config=/opt/x/vodav_exporter_default.yaml "
             "--web.listen-address=:9090");
+  // systemd splits words at blanks and expands specifiers and variables: the paths stay whole.
+  in.Opt->InstallDir = "/opt/my exp%i$HOME\\\"";
+  EXPECT_EQ(in.StartCommand("db"),
+            "\"/opt/my exp%%i$$HOME\\\\\\\"/vodav_exporter\" "
+            "\"--config=/opt/my exp%%i$$HOME\\\\\\\"/vodav_exporter_default.yaml\" "
+            "--web.listen-address=:9090");
 }
 
 TEST_F(ExporterTest, DefaultsTargetsAndPort) {
@@ -148,7 +154,17 @@ TEST_F(ExporterTest, DefaultsTargetsAndPort) {
   EXPECT_EQ(Make(given)->Opt->InstallDir, "/srv/exp");
 
   EXPECT_EQ(Make(Opt("p", 65535))->Opt->Port, 65535);
-  EXPECT_EQ(ErrorOf([&] { Make(Opt("p", 65536)); }), "the port 65536 is illegal");
+  EXPECT_EQ(Make(Opt("p", 1))->Opt->Port, 1);
+  for (const int port : {65536, 0, -1}) {
+    EXPECT_EQ(ErrorOf([&] { Make(Opt("p", port)); }),
+              "the port " + std::to_string(port) + " is illegal");
+  }
+  // A line break would add lines to the unit.
+  auto broken = Opt("p", 9100);
+  broken->InstallDir = "/srv/exp\nExecStartPre=/bin/sh -c id";
+  EXPECT_EQ(ErrorOf([&] { Make(broken); }),
+            "the install directory \"/srv/exp\\nExecStartPre=/bin/sh -c id\" holds a control "
+            "character");
 
   auto some = Opt("p", 9100);
   some->Hosts = {"10.0.0.2", "10.9.9.9", "10.9.9.8"};
