@@ -33,6 +33,7 @@ cleanup() {
     on "$h" "rm -rf $keys; if [ -e $keys.zt-saved ]; then mv $keys.zt-saved $keys; fi" >/dev/null 2>&1
   done
   [ -n "${aside:-}" ] && on "$ZT_CLUSTER_CASCADE_HOST" "[ ! -e $aside.zt-aside ] || mv $aside.zt-aside $aside"
+  [ -n "${failing_unzip:-}" ] && on "$broken" "rm -f $failing_unzip"
   remove_all
   [ -n "${http_env:-}" ] && "$harness/http-server" stop --env-file "$http_env" >/dev/null 2>&1
   rm -rf "$work"
@@ -174,12 +175,13 @@ WantedBy=multi-user.target"
   got="$(unit_of db_exporter)"
   [ "$got" = "$want_unit" ] || fail "db unit: $got"
 
-  # A re-install with another build and port, which fails on one host after its unpack replaced
-  # program and configuration and its unit was replaced (a file of root's in the install
-  # directory fails the user's chown): that host keeps the running exporter, its unit and its
-  # files as they were; the others take the new build.
+  # A re-install with another build and port, whose unpack fails on one host after it wrote the
+  # new program there (an unzip that fails at its end, as on a full disk): that host keeps the
+  # running exporter, its unit and its files as they were; the others take the new build.
   broken="$ZT_CLUSTER_STANDBY_HOST"
-  on "$broken" "install -m 644 /dev/null $dir/zz-root"
+  real_unzip="$(on "$broken" "command -v unzip")"
+  failing_unzip=/usr/local/bin/unzip
+  on "$broken" "printf '#!/bin/sh\n%s \"\$@\" || exit\ncase \"\$1\" in -Z*) exit 0;; esac\necho \"unzip: write error\" >&2\nexit 50\n' $real_unzip >$failing_unzip && chmod 755 $failing_unzip"
   state() {  # host: unit, install directory, running process
     on "$1" "cd $dir && stat -c '%n %U %G %a %s %Y' /usr/lib/systemd/system/db_exporter.service &&
       sha256sum /usr/lib/systemd/system/db_exporter.service && find . -printf '%p %y %u %g %m\n' |
@@ -202,6 +204,7 @@ with zipfile.ZipFile(sys.argv[1]) as src, zipfile.ZipFile(sys.argv[2], "w") as d
 PY
 )"
   run cluster -n "$name" install-db-exporter -p "$db_pkg2" -d "$dir" -P 19093
+  on "$broken" "rm -f $failing_unzip"
   [ "$rc" -ne 0 ] || fail "re-install failing on one host: rc=0 $out"
   [[ "$out" == *"[$ZT_CLUSTER_STANDBY]: "* && "$out" != *"[$ZT_CLUSTER_PRIMARY]: "* &&
     "$out" != *"[$ZT_CLUSTER_CASCADE]: "* ]] || fail "re-install failing on one host: $out"

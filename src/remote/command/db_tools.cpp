@@ -131,7 +131,9 @@ GsInitDBCmd NewGsInitDBCmd(GsInitDBCmdCfg cfg) {
   if (!cfg.XlogDir.empty()) line += " -X " + ShellQuote(cfg.XlogDir);
   if (!cfg.DBPassword.empty()) {
     try {
-      // gs_initdb takes the password only as an argument: the line must not be logged.
+      // gs_initdb takes the password only as this argument: it has no form that reads a file or
+      // standard input, so while it runs the host's other users can read the password in its
+      // process list. The line must not be logged either.
       line += " --pwpasswd " + ShellQuote(encrypt::Decrypt(cfg.DBPassword));
       out.carries_password_ = true;
     } catch (const std::exception& e) {

@@ -1,7 +1,5 @@
 #include "remote/task/cron_tasks.h"
 
-#include <exception>
-
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -59,15 +57,10 @@ std::string TaskSetCron::String() const {
 }
 
 void TaskSetCron::Execute(const base::Context& ctx, logger::Logger& lg) {
-  std::string listing;
-  try {
-    listing = ExecCmd(ctx, "crontab -l 2>&1 || true");
-  } catch (...) {
-    lg.Warnf(T("failed to check crontab permission, skip: %s"),
-             base::ErrorText(std::current_exception()));
-    return;
-  }
+  const std::string listing = ExecCmd(ctx, "crontab -l 2>&1 || true");
   had_crontab_ = !base::Contains(listing, "no crontab for");
+  // The one case that skips: a user the host does not let use cron. Any other failure would
+  // leave the job missing after a run that says it was set.
   if (base::Contains(listing, "not allowed to use this program")) {
     lg.Warnf(T("user %s on %s is not allowed to use crontab, skip set\nyou can add user to "
                "'/etc/cron.allow' first, then set cron task manually with following "
@@ -76,12 +69,8 @@ void TaskSetCron::Execute(const base::Context& ctx, logger::Logger& lg) {
              base::Sprintf("cat <(crontab -l) <(echo %s) | crontab -", ShellQuote(cron_task_)));
     return;
   }
-  try {
-    ExecCmd(ctx, AppendCronLinesCmd(cron_task_));
-    updated_ = true;
-  } catch (...) {
-    lg.Warnf(T("failed to set crontab: %s"), base::ErrorText(std::current_exception()));
-  }
+  ExecCmd(ctx, AppendCronLinesCmd(cron_task_));
+  updated_ = true;
 }
 
 void TaskSetCron::Rollback(const base::Context& ctx, logger::Logger&) {

@@ -366,6 +366,32 @@ TEST(CronTasks, GoldenCommandsAndRollbacks) {
   }
 }
 
+// Only a user whom cron refuses is skipped with a warning; any other failure fails the chain,
+// which undoes what came before, and leaves no job behind to remove.
+TEST(CronTasks, SetFailsTheChainUnlessCronRefusesTheUser) {
+  const auto failed = [](const std::string& text) {
+    return FakeExecutor::Reply{"", text, std::make_exception_ptr(base::ExitError(1))};
+  };
+  struct Case {
+    const char* name;
+    std::string on;
+    FakeExecutor::Reply out;
+  } cases[] = {
+      {"listing fails", "crontab -l 2>&1", failed("connection lost")},
+      {"append fails", "crontab - <", failed("crontab: installing new crontab failed")},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ChainRun r;
+    r.exec->On(tc.on, tc.out);
+    r.chain->Touch("", "/f", "600").SetCron("om_monitor", "* * * * * m", "omm");
+    r.Go();
+    EXPECT_NE(r.err, "");
+    EXPECT_EQ(r.rolled_back, Lines{"rm -f '/f'"});
+    EXPECT_EQ(r.lg->Count("failed to set crontab"), 0);
+  }
+}
+
 TEST(CronTasks, AllowListKeepsAnEntryItDidNotAddAndWarnsWithoutSudo) {
   auto sudo = std::make_shared<FakeExecutor>("192.0.2.10", "admin");
   sudo->On("grep -qxF", {"existed"});

@@ -330,8 +330,8 @@ TEST_F(TaskHostsTest, EditsKeepWhatTheyCannotRead) {
   root->ExecCommand(ctx, "rm -f /usr/local/sbin/grep");
   EXPECT_EQ(root->ExecCommand(ctx, "cat /etc/cron.allow").Stdout, "zt_pre\nztgone");
 
-  // The user's crontab cannot be read (its file lost its mode): neither adding a line nor the
-  // rollback of one replaces it.
+  // The user's crontab cannot be read (its file lost its mode): adding a line fails, and neither
+  // it nor the rollback of one replaces the crontab.
   const auto crontab = [&] {
     root->ExecCommand(ctx, "chmod 600 " + spool);
     return root->ExecCommand(ctx, "crontab -l -u " + user).Stdout;
@@ -345,8 +345,7 @@ TEST_F(TaskHostsTest, EditsKeepWhatTheyCannotRead) {
   auto unreadable = NewChain("cron", exec, {WithLogger(lg)});
   unreadable->SetCron("zt", "* * * * * true # zt-new", user);
   root->ExecCommand(ctx, "chmod 000 " + spool);
-  unreadable->Run(ctx);
-  EXPECT_EQ(lg->Count("failed to set crontab"), 1);
+  EXPECT_THROW(unreadable->Run(ctx), std::exception);
   EXPECT_EQ(crontab(), "0 0 * * * true # zt-keep");
 
   auto added = NewChain("cron", exec, {WithLogger(lg)});
