@@ -94,7 +94,7 @@ std::unique_ptr<Interface> newCommitHandler(const Option& opt,
   auto mr = newMetaRecorder(cluster, opt);
   std::vector<int64_t> pending;
   for (const NodeRecorder& n : mr->NodeInfos) {
-    if (n.CurStep != kStepRestartDnFinally) pending.push_back(n.ID);
+    if (!n.Finished()) pending.push_back(n.ID);
   }
   if (!pending.empty()) {
     throw base::Error(base::Sprintf("these datanodes have not been upgraded: %v", pending));

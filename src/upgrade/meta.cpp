@@ -71,15 +71,22 @@ ordered_json versionJSON(const std::optional<dbversion::VersionCfg>& v) {
 
 std::set<int64_t> idSet(const std::vector<int64_t>& ids) { return {ids.begin(), ids.end()}; }
 
+// A move up records that the step at CurStep has succeeded; reaching the last one leaves it
+// pending until a move up from there.
 void stepUp(NodeRecorder& n) {
-  if (n.CurStep >= kStepRestartDnFinally) return;
+  if (n.CurStep >= kStepRestartDnFinally) {
+    n.LastStepPending = false;
+    return;
+  }
   n.CurStep++;
+  n.LastStepPending = n.CurStep == kStepRestartDnFinally;
   if (n.UpgradeTime.IsZero()) n.UpgradeTime = base::Time::Now();
 }
 
 void stepDown(NodeRecorder& n) {
   if (n.CurStep <= kStepStart) return;
   n.CurStep--;
+  n.LastStepPending = false;
   if (n.RollbackTime.IsZero()) n.RollbackTime = base::Time::Now();
 }
 
@@ -132,10 +139,13 @@ std::string MetaRecorder::toJSONLocked() const {
       e["role"] = n.Role;
       e["upgrade_time"] = formatTime(n.UpgradeTime);
       e["rollback_time"] = formatTime(n.RollbackTime);
+      // Keys of this program's own, written only when set: the file keeps its layout otherwise.
+      if (n.LastStepPending) e["last_step_pending"] = true;
       nodes.push_back(std::move(e));
     }
     j["node_infos"] = std::move(nodes);
   }
+  if (!HooksRun.empty()) j["hooks_run"] = HooksRun;
   return j.dump();
 }
 
@@ -187,8 +197,13 @@ void MetaRecorder::FromJSON(const std::string& text) {
         n.Role = stringField(e, "role");
         n.UpgradeTime = parseTime(e.value("upgrade_time", ordered_json()));
         n.RollbackTime = parseTime(e.value("rollback_time", ordered_json()));
+        n.LastStepPending = boolField(e, "last_step_pending");
         NodeInfos.push_back(std::move(n));
       }
+    }
+    HooksRun.clear();
+    if (const ordered_json* h = field(j, "hooks_run")) {
+      HooksRun = h->get<std::vector<std::string>>();
     }
   } catch (const nlohmann::json::exception& e) {
     throw base::Error(e.what());
@@ -230,7 +245,8 @@ bool MetaRecorder::isAllIn(int step) const {
 
 bool MetaRecorder::isAllFinished() const {
   ReadLock guard(lock_);
-  return isAllInLocked(kStepRestartDnFinally);
+  return std::all_of(NodeInfos.begin(), NodeInfos.end(),
+                     [](const NodeRecorder& n) { return n.Finished(); });
 }
 
 void MetaRecorder::addID(int64_t id, const std::string& role) {
@@ -244,6 +260,7 @@ void MetaRecorder::addID(int64_t id, const std::string& role) {
 void MetaRecorder::allNodesStepIncr() {
   WriteLock guard(lock_);
   for (NodeRecorder& n : NodeInfos) stepUp(n);
+  HooksRun.clear();
 }
 
 void MetaRecorder::partialNodesStepIncr(const std::vector<int64_t>& ids) {
@@ -257,6 +274,17 @@ void MetaRecorder::partialNodesStepIncr(const std::vector<int64_t>& ids) {
 void MetaRecorder::allNodesStepDecr() {
   WriteLock guard(lock_);
   for (NodeRecorder& n : NodeInfos) stepDown(n);
+  HooksRun.clear();
+}
+
+bool MetaRecorder::hookRun(const std::string& hook) const {
+  ReadLock guard(lock_);
+  return std::find(HooksRun.begin(), HooksRun.end(), hook) != HooksRun.end();
+}
+
+void MetaRecorder::setHookRun(const std::string& hook) {
+  WriteLock guard(lock_);
+  HooksRun.push_back(hook);
 }
 
 void MetaRecorder::partialNodesStepDecr(const std::vector<int64_t>& ids) {
@@ -304,6 +332,11 @@ void MetaRecorder::SetPostgresqlConf(const std::string& key, const std::string& 
   PostgresqlConf[key] = value;
 }
 
+void MetaRecorder::SetPostgresqlConfOnce(const std::string& key, const std::string& value) {
+  WriteLock guard(lock_);
+  PostgresqlConf.emplace(key, value);
+}
+
 std::string MetaRecorder::GetPostgresqlConf(const std::string& key) const {
   ReadLock guard(lock_);
   const auto it = PostgresqlConf.find(key);
@@ -329,10 +362,12 @@ bool MetaRecorder::IsBigUpgrade() const {
 void MetaRecorder::persist() {
   WriteLock guard(lock_);
   if (closed_) throw base::Error("step recorder is closed");
-  // Never recreate a file that commit or rollback removed meanwhile.
-  const int fd = ::open(meta_file_.c_str(), O_WRONLY | O_CLOEXEC);
+  // Never recreate a file that commit or rollback removed meanwhile, nor write into a pipe or a
+  // device put in its place (opening one for writing could wait for ever).
+  const int fd = ::open(meta_file_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) throw file::PathError("open", meta_file_, errno);
   ::close(fd);
+  file::CheckRegularFile(meta_file_);
   const std::string data = toJSONLocked();
   logger::Debugf("write %s: %s", kMetaFileName, data);
   // Replaced whole, never rewritten in place: a cut write would read as "not in upgrade" while
@@ -368,7 +403,7 @@ std::string MetaRecorder::String() const {
 
 std::unique_ptr<MetaRecorder> parseMeta(const std::string& path) {
   if (!file::IsExist(path)) throw base::Error(base::Sprintf("metafile %s not found", path));
-  const std::string text = file::ReadContent(path);
+  const std::string text = file::ReadRegularFile(path, file::kMaxConfigFileSize);
   auto rec = std::make_unique<MetaRecorder>();
   if (!text.empty()) rec->FromJSON(text);
   rec->meta_file_ = path;

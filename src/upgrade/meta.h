@@ -51,6 +51,11 @@ struct NodeRecorder {
   std::string Role;
   base::Time UpgradeTime;
   base::Time RollbackTime;
+  // At the last step whose work has not yet succeeded once: 9 alone also means "finished", so a
+  // failed final restart would read as done. Written as a key of its own that other readers skip.
+  bool LastStepPending = false;
+
+  bool Finished() const { return CurStep == kStepRestartDnFinally && !LastStepPending; }
 };
 
 struct SQLData {
@@ -89,12 +94,17 @@ class MetaRecorder {
   // A node upgraded again after its rollback back to step 0: that rollback's stamp no longer
   // tells whether a step back of this upgrade happened.
   void clearRollbackTime(int64_t id);
+  // Plugin hook scripts already run in the current step; a rerun of a failed step skips them.
+  bool hookRun(const std::string& hook) const;
+  void setHookRun(const std::string& hook);
   void setIsInUpgrade(bool v);
   void setIsRolling(bool v);
   void setNeedUpgradePlugin(bool v);
   void setPluginUpgradePatch(const std::string& path);
   std::string GetPluginUpgradePatch() const;
   void SetPostgresqlConf(const std::string& key, const std::string& value);
+  // Sets the key unless it is recorded already.
+  void SetPostgresqlConfOnce(const std::string& key, const std::string& value);
   // "" when the key is not recorded.
   std::string GetPostgresqlConf(const std::string& key) const;
   std::optional<dbversion::VersionCfg> GetOldVerCfg() const;
@@ -131,6 +141,7 @@ class MetaRecorder {
   std::optional<SQLData> UpgradeSQLData;
   std::map<std::string, std::string> PostgresqlConf;
   std::vector<NodeRecorder> NodeInfos;
+  std::vector<std::string> HooksRun;
 
  private:
   friend std::unique_ptr<MetaRecorder> parseMeta(const std::string& path);

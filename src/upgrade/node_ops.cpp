@@ -249,6 +249,15 @@ bool needToggleGlobalSyscache(const MetaRecorder& mr) {
   }
 }
 
+std::string MakeUpgradeDirCmd(const std::string& dir) {
+  const std::string d = ShellQuote(dir);
+  return base::Sprintf(
+      "if [ ! -e %s ] && [ ! -L %s ]; then mkdir -m 700 -p %s; fi; if [ -L %s ] || [ ! -d %s ] "
+      "|| [ ! -O %s ] || [ \"$(stat -c %%a %s)\" != 700 ]; then echo %s >&2; exit 1; fi",
+      d, d, d, d, d, d, d,
+      ShellQuote(dir + " is not a directory of mode 0700 owned by the connecting user"));
+}
+
 std::string CheckBackupCmd(const NodeDirs& d, const std::string& commit) {
   return base::Sprintf(" if [[ ! -d %s ]] || [[ ! -e %s ]]; then echo 1; fi",
                        ShellQuote(appBackup(d, commit)), ShellQuote(toolBackup(d, commit)));
@@ -264,7 +273,8 @@ std::string RestoreOldAppCmd(const NodeDirs& d, const std::string& commit,
       base::Sprintf("if [ -d %s ]; then rm -rf %s; else mv %s %s; fi", moved, app, app, moved),
       base::Sprintf("mkdir -m 700 -p %s && chown %s:$(id -g -n %s) %s", app, ShellQuote(user),
                     ShellQuote(user), app),
-      base::Sprintf("cp -rfp %s/* %s", ShellQuote(Join(backup, "app")), app),
+      // "/." and not "/*": the glob leaves out the top-level dot-files.
+      base::Sprintf("cp -rfp %s/. %s", ShellQuote(Join(backup, "app")), app),
       base::Sprintf("cp -fp  %s %s", ShellQuote(Join(backup, "postgresql.conf")),
                     ShellQuote(Join(d.Data, "postgresql.conf"))),
       base::Sprintf("cp -fp  %s %s", ShellQuote(Join(backup, "pg_hba.conf")),

@@ -26,6 +26,7 @@
 #include "remote/task/file_tasks.h"
 #include "topology/metadata.h"
 #include "topology/yaml/decode.h"
+#include "upgrade/steps.h"
 
 namespace zuvak::upgrade {
 namespace {
@@ -309,13 +310,10 @@ void PluginUpgrader::HandleUpgradeExtension(const base::Context& ctx, const std:
   auto primary = primaryOf(*cinfo);
   auto exec = primary->ExecMixin->GetUserExecutor(ctx);
   const std::string remote_pkg = base::path::Join(remote_dir, base::path::Base(pkg));
-  const std::string quoted = ShellQuote(remote_dir);
   task::UntarOption untar;
   untar.Overwrite = true;
   auto chain = task::NewChain("upgrade_extension task", exec);
-  chain
-      ->PureCmd(base::Sprintf("if [ ! -d %s ];then mkdir -m 755 -p %s;fi", quoted, quoted),
-                "create temp dir", primary->ExecMixin->DBUser(), "")
+  chain->PureCmd(MakeUpgradeDirCmd(remote_dir), "create temp dir", primary->ExecMixin->DBUser(), "")
       .Upload(pkg, remote_pkg)
       .Untar(remote_pkg, remote_dir, &untar);
   chain->Run(ctx);

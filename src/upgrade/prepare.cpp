@@ -179,7 +179,6 @@ void MetaRecorder::prepareNewPackage(const base::Context& ctx, clusterinfo::Inst
 void MetaRecorder::parsePackage(const base::Context& ctx, const Option& opt) {
   if (opt.NewPackagePath.empty()) throw base::Error("parse package: empty package path");
   logger::Infof("parsing package from %s", opt.NewPackagePath);
-  // The abandoned task keeps only its own copies.
   auto pkg = runWithCtx<install::InstallationPkg>(
       ctx, [path = opt.NewPackagePath, skip = opt.SkipValidateOption] {
         return install::ParseInstallationPkg(path, skip);
@@ -243,7 +242,7 @@ void MetaRecorder::prepareSQLAll(const base::Context& ctx, const std::string& up
     pkg = NewPkg;
   }
   if (!pkg || pkg->UpgradeSQLName.empty()) throw base::Error("not found upgrade_sql package");
-  // The task works on copies and hands back the result; an abandoned one touches no record.
+  // The work runs on copies and hands back the result: a cancelled run touches no record.
   auto self = std::make_shared<MetaRecorder>();
   {
     std::shared_lock<std::shared_mutex> guard(lock_);

@@ -117,11 +117,12 @@ void Unit::initRollbackPluginUpgrader(const base::Context& ctx) {
 void Unit::Upgrade(const base::Context& ctx) {
   try {
     initUpgradPluginUpgrader(ctx);
-    mr->setNeedUpgradePlugin(isPrimary() && pluginUpgrader != nullptr);
+    // A record field shared by every unit: only the primary's unit has a say in it.
+    if (isPrimary()) mr->setNeedUpgradePlugin(pluginUpgrader != nullptr);
     int step = mr->GetStep(Instance->ID);
-    // An earlier rollback of this node has ended; a failure in this upgrade's step 2 must not
-    // look as if step 2 had completed and been stepped back from.
-    if (step == kStepStart) mr->clearRollbackTime(Instance->ID);
+    // An earlier rollback of this node has ended or stopped part-way; a failure in this upgrade's
+    // step 2 must not look as if step 2 had completed and been stepped back from.
+    mr->clearRollbackTime(Instance->ID);
     lg().Infof("upgrade: %s->%s", StepString(step), StepString(kStepRestartDnFinally));
     if (step != kStepStart) endTurn();
     const auto& steps = UnitSteps();

@@ -38,8 +38,7 @@ void createRemoteTmpDir(const base::Context& ctx, Unit& u) {
     throw base::Error(
         base::Sprintf("unexpected, not initialize temp dir path for datanode %d ", u.Instance->ID));
   }
-  const std::string dir = ShellQuote(u.remoteUpgradeDir);
-  userRun(ctx, u, base::Sprintf("if [ ! -d %s ];then mkdir -m 700 -p %s;fi", dir, dir));
+  userRun(ctx, u, MakeUpgradeDirCmd(u.remoteUpgradeDir));
 }
 
 void nothing(const base::Context&, Unit&) {}
@@ -123,7 +122,14 @@ void unitPrepare(const base::Context& ctx, Unit& u) {
     checkPatchInfo(ctx, inst, "patch_time", version);
     checkGucValue(ctx, inst, "enable_stream_replication", "on", u.lg());
   }
-  u.mr->SetPostgresqlConf("enable_global_syscache", showEnableGlobalSyscache(ctx, inst, u.lg()));
+  // One value for the whole cluster, which every unit reads on its own node: the primary's wins,
+  // a standby's counts only while none is recorded.
+  const std::string syscache = showEnableGlobalSyscache(ctx, inst, u.lg());
+  if (u.isPrimary()) {
+    u.mr->SetPostgresqlConf("enable_global_syscache", syscache);
+  } else {
+    u.mr->SetPostgresqlConfOnce("enable_global_syscache", syscache);
+  }
   wrapped("check segment-compressed table", [&] {
     if (u.isPrimary()) checkSegmentCompressedTable(ctx, inst, u.oldVer().Version, u.lg());
   });
@@ -190,8 +196,25 @@ void unitRestorePatchTable(const base::Context& ctx, Unit& u) {
   const auto out = inst.ExecMixin->UserExecute(
       ctx, base::Sprintf("if [ -f %s ];then echo 1;fi", ShellQuote(dump)));
   if (base::TrimSpace(out.Stdout) != "1") return;
+  // The dump holds rows only: loaded over rows still there, or again by a rerun, it would double
+  // them.
+  inst.Gsql(ctx, "delete from pg_catalog.patch_information_table");
   inst.GsqlWithDB(ctx, "postgres", "", dump, "");
 }
+
+namespace {
+
+// The application directory the restore moved aside, and the backups; a failure leaves only
+// files behind.
+void unitRemoveBackups(const base::Context& ctx, Unit& u) {
+  try {
+    userRun(ctx, u, RemoveBackupsCmd(u.dirs(), u.oldVer().CommitID));
+  } catch (const std::exception& e) {
+    u.lg().Debugf("remove backups: %s", e.what());
+  }
+}
+
+}  // namespace
 
 void unitRollbackFinally(const base::Context& ctx, Unit& u) {
   u.lg().Infof("clear temporary direcorys for upgrade");
@@ -210,7 +233,8 @@ const std::map<int, std::vector<UnitStepFunc>>& UnitRollbackFuncs() {
       {kStepReplaceBinary, {nothing}},
       {kStepStopDatanode, {nothing}},
       {kStepExecPreSQL, {nothing}},
-      {kStepBackupOldFiles, {unitRestoreOldFiles, restoreDBConfig, unitRestorePatchTable}},
+      {kStepBackupOldFiles,
+       {unitRestoreOldFiles, restoreDBConfig, unitRestorePatchTable, unitRemoveBackups}},
       {kStepWaitXlogSync, {unitRollbackFinally}},
   };
   return table;

@@ -29,6 +29,11 @@ struct NodeDirs {
   std::string Upgrade;  // <TmpDir>/upgrade
 };
 
+// Makes the node's upgrade directory (mode 0700) unless it is there, and refuses one that is not a
+// directory of the connecting user with mode 0700: with a shared tmp_dir such as /tmp, anyone could
+// have made it first, and it holds the backups and the archives of key files.
+std::string MakeUpgradeDirCmd(const std::string& dir);
+
 // Step 2: the application copy with the two configuration files, and the tool archive. Each is
 // made under a temporary name and renamed when complete; one under its final name is kept, so a
 // rerun never mixes a stale partial copy into a backup.

@@ -22,7 +22,7 @@ InstanceList MetaRecorder::deduceUpgradeTargets(const clusterinfo::ClusterInfo& 
     nodes = NodeInfos;
   }
   for (const NodeRecorder& n : nodes) {
-    if (n.CurStep == kStepRestartDnFinally) finished.insert(n.ID);
+    if (n.Finished()) finished.insert(n.ID);
   }
   InstanceList out;
   if (opt.Remain) {
@@ -46,7 +46,7 @@ InstanceList MetaRecorder::deduceUpgradeTargets(const clusterinfo::ClusterInfo& 
   if (nodes.empty()) return cluster.DBInsts();
   // Entries still at step 0 wait for -H, -i or --remain.
   for (const NodeRecorder& n : nodes) {
-    if (n.CurStep == kStepStart || n.CurStep == kStepRestartDnFinally) continue;
+    if (n.CurStep == kStepStart || n.Finished()) continue;
     if (auto inst = cluster.GetInstanceByID(n.ID)) out.push_back(inst);
   }
   return out;

@@ -33,10 +33,6 @@ using util::ShellQuote;
 constexpr const char* kPatchTableQuery =
     "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_tables WHERE schemaname='pg_catalog' and "
     "tablename='patch_information_table');";
-constexpr const char* kXlogQuery =
-    "SELECT sender_flush_location,receiver_replay_location FROM "
-    "pg_catalog.pg_stat_get_wal_senders() WHERE peer_role != 'Secondary'";
-constexpr const char* kCheckpointQuery = "set statement_timeout=300000; CHECKPOINT;";
 
 std::string firstCell(const clusterinfo::Rows& rows) {
   if (rows.empty() || rows.front().empty()) return "";

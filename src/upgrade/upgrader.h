@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -87,7 +88,7 @@ class Upgrader {
   // Old and new catalogue numbers differ.
   bool isBigUpgrade() const;
 
-  // Shared cluster operations (upgrader_ops.cpp).
+  // Shared cluster operations (upgrader.cpp).
   // One job per data node at once; the first failure, "[host][user]: cause", cancels the rest.
   void execOnAllDn(const base::Context& ctx, const JobMaker& maker);
   void setReadOnly(const base::Context& ctx);
@@ -126,6 +127,10 @@ class Upgrader {
   // The whole upgrade: preparation, the checks of a fresh run, then steps from the recorded one
   // to the last, the state file rewritten after each (upgrader_run.cpp).
   void Upgrade(const base::Context& ctx);
+  // The checks of a fresh upgrade up to the read-only switch, then step 0 recorded.
+  void begin(const base::Context& ctx);
+  // From the recorded step to the last; the last runs again until it has succeeded once.
+  void runSteps(const base::Context& ctx);
 
   // Rollback from the recorded step down to 1, then the cluster back to normal operation and the
   // upgrade's traces removed (upgrader_rollback.cpp).
@@ -137,6 +142,7 @@ class Upgrader {
   void Commit(const base::Context& ctx);
   // Removes the local upgrade directory, then every node's, on a context nothing cancels.
   void clearTempUpgradeDir();
+  void clearRemoteUpgradeDirs();
   // The plugin upgrader of a rollback or a commit with the recorded extension package handled;
   // none when plugin work is switched off.
   void loadPluginUpgrader(const base::Context& ctx);
@@ -159,6 +165,8 @@ class Upgrader {
   void runOnAllDn(const base::Context& ctx,
                   const std::function<std::string(const clusterinfo::Instance&)>& cmd);
   void runStep(const base::Context& ctx, int step);
+  // A hook script of the current step, unless the state record says it ran in an earlier try.
+  void runHookOnce(const base::Context& ctx, std::string_view hook);
   bool relmapApplies() const;
   void checkpointAndWait(const base::Context& ctx);
   void execOtherDBSQL(const base::Context& ctx, const std::string& action,

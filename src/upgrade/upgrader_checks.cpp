@@ -1,19 +1,15 @@
 // The preparation every upgrade run makes and the checks of a fresh upgrade; a check changes
 // nothing before it refuses.
-#include <re2/re2.h>
-
-#include <ctime>
-#include <iomanip>
-#include <iterator>
+#include <map>
 #include <ostream>
-#include <sstream>
+#include <string>
 
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/path.h"
-#include "base/strings.h"
 #include "cli/prompter/prompter.h"
 #include "cluster/clusterinfo.h"
+#include "cluster/exec_mixin.h"
 #include "cluster/instance.h"
 #include "core/errx.h"
 #include "core/logger.h"
@@ -21,17 +17,10 @@
 #include "core/util.h"
 #include "upgrade/node_ops.h"
 #include "upgrade/plugin.h"
+#include "upgrade/steps.h"
 #include "upgrade/upgrader.h"
 
 namespace zuvak::upgrade {
-namespace {
-
-using util::ShellQuote;
-
-constexpr size_t kMaxListedTables = 12;
-
-}  // namespace
-
 void Upgrader::printPreTips(std::ostream& out) const {
   const auto insts = cinfo->DBInsts();
   if (insts.size() == 1) {
@@ -119,9 +108,7 @@ void Upgrader::createRemoteTmpDir(const base::Context& ctx) {
         throw base::Error(
             base::Sprintf("unexpected, not initialize temp dir path for datanode %d ", inst.ID));
       }
-      const std::string dir = ShellQuote(it->second);
-      inst.ExecMixin->UserExecute(
-          jctx, base::Sprintf("if [ ! -d %s ];then mkdir -m 700 -p %s;fi", dir, dir));
+      inst.ExecMixin->UserExecute(jctx, MakeUpgradeDirCmd(it->second));
     };
   });
 }

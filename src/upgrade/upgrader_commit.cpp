@@ -26,6 +26,10 @@ void Upgrader::clearTempUpgradeDir() {
     std::error_code ec;
     std::filesystem::remove_all(localUpgradeDir, ec);
   }
+  clearRemoteUpgradeDirs();
+}
+
+void Upgrader::clearRemoteUpgradeDirs() {
   // Once begun the remote clean-up runs to its end on every node: an interrupt, or another node's
   // failure, would leave upgrade directories that no state file accounts for any more.
   base::TaskGroup group(base::Context::Background(), base::TaskGroup::Mode::kRunAll);

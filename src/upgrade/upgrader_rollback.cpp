@@ -176,7 +176,7 @@ void Upgrader::runRollbackStep(const base::Context& ctx, int step) {
       fn(ctx, *this);
       continue;
     }
-    pluginUpgrader->Exec(ctx, before);
+    runHookOnce(ctx, before);
     fn(ctx, *this);
     pluginUpgrader->Exec(ctx, after);
   }
@@ -205,7 +205,14 @@ void Upgrader::Rollback(const base::Context& ctx) {
   logger::Infof("enable cluster read-write");
   unsetReadOnly(ctx);
   logger::Infof("clear temporary direcorys for upgrade");
-  clearTempUpgradeDir();
+  // The rollback is complete and the state file goes with the local directory: a failure here
+  // can only warn, as in the commit; failing would leave a rerun "not in upgrading process".
+  try {
+    clearTempUpgradeDir();
+  } catch (const std::exception& e) {
+    logger::Warnf("clear tmp dir failed, please delete it manually\nerr: %s\npath: %s", e.what(),
+                  "$PGHOST/upgrade");
+  }
   try {
     mr->remove();
   } catch (const std::exception& e) {

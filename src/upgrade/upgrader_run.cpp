@@ -36,7 +36,7 @@ void Upgrader::runStep(const base::Context& ctx, int step) {
   }
   const auto [before, after] = hooksOf(step);
   if (isBigUpgrade()) unsetReadOnly(ctx);
-  if (pluginUpgrader) pluginUpgrader->Exec(ctx, before);
+  runHookOnce(ctx, before);
   it->second(ctx, *this);
   // The hook scripts leave the read-only switch to commit or rollback.
   if (pluginUpgrader) {
@@ -44,6 +44,61 @@ void Upgrader::runStep(const base::Context& ctx, int step) {
     return;
   }
   if (isBigUpgrade()) setReadOnly(ctx);
+}
+
+void Upgrader::runHookOnce(const base::Context& ctx, std::string_view hook) {
+  if (!pluginUpgrader) return;
+  const std::string name(hook);
+  if (mr->hookRun(name)) {
+    logger::Infof("hook script %s ran before this step failed, not run again", name);
+    return;
+  }
+  pluginUpgrader->Exec(ctx, hook);
+  mr->setHookRun(name);
+  mr->persist();
+}
+
+void Upgrader::begin(const base::Context& ctx) {
+  if (pluginUpgrader) pluginUpgrader->Hint(opt.AssumeYes);
+  wrapped("check cluster state", [&] { checkClusterState(ctx); });
+  wrapped("check patch", [&] { checkPatchInfo(ctx); });
+  wrapped("check db config", [&] { checkGucValue(ctx, "enable_stream_replication", "on"); });
+  wrapped("check enable_global_syscache", [&] { checkEnableGlobalSyscache(ctx); });
+  wrapped("check segment-compressed table", [&] { checkSegmentCompressedTable(ctx); });
+  wrapped("make remote temp dir", [&] { createRemoteTmpDir(ctx); });
+  try {
+    warnReadOnly();
+  } catch (...) {
+    // Nothing was changed: leave no upgrade directory on the hosts either.
+    try {
+      clearRemoteUpgradeDirs();
+    } catch (const std::exception& e) {
+      logger::Warnf("clear tmp dir failed, please delete it manually\nerr: %s\npath: %s", e.what(),
+                    "$PGHOST/upgrade");
+    }
+    throw;
+  }
+  wrapped("enable read only", [&] { setReadOnly(ctx); });
+  mr->allNodesStepIncr();
+  // Recorded before step 1 runs: a cluster left read-only must read as being upgraded, so that
+  // the guard holds and rollback can lift it.
+  mr->setIsInUpgrade(true);
+  mr->persist();
+}
+
+void Upgrader::runSteps(const base::Context& ctx) {
+  mr->setIsInUpgrade(true);
+  // Going forward again after a rollback stopped part-way: that rollback's stamps would make a
+  // later rollback take a backup this run has not completed for one that it has.
+  for (const int64_t id : mr->getAllIDs()) mr->clearRollbackTime(id);
+  const int64_t first = cinfo->DBInsts().front()->ID;
+  for (int step = mr->GetStep(first); step <= kStepRestartDnFinally; ++step) {
+    logger::Infof("begin: %s", StepString(step));
+    runStep(ctx, step);
+    mr->allNodesStepIncr();
+    mr->persist();
+    logger::Infof("finished: %s", StepString(step));
+  }
 }
 
 void Upgrader::Upgrade(const base::Context& ctx) {
@@ -57,31 +112,8 @@ void Upgrader::Upgrade(const base::Context& ctx) {
   printPreTips(os);
   logger::KeepDebugLog = true;
   prepare(ctx);
-  const int64_t first = cinfo->DBInsts().front()->ID;
-  if (mr->GetStep(first) == kStepStart) {
-    if (pluginUpgrader) pluginUpgrader->Hint(opt.AssumeYes);
-    wrapped("check cluster state", [&] { checkClusterState(ctx); });
-    wrapped("check patch", [&] { checkPatchInfo(ctx); });
-    wrapped("check db config", [&] { checkGucValue(ctx, "enable_stream_replication", "on"); });
-    wrapped("check enable_global_syscache", [&] { checkEnableGlobalSyscache(ctx); });
-    wrapped("check segment-compressed table", [&] { checkSegmentCompressedTable(ctx); });
-    wrapped("make remote temp dir", [&] { createRemoteTmpDir(ctx); });
-    warnReadOnly();
-    wrapped("enable read only", [&] { setReadOnly(ctx); });
-    mr->allNodesStepIncr();
-    // Recorded before step 1 runs: a cluster left read-only must read as being upgraded, so that
-    // the guard holds and rollback can lift it.
-    mr->setIsInUpgrade(true);
-    mr->persist();
-  }
-  mr->setIsInUpgrade(true);
-  for (int step = mr->GetStep(first); step <= kStepRestartDnFinally; ++step) {
-    logger::Infof("begin: %s", StepString(step));
-    runStep(ctx, step);
-    mr->allNodesStepIncr();
-    mr->persist();
-    logger::Infof("finished: %s", StepString(step));
-  }
+  if (mr->GetStep(cinfo->DBInsts().front()->ID) == kStepStart) begin(ctx);
+  runSteps(ctx);
   logger::Infof("upgrade successfully");
   printCommitOrRollbackTip(os, cluster);
 }

@@ -39,7 +39,6 @@ namespace {
 using base::path::Join;
 using util::ShellQuote;
 
-constexpr std::string_view kPstreeScript = "hack/py_pstree.py";
 constexpr int64_t kMaxAppSizeMB = 2000;
 constexpr int64_t kMinFreeMB = 2048;
 
@@ -162,8 +161,9 @@ std::string BackupOldFilesCmd(const NodeDirs& d, const std::string& commit) {
           tool_part + ")",
       "mv -f " + tool_part + " " + ShellQuote(tool),
   };
+  // umask: the archives hold key files; the shell's own mask would leave them readable by others.
   return base::Sprintf(
-      "set -o pipefail; if [ ! -d %s ]; then %s; fi && if [ ! -f %s ]; then %s; fi",
+      "umask 077; set -o pipefail; if [ ! -d %s ]; then %s; fi && if [ ! -f %s ]; then %s; fi",
       ShellQuote(app), base::Join(app_steps, " && "), ShellQuote(tool),
       base::Join(tool_steps, " && "));
 }
@@ -173,7 +173,8 @@ std::string BackupOldConfigsCmd(const NodeDirs& d) {
   const std::string archive = Join(d.Upgrade, "backup_configs.tar.gz");
   const std::string part = archive + ".part";
   return base::Sprintf(
-      "if [ ! -f %s ]; then cd %s && tar --ignore-failed-read -czf %s %s && mv -f %s %s; fi",
+      "if [ ! -f %s ]; then umask 077 && cd %s && tar --ignore-failed-read -czf %s %s && mv -f %s "
+      "%s; fi",
       ShellQuote(archive), ShellQuote(d.App), ShellQuote(part), base::Join(ConfigPaths(), " "),
       ShellQuote(part), ShellQuote(archive));
 }

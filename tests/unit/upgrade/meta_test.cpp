@@ -11,7 +11,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -230,6 +232,78 @@ TEST_F(MetaTest, StepCounters) {
   EXPECT_EQ(MetaRecorder().String(),
             "<stepRecorder file= old_ver= new_ver= plugin_upgrade_pkg= is_closed=false "
             "node_infos=[]>");
+}
+
+// Reaching step 9 is not finishing it: the node stays an upgrade target, the upgrade reads as not
+// done, and the file says so, until a move up from 9 records that the last step succeeded; a move
+// back clears it.
+TEST_F(MetaTest, TheLastStepIsFinishedOnlyOnceItHasSucceeded) {
+  UpgradeDir();
+  auto rec = Fresh();
+  const auto model = Model();
+  for (const auto& inst : model->DBInsts()) rec->addID(inst->ID, inst->DBServer->Role);
+  for (NodeRecorder& n : rec->NodeInfos) n.CurStep = kStepExecPostSQL;
+  rec->IsInUpgrade = true;
+  rec->allNodesStepIncr();
+  rec->persist();
+  EXPECT_TRUE(rec->isAllIn(kStepRestartDnFinally));
+  EXPECT_FALSE(rec->isAllFinished());
+  EXPECT_FALSE(GetUpgradeVersion("trio").first);
+  EXPECT_EQ(rec->deduceUpgradeTargets(*model, Option{}).size(), 3u);
+  EXPECT_NE(file::ReadContent(MetaPath()).find(R"("last_step_pending":true)"), std::string::npos);
+  EXPECT_FALSE(parseMeta(MetaPath())->isAllFinished());
+
+  rec->partialNodesStepIncr({rec->NodeInfos[0].ID});
+  EXPECT_TRUE(rec->NodeInfos[0].Finished());
+  EXPECT_FALSE(rec->isAllFinished());
+  rec->allNodesStepIncr();
+  rec->persist();
+  EXPECT_TRUE(parseMeta(MetaPath())->isAllFinished());
+  EXPECT_TRUE(GetUpgradeVersion("trio").first);
+  EXPECT_TRUE(rec->deduceUpgradeTargets(*model, Option{}).empty());
+  EXPECT_EQ(file::ReadContent(MetaPath()).find("last_step_pending"), std::string::npos);
+
+  rec->allNodesStepIncr();
+  rec->allNodesStepDecr();
+  rec->allNodesStepIncr();
+  EXPECT_FALSE(rec->isAllFinished());
+}
+
+// The state file is read as the topology is: a pipe, a device or an oversized file is refused
+// at once, by the readers other commands use too, and never written into.
+TEST_F(MetaTest, OnlyABoundedRegularFileIsRead) {
+  UpgradeDir();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "is not a regular file"},
+      {"device", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "is not a regular file"},
+      {"oversized",
+       [](const std::string& p) {
+         Write(p, "");
+         std::filesystem::resize_file(p, file::kMaxConfigFileSize + 1);
+       },
+       "is larger than"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(MetaPath());
+    c.make(MetaPath());
+    EXPECT_NE(ErrorOf([&] { GetUpgradeMeta("trio"); }).find(c.want), std::string::npos) << c.name;
+    EXPECT_FALSE(IsInUpgrade("trio")) << c.name;
+    EXPECT_FALSE(GetUpgradeVersion("trio").first) << c.name;
+  }
+  // A pipe put in the place of a file being written is not waited on.
+  std::filesystem::remove(MetaPath());
+  auto rec = Fresh();
+  std::filesystem::remove(MetaPath());
+  ASSERT_EQ(::mkfifo(MetaPath().c_str(), 0600), 0);
+  EXPECT_NE(ErrorOf([&] { rec->persist(); }), "");
+  EXPECT_FALSE(std::filesystem::is_regular_file(MetaPath()));
 }
 
 TEST_F(MetaTest, UpgradeAndRollbackTargets) {

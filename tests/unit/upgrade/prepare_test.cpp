@@ -314,22 +314,31 @@ TEST_F(PrepareTest, HeldBackCatalogueFile) {
             "catalogue number 2 has fewer than two digits");
 }
 
-TEST(RunWithCtxTest, ReturnsAtOnceWhenCancelled) {
+// Package work cancelled while it runs has ended when the call returns: nothing goes on writing
+// while the process exits.
+TEST(RunWithCtxTest, CancelledWorkHasEndedWhenTheCallReturns) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    cancel();
-  });
+  std::atomic<bool> ended{false};
   const std::string err = ErrorOf([&] {
-    runWithCtx<int>(ctx, [release] {
-      while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    runWithCtx<int>(ctx, [&, cancel = cancel] {
+      cancel();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ended = true;
       return 1;
     });
   });
-  canceller.join();
-  *release = true;
   EXPECT_EQ(err, "context canceled");
+  EXPECT_TRUE(ended);
+  // An ended context starts nothing.
+  bool ran = false;
+  EXPECT_EQ(ErrorOf([&] {
+              runWithCtx<int>(ctx, [&] {
+                ran = true;
+                return 1;
+              });
+            }),
+            "context canceled");
+  EXPECT_FALSE(ran);
   EXPECT_EQ(runWithCtx<int>(base::Context::Background(), [] { return 7; }), 7);
   EXPECT_EQ(ErrorOf([] {
               runWithCtx<int>(base::Context::Background(),

@@ -1,6 +1,7 @@
 // Rollback and commit of the whole-cluster upgrader over scripted executors: the walk through the
 // rollback table from the step a run stopped at, the restore of step 2 and when it is left out,
-// the hook scripts around steps 3 and 8, and the commit's refusals, order and clean-up warnings.
+// the hook scripts around steps 3 and 8, the commit's refusals, order and clean-up warnings; and
+// what reruns of a failed upgrade or rollback step must not repeat or forget.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -159,7 +160,7 @@ TEST_F(RollbackTest, FailureInStep5RollsBackThroughTheNoOpsToTheRestore) {
     ASSERT_EQ(restore.size(), 1u) << inst->DBServer->Host
                                   << ::testing::PrintToString(Sent("cp -rfp"));
     EXPECT_TRUE(base::Contains(restore[0], "mv '" + app + "' '" + app + ".bak'"));
-    EXPECT_TRUE(base::Contains(restore[0], "/backup_app_c0ffee/app'/* '" + app + "'"));
+    EXPECT_TRUE(base::Contains(restore[0], "/backup_app_c0ffee/app'/. '" + app + "'"));
   }
   EXPECT_EQ(SQLUploads(),
             (std::vector<std::string>{"temp_rollback_maindb.sql", "temp_rollback_otherdb.sql"}));
@@ -303,6 +304,117 @@ TEST_F(RollbackTest, CommitOrderAndCleanUpWarnings) {
   EXPECT_TRUE(Logged("\npath: $PGHOST/upgrade"));
   EXPECT_TRUE(Logged("commit success"));
   // One node's failure stops no other node's removal.
+  ExpectCleared();
+}
+
+// A failed restart at step 9 leaves the upgrade unfinished: a rerun does not report it completed
+// earlier but runs the restart again, and only its success finishes the upgrade.
+TEST_F(RollbackTest, AFailedFinalRestartIsRunAgainByTheRerun) {
+  Upgrader& u = Recorded(kStepExecPostSQL, false);
+  mr_->allNodesStepIncr();
+  mr_->persist();
+  std::ostringstream tips;
+  u.out = &tips;
+  EXPECT_NE(ErrorOf([&] { u.Upgrade(ctx_); }), "");
+  EXPECT_FALSE(Logged("the upgrade process was completed earlier"));
+
+  Servers({"Normal", "Stopped"});
+  execs_.at("10.0.0.2")->On("' stop -m", Fail("stop refused"));
+  EXPECT_NE(ErrorOf([&] { u.runSteps(ctx_); }).find("stop refused"), std::string::npos);
+  EXPECT_FALSE(parseMeta(MetaPath())->isAllFinished());
+  EXPECT_FALSE(GetUpgradeVersion("trio").first);
+
+  shared_->log.clear();
+  execs_.at("10.0.0.2")->On("' stop -m", Out(""));
+  Servers({"Normal", "Stopped"});
+  u.runSteps(ctx_);
+  EXPECT_EQ(Sent("' stop -m fast").size(), 3u);
+  EXPECT_EQ(Sent(" start -M ").size(), 3u);
+  EXPECT_TRUE(parseMeta(MetaPath())->isAllFinished());
+  EXPECT_TRUE(GetUpgradeVersion("trio").first);
+}
+
+// The hook before a step's SQL runs once however often that SQL fails and the step is rerun; the
+// record of it goes with the step.
+TEST_F(RollbackTest, AHookBeforeAFailingStepRunsOnceAcrossReruns) {
+  // Upgrade step 3: its SQL files were never prepared.
+  Upgrader& u = Recorded(kStepExecPreSQL, false);
+  Hooks(u);
+  u.loadPluginUpgrader(ctx_);
+  Primary().On("show support_extended_features", Out("on"));
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_NE(ErrorOf([&] { u.runSteps(ctx_); }).find("file not found"), std::string::npos);
+  }
+  EXPECT_EQ(HooksRun(), std::vector<std::string>{"upgrade1.sh"});
+  EXPECT_EQ(parseMeta(MetaPath())->HooksRun, std::vector<std::string>{"before_pre_upgrade_script"});
+
+  // Rollback step 8: its SQL fails on the primary.
+  shared_->log.clear();
+  Fresh();
+  Upgrader& r = Recorded(kStepExecPostSQL, false);
+  Hooks(r);
+  Primary().On("show support_extended_features", Out("on"));
+  Primary().On("temp_rollback-post_maindb.sql", Fail("syntax error"));
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_NE(ErrorOf([&] { r.Rollback(ctx_); }).find("syntax error"), std::string::npos);
+  }
+  EXPECT_EQ(HooksRun(), std::vector<std::string>{"before_post_rollback.sh"});
+  Primary().On("temp_rollback-post_maindb.sql", Out(""));
+  EXPECT_EQ(ErrorOf([&] { r.Rollback(ctx_); }), "");
+  EXPECT_EQ(HooksRun(),
+            (std::vector<std::string>{"before_post_rollback.sh", "after_post_rollback.sh",
+                                      "before_pre_rollback.sh", "after_pre_rollback.sh"}));
+}
+
+// An upgrade resumed after a rollback that stopped part-way forgets that rollback's stamps: when
+// its own step 2 fails, the next rollback must not restore from a backup it never completed.
+TEST_F(RollbackTest, AResumedUpgradeForgetsAnEarlierRollbacksStamps) {
+  Upgrader& u = Recorded(kStepWaitXlogSync, true);
+  for (auto& [host, e] : execs_) {
+    e->On("du -hms ", Out("100"));
+    e->On("df -BM ", Out("9000M"));
+  }
+  execs_.at("10.0.0.3")->On("find . -type f -readable", Fail("No space left on device"));
+  EXPECT_NE(ErrorOf([&] { u.runSteps(ctx_); }).find("No space left on device"), std::string::npos);
+  const auto rec = parseMeta(MetaPath());
+  for (const NodeRecorder& n : rec->NodeInfos) {
+    EXPECT_EQ(n.CurStep, kStepBackupOldFiles);
+    EXPECT_TRUE(n.RollbackTime.IsZero()) << n.ID;
+  }
+  shared_->log.clear();
+  mr_ = parseMeta(MetaPath());
+  Upgrader& back = Recorded(kStepBackupOldFiles, false);
+  EXPECT_EQ(ErrorOf([&] { back.Rollback(ctx_); }), "");
+  EXPECT_TRUE(Sent("cp -rfp ").empty());
+  EXPECT_TRUE(Logged("backup of old files never completed, nothing to restore"));
+}
+
+// "No" at the read-only question changed nothing, and leaves no upgrade directory on the hosts.
+TEST_F(RollbackTest, NoAtTheReadOnlyQuestionLeavesNoUpgradeDirectory) {
+  Upgrader& u = Recorded(kStepStart, false);
+  Primary().On("pg_settings where name=", Out("on"));
+  Primary().On("show enable_global_syscache", Out("off"));
+  prompter_->Confirm(false, "set cluster to readonly during upgrade");
+  EXPECT_EQ(zuvak::testing::CodeOf([&] { u.begin(ctx_); }), 4038);
+  for (const auto& inst : model_->DBInsts()) {
+    const std::string host = inst->DBServer->Host;
+    const std::string dir = "'" + inst->DBServer->TmpDir + "/upgrade'";
+    EXPECT_EQ(Sent(host + ": if [ ! -e " + dir).size(), 1u) << host;
+    EXPECT_EQ(Sent(host + ": if [ -d " + dir + " ]; then rm -rf " + dir).size(), 1u) << host;
+  }
+  EXPECT_TRUE(Sent("default_transaction_read_only").empty());
+  EXPECT_EQ(parseMeta(MetaPath())->GetStep(mr_->NodeInfos[0].ID), kStepStart);
+}
+
+// A rollback that has put everything back only warns when a host's upgrade directory cannot be
+// removed: the state file is gone, and failing would leave a rerun "not in upgrading process".
+TEST_F(RollbackTest, ACompletedRollbackOnlyWarnsAboutARemoteDirectory) {
+  Upgrader& u = Recorded(kStepWaitXlogSync, false);
+  const std::string r2 = u.remoteUpgradeDirMap.at(model_->GetInstanceByIP("10.0.0.2")->ID);
+  execs_.at("10.0.0.2")->On("then rm -rf '" + r2 + "'", Fail("Permission denied"));
+  EXPECT_EQ(ErrorOf([&] { u.Rollback(ctx_); }), "");
+  EXPECT_TRUE(Logged("clear tmp dir failed, please delete it manually\nerr: [10.0.0.2][vyx]: "));
+  EXPECT_TRUE(Logged("rollback successfully"));
   ExpectCleared();
 }
 

@@ -82,6 +82,15 @@ class RollingTest : public testing::UpgraderTest {
   std::string RemoteDir(const std::string& host) {
     return r_->remoteUpgradeDirMap.at(model_->GetInstanceByIP(host)->ID);
   }
+  // A new state file in progress, as SetUp makes it.
+  void Fresh() {
+    UpgradeDir();
+    mr_ = newMetaRecorder("trio", Option{});
+    mr_->OldVerCfg = testing::Ver("5.0.6", "92.920");
+    mr_->NewVerCfg = kNew;
+    mr_->setIsInUpgrade(true);
+    mr_->setIsRolling(true);
+  }
   void Upgrade(Rolling& r) {
     r.initTargetUnits();
     r.parallel(ctx_, [](const base::Context& c, Unit& u) { u.Upgrade(c); });
@@ -235,28 +244,89 @@ TEST_F(RollingTest, RollbackAtStepTwoRestoresOnlyAfterAStepBack) {
   }
 }
 
-// A node rolled back to 0 once and upgraded again: the stamp of that finished rollback must not
-// make a failure in this upgrade's step 2 look like a step back, or its rollback would look for
-// backups step 2 never made, on every rerun.
+// A node rolled back to 0 once, or by a rollback that stopped at 1, and upgraded again: the stamp
+// of that rollback must not make a failure in this upgrade's step 2 look like a step back, or its
+// rollback would look for backups step 2 never made, on every rerun.
 TEST_F(RollingTest, ANodeUpgradedAgainAfterItsRollbackFailsInStepTwo) {
-  for (const auto& [cmd, out] : std::map<std::string, std::string>{
-           {"show enable_global_syscache", "off"}, {"du -hms ", "100"}, {"df -BM ", "9000M"}}) {
-    execs_.at("10.0.0.3")->On(cmd, Out(out));
-  }
-  execs_.at("10.0.0.3")->On("find . -type f -readable", Fail("No space left on device"));
-  Rolling& r = R({kStepStart, kStepStart, kStepStart}, {"10.0.0.3"});
-  mr_->NodeInfos[2].RollbackTime = base::Time::Now();
-  EXPECT_EQ(ErrorOf([&] { Upgrade(r); }), "[10.0.0.3]: No space left on device");
-  EXPECT_EQ(Steps()[2], kStepBackupOldFiles);
+  for (const int from : {kStepStart, kStepWaitXlogSync}) {
+    SCOPED_TRACE(from);
+    Fresh();
+    shared_->log.clear();
+    for (const auto& [cmd, out] : std::map<std::string, std::string>{
+             {"show enable_global_syscache", "off"}, {"du -hms ", "100"}, {"df -BM ", "9000M"}}) {
+      execs_.at("10.0.0.3")->On(cmd, Out(out));
+    }
+    execs_.at("10.0.0.3")->On("find . -type f -readable", Fail("No space left on device"));
+    execs_.at("10.0.0.3")->On("backup_tool_c0ffee.tar.gz' ]]; then echo 1", Out(""));
+    Rolling& r = R({kStepStart, kStepStart, from}, {"10.0.0.3"});
+    mr_->NodeInfos[2].RollbackTime = base::Time::Now();
+    EXPECT_EQ(ErrorOf([&] { Upgrade(r); }), "[10.0.0.3]: No space left on device");
+    EXPECT_EQ(Steps()[2], kStepBackupOldFiles);
 
-  execs_.at("10.0.0.3")->On("backup_tool_c0ffee.tar.gz' ]]; then echo 1", Out("1"));
+    execs_.at("10.0.0.3")->On("backup_tool_c0ffee.tar.gz' ]]; then echo 1", Out("1"));
+    shared_->log.clear();
+    Rolling& back = R({}, {"10.0.0.3"}, true);
+    EXPECT_EQ(ErrorOf([&] { back.Rollback(ctx_); }), "");
+    EXPECT_EQ(On("10.0.0.3", "backup_app_c0ffee' ]]"), 0u);
+    EXPECT_EQ(On("10.0.0.3", " stop -m fast"), 1u);
+    EXPECT_EQ(On("10.0.0.3", " start -M standby"), 1u);
+    EXPECT_FALSE(fs::exists(metadata::ClusterUpgradeDir("trio")));
+  }
+}
+
+// A unit whose last step failed has not finished: the rerun takes it as a target again and runs
+// that step once more, and only then is the upgrade over.
+TEST_F(RollingTest, AFailedLastStepIsRunAgainByTheRerun) {
+  execs_.at("10.0.0.3")->On("/bin/upgrade_version'", Fail("Read-only file system"));
+  Rolling& r = R({kStepStartDnWithOldNumber, kStepStartDnWithOldNumber, kStepStartDnWithOldNumber},
+                 {"10.0.0.1", "10.0.0.2", "10.0.0.3"});
+  EXPECT_EQ(ErrorOf([&] { Upgrade(r); }), "[10.0.0.3]: Read-only file system");
+  EXPECT_EQ(Steps(), (std::vector<int>{9, 9, 9}));
+  EXPECT_FALSE(parseMeta(MetaPath())->isAllFinished());
+
+  execs_.at("10.0.0.3")->On("/bin/upgrade_version'", Out(""));
   shared_->log.clear();
-  Rolling& back = R({}, {"10.0.0.3"}, true);
-  EXPECT_EQ(ErrorOf([&] { back.Rollback(ctx_); }), "");
-  EXPECT_EQ(On("10.0.0.3", "backup_app_c0ffee' ]]"), 0u);
-  EXPECT_EQ(On("10.0.0.3", " stop -m fast"), 1u);
-  EXPECT_EQ(On("10.0.0.3", " start -M standby"), 1u);
-  EXPECT_FALSE(fs::exists(metadata::ClusterUpgradeDir("trio")));
+  Rolling& again = R({});
+  ASSERT_EQ(again.targets.size(), 1u);
+  EXPECT_EQ(again.targets[0]->DBServer->Host, "10.0.0.3");
+  Upgrade(again);
+  EXPECT_EQ(On("10.0.0.3", "/bin/upgrade_version'"), 1u);
+  EXPECT_EQ(Log().size(), 1u) << ::testing::PrintToString(Log());
+  EXPECT_TRUE(parseMeta(MetaPath())->isAllFinished());
+}
+
+// The cluster-wide value a rollback restores is the primary's: a later run on a standby whose
+// own value differs does not overwrite it.
+TEST_F(RollingTest, AStandbyUnitDoesNotOverwriteThePrimarysRecord) {
+  Primary().On("pg_settings where name=", Out("on"));
+  execs_.at("10.0.0.1")->On("show enable_global_syscache", Out("on"));
+  execs_.at("10.0.0.2")->On("show enable_global_syscache", Out("off"));
+  for (auto& [host, e] : execs_) e->On("du -hms ", Fail("du refused"));
+  Rolling& primary = R({kStepStart, kStepStart, kStepStart}, {"10.0.0.1"});
+  EXPECT_NE(ErrorOf([&] { Upgrade(primary); }), "");
+  Rolling& standby = R({kStepWaitXlogSync, kStepStart, kStepStart}, {"10.0.0.2"});
+  EXPECT_NE(ErrorOf([&] { Upgrade(standby); }), "");
+  EXPECT_EQ(parseMeta(MetaPath())->GetPostgresqlConf("enable_global_syscache"), "on");
+}
+
+// The patch table is emptied before its dump is loaded: a rerun of the load, or rows left in the
+// table, would otherwise double them.
+TEST_F(RollingTest, ThePatchTableIsEmptiedBeforeItsDumpIsLoaded) {
+  Primary().On("schemaname=", Out("t"));
+  Primary().On("patch_information_table.sql' ];then echo 1", Out("1"));
+  Rolling& r = R({kStepBackupOldFiles, kStepStart, kStepStart}, {"10.0.0.1"}, true);
+  r.initTargetUnits();
+  for (int run = 0; run < 2; ++run) unitRestorePatchTable(ctx_, *r.targetUnits[0]);
+  std::vector<std::string> seen;
+  for (const auto& line : Log()) {
+    if (base::Contains(line, "delete from pg_catalog.patch_information_table")) {
+      seen.push_back("delete");
+    } else if (base::Contains(line, "patch_information_table.sql'") &&
+               !base::Contains(line, "echo 1")) {
+      seen.push_back("load");
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"delete", "load", "delete", "load"}));
 }
 
 TEST_F(RollingTest, ABigUpgradeIsNotRolledBackNodeByNode) {
@@ -330,6 +400,9 @@ TEST_F(RollingTest, RollingBackOneOfThreeFinishedNodes) {
   EXPECT_GE(order[0], 0);
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << ::testing::PrintToString(order);
   for (const auto& line : Log()) EXPECT_TRUE(line.starts_with("10.0.0.3: ")) << line;
+  // The application directory the restore moved aside goes once the node runs again.
+  const std::string app = model_->GetInstanceByIP("10.0.0.3")->DBServer->AppDir;
+  EXPECT_GT(First("then rm -rf '" + app + ".bak'"), First(" start -M standby"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -59,6 +60,7 @@ class StepsTest : public ::testing::Test {
           (root_ / "tmp/upgrade").string()};
     Put(root_ / "app/bin/gs_ctl", "old gs_ctl");
     Put(root_ / "app/lib/libpq.so", "old lib");
+    Put(root_ / "app/.vyx_env", "dot-file");
     Put(root_ / "data/postgresql.conf", "port = 5432\n");
     Put(root_ / "data/pg_hba.conf", "host all all 0.0.0.0/0 md5\n");
     Put(root_ / "tool/lib/psutil/x.py", "psutil");
@@ -131,6 +133,7 @@ TEST_F(StepsTest, ReplaceKeepsTheToolDirectoryWithoutAnOMComponent) {
         Case{"cover", "om.tar.gz", true, true}}) {
     SCOPED_TRACE(c.mode + " " + c.om);
     Put(root_ / "app/lib/libpq.so", "old lib");
+    Put(root_ / "app/.vyx_env", "dot-file");
     Put(root_ / "tool/lib/psutil/x.py", "psutil");
     ASSERT_EQ(Bash(ReplaceCmd(d_, c.mode, "kernel.tar.gz", c.om, 0)), 0);
     EXPECT_EQ(Get(root_ / "app/bin/gs_ctl"), "new gs_ctl");
@@ -194,6 +197,63 @@ TEST_F(StepsTest, RestoreOfTheApplicationRepeatsAfterAnInterruption) {
   EXPECT_FALSE(fs::exists(root_ / "app.bak"));
   EXPECT_EQ(Bash("test \"$(" + CheckBackupCmd(d_, "c") + ")\" = 1"), 0);
   EXPECT_EQ(Files(root_ / "app"), old);
+}
+
+// The upgrade directory is made 0700 or taken only when it already is the user's own 0700
+// directory; whatever else is at its path (with a shared tmp_dir, anyone's) is refused.
+TEST_F(StepsTest, UpgradeDirectoryIsTheUsersOwnAndClosed) {
+  const fs::path dir = root_ / "shared/upgrade";
+  const fs::path other = root_ / "other";
+  fs::create_directories(other);
+  auto made = [&](fs::perms perms) {
+    fs::create_directories(dir);
+    fs::permissions(dir, perms);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [] {}, 0},
+      {"own 0700", [&] { made(fs::perms::owner_all); }, 0},
+      {"own 0755", [&] { made(fs::perms(0755)); }, 1},
+      {"link to an own 0700 directory",
+       [&] {
+         fs::permissions(other, fs::perms::owner_all);
+         fs::create_directories(dir.parent_path());
+         fs::create_directory_symlink(other, dir);
+       },
+       1},
+      {"a file", [&] { Put(dir, "x"); }, 1},
+      {"someone else's 0700",
+       [&] {
+         made(fs::perms::owner_all);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+         }
+       },
+       ::geteuid() == 0 ? 1 : 0},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root_ / "shared");
+    c.make();
+    EXPECT_EQ(Bash("umask 022; " + MakeUpgradeDirCmd(dir.string())), c.want) << c.name;
+    if (c.want == 0) {
+      EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << c.name;
+    }
+  }
+}
+
+// The archives of step 2 hold key files: whatever the shell's umask, only their owner reads them.
+TEST_F(StepsTest, BackupArchivesAreTheOwnersAlone) {
+  Put(root_ / "app/bin/server.key.cipher", "key");
+  ASSERT_EQ(Bash("umask 022; " + BackupOldFilesCmd(d_, "c")), 0);
+  ASSERT_EQ(Bash("umask 022; " + BackupOldConfigsCmd(d_)), 0);
+  for (const char* name : {"backup_tool_c.tar.gz", "backup_configs.tar.gz"}) {
+    const auto perms = fs::status(root_ / "tmp/upgrade" / name).permissions();
+    EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << name;
+  }
 }
 
 TEST_F(StepsTest, UpgradeVersionFileHoldsThreeLinesAndAnEmptyOne) {

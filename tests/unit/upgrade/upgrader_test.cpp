@@ -19,6 +19,7 @@
 #include "core/color.h"
 #include "support/error_text.h"
 #include "support/scripted_prompter.h"
+#include "upgrade/steps.h"
 #include "upgrade_testing.h"
 #include "upgrader_fixture.h"
 
@@ -496,9 +497,8 @@ TEST_F(UpgraderTest, RemoteTmpDirAndTheReadOnlyQuestion) {
   Upgrader& u = U();
   u.createRemoteTmpDir(ctx_);
   for (const auto& [host, e] : execs_) {
-    const std::string dir = "'" + model_->GetInstanceByIP(host)->DBServer->TmpDir + "/upgrade'";
-    EXPECT_EQ(e->Commands(), std::vector<std::string>{"if [ ! -d " + dir +
-                                                      " ];then mkdir -m 700 -p " + dir + ";fi"});
+    const std::string dir = model_->GetInstanceByIP(host)->DBServer->TmpDir + "/upgrade";
+    EXPECT_EQ(e->Commands(), std::vector<std::string>{MakeUpgradeDirCmd(dir)});
   }
   u.remoteUpgradeDirMap.erase(model_->GetInstanceByIP("10.0.0.3")->ID);
   EXPECT_EQ(ErrorOf([&] { u.createRemoteTmpDir(ctx_); }),
