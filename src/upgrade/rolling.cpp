@@ -9,8 +9,8 @@
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/run_each_host.h"
 #include "base/strings.h"
-#include "base/task_group.h"
 #include "cli/prompter/prompter.h"
 #include "cluster/clusterinfo.h"
 #include "cluster/instance.h"
@@ -237,23 +237,9 @@ void Rolling::confirm() {
 }
 
 void Rolling::parallel(const base::Context& ctx, const UnitJob& job) {
-  base::TaskGroup group(ctx, base::TaskGroup::Mode::kRunAll);
-  for (const auto& unit : targetUnits) {
-    Unit* u = unit.get();
-    group.Go([u, &job](const base::Context& gctx) {
-      try {
-        job(gctx, *u);
-      } catch (...) {
-        std::rethrow_exception(base::WrapPtr(base::Sprintf("[%s]", u->Instance->DBServer->Host),
-                                             std::current_exception()));
-      }
-    });
-  }
-  try {
-    group.Wait();
-  } catch (const base::MultiError& e) {
-    std::rethrow_exception(base::CombineErrors(e.Errors()));
-  }
+  base::RunEachHost(
+      ctx, targetUnits, [](const std::unique_ptr<Unit>& u) { return u->Instance->DBServer->Host; },
+      [&job](const base::Context& c, const std::unique_ptr<Unit>& u) { job(c, *u); });
 }
 
 void Rolling::Upgrade(const base::Context& ctx) {

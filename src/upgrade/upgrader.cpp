@@ -7,8 +7,8 @@
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/run_each.h"
 #include "base/strings.h"
-#include "base/task_group.h"
 #include "cluster/clusterinfo.h"
 #include "cluster/instance.h"
 #include "cluster/instance_ops.h"
@@ -142,17 +142,15 @@ std::unique_ptr<Upgrader> newUpgrader(const Option& opt, clusterinfo::ClusterInf
 }
 
 void Upgrader::execOnAllDn(const base::Context& ctx, const JobMaker& maker) {
-  base::TaskGroup group(ctx, base::TaskGroup::Mode::kCancelOnError);
-  for (const auto& inst : cinfo->DBInsts()) {
-    group.Go([inst, &maker](const base::Context& gctx) {
-      try {
-        maker (*inst)(gctx);
-      } catch (...) {
-        std::rethrow_exception(wrapInstErr(std::current_exception(), *inst, ""));
-      }
-    });
-  }
-  group.Wait();
+  base::RunEach(
+      ctx, cinfo->DBInsts(), base::Failures::kAllCancelRest,
+      [&maker](const base::Context& c, const std::shared_ptr<clusterinfo::Instance>& inst) {
+        try {
+          maker (*inst)(c);
+        } catch (...) {
+          std::rethrow_exception(wrapInstErr(std::current_exception(), *inst, ""));
+        }
+      });
 }
 
 void Upgrader::setReadOnly(const base::Context& ctx) {
@@ -238,28 +236,25 @@ void Upgrader::execOtherDBSQL(const base::Context& ctx, const std::string& actio
   const std::string remote =
       base::path::Join(remoteUpgradeDirMap.at(primary->ID), base::path::Base(local_file));
   primary->ExecMixin->UserUpload(ctx, local_file, remote);
-  base::TaskGroup group(ctx, base::TaskGroup::Mode::kRunAll, opt.Parallel);
   if (opt.Parallel > 0) {
     logger::Infof("execute %s sql on otherdb: %s, parallel num: %d", action, base::Join(dbs, ","),
                   opt.Parallel);
   } else {
     logger::Infof("execute %s sql on otherdb: %s", action, base::Join(dbs, ","));
   }
-  for (const auto& db : dbs) {
-    group.Go([this, db, action, remote, kv](const base::Context& gctx) {
-      try {
-        clusterinfo::ExecSQLFileConfig cfg{db, remote, true, kv};
-        primary->ExecSQLFile(gctx, &cfg);
-      } catch (...) {
-        base::Wrap(base::Sprintf("execute %s sql for database %s", action, db));
-      }
-    });
-  }
   std::exception_ptr err;
   try {
-    group.Wait();
-  } catch (const base::MultiError& e) {
-    err = base::CombineErrors(e.Errors());
+    base::RunEach(
+        ctx, dbs, base::Failures::kAll,
+        [&](const base::Context& c, const std::string& db) {
+          try {
+            clusterinfo::ExecSQLFileConfig cfg{db, remote, true, kv};
+            primary->ExecSQLFile(c, &cfg);
+          } catch (...) {
+            base::Wrap(base::Sprintf("execute %s sql for database %s", action, db));
+          }
+        },
+        opt.Parallel);
   } catch (...) {
     err = std::current_exception();
   }

@@ -5,8 +5,8 @@
 // files) and the checks that decide whether a cluster may be upgraded at all.
 //
 // Concurrency: every operation runs on the driver's task. execOnAllDn and the other-database SQL
-// fan out, one task per node or database; those tasks only read the upgrader's fields, and the
-// state record is written on the driver's task only.
+// fan out through base::RunEach, one task per node or database; those tasks only read the
+// upgrader's fields, and the state record is written on the driver's task only.
 #pragma once
 
 #include <cstdint>
@@ -89,7 +89,8 @@ class Upgrader {
   bool isBigUpgrade() const;
 
   // Shared cluster operations (upgrader.cpp).
-  // One job per data node at once; the first failure, "[host][user]: cause", cancels the rest.
+  // One job per data node at once; the first failure cancels the rest, and every failure that is
+  // not that cancellation comes back as "[host][user]: cause".
   void execOnAllDn(const base::Context& ctx, const JobMaker& maker);
   void setReadOnly(const base::Context& ctx);
   void unsetReadOnly(const base::Context& ctx);

@@ -3,12 +3,13 @@
 // failure of that clean-up only a warning.
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/errors.h"
 #include "base/format.h"
-#include "base/task_group.h"
+#include "base/run_each.h"
 #include "cli/tui/tui.h"
 #include "cluster/clusterinfo.h"
 #include "cluster/exec_mixin.h"
@@ -32,25 +33,21 @@ void Upgrader::clearTempUpgradeDir() {
 void Upgrader::clearRemoteUpgradeDirs() {
   // Once begun the remote clean-up runs to its end on every node: an interrupt, or another node's
   // failure, would leave upgrade directories that no state file accounts for any more.
-  base::TaskGroup group(base::Context::Background(), base::TaskGroup::Mode::kRunAll);
+  std::vector<std::shared_ptr<clusterinfo::Instance>> insts;
   for (const auto& inst : cinfo->DBInsts()) {
-    const auto it = remoteUpgradeDirMap.find(inst->ID);
-    if (it == remoteUpgradeDirMap.end()) continue;
-    const std::string dir = util::ShellQuote(it->second);
-    group.Go([inst, dir](const base::Context& ctx) {
-      try {
-        inst->ExecMixin->ExecCommand(ctx,
-                                     base::Sprintf("if [ -d %s ]; then rm -rf %s; fi", dir, dir));
-      } catch (...) {
-        std::rethrow_exception(wrapInstErr(std::current_exception(), *inst, ""));
-      }
-    });
+    if (remoteUpgradeDirMap.contains(inst->ID)) insts.push_back(inst);
   }
-  try {
-    group.Wait();
-  } catch (const base::MultiError& e) {
-    std::rethrow_exception(e.Errors().front());
-  }
+  base::RunEach(
+      base::Context::Background(), insts, base::Failures::kAll,
+      [this](const base::Context& ctx, const std::shared_ptr<clusterinfo::Instance>& inst) {
+        const std::string dir = util::ShellQuote(remoteUpgradeDirMap.at(inst->ID));
+        try {
+          inst->ExecMixin->ExecCommand(ctx,
+                                       base::Sprintf("if [ -d %s ]; then rm -rf %s; fi", dir, dir));
+        } catch (...) {
+          std::rethrow_exception(wrapInstErr(std::current_exception(), *inst, ""));
+        }
+      });
 }
 
 void Upgrader::Commit(const base::Context& ctx) {

@@ -129,7 +129,7 @@ TEST_F(RollingTest, EveryUnitRunsAtOnceAndEveryFailureComesBackWithItsHost) {
     });
   });
   EXPECT_EQ(all_there, 20);
-  EXPECT_EQ(err, "[10.0.1.3]: boom; [10.0.1.17]: boom");
+  EXPECT_EQ(err, "[10.0.1.3]: boom\n[10.0.1.17]: boom");
 }
 
 // The plugin questions come in unit order: a unit waits until every earlier one has asked or
