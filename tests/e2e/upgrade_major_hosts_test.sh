@@ -123,20 +123,37 @@ grep -q 'begin: exec_pre_sql' <<<"$err" && ! grep -q 'begin: backup_old_files' <
 grep -q 'extract new package locally' <<<"$err" || fail "A run 3: the cut package was not extracted again"
 [ "$(wc -c <"$local_kernel")" = "$whole" ] || fail "A run 3: local kernel $(wc -c <"$local_kernel") bytes, want $whole"
 
-echo "== $SECONDS s: A run 4: resumes at step 7 and finishes"
-on host3 "sed -i '/^exit.start=/d' $a_base/data/standin.fault"
+echo "== $SECONDS s: A run 4: resumes at step 7, fails in the final restart"
+# Only a start without the old catalogue number fails: step 7 passes, step 9 does not.
+on host3 "sed -i 's/^exit.start=1\$/exit.start_plain=1/' $a_base/data/standin.fault"
 upgrade_a
-[ "$rc" -eq 0 ] || fail "A upgrade: rc=$rc $(tail -20 <<<"$err")"
+[ "$rc" -ne 0 ] && [ "$(steps_of "$a_name")" = "9 9 9" ] || fail "A run 4: rc=$rc $(steps_of "$a_name") $(tail -5 <<<"$err")"
 grep -q 'begin: start_dn_with_old_number' <<<"$err" && ! grep -q 'begin: exec_pre_sql' <<<"$err" ||
   fail "A run 4 did not resume at step 7"
+grep -q 'begin: restart_dn_finally' <<<"$err" || fail "A run 4 did not reach the final restart"
+meta_of "$a_name" | grep -q '"last_step_pending":true' || fail "A run 4: state file: $(meta_of "$a_name")"
+status_of "$a_name"
+[[ "$out" == *"upgrading to: 5.0.6"* ]] || fail "A status after the failed restart: $out"
+run cluster -n "$a_name" upgrade-commit
+[ "$rc" -ne 0 ] && [[ "$err" == *"these datanodes have not been upgraded: ["* ]] ||
+  fail "A commit after the failed restart: rc=$rc $(tail -3 <<<"$err")"
+
+echo "== $SECONDS s: A run 5: the rerun restarts again and finishes"
+on host3 "sed -i '/^exit.start_plain=/d' $a_base/data/standin.fault"
+upgrade_a
+[ "$rc" -eq 0 ] || fail "A upgrade: rc=$rc $(tail -20 <<<"$err")"
+grep -q 'begin: restart_dn_finally' <<<"$err" && ! grep -q 'begin: exec_post_sql' <<<"$err" &&
+  ! grep -q 'completed earlier' <<<"$err" || fail "A run 5 did not run the final restart alone"
 [[ "$out" == *"cluster -n $a_name upgrade-commit"* ]] || fail "A upgrade: no commit tip: $out"
 [ "$(steps_of "$a_name")" = "9 9 9" ] || fail "A state file: $(meta_of "$a_name")"
 meta_of "$a_name" | grep -q '"is_in_upgrade":true' || fail "A state file not in upgrade"
 # The state file written after the step-0 sequence and after each of the nine steps, over the runs.
 written="$(cat "$ZUVAK_HOME"/log/*-debug.log | grep -o 'write .upgrade.meta: .*' |
   grep -o '"cur_step":[0-9]*' | awk -F: 'NR % 3 == 1 { printf "%s ", $2 }')"
-# Step 3 writes once more inside: the old support_extended_features before it is switched on.
-[ "$written" = "1 2 3 3 4 5 6 7 8 9 9 " ] || fail "A: state file steps written: $written"
+# Steps 3 and 8 write once more after their first hook script, which a rerun then skips; step 3
+# once more inside: the old support_extended_features before it is switched on. Step 9 is written
+# by its success in run 5 alone.
+[ "$written" = "1 2 3 3 3 4 5 6 7 8 8 9 9 " ] || fail "A: state file steps written: $written"
 for h in $hosts; do
   on "$h" "cat ~$a_user/.standin/*/standin.log" | grep -q 'start with upgrade number 92623' ||
     fail "A: $h not started with the old number"
@@ -158,8 +175,8 @@ for db in $(sql "$a_user" "$a_port" host1 "select datname from pg_database where
   [ "${n:-0}" -eq 6 ] || fail "A: $n catalogue trace tables in $db"
 done
 hooks="$(on host1 "cat ~$a_user/zt_upgrade_hooks.log" | cut -d' ' -f1 | tr '\n' ' ')"
-# Step 3 ran its first hook in run 2 before it failed on fail_upgrade, and again in run 3.
-[ "$hooks" = "before_pre_upgrade_script before_pre_upgrade_script after_pre_upgrade_script before_post_upgrade_script after_post_upgrade_script " ] ||
+# Step 3 ran its first hook in run 2 before it failed on fail_upgrade; run 3 did not run it again.
+[ "$hooks" = "before_pre_upgrade_script after_pre_upgrade_script before_post_upgrade_script after_post_upgrade_script " ] ||
   fail "A: hook lines: $hooks"
 for p in dblink pg_trgm; do
   grep -qE "plugdir/$p-[^ /]*-5\.0\.6-01-[^ /]*\.tar\.gz" "$ZUVAK_HOME"/log/*-debug.log ||
@@ -213,7 +230,7 @@ grep -q 'restart all datanodes with old number' <<<"$err" && fail "A rollback re
 [[ "$err" == *"exec rollback post sql"* && "$err" == *"exec rollback sql"* ]] ||
   fail "A rollback: catalogue SQL: $(grep -c 'exec rollback' <<<"$err")"
 hooks="$(hook_lines)"
-[ "${hooks#"$hooks_before"}" = "before_post_rollback_script before_post_rollback_script after_post_rollback_script before_pre_rollback_script after_pre_rollback_script " ] ||
+[ "${hooks#"$hooks_before"}" = "before_post_rollback_script after_post_rollback_script before_pre_rollback_script after_pre_rollback_script " ] ||
   fail "A rollback hook lines: ${hooks#"$hooks_before"}"
 back_to "A rollback" "$a_name" "$a_user" "$a_port" "$a_base" 3.0.6 after-rollback-a
 rows_everywhere "A rollback" "$a_user" "$a_port" before-a
