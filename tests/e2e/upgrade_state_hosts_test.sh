@@ -91,6 +91,19 @@ for content in none "" "{" '{"is_in_upgrade":"yes"}' '{"is_in_upgrade":false}'; 
   grep -q "free $n" "$dir/topology.yml" || fail "comment not stored with '$content'"
 done
 
+# A pipe or a device in the state file's place is refused at once: neither waited on nor read.
+for kind in fifo device; do
+  rm -f "$meta"
+  if [ "$kind" = fifo ]; then mkfifo "$meta"; else ln -s /dev/zero "$meta"; fi
+  for cmd in "cluster -n $name is-in-upgrade" "cluster -n $name status" ls; do
+    # shellcheck disable=SC2086
+    timeout 120 "$zuvak" $cmd >/dev/null 2>"$work/state.err" </dev/null
+    rc=$?
+    [ "$rc" -eq 0 ] || fail "$cmd with a $kind as the state file: rc=$rc $(tail -3 "$work/state.err")"
+  done
+done
+rm -f "$meta"
+
 # In progress, towards another catalogue number.
 plant "$v306" "$v507" 6 5 0
 run cluster -n "$name" is-in-upgrade
