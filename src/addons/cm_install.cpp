@@ -1,5 +1,6 @@
 #include "addons/cm_install.h"
 
+#include <chrono>
 #include <filesystem>
 
 #include "base/errors.h"
@@ -36,6 +37,8 @@ namespace {
 
 constexpr const char* kStateNormal = "Normal";
 constexpr const char* kStateStopped = "Stopped";
+// How long the removal of what a failed run placed may take.
+constexpr base::Duration kUndoTimeout = std::chrono::minutes(2);
 
 bool VersionBelow(const std::string& version, const char* min) {
   return semver::NewVersion(version).LessThan(semver::NewVersion(min));
@@ -286,22 +289,40 @@ void Installer::distributeCMPkg(const base::Context& ctx) {
   const int depth = pkg_info_->PkgDepth;
   raw_cinfo_->LogicNodesParallelRun(ctx, [&](const base::Context& c, clusterinfo::LogicNode& ln) {
     const std::string remote = Join(ln.DBInst->DBServer->TmpDir, base::path::Base(local));
+    notePlaced(c, ln, remote);
     ln.ExecMixin->UserUpload(c, local, remote);
     storePkg(ln.Host, {remote, depth});
   });
 }
 
 void Installer::install(const base::Context& ctx) {
+  try {
+    distributeCMPkg(ctx);
+    distributeCerts(ctx);
+    setupNodes(ctx);
+  } catch (...) {
+    if (!opt_.SkipRollback) removePlaced();
+    throw;
+  }
+}
+
+void Installer::distributeCerts(const base::Context& ctx) {
   auto& lg = *logger::Default();
-  distributeCMPkg(ctx);
   lg.Info("generate ssl files for cm");
   const std::string ca = metadata::ClusterCAPath(new_cinfo_->Global->ClusterName);
   const auto primary = new_cinfo_->GetPrimary();
   if (!primary) throw base::Error("no primary instance");
+  auto note_new = [this](const base::Context& c, clusterinfo::LogicNode& ln) {
+    notePlaced(c, ln, Join(ln.DBInst->DBServer->AppDir, "share/sslcert/cm"));
+  };
+  const auto primary_ln = new_cinfo_->GetPrimaryLogicNode();
+  if (!primary_ln) throw base::Error("no primary logic node");
+  note_new(ctx, *primary_ln);
   primary->GenCertFilesAndDownload(ctx, "cm", ca);
   lg.Info("distribute ssl files");
   new_cinfo_->LogicNodesParallelRun(ctx, [&](const base::Context& c, clusterinfo::LogicNode& ln) {
     if (!ln.DBInst || ln.IsFakeDB() || ln.DBInst->ID == primary->ID) return;
+    note_new(c, ln);
     try {
       ln.DBInst->UploadCertFiles(c, "cm", ca);
     } catch (...) {
@@ -310,8 +331,61 @@ void Installer::install(const base::Context& ctx) {
       throw;
     }
   });
-  new_cinfo_->LogicNodesParallelRun(
-      ctx, [this](const base::Context& c, clusterinfo::LogicNode& ln) { installToLn(c, ln); });
+}
+
+void Installer::setupNodes(const base::Context& ctx) {
+  try {
+    new_cinfo_->LogicNodesParallelRun(
+        ctx, [this](const base::Context& c, clusterinfo::LogicNode& ln) { installToLn(c, ln); });
+  } catch (...) {
+    // Every node has ended here: the failed ones undid their own chains.
+    if (!opt_.SkipRollback) undoFinished();
+    throw;
+  }
+}
+
+void Installer::notePlaced(const base::Context& ctx, const clusterinfo::LogicNode& ln,
+                           std::string path) {
+  // What was there before stays on failure, even where the run has replaced it.
+  const std::string there =
+      ln.ExecMixin
+          ->UserExecute(ctx, base::Sprintf("if [ -e %s ]; then echo 1; fi", util::ShellQuote(path)))
+          .Stdout;
+  if (base::TrimSpace(there) == "1") return;
+  std::lock_guard<std::mutex> lock(undo_mu_);
+  placed_.emplace_back(ln.ExecMixin, std::move(path));
+}
+
+void Installer::undoFinished() {
+  std::vector<std::unique_ptr<task::Chain>> chains;
+  {
+    std::lock_guard<std::mutex> lock(undo_mu_);
+    chains.swap(finished_);
+  }
+  // Newest first: a node's setup chain before its sudo chain.
+  for (auto it = chains.rbegin(); it != chains.rend(); ++it) {
+    try {
+      (*it)->Rollback();
+    } catch (...) {
+      logger::Default()->Errorf("rollback error: %v", base::ErrorText(std::current_exception()));
+    }
+  }
+}
+
+void Installer::removePlaced() {
+  std::vector<std::pair<std::shared_ptr<clusterinfo::ExecMixin>, std::string>> placed;
+  {
+    std::lock_guard<std::mutex> lock(undo_mu_);
+    placed.swap(placed_);
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kUndoTimeout);
+  for (const auto& [mixin, path] : placed) {
+    try {
+      mixin->UserExecute(ctx, "rm -rf " + util::ShellQuote(path));
+    } catch (...) {
+      logger::Default()->Errorf("rollback error: %v", base::ErrorText(std::current_exception()));
+    }
+  }
 }
 
 void Installer::installToLn(const base::Context& ctx, clusterinfo::LogicNode& ln) {
@@ -334,6 +408,7 @@ void Installer::installToLn(const base::Context& ctx, clusterinfo::LogicNode& ln
     auto chain = task::NewChain("setup cm with sudo executor", sudo);
     chain->SetCronAllow(sudo, user);
     chain->Run(ctx);
+    keepFinished(std::move(chain));
   }
 
   auto lg = logger::WrapHostUser(logger::Default(), ln.Host, user);
@@ -376,6 +451,12 @@ void Installer::installToLn(const base::Context& ctx, clusterinfo::LogicNode& ln
     }
     std::rethrow_exception(err);
   }
+  keepFinished(std::move(chain));
+}
+
+void Installer::keepFinished(std::unique_ptr<task::Chain> chain) {
+  std::lock_guard<std::mutex> lock(undo_mu_);
+  finished_.push_back(std::move(chain));
 }
 
 void Installer::StartCMCluster(const base::Context& ctx) {

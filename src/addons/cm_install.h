@@ -1,7 +1,9 @@
 // Adds the cluster manager to a cluster installed without it: a CM-enabled model of the stored
 // topology, prechecks, the CM package (from the option or the hosts' tool directories), the CM
 // certificates, every logic node's CM files, monitor and cron line, then the stored topology and
-// the start. A failed node setup cancels the others; each failed node undoes its own chain.
+// the start. A failed node setup cancels the others; each failed node undoes its own chain, and
+// once all have ended the nodes that finished are undone too, with the certificates and package
+// copies the run placed, so that a failed run leaves no cluster manager the topology does not hold.
 #pragma once
 
 #include <functional>
@@ -20,9 +22,13 @@ class Config;
 namespace zuvak::clusterinfo {
 class ClusterInfo;
 class LogicNode;
+class ExecMixin;
 }  // namespace zuvak::clusterinfo
 namespace zuvak::install {
 struct InstallationPkg;
+}
+namespace zuvak::task {
+class Chain;
 }
 
 namespace zuvak::cm {
@@ -72,6 +78,8 @@ class Installer {
   void checkCMPackage(const base::Context& ctx);
   void compareVendorAndVersion(const base::Context& ctx, const PkgRunner& run);
   void installToLn(const base::Context& ctx, clusterinfo::LogicNode& ln);
+  // installToLn on every logic node; when any fails, the finished ones are undone as well.
+  void setupNodes(const base::Context& ctx);
   // Stores the new topology and starts the cluster manager; a failed save is the run's error.
   void finish(const base::Context& ctx);
 
@@ -88,6 +96,13 @@ class Installer {
   void checkCMPkgInToolDir(const base::Context& ctx);
   void distributeCMPkg(const base::Context& ctx);
   void install(const base::Context& ctx);
+  void distributeCerts(const base::Context& ctx);
+  void keepFinished(std::unique_ptr<task::Chain> chain);
+  // A path the run is about to place on a node besides its chains: removed when the run fails,
+  // unless it was there before.
+  void notePlaced(const base::Context& ctx, const clusterinfo::LogicNode& ln, std::string path);
+  void undoFinished();
+  void removePlaced();
 
   InstallOption opt_;
   clusterinfo::ClusterInfo* raw_cinfo_;
@@ -97,6 +112,10 @@ class Installer {
   mutable std::mutex pkgs_mu_;
   std::map<std::string, CMPkg> pkgs_;  // by host: the logic nodes of one host share one package
   std::function<void()> cancel_;
+  std::mutex undo_mu_;  // guards the two lists below while the nodes run in parallel
+  // Chains that ran to their end (the sudo chains among them), in the order they finished.
+  std::vector<std::unique_ptr<task::Chain>> finished_;
+  std::vector<std::pair<std::shared_ptr<clusterinfo::ExecMixin>, std::string>> placed_;
 };
 
 // Validates the option; `cinfo` is the stored topology's model and must outlive the installer.

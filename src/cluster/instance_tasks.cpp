@@ -1,6 +1,9 @@
 #include "cluster/instance_tasks.h"
 
+#include <re2/re2.h>
+
 #include <exception>
+#include <map>
 
 #include "base/errors.h"
 #include "base/format.h"
@@ -8,6 +11,7 @@
 #include "base/strings.h"
 #include "cluster/clusterinfo.h"
 #include "cluster/instance.h"
+#include "core/file.h"
 #include "core/i18n.h"
 #include "core/logger.h"
 #include "core/util.h"
@@ -179,7 +183,7 @@ std::string TaskMakeStaticConfig::String() const {
   return T("generate cluster_static_config file");
 }
 
-void TaskMakeStaticConfig::Execute(const base::Context& ctx, logger::Logger&) {
+void TaskMakeStaticConfig::Execute(const base::Context& ctx, logger::Logger& lg) {
   executor::internal::TempScriptFile local;
   // Built before anything on the host changes, so that a failure leaves the host as it was.
   std::string bytes;
@@ -188,11 +192,67 @@ void TaskMakeStaticConfig::Execute(const base::Context& ctx, logger::Logger&) {
   } catch (...) {
     base::Wrap("failed to generate static config");
   }
-  Exec().ExecCommand(ctx, base::Sprintf("if [ -f %[1]s ];then rm -f %[1]s;fi",
-                                        ShellQuote(base::path::Join(cinfo_->Global->AppDir, "bin",
-                                                                    "cluster_dynamic_config"))));
-  local.Write(bytes);
-  Exec().Upload(ctx, local.Path(), target_path_);
+  const std::string dynamic =
+      base::path::Join(cinfo_->Global->AppDir, "bin", "cluster_dynamic_config");
+  // One look at both files: "<mode> <path>" for each that is there.
+  std::map<std::string, std::string> modes;
+  const std::string found = ExecCmd(
+      ctx, base::Sprintf("for f in %s %s; do if [ -f \"$f\" ]; then echo \"$(stat -c %%a \"$f\") "
+                         "$f\"; fi; done",
+                         ShellQuote(target_path_), ShellQuote(dynamic)));
+  for (const auto& line : base::Split(found, "\n")) {
+    if (base::TrimSpace(line).empty()) continue;
+    const auto blank = line.find(' ');
+    const std::string path = blank == std::string::npos ? "" : line.substr(blank + 1);
+    if (path != target_path_ && path != dynamic) {
+      throw base::Error(base::Sprintf("unexpected answer of the static config probe: %q", line));
+    }
+    modes[path] = line.substr(0, blank);
+  }
+  kept_.clear();
+  kept_.push_back(Keep(ctx, target_path_, modes[target_path_]));
+  kept_.push_back(Keep(ctx, dynamic, modes[dynamic]));
+  try {
+    Exec().ExecCommand(ctx,
+                       base::Sprintf("if [ -f %[1]s ];then rm -f %[1]s;fi", ShellQuote(dynamic)));
+    local.Write(bytes);
+    Exec().Upload(ctx, local.Path(), target_path_);
+  } catch (...) {
+    UndoAfterFailure(lg);
+    throw;
+  }
+}
+
+TaskMakeStaticConfig::Kept TaskMakeStaticConfig::Keep(const base::Context& ctx,
+                                                      const std::string& path,
+                                                      const std::string& mode) {
+  Kept k{path, std::string(base::TrimSpace(mode)), ""};
+  if (k.mode.empty()) return k;
+  static const re2::RE2 kMode("[0-7]{3,4}");
+  if (!re2::RE2::FullMatch(k.mode, kMode)) {
+    throw base::Error(base::Sprintf("unexpected mode %q of %s", k.mode, path));
+  }
+  const std::string dir = file::TempDir();
+  file::RemoveOnExit remove(dir);
+  const std::string local = base::path::Join(dir, "kept");
+  Exec().Download(ctx, path, local);
+  k.bytes = file::ReadRegularFile(local, file::kMaxConfigFileSize);
+  return k;
+}
+
+void TaskMakeStaticConfig::Rollback(const base::Context& ctx, logger::Logger&) {
+  for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+    if (it->mode.empty()) {
+      // Only the file this task placed goes; the dynamic file was not there to begin with.
+      if (it->path == target_path_) ExecCmd(ctx, "rm -f " + ShellQuote(it->path));
+      continue;
+    }
+    executor::internal::TempScriptFile local;
+    local.Write(it->bytes);
+    Exec().Upload(ctx, local.Path(), it->path);
+    ExecCmd(ctx, base::Sprintf("chmod %s %s", it->mode, ShellQuote(it->path)));
+  }
+  kept_.clear();
 }
 
 // --- TaskDsscmd

@@ -94,20 +94,30 @@ class TaskKillDB : public Attachment {
 };
 
 // Places the CM static configuration built for one node at `target_path`, after removing the
-// cluster's dynamic configuration.
+// cluster's dynamic configuration. The rollback puts both files back as they were (bytes and
+// mode), or removes the static one where there was none.
 class TaskMakeStaticConfig : public Attachment {
  public:
   TaskMakeStaticConfig(std::string target_path, int64_t local_node_id,
                        clusterinfo::ClusterInfo& cinfo)
       : target_path_(std::move(target_path)), local_node_id_(local_node_id), cinfo_(&cinfo) {}
   void Execute(const base::Context& ctx, logger::Logger& lg) override;
-  void Rollback(const base::Context&, logger::Logger&) override {}
+  void Rollback(const base::Context& ctx, logger::Logger& lg) override;
   std::string String() const override;
 
  private:
+  // One file as Execute found it; an empty mode means there was none.
+  struct Kept {
+    std::string path;
+    std::string mode;
+    std::string bytes;
+  };
+  Kept Keep(const base::Context& ctx, const std::string& path, const std::string& mode);
+
   std::string target_path_;
   int64_t local_node_id_;
   clusterinfo::ClusterInfo* cinfo_;  // outlives the chain
+  std::vector<Kept> kept_;           // the static file, then the dynamic one
 };
 
 // "cv" creates the missing volume groups, "unreghl" drops this host's registration; both through

@@ -16,7 +16,7 @@ name=ztcmadd user=ztcma port=29400 base=/data/ztcma
 cms_port=$((port + 100))
 cleanup() {
   [ -f "$work/http.env" ] && "$harness/http-server" stop --env-file "$work/http.env" >/dev/null 2>&1
-  on host2 "rm -f $base/cm" >/dev/null 2>&1
+  on host2 "rm -f $base/cm /tmp/ztcma.hold" >/dev/null 2>&1
   clean_install "$user" "$base" $hosts
   rm -rf "$work"
 }
@@ -72,6 +72,19 @@ host_state() {
   topo | grep -v '_time:'
 }
 refused() { refused_unchanged host_state "$@"; }  # label want args...
+# What a failed install-cm must give back, per host: the user's processes, its crontab, the
+# cron.allow list, the files of the cluster's directories (the data directory one level deep, of
+# the log directory its subdirectories), and the stored topology.
+cm_host_state() {
+  local h
+  for h in $hosts; do
+    echo "[$h]"
+    on "$h" "ps -u $user -o comm= | sort -u; crontab -l -u $user 2>&1; cat /etc/cron.allow 2>&1
+      cd $base 2>/dev/null && find . \\( -path ./data -o -path ./log \\) -prune -o -printf '%y %m %u %p\\n' | sort
+      ls -A data 2>&1; find log -maxdepth 1 -type d 2>&1 | sort"
+  done
+  topo | grep -v '_time:'
+}
 # A cluster with the CM component as install-cm leaves it: files, both configuration files, the
 # static configuration, the cron line and a running monitor on each of `on_hosts`.
 cm_installed() {  # label on_hosts...
@@ -245,18 +258,27 @@ echo "0000000000000000000000000000000000000000000000000000000000000000  vyxdb-5.
 # shellcheck disable=SC1091
 . "$work/http.env"
 refused "wrong checksum" "but $ZT_HTTP_URL/vyxdb-5.0.6-bad.tar.gz.sha256 publishes" cluster -n "$name" install-cm -y -P "$cms_port" -p "$ZT_HTTP_URL/vyxdb-5.0.6-bad.tar.gz"
-on host2 "touch $base/cm"
-run cluster -n "$name" install-cm -y -P "$cms_port" -p "$ZT_HTTP_URL/vyxdb-5.0.6.tar.gz"
+# host1 runs its whole setup while host2 waits for the /etc lock of its cron.allow edit; host2 then
+# fails on its CM directory, and host1 must be undone as well: the hosts as they were before.
+before="$(cm_host_state)"
+on host2 "touch $base/cm /tmp/ztcma.hold"
+on host2 "setsid flock /etc -c 'while [ -e /tmp/ztcma.hold ]; do sleep 0.2; done' >/dev/null 2>&1 </dev/null &"
+"$zuvak" cluster -n "$name" install-cm -y -P "$cms_port" -p "$ZT_HTTP_URL/vyxdb-5.0.6.tar.gz" \
+  >"$work/out" 2>"$work/err" </dev/null &
+zpid=$!
+for _ in $(seq 900); do on host1 "crontab -l -u $user 2>/dev/null" | grep -q om_monitor && break; sleep 0.2; done
+on host1 "crontab -l -u $user 2>/dev/null" | grep -q om_monitor || fail "install-cm over a file: host1 never finished"
+on host2 "rm -f /tmp/ztcma.hold"
+wait "$zpid"
+rc=$?
 [ "$rc" -ne 0 ] || fail "install-cm over a file: rc=0"
-on host2 "test -e $base/app/bin/cm_ctl" && fail "host2 not rolled back"
-on host2 "crontab -l -u $user 2>/dev/null" | grep -q om_monitor && fail "host2 cron line left"
-grep -q 'enable_cm: true' <<<"$(topo)" && fail "failed install-cm stored enable_cm"
-[ "$(cm_servers_stored)" = 0 ] || fail "failed install-cm stored cm servers"
+grep -q "\[$h2\]" "$work/err" || fail "install-cm over a file: host2 not named: $(tail -5 "$work/err")"
 on host2 "rm -f $base/cm"
-run cluster -n "$name" uninstall-cm  # host1 may have kept its files: refused as not installed
-for h in host1; do
-  on "$h" "pkill -u $user -f om_monitor; pkill -u $user -f cm_agent; pkill -u $user -f cm_server; crontab -l -u $user 2>/dev/null | grep -v om_monitor | crontab -u $user -" >/dev/null 2>&1
-done
+[ "$(cm_host_state)" = "$before" ] ||
+  fail "failed install-cm left: $(diff <(echo "$before") <(cm_host_state))"
+run cluster -n "$name" uninstall-cm
+[ "$rc" -ne 0 ] && [[ "$err$out" == *"The CM component is not installed"* ]] ||
+  fail "uninstall-cm after the failed install: rc=$rc $(tail -3 <<<"$err$out")"
 
 echo "== $SECONDS s: install-cm from the bare CM package"
 run cluster -n "$name" install-cm -y -P "$cms_port" -p "$work/pkgs/vyxdb-5.0.6-cm-only.tar.gz"

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "addons/cm_install.h"
 #include "addons/cm_uninstall.h"
@@ -417,6 +418,79 @@ TEST_F(CMTest, FailedNodeSetupRollsBackAndCancels) {
     EXPECT_EQ(base::Contains(Log(), "rollback error: "), undo_fails) << Log();
     // The touched marker is removed again.
     EXPECT_FALSE(Matching(user, marker).empty()) << base::Join(user.Commands(), "\n");
+  }
+}
+
+// Fails the first command holding `fragment` once every executor of `others` has run a command
+// holding `done`, so that the failure comes after those nodes finished.
+class LateFailure : public FakeExecutor {
+ public:
+  LateFailure(std::string host, std::string user, std::string fragment, std::string done,
+              std::vector<std::shared_ptr<FakeExecutor>> others)
+      : FakeExecutor(std::move(host), std::move(user)),
+        fragment_(std::move(fragment)),
+        done_(std::move(done)),
+        others_(std::move(others)) {}
+
+ protected:
+  executor::ExecOutput DoExecCommand(const base::Context& ctx, const std::string& cmd,
+                                     const executor::ExecOpts& opts) override {
+    if (!base::Contains(cmd, fragment_)) return FakeExecutor::DoExecCommand(ctx, cmd, opts);
+    for (int i = 0; i < 3000 && !AllDone(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw base::Error("late failure");
+  }
+
+ private:
+  bool AllDone() const {
+    for (const auto& e : others_) {
+      bool seen = false;
+      for (const auto& c : e->Commands()) seen = seen || base::Contains(c, done_);
+      if (!seen) return false;
+    }
+    return true;
+  }
+  std::string fragment_, done_;
+  std::vector<std::shared_ptr<FakeExecutor>> others_;
+};
+
+// One node fails after the others finished: they are undone as well (marker, directories,
+// static configuration, monitor, cron line and cron.allow entry), unless rollback is skipped.
+TEST_F(CMTest, FailedSetupUndoesTheFinishedNodes) {
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "rollback skipped" : "rollback");
+    auto model = Build(kThree);
+    StoreVersion("VyxDB", "5.0.6");
+    auto late = std::make_shared<LateFailure>(
+        "10.0.0.3", "vyx", "cm_agent.conf.sample", "crontab - <",
+        std::vector<std::shared_ptr<FakeExecutor>>{users_.at("10.0.0.1"), users_.at("10.0.0.2")});
+    late->On("getent passwd", Out("vyx:x:1000:1000::/home/vyx:/bin/bash"));
+    model->GetLN("10.0.0.3", "vyx")->ExecMixin->DBUserExec = late;
+    users_["10.0.0.3"] = late;
+    InstallOption opt;
+    opt.AssumeYes = true;
+    opt.SkipRollback = skip;
+    auto installer = NewInstaller(opt, model.get());
+    installer->genNewCinfo(ctx_);
+    for (const auto& host : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+      installer->storePkg(host, {"/data/vyx/tool/x-64bit-cm.tar.gz", 0});
+    }
+    const std::string err = ErrorOf([&] { installer->setupNodes(ctx_); });
+    EXPECT_TRUE(base::Contains(err, "[10.0.0.3]")) << err;
+    EXPECT_TRUE(base::Contains(err, "late failure")) << err;
+    for (const auto& host : {"10.0.0.1", "10.0.0.2"}) {
+      SCOPED_TRACE(host);
+      const auto& user = *users_.at(host);
+      ASSERT_FALSE(Matching(user, "crontab - <").empty());
+      for (const std::string undo : {"rm -f '/data/vyx/app/bin/cluster_manual_start'",
+                                     "rm -f '/data/vyx/app/bin/cluster_static_config'",
+                                     "grep -vxF -- ", "pkill -u \"$(id -u)\" -x om_monitor"}) {
+        EXPECT_EQ(Matching(user, undo).empty(), skip) << undo << "\n"
+                                                      << base::Join(user.Commands(), "\n");
+      }
+      EXPECT_EQ(Matching(*sudos_.at(host), "/etc/cron.allow").size(), skip ? 1u : 2u);
+    }
   }
 }
 

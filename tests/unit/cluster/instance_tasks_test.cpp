@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "base/strings.h"
 #include "cluster/clusterinfo.h"
 #include "cluster_testing.h"
 #include "core/encrypt.h"
@@ -235,21 +240,64 @@ TEST_F(DsscmdTest, CreatesMissingGroupsOnceAndUnregisters) {
   EXPECT_EQ(exec.Commands().size(), before);
 }
 
-TEST_F(DsscmdTest, StaticConfigReplacesTheDynamicOne) {
-  auto& exec = *execs_["10.0.0.1"];
-  auto chain = NewChain("t", ln_->ExecMixin->GetExecutor(),
-                        {WithLogger(std::make_shared<RecordingLogger>())});
-  chain->MakeStaticConfig("/opt/vyxdb/app/bin/cluster_static_config", 1, *model_);
-  chain->Run(ctx_);
-  // Built (the host name asked) before the host's dynamic file goes.
-  EXPECT_EQ(exec.Commands(),
-            (Lines{"hostname",
-                   "if [ -f '/opt/vyxdb/app/bin/cluster_dynamic_config' ];then rm -f "
-                   "'/opt/vyxdb/app/bin/cluster_dynamic_config';fi"}));
-  ASSERT_EQ(exec.Uploads().size(), 1u);
-  EXPECT_EQ(exec.Uploads()[0].To, "/opt/vyxdb/app/bin/cluster_static_config");
-  EXPECT_FALSE(std::filesystem::exists(exec.Uploads()[0].From));
-  EXPECT_EQ(chain->At(0).String(), "generate cluster_static_config file");
+// Downloads bring back the bytes a test gives per remote path.
+class KeepingExecutor : public FakeExecutor {
+ public:
+  using FakeExecutor::FakeExecutor;
+  std::map<std::string, std::string> files;
+
+ protected:
+  void DoDownload(const base::Context& ctx, const std::string& remote, const std::string& local,
+                  const executor::TransferOpts& opts) override {
+    FakeExecutor::DoDownload(ctx, remote, local, opts);
+    std::ofstream(local, std::ios::binary) << files.at(remote);
+  }
+};
+
+// The static file replaces the dynamic one; the rollback gives back both as they were, or
+// removes the static file where there was none.
+TEST_F(DsscmdTest, StaticConfigReplacesTheDynamicOneAndRollsBack) {
+  const std::string bin = "/opt/vyxdb/app/bin/";
+  const std::string target = bin + "cluster_static_config",
+                    dynamic = bin + "cluster_dynamic_config";
+  const std::string probe = "for f in '" + target + "' '" + dynamic + "'; do if [ -f \"$f\" ]";
+  const std::string rm_dynamic = "if [ -f '" + dynamic + "' ];then rm -f '" + dynamic + "';fi";
+  for (const bool had : {false, true}) {
+    SCOPED_TRACE(had ? "both there" : "none there");
+    auto exec = std::make_shared<KeepingExecutor>("10.0.0.1", "omm");
+    if (had) {
+      exec->On(probe, Out("640 " + target + "\n600 " + dynamic));
+      exec->files = {{target, std::string("old\0static", 10)}, {dynamic, "old dynamic"}};
+    }
+    auto chain = NewChain("t", exec, {WithLogger(std::make_shared<RecordingLogger>())});
+    chain->MakeStaticConfig(target, 1, *model_);
+    chain->Run(ctx_);
+    EXPECT_EQ(chain->At(0).String(), "generate cluster_static_config file");
+    const auto commands = exec->Commands();
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_TRUE(base::Contains(commands[0], probe)) << commands[0];
+    EXPECT_EQ(commands[1], rm_dynamic);
+    ASSERT_EQ(exec->Uploads().size(), 1u);
+    EXPECT_EQ(exec->Uploads()[0].To, target);
+    EXPECT_FALSE(std::filesystem::exists(exec->Uploads()[0].From));
+    EXPECT_EQ(exec->Downloads().size(), had ? 2u : 0u);
+
+    chain->Rollback();
+    const auto all = exec->Commands();
+    const Lines undo(all.begin() + 2, all.end());
+    const auto uploads = exec->Uploads();
+    if (!had) {
+      EXPECT_EQ(undo, Lines{"rm -f '" + target + "'"});
+      EXPECT_EQ(uploads.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(undo, (Lines{"chmod 600 '" + dynamic + "'", "chmod 640 '" + target + "'"}));
+    ASSERT_EQ(uploads.size(), 3u);
+    EXPECT_EQ(uploads[1].To, dynamic);
+    EXPECT_EQ(uploads[1].Content, "old dynamic");
+    EXPECT_EQ(uploads[2].To, target);
+    EXPECT_EQ(uploads[2].Content, std::string("old\0static", 10));
+  }
 }
 
 }  // namespace
