@@ -427,8 +427,10 @@ void Installer::installToLn(const base::Context& ctx, clusterinfo::LogicNode& ln
   chain->Chown(user, app, true);
   chain->Copy(user, profile.CmsConfSample, profile.CmsConfPath, true, false);
   chain->Copy(user, profile.CmaConfSample, profile.CmaConfPath, true, false);
-  chain->Copy(user, Join(app, "script/cm_manage_vip.py"), Join(app, "bin/cm_manage_vip.py"), true,
-              true);
+  // Copied into the directory: a script kept from an earlier install survives the chain's undo,
+  // one this run adds goes with the run's.
+  notePlaced(ctx, ln, Join(app, "bin/cm_manage_vip.py"));
+  chain->Copy(user, Join(app, "script/cm_manage_vip.py"), Join(app, "bin"), true, true);
   chain->Chown(user, profile.CMDir, true);
   chain->SetCMConf(profile.CmaConfPath, profile.CmaConfMap);
   chain->SetCMConf(profile.CmsConfPath, profile.CmsConfMap);

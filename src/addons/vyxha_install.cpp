@@ -39,6 +39,8 @@ using i18n::T;
 using util::ShellQuote;
 
 constexpr char kUnitDir[] = "/usr/lib/systemd/system/";
+// How long the removal of what a failed run placed may take.
+constexpr base::Duration kCleanupTimeout = std::chrono::minutes(1);
 
 std::string Trimmed(const std::string& s) { return std::string(base::TrimSpace(s)); }
 
@@ -76,6 +78,33 @@ void EachHost(const base::Context& ctx, const clusterinfo::InstanceList& insts,
   }
 }
 
+// Whether removing one of the two directories would take the other with it.
+bool Overlap(const std::string& a, const std::string& b) {
+  return file::IsSub(a, b) || file::IsSub(b, a);
+}
+
+// The directories of the cluster that an install directory must stay clear of.
+std::vector<std::string> ClusterDirs(const clusterinfo::ClusterInfo& cinfo) {
+  const config::Global& g = *cinfo.Global;
+  std::vector<std::string> dirs = {g.AppDir,  g.DataDir, g.LogDir,
+                                   g.ToolDir, g.TmpDir,  g.CoreFileDir};
+  if (g.CMOption) dirs.push_back(g.CMOption->Dir);
+  if (g.DSSOption) dirs.push_back(g.DSSOption->Dir);
+  for (const auto& inst : cinfo.DBInsts()) {
+    const config::DBServer& s = *inst->DBServer;
+    for (const auto* d : {&s.AppDir, &s.DataDir, &s.LogDir, &s.ToolDir, &s.TmpDir, &s.XLogDir}) {
+      dirs.push_back(*d);
+    }
+  }
+  return dirs;
+}
+
+std::vector<std::string> BaseDirs(const clusterinfo::ClusterInfo& cinfo) {
+  std::vector<std::string> dirs = {cinfo.Global->BaseDir};
+  for (const auto& inst : cinfo.DBInsts()) dirs.push_back(inst->DBServer->BaseDir);
+  return dirs;
+}
+
 void PreChecks(const config::Config* cfg, const InstallOption& opt) {
   if (cfg == nullptr) throw errx::Errx(errx::ErrNilConfig);
   if (cfg->DBServers.size() < 2) {
@@ -108,6 +137,28 @@ std::vector<std::string> DaemonAddresses(const base::Context& ctx, clusterinfo::
 }
 
 }  // namespace
+
+void CheckInstallDir(const std::string& dir, const clusterinfo::ClusterInfo& cinfo) {
+  auto refuse = [&](const std::string& other) {
+    throw base::Error(base::Sprintf(
+        "install directory %q overlaps the cluster's directory %q: its removal would take the "
+        "cluster's files",
+        dir, other));
+  };
+  for (const auto& d : ClusterDirs(cinfo)) {
+    if (!d.empty() && Overlap(dir, d)) refuse(d);
+  }
+  // Below a base directory is where the install directory goes by default.
+  for (const auto& d : BaseDirs(cinfo)) {
+    if (!d.empty() && file::IsSub(dir, d)) refuse(d);
+  }
+}
+
+void CheckInstallDirHome(const std::string& dir, const std::string& user, const std::string& home) {
+  if (home.empty() || !Overlap(dir, home)) return;
+  throw base::Error(base::Sprintf("install directory %q overlaps the home directory %q of user %s",
+                                  dir, home, user));
+}
 
 void CheckServiceName(const std::string& name) {
   static const re2::RE2 kUnit("[A-Za-z0-9_.@-]+");
@@ -183,6 +234,9 @@ HAMetaData HAMetaData::FromYaml(std::string_view text) {
   return m;
 }
 
+Installer::Installer() = default;
+Installer::~Installer() = default;
+
 std::unique_ptr<Installer> NewInstaller(const base::Context& ctx, config::Config* cfg,
                                         std::shared_ptr<InstallOption> opt) {
   PreChecks(cfg, *opt);
@@ -205,6 +259,7 @@ std::unique_ptr<Installer> NewInstallerForModel(std::unique_ptr<clusterinfo::Clu
   view.Global = in->Cinfo->Global;
   view.DBServers = cfg->DBServers;
   in->Opt->Validate(view);
+  CheckInstallDir(in->Opt->InstallDir, *in->Cinfo);
   return in;
 }
 
@@ -332,6 +387,8 @@ void Installer::checkInstance(const base::Context& ctx, clusterinfo::Instance& i
     inst.L()->Error(errx::ErrNoSudoExecutor.Error());
     throw errx::Errx(errx::ErrNoSudoExecutor);
   }
+  const std::string& user = inst.DBServer->User;
+  CheckInstallDirHome(Opt->InstallDir, user, mixin.GetUserHome(ctx, user));
   std::vector<std::string> dirs;
   for (const auto* p :
        {&conf_.Config.PrimaryInfo, &conf_.Config.StandbyInfo, &conf_.Config.LogDir}) {
@@ -352,8 +409,7 @@ void Installer::checkInstance(const base::Context& ctx, clusterinfo::Instance& i
       throw;
     }
     if (out == "1") {
-      throw base::Error(
-          base::Sprintf("user %s can not access to dir %s", inst.DBServer->User, dir));
+      throw base::Error(base::Sprintf("user %s can not access to dir %s", user, dir));
     }
     if (out == "-1") {
       std::lock_guard<std::mutex> lock(dirs_mu_);
@@ -415,8 +471,15 @@ void Installer::preparePackage(const base::Context& ctx) {
 }
 
 void Installer::run(const base::Context& ctx) {
-  EachHost(ctx, TargetInstances,
-           [this](const base::Context& c, clusterinfo::Instance& inst) { deployToHost(c, inst); });
+  try {
+    EachHost(ctx, TargetInstances, [this](const base::Context& c, clusterinfo::Instance& inst) {
+      deployToHost(c, inst);
+    });
+  } catch (...) {
+    // No record is written for a failed run: nothing may stay behind that a removal would miss.
+    if (!Opt->SkipRollback) undoDeployed();
+    throw;
+  }
   HAMetaData record{Opt->InstallDir, true, {}, Opt->ServiceName};
   for (const auto& inst : TargetInstances) AddOnce(record.Hosts, inst->DBServer->Host);
   std::exception_ptr save_err;
@@ -442,6 +505,8 @@ void Installer::deployToHost(const base::Context& ctx, clusterinfo::Instance& in
   for (const auto& d : ToBeCreatedDirs) dirs.push_back(d);
   const std::string& user = inst.DBServer->User;
   auto lg = inst.L();
+  // Checked here too: the host checks may have been skipped.
+  CheckInstallDirHome(dir, user, inst.ExecMixin->GetUserHome(ctx, user));
   auto exec = inst.ExecMixin->GetUserExecutor(ctx);
   const std::vector<task::OptionFunc> opts = {task::WithLogger(lg),
                                               task::WithSkipRollback(Opt->SkipRollback)};
@@ -472,17 +537,88 @@ void Installer::deployToHost(const base::Context& ctx, clusterinfo::Instance& in
   if (!sudo) {
     undo(std::make_exception_ptr(base::Error("sudo executor is required to install vyxha")));
   }
-  auto script = task::NewChain("install vyxha", sudo, opts);
-  script->PureCmd(base::Sprintf("bash %s %s %s %s", ShellQuote(base::path::Join(dir, "install.sh")),
-                                ShellQuote(user), ShellQuote(inst.DBServer->DataDir),
-                                ShellQuote(Opt->ServiceName)),
-                  T("run install.sh"), "", "", {executor::WithSudo(true)});
+  const std::string unit = std::string(kUnitDir) + Opt->ServiceName + ".service";
+  bool had_unit = false;
   try {
-    script->Run(ctx);
+    had_unit = Trimmed(sudo->ExecCommand(ctx, base::Sprintf("if [ -e %s ]; then echo 1; fi",
+                                                            ShellQuote(unit)))
+                           .Stdout) == "1";
+    lg->Info(T("run install.sh"));
+    runInstallScript(ctx, *sudo, user, inst.DBServer->DataDir);
   } catch (...) {
+    // A unit the script may have written before it failed goes with the rest.
+    if (!had_unit && !Opt->SkipRollback) removeUnit(*sudo, *lg);
     undo(std::current_exception());
   }
   lg->Info(T("deploy successfully"));
+  std::lock_guard<std::mutex> lock(deployed_mu_);
+  deployed_.push_back({sudo, std::move(chain), had_unit, lg});
+}
+
+void Installer::runInstallScript(const base::Context& ctx, executor::Executor& sudo,
+                                 const std::string& user, const std::string& data_dir) {
+  // The package is unpacked and its script run in a private directory of the sudo login, from a
+  // copy the database user cannot rewrite; the script is told the install directory as its own
+  // path, so that the unit it writes runs the database user's tree.
+  const std::string priv = Trimmed(sudo.ExecCommand(ctx, "mktemp -d").Stdout);
+  if (!IsUsablePath(priv))
+    throw base::Error(base::Sprintf("unexpected temporary directory %q", priv));
+  struct Remove {
+    executor::Executor& e;
+    const std::string& dir;
+    ~Remove() {
+      try {
+        auto [c, cancel] = base::WithTimeout(base::Context::Background(), kCleanupTimeout);
+        e.ExecCommand(c, "rm -rf " + ShellQuote(dir));
+      } catch (...) {
+        // A private directory left in the temporary directory harms no one.
+      }
+    }
+  } remove{sudo, priv};
+  const std::string pkg = base::path::Join(priv, "pkg.tar.gz");
+  sudo.Upload(ctx, Opt->PkgPath, pkg);
+  const std::string tree = base::path::Join(priv, "tree");
+  sudo.ExecCommand(ctx, base::Sprintf("mkdir -m 700 %[1]s && tar -xzf %[2]s -C %[1]s "
+                                      "--strip-components=1 --no-same-owner",
+                                      ShellQuote(tree), ShellQuote(pkg)));
+  sudo.ExecCommand(
+      ctx,
+      base::Sprintf("cd %s && bash -c '. ./install.sh \"$@\"' %s %s %s %s", ShellQuote(tree),
+                    ShellQuote(base::path::Join(Opt->InstallDir, "install.sh")), ShellQuote(user),
+                    ShellQuote(data_dir), ShellQuote(Opt->ServiceName)),
+      {executor::WithSudo(true)});
+}
+
+void Installer::removeUnit(executor::Executor& sudo, logger::Logger& lg) {
+  const std::string svc = ShellQuote(Opt->ServiceName);
+  const std::string unit = ShellQuote(std::string(kUnitDir) + Opt->ServiceName + ".service");
+  try {
+    auto [c, cancel] = base::WithTimeout(base::Context::Background(), kCleanupTimeout);
+    sudo.ExecCommand(
+        c,
+        base::Sprintf("if [ -f %[1]s ]; then systemctl stop %[2]s; rm -f %[1]s; "
+                      "systemctl daemon-reload; systemctl reset-failed %[2]s; fi; true",
+                      unit, svc),
+        {executor::WithSudo(true)});
+  } catch (const std::exception& e) {
+    lg.Errorf("rollback: %s", e.what());
+  }
+}
+
+void Installer::undoDeployed() {
+  std::vector<Deployed> done;
+  {
+    std::lock_guard<std::mutex> lock(deployed_mu_);
+    done.swap(deployed_);
+  }
+  for (auto& d : done) {
+    if (!d.had_unit) removeUnit(*d.sudo, *d.lg);
+    try {
+      d.chain->Rollback();
+    } catch (const std::exception& e) {
+      d.lg->Errorf("rollback: %s", e.what());
+    }
+  }
 }
 
 void Installer::startService(const base::Context& ctx, clusterinfo::Instance& inst) {
@@ -532,6 +668,7 @@ void Uninstaller::Run(const base::Context& ctx) {
   if (!record.InstallDir.empty() && !IsUsablePath(record.InstallDir)) {
     throw base::Error(base::Sprintf("invalid install_dir %q in %s", record.InstallDir, path));
   }
+  if (!record.InstallDir.empty()) CheckInstallDir(record.InstallDir, *Cinfo);
   isUninstall = 0;
   Cinfo->LogicNodesParallelRun(ctx, [&](const base::Context& c, clusterinfo::LogicNode& ln) {
     exec(c, ln, record.ServiceName, record.InstallDir);
@@ -579,6 +716,8 @@ void Uninstaller::exec(const base::Context& ctx, clusterinfo::LogicNode& ln, con
             mixin.ExecCommand(ctx, base::Sprintf("if [ -f %s ]; then echo 1; fi", ShellQuote(unit)))
                 .Stdout) == "1";
   }
+  CheckInstallDir(remove_dir, *Cinfo);
+  CheckInstallDirHome(remove_dir, ln.User, mixin.GetUserHome(ctx, ln.User));
   // Each step fails the node on its own: a unit left running keeps the record.
   if (stop) {
     keep(mixin.SudoExecute(ctx, "systemctl stop " + ShellQuote(svc)));

@@ -17,6 +17,16 @@
 #include "cluster/clusterinfo.h"
 #include "topology/config.h"
 
+namespace zuvak::executor {
+class Executor;
+}
+namespace zuvak::logger {
+class Logger;
+}
+namespace zuvak::task {
+class Chain;
+}
+
 namespace zuvak::vyxha {
 
 inline constexpr char kDefaultVersion[] = "2.4.20";
@@ -40,6 +50,12 @@ struct InstallOption {
 
 // Throws unless `name` is a plain systemd unit name: it goes into root's commands and a path.
 void CheckServiceName(const std::string& name);
+// Throws unless the install directory, which its removal deletes whole, stays clear of the
+// cluster's directories: it may not equal, contain or lie inside one of them, nor equal or
+// contain a base directory.
+void CheckInstallDir(const std::string& dir, const clusterinfo::ClusterInfo& cinfo);
+// The same for the database user's home directory on one host.
+void CheckInstallDirHome(const std::string& dir, const std::string& user, const std::string& home);
 // Whether a path read from a host may be used in a command: absolute, clean and not "/".
 bool IsUsablePath(const std::string& path);
 
@@ -58,6 +74,9 @@ struct HAMetaData {
 
 class Installer {
  public:
+  Installer();
+  ~Installer();
+
   config::Config* Topo = nullptr;
   std::unique_ptr<clusterinfo::ClusterInfo> Cinfo;
   std::shared_ptr<InstallOption> Opt;
@@ -79,12 +98,29 @@ class Installer {
   void checkInstance(const base::Context& ctx, clusterinfo::Instance& inst);
   void deployToHost(const base::Context& ctx, clusterinfo::Instance& inst);
   void startService(const base::Context& ctx, clusterinfo::Instance& inst);
+  void runInstallScript(const base::Context& ctx, executor::Executor& sudo, const std::string& user,
+                        const std::string& data_dir);
+  // Stops and removes the service's unit on the host, once install.sh may have written it.
+  void removeUnit(executor::Executor& sudo, logger::Logger& lg);
+  // Takes back every host whose deployment finished: its unit, unless one was there before,
+  // and its files.
+  void undoDeployed();
   // fn once per target host, all at once; the failed hosts come back as "[host]: error" lines.
   void eachTargetHost(const base::Context& ctx,
                       const std::function<void(const base::Context&, clusterinfo::Instance&)>& fn);
 
+  // A host whose deployment finished.
+  struct Deployed {
+    std::shared_ptr<executor::Executor> sudo;
+    std::unique_ptr<task::Chain> chain;
+    bool had_unit = false;  // the service's unit was there before install.sh ran
+    std::shared_ptr<logger::Logger> lg;
+  };
+
   HANodeConf conf_;
-  std::mutex dirs_mu_;  // guards ToBeCreatedDirs while the checks run in parallel
+  std::mutex dirs_mu_;      // guards ToBeCreatedDirs while the checks run in parallel
+  std::mutex deployed_mu_;  // guards deployed_ while the deployments run in parallel
+  std::vector<Deployed> deployed_;
 };
 
 std::unique_ptr<Installer> NewInstaller(const base::Context& ctx, config::Config* cfg,

@@ -121,6 +121,7 @@ class VyxHAInstallTest : public clusterinfo::testing::LoggedClusterTest {
         x->On("ping -c 1", Out("ping_success"));
         x->On("then if [ -r", Out("0"));
       }
+      sudos_[host]->On("mktemp -d", Out("/tmp/tmp.priv"));
     }
     return model;
   }
@@ -234,16 +235,28 @@ TEST_F(VyxHAInstallTest, DeploysEveryZoneHostAndStartsIt) {
     EXPECT_EQ(up[0].To, std::string("/opt/ha/app/") + kPkgName);
     EXPECT_EQ(up[1].To, "/opt/ha/app/node.conf");
     EXPECT_EQ(CommandsWith(*users_[host], "/opt/ha/meta").size() >= 1, true);
-    // install.sh, and the unit's start, as root through the sudo login.
-    const auto script = CommandsWith(*sudos_[host], "install.sh");
+    // install.sh as root from the sudo login's private copy of the package, told the install
+    // directory as its path; the private directory goes afterwards.
+    const auto& root = *sudos_[host];
+    ASSERT_EQ(root.Uploads().size(), 1u);
+    EXPECT_EQ(root.Uploads()[0].To, "/tmp/tmp.priv/pkg.tar.gz");
+    EXPECT_EQ(CommandsWith(root, "tar -xzf"),
+              (std::vector<std::string>{"mkdir -m 700 '/tmp/tmp.priv/tree' && tar -xzf "
+                                        "'/tmp/tmp.priv/pkg.tar.gz' -C '/tmp/tmp.priv/tree' "
+                                        "--strip-components=1 --no-same-owner"}));
+    const auto script = CommandsWith(root, "install.sh");
     ASSERT_EQ(script.size(), 1u);
-    EXPECT_EQ(script[0], "bash '/opt/ha/app/install.sh' 'omm' '" + datadir_ + "' 'vyxha'");
-    EXPECT_EQ(CommandsWith(*sudos_[host], "systemctl"),
+    EXPECT_EQ(script[0],
+              "cd '/tmp/tmp.priv/tree' && bash -c '. ./install.sh \"$@\"' "
+              "'/opt/ha/app/install.sh' 'omm' '" +
+                  datadir_ + "' 'vyxha'");
+    EXPECT_EQ(CommandsWith(root, "rm -rf"), (std::vector<std::string>{"rm -rf '/tmp/tmp.priv'"}));
+    EXPECT_EQ(CommandsWith(root, "systemctl"),
               (std::vector<std::string>{"systemctl start 'vyxha'", "systemctl status 'vyxha'"}));
-    for (const auto& call : sudos_[host]->Calls()) {
-      if (base::Contains(call.Cmd, "install.sh") || base::Contains(call.Cmd, "systemctl")) {
-        EXPECT_TRUE(call.Opt.RequireSudo) << call.Cmd;
-      }
+    for (const auto& call : root.Calls()) {
+      const bool as_root =
+          base::Contains(call.Cmd, "install.sh") || base::Contains(call.Cmd, "systemctl");
+      EXPECT_EQ(call.Opt.RequireSudo, as_root) << call.Cmd;
     }
   }
   EXPECT_EQ(Record(),
@@ -263,7 +276,7 @@ TEST_F(VyxHAInstallTest, SkipCheckAndSkipStart) {
   opt->SkipStart = true;
   auto in = Make(opt);
   in->Deploy(ctx_);
-  EXPECT_EQ(Uploads(), 6u);
+  EXPECT_EQ(Uploads(), 9u);
   for (const auto& [host, e] : sudos_) {
     EXPECT_EQ(CommandsWith(*e, "install.sh").size(), 1u) << host;
     EXPECT_TRUE(CommandsWith(*e, "systemctl").empty()) << host;
@@ -313,23 +326,30 @@ TEST_F(VyxHAInstallTest, HostCheckFailuresTouchNothing) {
   EXPECT_EQ(Uploads(), 0u);
 }
 
-TEST_F(VyxHAInstallTest, FailingInstallScriptIsUndoneOnItsHost) {
+// A failing install.sh fails the run: its host and the hosts that finished are all undone (the
+// unit the script wrote, the package and node.conf), nothing starts and no record is written; a
+// unit that was there before the script ran stays.
+TEST_F(VyxHAInstallTest, FailingInstallScriptUndoesEveryHost) {
   model_ = Model();
   sudos_["10.0.0.2"]->On("install.sh", Fail("marker found"));
+  sudos_["10.0.0.3"]->On("if [ -e '/usr/lib/systemd/system/vyxha.service' ]", Out("1"));
   auto opt = Opt();
   opt->InstallDir = "/opt/ha/app";
   auto in = Make(opt);
   const std::string err = ErrorOf([&] { in->Deploy(ctx_); });
   EXPECT_TRUE(err.starts_with("[10.0.0.2]: ")) << err;
   EXPECT_EQ(err.find("10.0.0.1"), std::string::npos) << err;
-  // The package and node.conf removed again there; the others keep theirs and start nothing.
-  const auto rms = CommandsWith(*users_["10.0.0.2"], "rm ");
-  EXPECT_FALSE(rms.empty());
-  std::string all = base::Join(rms, "\n");
-  EXPECT_TRUE(base::Contains(all, "/opt/ha/app/node.conf")) << all;
-  EXPECT_TRUE(base::Contains(all, kPkgName)) << all;
-  EXPECT_TRUE(CommandsWith(*users_["10.0.0.1"], "rm ").empty());
-  EXPECT_TRUE(CommandsWith(*sudos_["10.0.0.1"], "systemctl").empty());
+  const std::string unit_gone =
+      "systemctl stop 'vyxha'; rm -f '/usr/lib/systemd/system/vyxha.service'";
+  for (const std::string host : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+    SCOPED_TRACE(host);
+    const std::string all = base::Join(CommandsWith(*users_[host], "rm "), "\n");
+    EXPECT_TRUE(base::Contains(all, "/opt/ha/app/node.conf")) << all;
+    EXPECT_TRUE(base::Contains(all, kPkgName)) << all;
+    EXPECT_EQ(CommandsWith(*sudos_[host], unit_gone).size(), host == "10.0.0.3" ? 0u : 1u);
+    EXPECT_TRUE(CommandsWith(*sudos_[host], "systemctl start").empty());
+    EXPECT_EQ(CommandsWith(*sudos_[host], "rm -rf '/tmp/tmp.priv'").size(), 1u);
+  }
   EXPECT_EQ(LinesWith(log_, "deploy failed: ").size(), 1u);
   EXPECT_EQ(Record(), "");
 }
@@ -488,7 +508,7 @@ TEST_F(VyxHAInstallTest, RepositoryPackageIsVerifiedBeforeUpload) {
     auto in = Make(opt);
     const std::string err = ErrorOf([&] { in->Deploy(ctx_); });
     EXPECT_EQ(err.empty(), c.accepted) << err;
-    EXPECT_EQ(Uploads(), c.accepted ? 6u : 0u);
+    EXPECT_EQ(Uploads(), c.accepted ? 9u : 0u);
     if (c.accepted && Uploads() == 6u) {
       EXPECT_EQ(in->Opt->PkgPath, metadata::GetCache(kPkgName).first);
       EXPECT_EQ(users_["10.0.0.3"]->Uploads()[0].Content, body);
