@@ -4,7 +4,8 @@
 # host1), the primary's synchronous_standby_names set by the test. Lite and full mode, the
 # selection menu of two synchronous standbys, a running daemon recorded without an install, the
 # uninstall with and without a record as a database user without sudo, the refusals before any
-# host changes, and an install.sh failing on one host. Each case removes what it installed; real
+# host changes (install directories over the cluster's among them), and an install.sh failing on
+# one host. Each removal and failed install is compared with the hosts as they were before; real
 # are the systemd units, sudo, ping and the replication state.
 set -uo pipefail
 zuvak="$1"
@@ -126,18 +127,34 @@ want_record() {  # service, addresses...
   for a in "$@"; do printf '    - %s\n' "$a"; done
   printf 'service_name: %s' "$svc"
 }
+# What an install changes and a removal or failed install must give back, per host: the units
+# and their state, the user's processes, the files of the cluster's base directory (the data and
+# log directories one level deep) and the sudo login's temporary directories.
+ha_state() {
+  local h
+  for h in $hosts; do
+    echo "[$h]"
+    on "$h" "ls $units/vyxha.service $units/ztha.service 2>&1; systemctl is-active vyxha ztha
+      ps -u $user -o comm= | sort -u; find /tmp -maxdepth 1 -name 'tmp.*' | sort
+      cd $base && find . \\( -path ./data -o -path ./log \\) -prune -o -printf '%y %m %u %p\\n' | sort
+      ls -A data log"
+  done
+}
 uninstalled() {  # what, service
   ha uninstall-vyxha
   [ "$rc" -eq 0 ] || fail "$1: uninstall: rc=$rc $out"
   [ "$(placed "$2")" = "$(want_placed "$2")" ] || fail "$1: uninstall left: $(placed "$2")"
   [ -z "$(daemons)" ] || fail "$1: daemons left on $(daemons)"
   [ -z "$(record)" ] || fail "$1: vyxha.info left: $(record)"
+  [ "$(ha_state)" = "$clean" ] || fail "$1: hosts not as before: $(diff <(echo "$clean") <(ha_state))"
 }
 # Nothing placed anywhere and no record.
 untouched() {  # what
   [ "$(placed vyxha)" = "$(want_placed vyxha)" ] && [ -z "$(record)" ] ||
     fail "$1: hosts changed: $(placed vyxha) $(record)"
 }
+
+clean="$(ha_state)"
 
 echo "== $SECONDS s: lite mode"
 sync_names 'FIRST 1 (standby)' 1
@@ -216,7 +233,9 @@ grep -qF "not installed vyxha" <<<"$out" || fail "uninstall without record: host
 [ "$(placed vyxha | sed -n '1,2p')" = "$(want_placed vyxha | sed -n '1,2p')" ] ||
   fail "uninstall without record: $(placed vyxha)"
 [ -z "$(daemons)" ] || fail "uninstall without record: daemons on $(daemons)"
-remove_all
+# What is left on host3 goes with a removal that has the record again.
+want_record vyxha "$h1" "$h2" "$h3" >"$ZUVAK_HOME/data/$name/vyxha.info"
+uninstalled "with the record again" vyxha
 
 echo "== $SECONDS s: refusals before any host changes"
 conf false host1,host2,host3
@@ -266,21 +285,30 @@ for h in $hosts; do
 done
 untouched "service name"
 
+echo "== $SECONDS s: install directories that would take the cluster's files"
+home="$(on host1 "getent passwd $user | cut -d: -f6")"
+[ -n "$home" ] || fail "no home of $user"
+for d in "$base" "$base/data/ha" "$home"; do
+  ha install-vyxha -c "$work/node.conf" -p "$pkg" -d "$d" -y
+  [ "$rc" -ne 0 ] && grep -qF "install directory \"$d\" overlaps the" <<<"$out" || fail "-d $d: rc=$rc $out"
+  [ "$(ha_state)" = "$clean" ] || fail "-d $d: hosts changed: $(diff <(echo "$clean") <(ha_state))"
+  # A record naming it: the removal refuses before any rm -rf.
+  want_record vyxha "$h1" "$h2" "$h3" | sed "s|^install_dir: .*|install_dir: $d|" >"$ZUVAK_HOME/data/$name/vyxha.info"
+  ha uninstall-vyxha
+  [ "$rc" -ne 0 ] && grep -qF "install directory \"$d\" overlaps the" <<<"$out" ||
+    fail "uninstall of $d: rc=$rc $out"
+  [ "$(ha_state)" = "$clean" ] || fail "uninstall of $d: hosts changed: $(diff <(echo "$clean") <(ha_state))"
+  rm -f "$ZUVAK_HOME/data/$name/vyxha.info"
+done
+
 echo "== $SECONDS s: install.sh failing on host2"
 on host2 "touch $marker"
 ha install-vyxha -c "$work/node.conf" -p "$marker_pkg" -d "$dir" -y
 on host2 "rm -f $marker"
 [ "$rc" -ne 0 ] && grep -qF "[$h2]: " <<<"$out" || fail "install.sh failing: rc=$rc $out"
-got="$(on host2 "ls -A $dir 2>/dev/null; ls $units/vyxha.service 2>/dev/null" | tr '\n' ' ')"
-[ -z "$got" ] || fail "install.sh failing: left on host2: $got"
 [ -z "$(record)" ] || fail "install.sh failing: vyxha.info written: $(record)"
-# The others keep the daemon, not started: the run stops before the record and the start.
-for h in host1 host3; do
-  got="$(on "$h" "ls $units/vyxha.service; ls $dir | grep -v '\\.tar\\.gz\$'" | tr '\n' ' ')"
-  [ "$got" = "$units/vyxha.service install.sh log meta node.conf vyxha " ] ||
-    fail "install.sh failing: $h: $got"
-done
-remove_all
+# host1 and host3 finished first: they are taken back too.
+[ "$(ha_state)" = "$clean" ] || fail "install.sh failing: hosts not as before: $(diff <(echo "$clean") <(ha_state))"
 
 echo "== $SECONDS s: done"
 [ "$failures" -eq 0 ] && echo PASS

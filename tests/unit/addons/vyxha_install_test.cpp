@@ -516,6 +516,63 @@ TEST_F(VyxHAInstallTest, RepositoryPackageIsVerifiedBeforeUpload) {
   }
 }
 
+// The install directory is removed whole: one that would take a cluster directory or the user's
+// home with it, or lies inside one, is refused at install before any host changes, and before
+// the removal's rm -rf (from the record, or from a running daemon's process line).
+TEST_F(VyxHAInstallTest, InstallDirClearOfClusterDirsAndHome) {
+  struct Case {
+    std::string dir, error;
+  };
+  const std::vector<Case> cases = {
+      {"/data/vyx", "\"/data/vyx\" overlaps the cluster's directory \"/data/vyx/app\""},
+      {"/data", "\"/data\" overlaps the cluster's directory \"/data/vyx/app\""},
+      {"/data/vyx/data/ha",
+       "\"/data/vyx/data/ha\" overlaps the cluster's directory \"/data/vyx/data\""},
+      {"/data/vyx/tool", "\"/data/vyx/tool\" overlaps the cluster's directory \"/data/vyx/tool\""},
+      {"/home/omm", "\"/home/omm\" overlaps the home directory \"/home/omm\" of user omm"},
+      {"/home", "\"/home\" overlaps the home directory \"/home/omm\" of user omm"},
+      {"/home/omm/.ssh",
+       "\"/home/omm/.ssh\" overlaps the home directory \"/home/omm\" of user omm"},
+      {"/data/vyx/vyxha", ""},
+      {"/opt/ha", ""},
+  };
+  const std::string record_path = metadata::GetVyxHAMetaPath("c");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    model_ = Model();
+    auto opt = Opt();
+    opt->InstallDir = c.dir;
+    std::string err = ErrorOf([&] { Make(opt)->Deploy(ctx_); });
+    EXPECT_EQ(err.empty(), c.error.empty()) << err;
+    EXPECT_TRUE(base::Contains(err, c.error)) << err;
+    if (!c.error.empty()) {
+      EXPECT_EQ(Uploads(), 0u);
+    }
+
+    // The removal, from a record naming the directory and from a daemon running there.
+    std::filesystem::remove(record_path);
+    for (const bool from_record : {true, false}) {
+      SCOPED_TRACE(from_record ? "record" : "process line");
+      model_ = Model();
+      if (from_record) {
+        HAMetaData{c.dir, true, {"10.0.0.1"}, "vyxha"}.Save(record_path);
+      } else {
+        users_["10.0.0.1"]->On("ps -o pid,cmd", Out("77 " + c.dir + "/vyxha -c /x"));
+      }
+      for (const auto& [host, e] : users_) e->On("if [ -d", Out(from_record ? "1" : "0"));
+      auto un = NewUninstallerForModel(std::move(model_), cfg_.get());
+      err = ErrorOf([&] { un->Run(ctx_); });
+      EXPECT_TRUE(base::Contains(err, c.error)) << err;
+      if (c.error.empty()) continue;
+      for (const auto& [host, e] : users_) {
+        EXPECT_TRUE(CommandsWith(*e, "rm -rf").empty()) << host;
+        EXPECT_TRUE(CommandsWith(*sudos_[host], "systemctl").empty()) << host;
+      }
+      std::filesystem::remove(record_path);
+    }
+  }
+}
+
 TEST_F(VyxHAInstallTest, UninstallRemovesWhatRunsAndKeepsTheRecordOnFailure) {
   const std::string record_path = metadata::GetVyxHAMetaPath("c");
   auto write_record = [&] {
