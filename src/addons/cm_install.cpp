@@ -3,6 +3,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include "addons/cluster_dirs.h"
+#include "base/control_chars.h"
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -57,6 +59,11 @@ int DepthOf(std::string prefix) {
 KVMap parseKVSlice(const std::vector<std::string>& items) {
   KVMap out;
   for (const auto& item : items) {
+    // Each item becomes one line of a CM configuration file.
+    if (base::HasControlChar(item)) {
+      throw base::Error(
+          base::Sprintf("invalid config value %q: control characters are not allowed", item));
+    }
     const auto eq = item.find('=');
     if (eq == std::string::npos) throw base::Error(base::Sprintf("invalid config value: %s", item));
     out[item.substr(0, eq)] = item.substr(eq + 1);
@@ -138,6 +145,11 @@ void Installer::genNewCinfo(const base::Context& ctx) {
   for (const auto& [k, v] : opt_.cmsConf) o->CmServerConf[k] = v;
   for (const auto& [k, v] : opt_.cmaConf) o->CmAgentConf[k] = v;
   global.CMOption = o;
+  // The CM directory is removed again by uninstall-cm: it must not hold the cluster's files.
+  if (!o->Dir.empty()) {
+    addons::RefuseOverClusterDirs("cm directory", base::path::Clean(o->Dir), *raw_cinfo_,
+                                  stored ? stored->Dir : "");
+  }
   cfg->Tidy();
   for (const auto& s : cfg->CMServers) s->Port = o->CmServerPort;
   config::ValidateOption vopt;

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "cli/prompter/prompter.h"
 #include "cluster/clusterinfo.h"
+#include "core/file.h"
 #include "core/i18n.h"
 #include "core/ini.h"
 #include "core/logger.h"
@@ -87,7 +88,10 @@ HANodeConf FromSections(const std::vector<util::IniSection>& sections) {
 
 HANodeConf ParseHANodeConfText(std::string_view text) { return FromSections(util::ParseIni(text)); }
 
-HANodeConf ParseHANodeConf(const std::string& path) { return FromSections(util::LoadIni(path)); }
+HANodeConf ParseHANodeConf(const std::string& path) {
+  // A pipe or a device named as the file is refused, not waited on or read without end.
+  return ParseHANodeConfText(file::ReadRegularFile(path, file::kMaxConfigFileSize));
+}
 
 const HAConfZoneSection& HANodeConf::GetHostZone(const std::string& ip) const {
   const HAConfHostSection* host = nullptr;
@@ -106,12 +110,10 @@ const HAConfZoneSection& HANodeConf::GetHostZone(const std::string& ip) const {
   throw base::Error(base::Sprintf("host %s not belongs to any zone in node.conf", ip));
 }
 
-void HANodeConf::Validate(const base::Context& ctx, const clusterinfo::ClusterInfo& cinfo,
-                          const std::string& sync_standby) {
-  const auto primary = cinfo.GetPrimary();
-  if (!primary) throw base::Error("no primary instance in cluster");
-  const config::DBServer& p = *primary->DBServer;
-  const ConfigSection& c = Config;
+namespace {
+
+// The config section against the primary: user, port and data directory, and the agent port.
+void CheckConfigSection(const ConfigSection& c, const config::DBServer& p) {
   if (c.DBUser.empty()) throw base::Error("db_user in the configuration file cannot be empty");
   if (c.DBUser != p.User) {
     throw base::Error(base::Sprintf("db_user %q is not equal cluster user %q", c.DBUser, p.User));
@@ -132,12 +134,15 @@ void HANodeConf::Validate(const base::Context& ctx, const clusterinfo::ClusterIn
   if (c.AgentPort < 1024 || c.AgentPort > 65535) {
     throw base::Error(base::Sprintf("agent_port(%d) should between 1024 ~ 65535", c.AgentPort));
   }
-  if (Hosts.size() < 2) throw base::Error("at least 2 hosts need to be configured");
+}
 
-  const std::vector<std::string> cluster_hosts = ClusterHosts(cinfo);
+// The zones' ping lists and host keys; the host keys the zones name, in the order met.
+std::vector<std::string> CheckZones(const HANodeConf& conf,
+                                    const std::vector<std::string>& cluster_hosts,
+                                    const std::string& primary_host) {
   std::vector<std::string> zone_hosts;
   bool primary_found = false;
-  for (const auto& z : Zones) {
+  for (const auto& z : conf.Zones) {
     if (z.PingList.empty()) {
       throw base::Error(base::Sprintf("ping_list of zone(%s) cannot be empty", z.ZoneKey));
     }
@@ -152,16 +157,22 @@ void HANodeConf::Validate(const base::Context& ctx, const clusterinfo::ClusterIn
       if (Has(zone_hosts, key)) {
         throw base::Error(base::Sprintf("%s specifies host in other zones", z.ZoneKey));
       }
-      for (const auto& h : Hosts) {
-        if (h.HostKey == key && h.IP == p.Host) primary_found = true;
+      for (const auto& h : conf.Hosts) {
+        if (h.HostKey == key && h.IP == primary_host) primary_found = true;
       }
       zone_hosts.push_back(key);
     }
   }
   if (!primary_found) throw base::Error("there is no primary ip info in the config file");
+  return zone_hosts;
+}
 
+// The host sections' addresses, each a cluster host; then the address of every zone host.
+std::vector<std::string> ZoneAddresses(const HANodeConf& conf,
+                                       const std::vector<std::string>& cluster_hosts,
+                                       const std::vector<std::string>& zone_hosts) {
   std::vector<std::string> host_keys;
-  for (const auto& h : Hosts) {
+  for (const auto& h : conf.Hosts) {
     if (!util::IsValidIPv4(h.IP)) throw base::Error(base::Sprintf("ip %s is not a IPv4", h.IP));
     if (!Has(cluster_hosts, h.IP)) {
       throw base::Error(
@@ -172,28 +183,47 @@ void HANodeConf::Validate(const base::Context& ctx, const clusterinfo::ClusterIn
   std::vector<std::string> zone_ips;
   for (const auto& key : zone_hosts) {
     if (!Has(host_keys, key)) throw base::Error(base::Sprintf("%s not exist", key));
-    for (const auto& h : Hosts) {
+    for (const auto& h : conf.Hosts) {
       if (h.HostKey == key) zone_ips.push_back(h.IP);
     }
   }
+  return zone_ips;
+}
 
-  if (c.LiteMode) {
-    std::vector<std::string> candidates;
-    for (const auto& inst : FindSyncStandby(ctx, cinfo)) {
-      if (Count(zone_ips, inst->DBServer->Host) == 1) candidates.push_back(inst->DBServer->Host);
+// Lite mode: the synchronous standby named once in the zones, the operator's or one they pick.
+std::string ChooseSyncStandby(const base::Context& ctx, const clusterinfo::ClusterInfo& cinfo,
+                              const std::vector<std::string>& zone_ips,
+                              const std::string& sync_standby) {
+  std::vector<std::string> candidates;
+  for (const auto& inst : FindSyncStandby(ctx, cinfo)) {
+    if (Count(zone_ips, inst->DBServer->Host) == 1) candidates.push_back(inst->DBServer->Host);
+  }
+  if (candidates.empty()) throw base::Error("not found sync standby");
+  if (!sync_standby.empty()) {
+    if (!Has(candidates, sync_standby)) {
+      throw base::Error("The specified ip conflicts with the ip in the config");
     }
-    if (candidates.empty()) throw base::Error("not found sync standby");
-    if (!sync_standby.empty()) {
-      if (!Has(candidates, sync_standby)) {
-        throw base::Error("The specified ip conflicts with the ip in the config");
-      }
-      SpecifiedSync = sync_standby;
-    } else if (candidates.size() > 1) {
-      SpecifiedSync =
-          prompter::Current()->PromptForChoice(candidates, T("Please choose a sync standby ip"));
-    } else {
-      SpecifiedSync = candidates[0];
-    }
+    return sync_standby;
+  }
+  if (candidates.size() > 1) {
+    return prompter::Current()->PromptForChoice(candidates, T("Please choose a sync standby ip"));
+  }
+  return candidates[0];
+}
+
+}  // namespace
+
+void HANodeConf::Validate(const base::Context& ctx, const clusterinfo::ClusterInfo& cinfo,
+                          const std::string& sync_standby) {
+  const auto primary = cinfo.GetPrimary();
+  if (!primary) throw base::Error("no primary instance in cluster");
+  CheckConfigSection(Config, *primary->DBServer);
+  if (Hosts.size() < 2) throw base::Error("at least 2 hosts need to be configured");
+  const std::vector<std::string> cluster_hosts = ClusterHosts(cinfo);
+  const auto zone_hosts = CheckZones(*this, cluster_hosts, primary->DBServer->Host);
+  const auto zone_ips = ZoneAddresses(*this, cluster_hosts, zone_hosts);
+  if (Config.LiteMode) {
+    SpecifiedSync = ChooseSyncStandby(ctx, cinfo, zone_ips, sync_standby);
     return;
   }
   if (!sync_standby.empty()) throw base::Error("Non-lite mode cannot use --sync-standby");

@@ -8,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include "addons/cluster_dirs.h"
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -78,31 +79,10 @@ void EachHost(const base::Context& ctx, const clusterinfo::InstanceList& insts,
   }
 }
 
-// Whether removing one of the two directories would take the other with it.
-bool Overlap(const std::string& a, const std::string& b) {
-  return file::IsSub(a, b) || file::IsSub(b, a);
-}
-
-// The directories of the cluster that an install directory must stay clear of.
-std::vector<std::string> ClusterDirs(const clusterinfo::ClusterInfo& cinfo) {
-  const config::Global& g = *cinfo.Global;
-  std::vector<std::string> dirs = {g.AppDir,  g.DataDir, g.LogDir,
-                                   g.ToolDir, g.TmpDir,  g.CoreFileDir};
-  if (g.CMOption) dirs.push_back(g.CMOption->Dir);
-  if (g.DSSOption) dirs.push_back(g.DSSOption->Dir);
-  for (const auto& inst : cinfo.DBInsts()) {
-    const config::DBServer& s = *inst->DBServer;
-    for (const auto* d : {&s.AppDir, &s.DataDir, &s.LogDir, &s.ToolDir, &s.TmpDir, &s.XLogDir}) {
-      dirs.push_back(*d);
-    }
-  }
-  return dirs;
-}
-
-std::vector<std::string> BaseDirs(const clusterinfo::ClusterInfo& cinfo) {
-  std::vector<std::string> dirs = {cinfo.Global->BaseDir};
-  for (const auto& inst : cinfo.DBInsts()) dirs.push_back(inst->DBServer->BaseDir);
-  return dirs;
+std::shared_ptr<clusterinfo::Instance> Primary(const clusterinfo::ClusterInfo& cinfo) {
+  auto primary = cinfo.GetPrimary();
+  if (!primary) throw base::Error("no primary instance in cluster");
+  return primary;
 }
 
 void PreChecks(const config::Config* cfg, const InstallOption& opt) {
@@ -139,23 +119,11 @@ std::vector<std::string> DaemonAddresses(const base::Context& ctx, clusterinfo::
 }  // namespace
 
 void CheckInstallDir(const std::string& dir, const clusterinfo::ClusterInfo& cinfo) {
-  auto refuse = [&](const std::string& other) {
-    throw base::Error(base::Sprintf(
-        "install directory %q overlaps the cluster's directory %q: its removal would take the "
-        "cluster's files",
-        dir, other));
-  };
-  for (const auto& d : ClusterDirs(cinfo)) {
-    if (!d.empty() && Overlap(dir, d)) refuse(d);
-  }
-  // Below a base directory is where the install directory goes by default.
-  for (const auto& d : BaseDirs(cinfo)) {
-    if (!d.empty() && file::IsSub(dir, d)) refuse(d);
-  }
+  addons::RefuseOverClusterDirs("install directory", dir, cinfo);
 }
 
 void CheckInstallDirHome(const std::string& dir, const std::string& user, const std::string& home) {
-  if (home.empty() || !Overlap(dir, home)) return;
+  if (home.empty() || !addons::Overlap(dir, home)) return;
   throw base::Error(base::Sprintf("install directory %q overlaps the home directory %q of user %s",
                                   dir, home, user));
 }
@@ -174,6 +142,7 @@ bool IsUsablePath(const std::string& path) {
 
 void InstallOption::Validate(const config::Config& cfg) {
   if (!file::IsExist(ConfigPath)) throw errx::ErrFileNotExist.WithArgs(ConfigPath);
+  file::CheckRegularFile(ConfigPath);
   if (!PkgPath.empty() && !PkgPath.starts_with("http") && !file::IsExist(PkgPath)) {
     throw errx::ErrFileNotExist.WithArgs(PkgPath);
   }
@@ -290,7 +259,7 @@ void Installer::Deploy(const base::Context& ctx) {
 
 bool Installer::checkIsHAInstalled(const base::Context& ctx, HAMetaData* found) {
   logger::Info(T("check if VyxHA is installed"));
-  auto primary = Cinfo->GetPrimary();
+  auto primary = Primary(*Cinfo);
   auto sudo = primary->ExecMixin->GetSudoExecutor(ctx);
   if (!sudo) {
     logger::Error(errx::ErrNoSudoExecutor.Error());
@@ -365,7 +334,7 @@ void Installer::checkNodeConf(const base::Context& ctx, bool skip_hosts) {
   };
   if (conf_.Config.LiteMode) {
     logger::Info(T("deploy with lite mode"));
-    TargetInstances.push_back(Cinfo->GetPrimary());
+    TargetInstances.push_back(Primary(*Cinfo));
     add(conf_.SpecifiedSync);
   } else {
     logger::Info(T("deploy with full mode"));
@@ -443,8 +412,7 @@ void Installer::ConfirmTable() const {
 
 void Installer::preparePackage(const base::Context& ctx) {
   if (Opt->PkgPath.empty()) {
-    auto primary = Cinfo->GetPrimary();
-    const auto distro = primary->GetDistro(ctx);
+    const auto distro = Primary(*Cinfo)->GetDistro(ctx);
     const auto pkg = distro->GetAvailableVendor().GetVyxHAPackage();
     if (!pkg) {
       throw base::Error(base::Sprintf(
@@ -652,7 +620,7 @@ void Uninstaller::Run(const base::Context& ctx) {
   const bool has_record = file::IsExist(path);
   HAMetaData record;
   if (has_record) {
-    const std::string text = file::ReadContent(path);
+    const std::string text = file::ReadRegularFile(path, file::kMaxConfigFileSize);
     try {
       record = HAMetaData::FromYaml(text);
     } catch (const std::exception& e) {

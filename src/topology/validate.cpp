@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/control_chars.h"
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/path.h"

@@ -74,13 +74,14 @@ host_state() {
 refused() { refused_unchanged host_state "$@"; }  # label want args...
 # What a failed install-cm must give back, per host: the user's processes, its crontab, the
 # cron.allow list, the files of the cluster's directories (the data directory one level deep, of
-# the log directory its subdirectories), and the stored topology.
+# the log directory its subdirectories, the stand-ins' bytecode caches left out), and the stored
+# topology.
 cm_host_state() {
   local h
   for h in $hosts; do
     echo "[$h]"
     on "$h" "ps -u $user -o comm= | sort -u; crontab -l -u $user 2>&1; cat /etc/cron.allow 2>&1
-      cd $base 2>/dev/null && find . \\( -path ./data -o -path ./log \\) -prune -o -printf '%y %m %u %p\\n' | sort
+      cd $base 2>/dev/null && find . \\( -path ./data -o -path ./log -o -name __pycache__ \\) -prune -o -printf '%y %m %u %p\\n' | sort
       ls -A data 2>&1; find log -maxdepth 1 -type d 2>&1 | sort"
   done
   topo | grep -v '_time:'

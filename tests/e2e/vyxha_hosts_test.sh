@@ -129,14 +129,15 @@ want_record() {  # service, addresses...
 }
 # What an install changes and a removal or failed install must give back, per host: the units
 # and their state, the user's processes, the files of the cluster's base directory (the data and
-# log directories one level deep) and the sudo login's temporary directories.
+# log directories one level deep, the stand-ins' bytecode caches left out) and the sudo login's
+# temporary directories.
 ha_state() {
   local h
   for h in $hosts; do
     echo "[$h]"
     on "$h" "ls $units/vyxha.service $units/ztha.service 2>&1; systemctl is-active vyxha ztha
       ps -u $user -o comm= | sort -u; find /tmp -maxdepth 1 -name 'tmp.*' | sort
-      cd $base && find . \\( -path ./data -o -path ./log \\) -prune -o -printf '%y %m %u %p\\n' | sort
+      cd $base && find . \\( -path ./data -o -path ./log -o -name __pycache__ \\) -prune -o -printf '%y %m %u %p\\n' | sort
       ls -A data log"
   done
 }

@@ -153,6 +153,19 @@ TEST_F(CMTest, OptionItems) {
       {{}, {"ok=1", " b"}, "", {}, {}, "invalid config value:  b"},
       {{}, {}, "10.0.0.300", {}, {}, "not a valid IPv4 address: 10.0.0.300"},
       {{}, {}, "10.0.0.100", {}, {}, ""},
+      // Each item is one line of a CM file.
+      {{"a=1\nenable_x=on"},
+       {},
+       "",
+       {},
+       {},
+       "invalid config value \"a=1\\nenable_x=on\": control characters are not allowed"},
+      {{},
+       {"b=2\r"},
+       "",
+       {},
+       {},
+       "invalid config value \"b=2\\r\": control characters are not allowed"},
   };
   for (const auto& c : cases) {
     InstallOption opt;
@@ -290,6 +303,39 @@ TEST_F(CMTest, PackageVendorAndVersion) {
     });
     EXPECT_EQ(err, c.err) << c.out;
     EXPECT_EQ(ran, "cm_ctl --version | awk '{print $2,$4}'");
+  }
+}
+
+// The CM directory, removed again by uninstall-cm, stays clear of the cluster's directories;
+// the refusal comes before any host is asked.
+TEST_F(CMTest, CMDirClearOfClusterDirs) {
+  struct Case {
+    std::string dir, err;
+  };
+  const std::vector<Case> cases = {
+      {"/", "cm directory \"/\" overlaps the cluster's directory \"/data/vyx/app\""},
+      {"/data/vyx/data",
+       "cm directory \"/data/vyx/data\" overlaps the cluster's directory "
+       "\"/data/vyx/data\""},
+      {"/data/vyx/app/cm",
+       "cm directory \"/data/vyx/app/cm\" overlaps the cluster's directory "
+       "\"/data/vyx/app\""},
+      {"/data/vyx/",
+       "cm directory \"/data/vyx\" overlaps the cluster's directory \"/data/vyx/app\""},
+      {"cm", "cm directory \"cm\" must be an absolute path"},
+      {"/data/vyx/cm2", ""},
+      {"/srv/cm", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto model = Build(kThree);
+    StoreVersion("VyxDB", "5.0.6");
+    InstallOption opt;
+    opt.AssumeYes = true;
+    opt.CMDir = c.dir;
+    auto installer = NewInstaller(opt, model.get());
+    EXPECT_EQ(ErrorOf([&] { installer->genNewCinfo(ctx_); }), c.err);
+    for (const auto& [host, e] : users_) EXPECT_TRUE(e->Commands().empty()) << host;
   }
 }
 

@@ -5,6 +5,7 @@
 #include "addons/vyxha_install.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -571,6 +572,43 @@ TEST_F(VyxHAInstallTest, InstallDirClearOfClusterDirsAndHome) {
       std::filesystem::remove(record_path);
     }
   }
+}
+
+// node.conf and the stored record are read only as regular files of bounded size: a pipe would
+// hang the run, a device fill its memory.
+TEST_F(VyxHAInstallTest, NodeConfAndRecordMustBeRegularFiles) {
+  const std::string fifo = (root_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(ErrorOf([&] { ParseHANodeConf(path); }), path + " is not a regular file");
+    model_ = Model();
+    auto opt = Opt();
+    opt->ConfigPath = path;
+    EXPECT_EQ(ErrorOf([&] { Make(opt); }), path + " is not a regular file");
+
+    const std::string record = metadata::GetVyxHAMetaPath("c");
+    std::filesystem::remove(record);
+    std::filesystem::create_symlink(path, record);
+    model_ = Model();
+    auto un = NewUninstallerForModel(std::move(model_), cfg_.get());
+    EXPECT_EQ(ErrorOf([&] { un->Run(ctx_); }), record + " is not a regular file");
+    for (const auto& [host, e] : users_) EXPECT_TRUE(e->Commands().empty()) << host;
+    std::filesystem::remove(record);
+  }
+}
+
+// A model without a database instance has no primary: an error, not a null dereference.
+TEST_F(VyxHAInstallTest, NoPrimaryIsAnError) {
+  model_ = Model();
+  auto opt = Opt();
+  opt->PkgPath.clear();
+  auto in = Make(opt);
+  for (const auto& ln : in->Cinfo->LogicNodes()) ln->DBInst = nullptr;
+  HAMetaData found;
+  EXPECT_EQ(ErrorOf([&] { in->checkIsHAInstalled(ctx_, &found); }),
+            "no primary instance in cluster");
+  EXPECT_EQ(ErrorOf([&] { in->preparePackage(ctx_); }), "no primary instance in cluster");
 }
 
 TEST_F(VyxHAInstallTest, UninstallRemovesWhatRunsAndKeepsTheRecordOnFailure) {
