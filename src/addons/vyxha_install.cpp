@@ -12,7 +12,7 @@
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/path.h"
-#include "base/run_each.h"
+#include "base/run_each_host.h"
 #include "base/strings.h"
 #include "cli/prompter/prompter.h"
 #include "cli/tui/tui.h"
@@ -59,24 +59,13 @@ void AddOnce(std::vector<std::string>& list, const std::string& item) {
 }
 
 // Runs fn once per host of `insts` (the last instance of a host), all at once; the failures come
-// back as one error of "[host]: error" lines.
+// back as "[host]: error" lines.
 void EachHost(const base::Context& ctx, const clusterinfo::InstanceList& insts,
               const std::function<void(const base::Context&, clusterinfo::Instance&)>& fn) {
   using HostRun = clusterinfo::HostInstance;
-  const std::vector<HostRun> runs = clusterinfo::LastInstancePerHost(insts);
-  try {
-    base::RunEach(ctx, runs, base::Failures::kAll, [&](const base::Context& c, const HostRun& r) {
-      try {
-        fn(c, *r.second);
-      } catch (...) {
-        base::Wrap("[" + r.first + "]");
-      }
-    });
-  } catch (const base::MultiError& e) {
-    std::vector<std::string> lines;
-    for (const auto& err : e.Errors()) lines.push_back(base::ErrorText(err));
-    throw base::Error(base::Join(lines, "\n"));
-  }
+  base::RunEachHost(
+      ctx, clusterinfo::LastInstancePerHost(insts), [](const HostRun& r) { return r.first; },
+      [&](const base::Context& c, const HostRun& r) { fn(c, *r.second); });
 }
 
 std::shared_ptr<clusterinfo::Instance> Primary(const clusterinfo::ClusterInfo& cinfo) {

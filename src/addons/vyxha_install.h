@@ -105,9 +105,6 @@ class Installer {
   // Takes back every host whose deployment finished: its unit, unless one was there before,
   // and its files.
   void undoDeployed();
-  // fn once per target host, all at once; the failed hosts come back as "[host]: error" lines.
-  void eachTargetHost(const base::Context& ctx,
-                      const std::function<void(const base::Context&, clusterinfo::Instance&)>& fn);
 
   // A host whose deployment finished.
   struct Deployed {
