@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include "addons/cluster_dirs.h"
-#include "base/control_chars.h"
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/path.h"

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <set>
 
-#include "base/control_chars.h"
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/path.h"
