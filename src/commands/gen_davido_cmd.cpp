@@ -5,7 +5,7 @@
 #include "commands/commands.h"
 #include "core/color.h"
 #include "core/i18n.h"
-#include "deploy/genzuvakc.h"
+#include "deploy/gen_davido.h"
 
 namespace zuvak::commands {
 

@@ -10,7 +10,7 @@
 #include "core/embed.h"
 #include "core/file.h"
 #include "core/logger.h"
-#include "deploy/genzuvakc.h"
+#include "deploy/gen_davido.h"
 #include "deploy/installer.h"
 #include "remote/platform/distro.h"
 #include "topology/metadata.h"

@@ -21,7 +21,7 @@
 #include "core/logger.h"
 #include "core/signals.h"
 #include "core/timer.h"
-#include "deploy/genzuvakc.h"
+#include "deploy/gen_davido.h"
 #include "remote/platform/distro.h"
 #include "scale/cm_restart.h"
 #include "scale/scale_out_file.h"

@@ -9,7 +9,7 @@
 #include "commands_testing.h"
 #include "core/embed.h"
 #include "core/file.h"
-#include "deploy/genzuvakc.h"
+#include "deploy/gen_davido.h"
 #include "support/error_text.h"
 #include "topology/codec.h"
 #include "topology/config.h"

@@ -10,7 +10,7 @@
 #include "core/embed.h"
 #include "core/errx.h"
 #include "core/util.h"
-#include "deploy/genzuvakc.h"
+#include "deploy/gen_davido.h"
 #include "deploy/installer.h"
 #include "remote/executor/ssh.h"
 #include "remote/platform/distro.h"

@@ -11,7 +11,7 @@
 #include "cluster/instance.h"
 #include "core/embed.h"
 #include "core/file.h"
-#include "deploy/genzuvakc.h"
+#include "deploy/gen_davido.h"
 #include "deploy/installation_pkg.h"
 #include "deploy/installer.h"
 #include "deploy/logic_node.h"

@@ -1,4 +1,4 @@
-#include "deploy/genzuvakc.h"
+#include "deploy/gen_davido.h"
 
 #include <sys/utsname.h>
 
