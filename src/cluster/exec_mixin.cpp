@@ -328,40 +328,9 @@ void ExecMixin::UserUpload(const base::Context& ctx, const std::string& local,
         return 0;
       },
       [&](executor::Executor& e) {
-        UploadThroughSudo(ctx, e, local, remote, opts);
+        executor::UploadAsUser(ctx, e, local, remote, dbuser_, opts);
         return 0;
       });
-}
-
-// The file goes up into a directory of the sudo identity's own, where nobody else can swap it
-// for a link, and the database user moves it into place: root never writes into a path the user
-// controls.
-void ExecMixin::UploadThroughSudo(const base::Context& ctx, executor::Executor& e,
-                                  const std::string& local, const std::string& remote,
-                                  const executor::TransferOpts& opts) {
-  const std::string dir = e.MakeTempDir(ctx);
-  const std::string staged = base::path::Join(dir, base::path::Base(remote));
-  const std::string user = util::ShellQuote(dbuser_);
-  try {
-    e.Upload(ctx, local, staged, opts);
-    // "user:" gives the file the user's login group.
-    SudoExecute(ctx, base::Sprintf("chown -h %[1]s: %[2]s %[3]s", user, util::ShellQuote(staged),
-                                   util::ShellQuote(dir)));
-  } catch (...) {
-    const auto err = std::current_exception();
-    // Still the login user's directory: no sudo needed, which may be what failed.
-    try {
-      e.ExecCommand(base::Context::Background(), "rm -rf " + util::ShellQuote(dir));
-    } catch (const std::exception& rm) {
-      lg_->Debugf("remove %s: %s", dir, rm.what());
-    }
-    std::rethrow_exception(err);
-  }
-  SudoExecute(
-      ctx,
-      base::Sprintf("mv -f %[1]s %[2]s; s=$?; rm -rf %[3]s; exit $s", util::ShellQuote(staged),
-                    util::ShellQuote(remote), util::ShellQuote(dir)),
-      {executor::WithRunUser(dbuser_)});
 }
 
 void ExecMixin::UserDownload(const base::Context& ctx, const std::string& remote,

@@ -90,8 +90,6 @@ class ExecMixin {
                                                  std::shared_ptr<config::SSHOption> ssh_opt,
                                                  const std::string& db_user_pass);
   void ChooseIdentity();
-  void UploadThroughSudo(const base::Context& ctx, executor::Executor& e, const std::string& local,
-                         const std::string& remote, const executor::TransferOpts& opts);
   void NewDBUserExecFromStore(bool test_connect, const base::Context* ctx);
 
   std::string cname_;

@@ -8,11 +8,13 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "cli/progress/progressbar.h"
 #include "core/consts.h"
 #include "core/env.h"
 #include "core/fd.h"
+#include "core/logger.h"
 #include "core/util.h"
 #include "remote/gorlin/client.h"
 
@@ -119,6 +121,34 @@ std::string EscapeCmd(std::string_view text) {
 
 std::string WrapRunUser(std::string_view user, std::string_view command) {
   return "sudo su - " + std::string(user) + " -c \"" + EscapeCmd(command) + "\"";
+}
+
+void UploadAsUser(const base::Context& ctx, Executor& e, const std::string& local,
+                  const std::string& remote, const std::string& user, const TransferOpts& opts) {
+  const std::string dir = e.MakeTempDir(ctx);
+  const std::string staged = base::path::Join(dir, base::path::Base(remote));
+  try {
+    e.Upload(ctx, local, staged, opts);
+    // "user:" gives the file the user's login group; the directory too, for the user to empty.
+    e.ExecCommand(ctx,
+                  base::Sprintf("chown -h %[1]s: %[2]s %[3]s", util::ShellQuote(user),
+                                util::ShellQuote(staged), util::ShellQuote(dir)),
+                  {WithSudo(true)});
+  } catch (...) {
+    const auto err = std::current_exception();
+    // Still the login's own directory: no sudo needed, which may be what failed.
+    try {
+      e.ExecCommand(base::Context::Background(), "rm -rf " + util::ShellQuote(dir));
+    } catch (const std::exception& rm) {
+      logger::Debugf("remove %s: %s", dir, rm.what());
+    }
+    std::rethrow_exception(err);
+  }
+  e.ExecCommand(
+      ctx,
+      base::Sprintf("mv -f %[1]s %[2]s; s=$?; rm -rf %[3]s; exit $s", util::ShellQuote(staged),
+                    util::ShellQuote(remote), util::ShellQuote(dir)),
+      {WithSudo(true), WithRunUser(user)});
 }
 
 namespace internal {

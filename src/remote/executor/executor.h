@@ -121,6 +121,14 @@ std::string EscapeCmd(std::string_view text);
 // sudo su - USER -c "<escaped command>".
 std::string WrapRunUser(std::string_view user, std::string_view command);
 
+// Places the local file at `remote` as `user`, over a login `e` with sudo: it goes up into a new
+// directory of the login's own, where nobody else can swap it for a link, is handed to `user`
+// there, and `user` moves it into place. The login never writes, renames or changes the owner of
+// anything in a path that `user` could redirect.
+void UploadAsUser(const base::Context& ctx, Executor& e, const std::string& local,
+                  const std::string& remote, const std::string& user,
+                  const TransferOpts& opts = {});
+
 // The search path put in front of every command line.
 inline constexpr std::string_view kPathPrefix =
     "PATH=$PATH:/bin:/sbin:/usr/bin:/usr/sbin:/usr/local/bin ";

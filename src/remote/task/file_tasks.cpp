@@ -240,40 +240,53 @@ std::string TaskWrite::String() const {
   return base::Sprintf(T("write file %s"), target_filepath_);
 }
 
+// A file for another owner is written as that owner (the executor's login stages it privately and
+// the owner moves it into place): a link the owner planted at the target, or at a directory on the
+// way, never has the login write, rename or change the owner of what it points to.
+executor::ExecOpts TaskWrite::OwnerOpts() const {
+  if (!ForOtherOwner()) return {};
+  return {executor::WithSudo(true), executor::WithRunUser(owner_)};
+}
+
+bool TaskWrite::ForOtherOwner() const { return !owner_.empty() && owner_ != Exec().User(); }
+
 void TaskWrite::Execute(const base::Context& ctx, logger::Logger& lg) {
   if (target_filepath_.empty()) return;
   const std::string target = ShellQuote(target_filepath_);
+  const executor::ExecOpts as_owner = OwnerOpts();
   if (check_exist_) {
     // Nothing there, so nothing to keep for the rollback.
-    if (ExecCmd(ctx, base::Sprintf("if [ -f %s ]; then echo 1; fi", target)) == "1") {
+    if (ExecCmd(ctx, base::Sprintf("if [ -f %s ]; then echo 1; fi", target), as_owner) == "1") {
       throw errx::ErrFileExists.WithArgs(target_filepath_);
     }
   } else {
-    // A replaced file goes to a private directory, with its mode and owner, for the rollback.
-    saved_ = ExecCmd(ctx, base::Sprintf("if [ -f %[1]s ]; then d=$(mktemp -d) && cp -p %[1]s "
-                                        "\"$d/saved\" && echo \"$d/saved\"; fi",
-                                        target));
+    // A replaced file goes to a private directory, with its mode and owner, for the rollback; a
+    // link stays a link.
+    saved_ = ExecCmd(
+        ctx,
+        base::Sprintf("if [ -f %[1]s ] || [ -L %[1]s ]; then d=$(mktemp -d) && cp -P -p %[1]s "
+                      "\"$d/saved\" && echo \"$d/saved\"; fi",
+                      target),
+        as_owner);
   }
   try {
     executor::internal::TempScriptFile local;
     local.Write(bs_);
-    const bool chown = !owner_.empty() && owner_ != Exec().User();
+    const bool other_owner = ForOtherOwner();
     // An octal mode travels with the upload, a round trip less; not one with set-id bits before a
     // change of owner, which would clear them.
-    const bool mode_on_upload = executor::ParseOctalMode(mode_, chown ? 0777 : 07777).has_value();
+    const bool mode_on_upload =
+        executor::ParseOctalMode(mode_, other_owner ? 0777 : 07777).has_value();
     executor::TransferOpts upload;
     if (mode_on_upload) upload.push_back(executor::WithMode(mode_));
-    Exec().Upload(ctx, local.Path(), target_filepath_, upload);
-    std::vector<std::string> cmds;
-    executor::ExecOpts opts;
-    if (chown) {
-      cmds.push_back(base::Sprintf("chown %[1]s: %[2]s", ShellQuote(owner_), target));
-      if (Exec().User() != "root") opts.push_back(executor::WithSudo(true));
+    if (other_owner) {
+      executor::UploadAsUser(ctx, Exec(), local.Path(), target_filepath_, owner_, upload);
+    } else {
+      Exec().Upload(ctx, local.Path(), target_filepath_, upload);
     }
     if (!mode_.empty() && !mode_on_upload) {
-      cmds.push_back(base::Sprintf("chmod %s %s", ShellQuote(mode_), target));
+      ExecCmd(ctx, base::Sprintf("chmod %s %s", ShellQuote(mode_), target), as_owner);
     }
-    if (!cmds.empty()) ExecCmd(ctx, base::Join(cmds, " && "), opts);
   } catch (...) {
     // A failed task is not rolled back by its chain: put the old file back now.
     UndoAfterFailure(lg);
@@ -285,11 +298,13 @@ void TaskWrite::Rollback(const base::Context& ctx, logger::Logger&) {
   if (target_filepath_.empty()) return;
   const std::string target = ShellQuote(target_filepath_);
   if (saved_.empty()) {
-    ExecCmd(ctx, base::Sprintf("if [ -f %[1]s ]; then rm -f %[1]s; fi", target));
+    ExecCmd(ctx, base::Sprintf("if [ -f %[1]s ]; then rm -f %[1]s; fi", target), OwnerOpts());
     return;
   }
-  ExecCmd(ctx, base::Sprintf("mv -f %s %s && rmdir %s", ShellQuote(saved_), target,
-                             ShellQuote(base::path::Dir(saved_))));
+  ExecCmd(ctx,
+          base::Sprintf("mv -f %s %s && rmdir %s", ShellQuote(saved_), target,
+                        ShellQuote(base::path::Dir(saved_))),
+          OwnerOpts());
   saved_.clear();
 }
 

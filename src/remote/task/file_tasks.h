@@ -116,7 +116,8 @@ class TaskRmFile : public Attachment {
 };
 
 // Places a file from the workstation. A file it replaced is kept aside on the host (in a private
-// temporary directory) and put back by the rollback; only a file it created is removed.
+// temporary directory) and put back by the rollback; only a file it created is removed. A file for
+// an owner other than the login is written, kept and put back by that owner.
 class TaskWrite : public Attachment {
  public:
   TaskWrite(std::string bs, std::string target_filepath, std::string owner, std::string mode,
@@ -131,6 +132,10 @@ class TaskWrite : public Attachment {
   std::string String() const override;
 
  private:
+  bool ForOtherOwner() const;
+  // The options of a command on the target: as its owner when that is not the login.
+  executor::ExecOpts OwnerOpts() const;
+
   std::string bs_;
   std::string target_filepath_;
   std::string owner_;

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/context.h"
+#include "base/strings.h"
 #include "core/errx.h"
 #include "remote/task/chain.h"
 #include "remote/task/file_tasks.h"
@@ -121,17 +122,18 @@ TEST(FileTasks, GoldenCommandsAndRollbacks) {
        {}},
       {"write new",
        [](Chain& c, FakeExecutor&) { c.Write("x", "/etc/f", "", "", false); },
-       {"if [ -f '/etc/f' ]; then d=$(mktemp -d) && cp -p '/etc/f' \"$d/saved\" && echo "
-        "\"$d/saved\"; fi"},
+       {"if [ -f '/etc/f' ] || [ -L '/etc/f' ]; then d=$(mktemp -d) && cp -P -p '/etc/f' "
+        "\"$d/saved\" && echo \"$d/saved\"; fi"},
        {"if [ -f '/etc/f' ]; then rm -f '/etc/f'; fi"}},
       {"write over",
        [](Chain& c, FakeExecutor& e) {
          e.On("mktemp -d", {"/tmp/tmp.Q1/saved"});
          c.Write("x", "/etc/f", "omm", "644", false);
        },
-       {"if [ -f '/etc/f' ]; then d=$(mktemp -d) && cp -p '/etc/f' \"$d/saved\" && echo "
-        "\"$d/saved\"; fi",
-        "chown 'omm': '/etc/f'"},
+       {"if [ -f '/etc/f' ] || [ -L '/etc/f' ]; then d=$(mktemp -d) && cp -P -p '/etc/f' "
+        "\"$d/saved\" && echo \"$d/saved\"; fi",
+        "chown -h 'omm': '/tmp/tmp.fake/f' '/tmp/tmp.fake'",
+        "mv -f '/tmp/tmp.fake/f' '/etc/f'; s=$?; rm -rf '/tmp/tmp.fake'; exit $s"},
        {"mv -f '/tmp/tmp.Q1/saved' '/etc/f' && rmdir '/tmp/tmp.Q1'"}},
       {"untar",
        [](Chain& c, FakeExecutor& e) {
@@ -216,15 +218,20 @@ TEST(FileTasks, Refusals) {
 // An octal mode goes with the upload; a symbolic one, and set-id bits before a change of owner
 // that would clear them, by chmod after it.
 TEST(FileTasks, WriteModeWithTheUploadOrAfterIt) {
+  const std::string kHandOver = "chown -h 'omm': '/tmp/tmp.fake/f' '/tmp/tmp.fake'";
+  const std::string kMove =
+      "mv -f '/tmp/tmp.fake/f' '/etc/f'; s=$?; rm -rf '/tmp/tmp.fake'; exit $s";
   struct Case {
-    std::string owner, mode, upload_mode, command;
+    std::string owner, mode, upload_mode;
+    Lines commands;
   } cases[] = {
-      {"", "700", "700", ""},
-      {"omm", "4755", "", "chown 'omm': '/etc/f' && chmod '4755' '/etc/f'"},
-      {"", "4755", "4755", ""},
-      {"", "10000", "", "chmod '10000' '/etc/f'"},
-      {"", "u+x", "", "chmod 'u+x' '/etc/f'"},
-      {"", "", "", ""},
+      {"", "700", "700", {}},
+      {"omm", "600", "600", {kHandOver, kMove}},
+      {"omm", "4755", "", {kHandOver, kMove, "chmod '4755' '/etc/f'"}},
+      {"", "4755", "4755", {}},
+      {"", "10000", "", {"chmod '10000' '/etc/f'"}},
+      {"", "u+x", "", {"chmod 'u+x' '/etc/f'"}},
+      {"", "", "", {}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.owner + " " + tc.mode);
@@ -235,7 +242,28 @@ TEST(FileTasks, WriteModeWithTheUploadOrAfterIt) {
     EXPECT_EQ(r.exec->Uploads()[0].Opt.Mode, tc.upload_mode);
     EXPECT_EQ(r.exec->Uploads()[0].Content, "x");
     Lines after_check(r.executed.begin() + 1, r.executed.end());
-    EXPECT_EQ(after_check, tc.command.empty() ? Lines{} : Lines{tc.command});
+    EXPECT_EQ(after_check, tc.commands);
+  }
+}
+
+// A file for another owner never has the login act in that owner's directories: it goes up into
+// the login's own temporary directory, the change of owner names only that and takes no link, and
+// every command on the target runs as the owner.
+TEST(FileTasks, WriteForAnotherOwnerActsOnTheTargetAsThatOwner) {
+  ChainRun r;
+  r.exec->On("mktemp -d", {"/tmp/tmp.Q1/saved"});
+  r.chain->Write("x", "/home/omm/f", "omm", "4755", false);
+  r.Go();
+  ASSERT_EQ(r.exec->Uploads().size(), 1u);
+  EXPECT_EQ(r.exec->Uploads()[0].To, "/tmp/tmp.fake/f");
+  for (const auto& call : r.exec->Calls()) {
+    SCOPED_TRACE(call.Cmd);
+    if (base::Contains(call.Cmd, "chown")) {
+      EXPECT_EQ(call.Cmd, "chown -h 'omm': '/tmp/tmp.fake/f' '/tmp/tmp.fake'");
+      EXPECT_TRUE(call.Opt.RequireSudo);
+    } else if (base::Contains(call.Cmd, "/home/omm/f")) {
+      EXPECT_EQ(call.Opt.RunUser, "omm");
+    }
   }
 }
 

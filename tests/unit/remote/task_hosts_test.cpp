@@ -135,6 +135,55 @@ TEST_F(TaskHostsTest, RollbackLeavesTheHostAsBefore) {
   }
 }
 
+// A file written for another user, by root or by a sudo login, into that user's directory: a link
+// the user planted at the file is replaced (and put back by the rollback), and one planted at a
+// directory on the way is not followed into root's files: nothing of root's changes.
+TEST_F(TaskHostsTest, WriteForAnotherUserFollowsNoLinkTheUserPlanted) {
+  auto ctx = base::Context::Background();
+  auto root = Login("root");
+  const std::string d = "/var/tmp/zt-links";
+  const std::string victim = "/var/tmp/zt-victim";
+  struct Restore {
+    std::shared_ptr<executor::Executor> root;
+    ~Restore() {
+      root->ExecCommand(base::Context::Background(),
+                        "rm -rf /var/tmp/zt-links /var/tmp/zt-victim; find /tmp -maxdepth 1 -user "
+                        "ztlink -exec rm -rf {} +; userdel -rf ztlink; true");
+    }
+  } restore{root};
+  root->ExecCommand(ctx, "id ztlink >/dev/null 2>&1 || useradd -m ztlink");
+  const auto roots = [&] {
+    return root
+        ->ExecCommand(ctx,
+                      "cd " + victim + " && find . -printf '%p %m %u %l\\n' | sort && md5sum *")
+        .Stdout;
+  };
+  for (const std::string& login : {std::string("root"), (*hosts_)["ZT_SUDO_NOPASS_USER"]}) {
+    SCOPED_TRACE(login);
+    root->ExecCommand(ctx, "rm -rf " + d + " " + victim + " && mkdir -p " + victim +
+                               " && echo secret > " + victim + "/conf && chmod 644 " + victim +
+                               "/conf && mkdir -m 755 " + d + " && ln -s " + victim + "/conf " + d +
+                               "/conf && ln -s " + victim + " " + d + "/sub && chown -h " +
+                               "ztlink: " + d + " " + d + "/conf " + d + "/sub");
+    const std::string before = roots();
+    auto exec = Login(login);
+    auto into_link = NewChain("t", exec, {WithLogger(std::make_shared<RecordingLogger>())});
+    into_link->Write("new\n", d + "/sub/conf", "ztlink", "600", false);
+    EXPECT_THROW(into_link->Run(ctx), std::exception);
+    EXPECT_EQ(roots(), before);
+
+    auto over_link = NewChain("t", exec, {WithLogger(std::make_shared<RecordingLogger>())});
+    over_link->Write("new\n", d + "/conf", "ztlink", "600", false);
+    over_link->Run(ctx);
+    EXPECT_EQ(root->ExecCommand(ctx, "cd " + d + " && stat -c '%F %a %U' conf && cat conf").Stdout,
+              "regular file 600 ztlink\nnew");
+    EXPECT_EQ(roots(), before);
+    over_link->Rollback();
+    EXPECT_EQ(root->ExecCommand(ctx, "readlink " + d + "/conf").Stdout, victim + "/conf");
+    EXPECT_EQ(roots(), before);
+  }
+}
+
 // Two users' chains at once on one host: each adds its user, limits and cron.allow entry and rolls
 // back; the user logs in with the password that never was in a command line; "omm2"'s limits
 // survive "omm"'s; removals of both users' lines at the same time leave the files as before.
