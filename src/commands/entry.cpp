@@ -74,16 +74,6 @@ void HoldClosedStdStreams() {
   }
 }
 
-// Flushes standard output; text that could not be written fails the run.
-std::exception_ptr FlushStdout() {
-  int err = 0;
-  errno = 0;
-  if (!std::cout.flush()) err = errno;
-  if (std::fflush(stdout) != 0 && err == 0) err = errno;
-  if (std::cout && std::ferror(stdout) == 0) return nullptr;
-  return std::make_exception_ptr(file::PathError("write", "/dev/stdout", err != 0 ? err : EIO));
-}
-
 }  // namespace
 
 void writePrefixLine(std::ostream& out, const std::string& prefix, const std::string& text) {
@@ -228,7 +218,7 @@ int Main(int argc, char** argv) {
     }
   }
 
-  if (!result) result = FlushStdout();
+  if (!result) result = file::FlushStdout();
   int code = 0;
   if (result) {
     code = signal::ExitStatus(result);

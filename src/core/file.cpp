@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <istream>
 #include <map>
 #include <memory>
@@ -303,14 +305,16 @@ void CopyFile(const std::string& src, const std::string& dst, unsigned mode) {
   if (::close(out.release()) != 0) throw PathError("close", dst, errno);
 }
 
-void ReplaceWithCopy(const std::string& src, const std::string& target, unsigned mode) {
-  UniqueFd in = OpenRead(src);
+namespace {
+
+// Fills a new file beside `target` (made with `mode` less the process's mask) through `fill`, syncs
+// it and renames it over `target`; the new file goes again on failure.
+template <class Fill>
+void ReplaceBeside(const std::string& target, unsigned mode, Fill&& fill) {
   std::string tmp;
   UniqueFd out = CreateBeside(target, mode, tmp);
   try {
-    // The mode of a new file passes the process's mask; `mode` is wanted as it is.
-    if (::fchmod(out.get(), mode) != 0) throw PathError("chmod", tmp, errno);
-    ReadChunks(in.get(), src, [&](std::string_view chunk) { WriteFd(out.get(), chunk, tmp); });
+    fill(out.get(), tmp);
     if (::fsync(out.get()) != 0) throw PathError("sync", tmp, errno);
     if (::close(out.release()) != 0) throw PathError("close", tmp, errno);
     if (::rename(tmp.c_str(), target.c_str()) != 0) throw PathError("rename", tmp, errno);
@@ -319,6 +323,21 @@ void ReplaceWithCopy(const std::string& src, const std::string& target, unsigned
     throw;
   }
   SyncDir(base::path::Dir(target));
+}
+
+}  // namespace
+
+void ReplaceWithCopy(const std::string& src, const std::string& target, unsigned mode) {
+  UniqueFd in = OpenRead(src);
+  ReplaceBeside(target, mode, [&](int out, const std::string& tmp) {
+    // The mode of a new file passes the process's mask; `mode` is wanted as it is.
+    if (::fchmod(out, mode) != 0) throw PathError("chmod", tmp, errno);
+    ReadChunks(in.get(), src, [&](std::string_view chunk) { WriteFd(out, chunk, tmp); });
+  });
+}
+
+void ReplaceWithData(const std::string& target, std::string_view data, unsigned mode) {
+  ReplaceBeside(target, mode, [&](int out, const std::string& tmp) { WriteFd(out, data, tmp); });
 }
 
 bool IsSub(std::string_view parent, std::string_view other) {
@@ -332,6 +351,15 @@ std::string TempDir() {
   std::string pattern = base::path::Join(env::TempDir(), "zuvak_tmp_XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) throw PathError("mkdtemp", pattern, errno);
   return pattern;
+}
+
+std::exception_ptr FlushStdout() {
+  int err = 0;
+  errno = 0;
+  if (!std::cout.flush()) err = errno;
+  if (std::fflush(stdout) != 0 && err == 0) err = errno;
+  if (std::cout && std::ferror(stdout) == 0) return nullptr;
+  return std::make_exception_ptr(PathError("write", "/dev/stdout", err != 0 ? err : EIO));
 }
 
 void WriteFd(int fd, std::string_view data, const std::string& path) {

@@ -67,10 +67,16 @@ void CopyFile(const std::string& src, const std::string& dst, unsigned mode);
 // Copies src into a new file beside `target` (created exclusively under an unguessable name, with
 // `mode`, synced) and renames it over `target`, which stays whole at every moment.
 void ReplaceWithCopy(const std::string& src, const std::string& target, unsigned mode);
+// `data` into a new file beside `target`, made with `mode` less the process's mask, renamed over
+// `target` (a link there is replaced, not followed; a file there is never truncated).
+void ReplaceWithData(const std::string& target, std::string_view data, unsigned mode);
 // Whether `other`, cleaned, is `parent` or lies below it.
 bool IsSub(std::string_view parent, std::string_view other);
 // A new private directory "zuvak_tmp_*" in the system's temporary directory (mode 0700).
 std::string TempDir();
+// Flushes standard output (the stream and stdio under it); the error of text that could not be
+// written, none when all of it was.
+std::exception_ptr FlushStdout();
 
 // Removes a local file or tree of this run on every way out ("" removes nothing).
 class RemoveOnExit {

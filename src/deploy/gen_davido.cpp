@@ -135,7 +135,9 @@ void Manager::deliverLocal() {
   }
   const std::string_view image = embed::Read(install::DavidoImagePath(arch));
   const std::string path = opt_.OutputDir.empty() ? "davido" : opt_.OutputDir + "/davido";
-  file::WriteFile(path, image, 0777);
+  // A new file renamed into place: a link there is not written through, and a copy that is
+  // running (or linked elsewhere) is not cut short.
+  file::ReplaceWithData(path, image, 0777);
 }
 
 }  // namespace zuvak::genzuvakc

@@ -1,8 +1,7 @@
 #include "commands/davido/cluster_config.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 #include "base/errors.h"
 #include "base/format.h"
@@ -35,8 +34,8 @@ ClusterConfig InitCfg() {
       base::path::Join(Getenv("GAUSSHOME"), "bin", std::string(clusterinfo::kStaticConfigName));
   clusterinfo::DecodedStaticConfig decoded;
   {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw file::PathError("open", path, errno);
+    // A pipe or a device in its place is refused, not waited on or read without end.
+    std::istringstream in(file::ReadRegularFile(path, file::kMaxConfigFileSize));
     decoded = clusterinfo::DecodeStaticConfigFile(in);
   }
   if (decoded.Err) std::rethrow_exception(decoded.Err);

@@ -12,6 +12,7 @@
 #include "core/consts.h"
 #include "core/env.h"
 #include "core/errx.h"
+#include "core/file.h"
 #include "core/logger.h"
 #include "core/pwfile.h"
 #include "core/signals.h"
@@ -128,6 +129,8 @@ int Main(int argc, char** argv) {
   wg.Wait();
   cleaner::Clean();
 
+  // Output that did not reach its reader is a failure too.
+  if (!result) result = file::FlushStdout();
   if (!result) {
     logger::RemoveDebugLog();
     return 0;
@@ -135,7 +138,8 @@ int Main(int argc, char** argv) {
   // Scripts and monitoring must see a failure: never status 0 after one.
   const std::string text = base::ErrorText(result);
   std::cout << color::Sprint(31, text) << (text.ends_with('\n') ? "" : "\n");
-  std::cout.flush();
+  // Where standard output takes nothing, the reason still shows.
+  if (file::FlushStdout()) std::cerr << text << (text.ends_with('\n') ? "" : "\n");
   logger::Debugf("exit with error: %s", base::ErrorText(result));
   return signal::ExitStatus(result) == 130 ? 130 : 1;
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/strings.h"
@@ -54,14 +55,26 @@ TEST_F(GenDavidoCmdTest, Refusals) {
   EXPECT_FALSE(file::IsExist(dir_ + "/davido"));
 }
 
-// Without --arch the machine's own image; an older, longer file is replaced byte for byte, and
-// -H without a name is still a local delivery.
+// Without --arch the machine's own image; an older, longer file is replaced byte for byte by a
+// new one (another name of the old file keeps its bytes), a link there is replaced and not written
+// through, and -H without a name is still a local delivery.
 TEST_F(GenDavidoCmdTest, LocalCopyReplacesTheFile) {
   const std::string path = dir_ + "/davido";
-  std::ofstream(path) << std::string(Image().size() + 4096, 'x');
+  const std::string old(Image().size() + 4096, 'x');
+  std::ofstream(path) << old;
+  std::filesystem::create_hard_link(path, dir_ + "/running");
   const std::string out = Run({"gen-davido", "-o", dir_, "-H", "10.9.9.9"});
   EXPECT_TRUE(base::Contains(out, "Generate zuvakc successfully")) << out;
   EXPECT_TRUE(file::ReadContent(path) == Image());
+  EXPECT_TRUE(file::ReadContent(dir_ + "/running") == old);
+
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(dir_ + "/running", path);
+  Run({"gen-davido", "-o", dir_});
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_TRUE(file::ReadContent(path) == Image());
+  EXPECT_TRUE(file::ReadContent(dir_ + "/running") == old);
+  for (const auto& name : file::ListDir(dir_)) EXPECT_FALSE(name.starts_with(".davido")) << name;
 
   // In the working directory when no directory is given.
   const std::string cwd = std::filesystem::current_path();

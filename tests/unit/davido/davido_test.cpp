@@ -4,6 +4,7 @@
 #include "commands/davido/davido.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "base/strings.h"
 #include "commands/davido/cluster_config.h"
+#include "core/file.h"
 #include "core/pwfile.h"
 #include "core/version.h"
 #include "remote/executor/ssh.h"
@@ -140,6 +142,16 @@ TEST_F(DavidoTest, FilesThatGiveNoTopology) {
        "no db server found in " + path},
       {"cut in a record", [&] { Install(whole.substr(0, 9000)); },
        "Expected size is bigger than actual size of message"},
+      // Not read at all: more than any cluster's file could be, or a device (last: the file's
+      // place then holds a link).
+      {"too large", [&] { fs::resize_file(path, file::kMaxConfigFileSize + 1); },
+       path + " is larger than 16777216 bytes"},
+      {"a device",
+       [&] {
+         fs::remove(path);
+         fs::create_symlink("/dev/null", path);
+       },
+       path + " is not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -224,10 +236,10 @@ TEST_F(DavidoTest, VersionReadsNothingAndForeignWordsAreUnknown) {
       << listing.str();
 }
 
-// Runs the built davido with `env` added; its standard output and exit status.
+// Runs the built davido with `env` added; its standard output and exit status (124 when it hung).
 std::pair<std::string, int> RunDavido(const std::string& env, const std::string& args) {
   const std::string cmd =
-      "env " + env + " " + zuvak::testing::DavidoPath() + " " + args + " 2>/dev/null";
+      "timeout 60 env " + env + " " + zuvak::testing::DavidoPath() + " " + args + " 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[512];
@@ -250,6 +262,17 @@ TEST_F(DavidoTest, AFailureIsPrintedOnStandardOutputAndExitsOne) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_TRUE(logs[0].starts_with("davido-20") && logs[0].ends_with("-debug.log")) << logs[0];
   EXPECT_EQ(logs[0].size(), std::string("davido-2024-05-14T09_30_00-debug.log").size());
+}
+
+// Standard output that takes nothing fails the run; a pipe in the static configuration's place is
+// refused instead of waited on.
+TEST_F(DavidoTest, OutputThatIsLostAndAPipeForAFileFail) {
+  EXPECT_EQ(RunDavido("", "--version >/dev/full"), std::make_pair(std::string(), 1));
+  const std::string path = (root_ / "app/bin/cluster_static_config").string();
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const std::string env =
+      "GAUSSHOME=" + (root_ / "app").string() + " GAUSSLOG=" + (root_ / "log").string();
+  EXPECT_EQ(RunDavido(env, "status"), std::make_pair(path + " is not a regular file\n", 1));
 }
 
 }  // namespace
