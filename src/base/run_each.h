@@ -26,9 +26,8 @@ enum class Failures {
 
 // Runs fn(ctx, i) for every i below n, each on a task of its own (at most `limit` at once), and
 // returns when all have returned. A failure cancels no other task unless `failures` says so. Once
-// `ctx` has ended, the
-// tasks not yet started do not start; together they count as one failure, the context's error,
-// at the place of the first of them. Then throws what `failures` asks for.
+// `ctx` has ended, the tasks not yet started do not start; together they count as one failure, the
+// context's error, at the place of the first of them. Then throws what `failures` asks for.
 void RunEachIndex(const Context& ctx, size_t n, Failures failures,
                   const std::function<void(const Context&, size_t)>& fn,
                   size_t limit = TaskGroup::kNoLimit);
