@@ -251,10 +251,13 @@ bool needToggleGlobalSyscache(const MetaRecorder& mr) {
 
 std::string MakeUpgradeDirCmd(const std::string& dir) {
   const std::string d = ShellQuote(dir);
+  // Under a setgid parent mkdir gives 2700, and an earlier build made it 0755: the user's own
+  // directory is closed to 0700 (setgid kept, it grants nothing here), anything else refused.
   return base::Sprintf(
-      "if [ ! -e %s ] && [ ! -L %s ]; then mkdir -m 700 -p %s; fi; if [ -L %s ] || [ ! -d %s ] "
-      "|| [ ! -O %s ] || [ \"$(stat -c %%a %s)\" != 700 ]; then echo %s >&2; exit 1; fi",
-      d, d, d, d, d, d, d,
+      "if [ ! -e %s ] && [ ! -L %s ]; then mkdir -m 700 -p %s; fi; if [ ! -L %s ] && [ -d %s ] "
+      "&& [ -O %s ]; then chmod u=rwx,go= %s; fi; if [ -L %s ] || [ ! -d %s ] || [ ! -O %s ] || "
+      "[ $(( 0$(stat -c %%a %s) & 0777 )) -ne $((0700)) ]; then echo %s >&2; exit 1; fi",
+      d, d, d, d, d, d, d, d, d, d, d,
       ShellQuote(dir + " is not a directory of mode 0700 owned by the connecting user"));
 }
 

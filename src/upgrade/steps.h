@@ -29,9 +29,10 @@ struct NodeDirs {
   std::string Upgrade;  // <TmpDir>/upgrade
 };
 
-// Makes the node's upgrade directory (mode 0700) unless it is there, and refuses one that is not a
-// directory of the connecting user with mode 0700: with a shared tmp_dir such as /tmp, anyone could
-// have made it first, and it holds the backups and the archives of key files.
+// Makes the node's upgrade directory (mode 0700) unless it is there, closes a directory of the
+// connecting user's own to 0700 (a setgid bit may stay), and refuses a link or a directory of
+// another user: with a shared tmp_dir such as /tmp, anyone could have made it first, and it holds
+// the backups and the archives of key files.
 std::string MakeUpgradeDirCmd(const std::string& dir);
 
 // Step 2: the application copy with the two configuration files, and the tool archive. Each is

@@ -199,49 +199,71 @@ TEST_F(StepsTest, RestoreOfTheApplicationRepeatsAfterAnInterruption) {
   EXPECT_EQ(Files(root_ / "app"), old);
 }
 
-// The upgrade directory is made 0700 or taken only when it already is the user's own 0700
-// directory; whatever else is at its path (with a shared tmp_dir, anyone's) is refused.
+// The upgrade directory is made 0700, or taken when it is the user's own directory (closed to 0700
+// if it was wider, a setgid bit kept); a link or someone else's directory is refused untouched.
 TEST_F(StepsTest, UpgradeDirectoryIsTheUsersOwnAndClosed) {
   const fs::path dir = root_ / "shared/upgrade";
   const fs::path other = root_ / "other";
-  fs::create_directories(other);
+  const bool root = ::geteuid() == 0;
   auto made = [&](fs::perms perms) {
     fs::create_directories(dir);
     fs::permissions(dir, perms);
+  };
+  // Someone else's where the test may give it away (as root).
+  auto foreign = [&](fs::perms perms) {
+    made(perms);
+    if (root) {
+      ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    }
+  };
+  auto setgidParent = [&] {
+    fs::create_directories(dir.parent_path());
+    fs::permissions(dir.parent_path(), fs::perms(02755));
   };
   struct Case {
     const char* name;
     std::function<void()> make;
     int want;
+    unsigned mode;  // of the directory afterwards, setgid included; of the link's target for a link
   };
   const std::vector<Case> cases = {
-      {"missing", [] {}, 0},
-      {"own 0700", [&] { made(fs::perms::owner_all); }, 0},
-      {"own 0755", [&] { made(fs::perms(0755)); }, 1},
-      {"link to an own 0700 directory",
+      {"missing", [] {}, 0, 0700},
+      {"missing under a setgid parent", setgidParent, 0, 02700},
+      {"own 0700", [&] { made(fs::perms::owner_all); }, 0, 0700},
+      {"own 0755 of an earlier build", [&] { made(fs::perms(0755)); }, 0, 0700},
+      {"own 0577", [&] { made(fs::perms(0577)); }, 0, 0700},
+      {"own 2775 under a setgid parent",
        [&] {
-         fs::permissions(other, fs::perms::owner_all);
+         setgidParent();
+         made(fs::perms(02775));
+       },
+       0, 02700},
+      {"link to an own 0755 directory",
+       [&] {
          fs::create_directories(dir.parent_path());
          fs::create_directory_symlink(other, dir);
        },
-       1},
-      {"a file", [&] { Put(dir, "x"); }, 1},
-      {"someone else's 0700",
+       1, 0755},
+      {"a file",
        [&] {
-         made(fs::perms::owner_all);
-         if (::geteuid() == 0) {
-           ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
-         }
+         Put(dir, "x");
+         fs::permissions(dir, fs::perms(0644));
        },
-       ::geteuid() == 0 ? 1 : 0},
+       1, 0644},
+      {"someone else's 0700", [&] { foreign(fs::perms::owner_all); }, root ? 1 : 0, 0700},
+      {"someone else's 0777", [&] { foreign(fs::perms(0777)); }, root ? 1 : 0,
+       root ? 0777u : 0700u},
   };
   for (const Case& c : cases) {
     fs::remove_all(root_ / "shared");
+    fs::remove_all(other);
+    fs::create_directories(other);
+    fs::permissions(other, fs::perms(0755));
     c.make();
     EXPECT_EQ(Bash("umask 022; " + MakeUpgradeDirCmd(dir.string())), c.want) << c.name;
-    if (c.want == 0) {
-      EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << c.name;
-    }
+    const fs::path seen = fs::is_symlink(dir) ? other : dir;
+    EXPECT_EQ(static_cast<unsigned>(fs::status(seen).permissions() & fs::perms::mask), c.mode)
+        << c.name;
   }
 }
 
