@@ -1,11 +1,17 @@
 #include "ops/meta.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <ostream>
 #include <set>
+#include <utility>
 
 #include "base/errors.h"
 #include "base/format.h"
@@ -38,15 +44,22 @@ constexpr int kRenameAttempts = 3;
 // A package holds a few small files per cluster; anything near these is not one.
 constexpr util::UntarLimits kPackageLimits{64 * 1024 * 1024, 20000};
 
-// A staging directory under <home>/tmp, removed on every way out: also by the clean-up list, for a
-// second signal that ends the process without unwinding. Removed once: the list runs at every
-// exit, long after the directory's name may have been taken again.
+// A staging directory, removed on every way out: also by the clean-up list, for a second signal
+// that ends the process without unwinding. Removed once: the list runs at every exit, long after
+// the directory's name may have been taken again.
 class Staging {
  public:
-  explicit Staging(const std::string& kind) : live_(std::make_shared<std::atomic<bool>>(true)) {
-    path_ = metadata::Path({"tmp", kind + "_" + base::Time::Now().Format(base::kFileStamp)});
+  // <home>/tmp/<kind>_<stamp>.
+  explicit Staging(const std::string& kind)
+      : Staging(Taken{
+            metadata::Path({"tmp", kind + "_" + base::Time::Now().Format(base::kFileStamp)})}) {
     file::MkdirAll(path_, 0700);
-    cleaner::Append([path = path_, live = live_] { Remove(path, *live); });
+  }
+  // A fresh private directory in `dir`, named `prefix` and six random characters.
+  static Staging Fresh(const std::string& dir, const std::string& prefix) {
+    std::string name = base::path::Join(dir, prefix + "XXXXXX");
+    if (::mkdtemp(name.data()) == nullptr) throw file::PathError("mkdtemp", name, errno);
+    return Staging(Taken{std::move(name)});
   }
   ~Staging() { Remove(path_, *live_); }
   Staging(const Staging&) = delete;
@@ -55,6 +68,13 @@ class Staging {
   std::string Join(const std::string& name) const { return base::path::Join(path_, name); }
 
  private:
+  struct Taken {
+    std::string path;
+  };
+  explicit Staging(Taken taken)
+      : path_(std::move(taken.path)), live_(std::make_shared<std::atomic<bool>>(true)) {
+    cleaner::Append([path = path_, live = live_] { Remove(path, *live); });
+  }
   static void Remove(const std::string& path, std::atomic<bool>& live) {
     if (!live.exchange(false)) return;
     std::error_code ec;
@@ -64,6 +84,48 @@ class Staging {
   std::string path_;
   std::shared_ptr<std::atomic<bool>> live_;
 };
+
+// Moves the tree `from` into the existing directory `to`: a directory into one of the same name
+// entry by entry (taking its mode, as a copy would), anything else in its place. A first pass
+// (`apply` false) only checks that no move would fail on a directory meeting a file.
+void MoveInto(const std::string& from, const std::string& to, bool apply) {
+  for (const auto& name : file::ListDir(from)) {
+    const std::string src = base::path::Join(from, name), dst = base::path::Join(to, name);
+    struct stat have, there;
+    if (::lstat(src.c_str(), &have) != 0) throw file::PathError("lstat", src, errno);
+    const bool exists = ::lstat(dst.c_str(), &there) == 0;
+    if (!exists && errno != ENOENT) throw file::PathError("lstat", dst, errno);
+    if (exists && S_ISDIR(have.st_mode) && S_ISDIR(there.st_mode)) {
+      MoveInto(src, dst, apply);
+      if (apply && ::chmod(dst.c_str(), have.st_mode & 07777) != 0) {
+        throw file::PathError("chmod", dst, errno);
+      }
+    } else if (exists && (S_ISDIR(have.st_mode) || S_ISDIR(there.st_mode))) {
+      throw base::Error(base::Sprintf("%q is in the way", dst));
+    } else if (apply && ::rename(src.c_str(), dst.c_str()) != 0) {
+      throw file::PathError("rename", dst, errno);
+    }
+  }
+}
+
+// Copies the staged cluster `from` to <data>/<name>. The copy is made beside its place and moved
+// in whole: one that fails leaves nothing behind, and a directory of that name found there (not a
+// stored cluster: it holds no topology) keeps what it had.
+void PlaceCluster(const std::string& from, const std::string& name) {
+  const std::string target = metadata::ClusterPath(name);
+  // Not a cluster name, so never listed as one while it is filled.
+  Staging copy = Staging::Fresh(base::path::Dir(target), ".merge+" + name + ".");
+  // A cluster once begun is copied whole: the signal that ends the command waits for it.
+  util::CopyDir(base::Context::Background(), from, copy.Path(), {}, file::kMaxConfigFileSize);
+  if (!file::IsExist(target)) {
+    if (::rename(copy.Path().c_str(), target.c_str()) != 0) {
+      throw file::PathError("rename", target, errno);
+    }
+    return;
+  }
+  MoveInto(copy.Path(), target, false);
+  MoveInto(copy.Path(), target, true);
+}
 
 // %v of a list of texts: "[a b]".
 std::string ListText(const std::vector<std::string>& items) {
@@ -320,9 +382,7 @@ void MergeMeta(const base::Context& ctx, const std::string& package, std::ostrea
   for (const auto& name : names) {
     ctx.ThrowIfDone();
     try {
-      // A cluster once begun is copied whole: a half-copied one would be stored.
-      util::CopyDir(base::Context::Background(), staging.Join(name), metadata::ClusterPath(name),
-                    {}, file::kMaxConfigFileSize);
+      PlaceCluster(staging.Join(name), name);
     } catch (const std::exception&) {
       base::Wrap(base::Sprintf("copy cluster: %q", name));
     }

@@ -195,5 +195,71 @@ TEST_F(MetaTest, MergeRenamesClashesThroughThePrompter) {
   EXPECT_TRUE(fs::is_empty(metadata::Path({"tmp"})));
 }
 
+// A cluster whose copy fails half-way (a file over the bound) leaves nothing of itself in the
+// metadata home, clusters merged before it stay, and a directory of its name that was there (one
+// without a topology: no stored cluster) keeps exactly what it had, also when a merge succeeds.
+TEST_F(MetaTest, MergeThatFailsHalfWayLeavesNoPartOfTheCluster) {
+  Store("a");
+  Store("big");
+  const fs::path src = root_ / "pkg";
+  fs::create_directories(src);
+  for (const char* name : {"a", "big"}) {
+    fs::copy(metadata::ClusterPath(name), src / name, fs::copy_options::recursive);
+    fs::remove_all(src / name / "tmp");
+    fs::remove(src / name / "auth.db");
+  }
+  std::ofstream(src / "big" / "ca" / "new.crt") << "new";
+  // Copied after topology.yml: a half copy would be a stored cluster.
+  fs::create_directories(src / "big" / "zz");
+  std::ofstream(src / "big" / "zz" / "huge").close();
+  fs::resize_file(src / "big" / "zz" / "huge", file::kMaxConfigFileSize + 1);
+  const std::string package = (root_ / "pkg.tar.gz").string();
+  util::GzipTar(package, {(src / "a").string(), (src / "big").string()});
+  SecondHome();
+  const fs::path data = fs::path(metadata::ClusterPath("a")).parent_path();
+  // Each entry below `dir` with its mode and a file's text.
+  auto tree = [](const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      std::ostringstream line;
+      line << fs::relative(e.path(), dir).string() << " " << std::oct
+           << static_cast<unsigned>(e.symlink_status().permissions() & fs::perms::mask);
+      if (e.is_regular_file()) line << " " << std::ifstream(e.path()).rdbuf();
+      out.push_back(line.str());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  EXPECT_NE(Merge(package).find("copy cluster: \"big\""), std::string::npos);
+  EXPECT_EQ(metadata::List(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(file::ListDir(data.string()), (std::vector<std::string>{"a"}));
+
+  // A directory of that name that was there before, with an entry the package also has.
+  fs::create_directories(data / "big" / "ca");
+  fs::create_directories(data / "big" / "tmp" / "upgrade");
+  std::ofstream(data / "big" / "ca" / "new.crt") << "mine";
+  std::ofstream(data / "big" / "tmp" / "upgrade" / "keep") << "kept";
+  fs::permissions(data / "big", fs::perms(0750));
+  const std::vector<std::string> before = tree(data / "big");
+  util::GzipTar(package, {(src / "big").string()});
+  EXPECT_NE(Merge(package).find("copy cluster: \"big\""), std::string::npos);
+  EXPECT_EQ(tree(data / "big"), before);
+  EXPECT_EQ(file::ListDir(data.string()), (std::vector<std::string>{"a", "big"}));
+  EXPECT_TRUE(fs::is_empty(metadata::Path({"tmp"})));
+
+  // Without the oversized file the cluster is merged into that directory, which keeps the rest.
+  fs::remove_all(src / "big" / "zz");
+  util::GzipTar(package, {(src / "big").string()});
+  EXPECT_EQ(Merge(package), "");
+  EXPECT_EQ(metadata::List(), (std::vector<std::string>{"a", "big"}));
+  EXPECT_EQ(metadata::GetClusterConfig("big").Global->ClusterName, "big");
+  for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{
+           {"ca/new.crt", "new"}, {"ca/tmp/kept", "deep"}, {"tmp/upgrade/keep", "kept"}}) {
+    EXPECT_EQ(file::ReadContent((data / "big" / path).string()), text) << path;
+  }
+  EXPECT_EQ(file::ListDir(data.string()), (std::vector<std::string>{"a", "big"}));
+}
+
 }  // namespace
 }  // namespace zuvak::meta
