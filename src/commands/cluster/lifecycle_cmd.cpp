@@ -237,7 +237,8 @@ std::unique_ptr<vipex::Command> newClusterSwitchoverCmd() {
     timer::TimeFunc([&] {
       const base::Context ctx = c.Context();
       config::Config& cfg = SelectedConfig();
-      const std::string& name = cfg.Global->ClusterName;
+      // A copy: the lock replaces the configuration with the one stored.
+      const std::string name = cfg.Global->ClusterName;
       if (antidep::IsInUpgradeHook(name)) {
         const antidep::UpgradeRecord rec = antidep::UpgradeRecordHook(name);
         const std::string from = rec.OldVerCfg ? rec.OldVerCfg->Number : std::string();
