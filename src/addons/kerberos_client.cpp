@@ -21,29 +21,68 @@ using base::path::Join;
 using i18n::T;
 using util::ShellQuote;
 
-// A copy of the access rules before the first install put its own in: gs_guc -h replaced the
-// rules of the same type, database, user and address. An existing copy stays the first one.
-std::string KeepHbaCmd(const std::string& hba, const std::string& kept) {
-  return base::Sprintf("[ -e %[2]s ] || { cp %[1]s %[2]s.part && mv %[2]s.part %[2]s; }",
-                       ShellQuote(hba), ShellQuote(kept));
+// Lines of pg_hba.conf in awk: the realm's rules carry its krb_realm field; gs_guc -h files a
+// rule by its type, database, user and address (its key) and replaces the lines of that key;
+// `want` holds the keys of this install's rules.
+constexpr const char* kHbaAwk =
+    "function ours(  i) { for (i = 1; i <= NF; i++) if ($i == ENVIRON[\"realm\"]) return 1; "
+    "return 0 } "
+    "function rule() { return NF >= 4 && $1 !~ /^#/ } "
+    "function key() { return $1 \" \" $2 \" \" $3 \" \" $4 } "
+    "function text(  i, s) { s = $1; for (i = 2; i <= NF; i++) s = s \" \" $i; return s } "
+    "BEGIN { nw = split(ENVIRON[\"keys\"], w, \"\\n\"); for (i = 1; i <= nw; i++) want[w[i]] = 1 "
+    "} ";
+
+std::string HbaEnv(const std::vector<std::string>& keys) {
+  return base::Sprintf("realm=%s keys=%s", ShellQuote(std::string("krb_realm=") + kRealm),
+                       ShellQuote(base::Join(keys, "\n")));
 }
 
-// Every rule of the realm gives its place back to the kept rules of its type, database, user and
-// address, or goes when there were none; without a copy, they all go. Rules of the realm in the
-// copy were an earlier install's. Running it again changes nothing.
-std::string RestoreHbaCmd(const std::string& hba, const std::string& kept) {
+// The keys of the rules; gs_guc files a replication rule beside each rule on all databases.
+std::vector<std::string> HbaKeys(const std::vector<std::string>& rules) {
+  std::vector<std::string> keys;
+  for (const auto& r : rules) {
+    auto f = base::Fields(r);
+    if (f.size() < 4) continue;
+    keys.push_back(f[0] + " " + f[1] + " " + f[2] + " " + f[3]);
+    if (f[1] == "all") keys.push_back(f[0] + " replication " + f[2] + " " + f[3]);
+  }
+  return keys;
+}
+
+// Each install adds to the kept copy the rules it is about to replace that it does not hold yet:
+// a rule put in between two installs (a scale-out's) comes back too. A copy of the whole file,
+// as once kept, is read the same way.
+std::string KeepHbaCmd(const std::string& hba, const std::string& kept,
+                       const std::vector<std::string>& keys) {
+  return base::Sprintf(
+      "hba=%[1]s; kept=%[2]s; old=$kept; [ -f \"$old\" ] || old=/dev/null; [ ! -f \"$hba\" ] || "
+      "{ %[3]s awk '%[4]s"
+      "FILENAME == ARGV[1] { print; if (rule()) have[text()] = 1; next } "
+      "rule() && !ours() && (key() in want) && !(text() in have) { print; have[text()] = 1 }"
+      "' \"$old\" \"$hba\" > \"$kept.part\" && mv \"$kept.part\" \"$kept\"; }",
+      ShellQuote(hba), ShellQuote(kept), HbaEnv(keys), kHbaAwk);
+}
+
+// Every rule of the realm gives its place back to the kept rules of its key, or goes when there
+// were none; a kept rule of this install's keys whose key is nowhere in the file any more (its
+// rule of the realm removed by hand) comes back at the end. Without a copy, the realm's rules all
+// go. Rules of the realm in the copy were an earlier install's. Running it again changes nothing.
+std::string RestoreHbaCmd(const std::string& hba, const std::string& kept,
+                          const std::vector<std::string>& keys) {
   return base::Sprintf(
       "h=%[1]s; k=%[2]s; [ -f \"$k\" ] || k=/dev/null; if [ -f \"$h\" ]; then t=$(mktemp) && { "
-      "realm=%[3]s awk '"
-      "function ours(  i) { for (i = 1; i <= NF; i++) if ($i == ENVIRON[\"realm\"]) return 1; "
-      "return 0 } "
-      "function key() { return $1 \" \" $2 \" \" $3 \" \" $4 } "
-      "FILENAME == ARGV[1] { if (NF >= 4 && $1 !~ /^#/ && !ours()) { k = key(); v = $0; "
-      "if (k in kept) v = kept[k] \"\\n\" $0; kept[k] = v } next } "
+      "%[3]s awk '%[4]s"
+      "FILENAME == ARGV[1] { if (rule() && !ours()) { k = key(); "
+      "if (k in kept) kept[k] = kept[k] \"\\n\" $0; else { kept[k] = $0; order[++nk] = k } } "
+      "next } "
+      "rule() { seen[key()] = 1 } "
       "!ours() { print; next } "
-      "{ k = key(); if ((k in kept) && !(k in done)) { print kept[k]; done[k] = 1 } }"
+      "{ k = key(); if ((k in kept) && !(k in done)) { print kept[k]; done[k] = 1 } } "
+      "END { for (i = 1; i <= nk; i++) { k = order[i]; "
+      "if ((k in want) && !(k in seen)) print kept[k] } }"
       "' \"$k\" \"$h\" > \"$t\" && cat \"$t\" > \"$h\"; s=$?; rm -f \"$t\"; [ $s -eq 0 ]; }; fi",
-      ShellQuote(hba), ShellQuote(kept), ShellQuote(std::string("krb_realm=") + kRealm));
+      ShellQuote(hba), ShellQuote(kept), HbaEnv(keys), kHbaAwk);
 }
 
 }  // namespace
@@ -58,6 +97,7 @@ std::string Client::keytab() const { return Join(authDir_, "key.tab"); }
 std::string Client::envLine() const { return "export KRB5_CONFIG=" + Join(authDir_, "krb5.conf"); }
 std::string Client::keptEnv() const { return Join(authDir_, "replaced_env"); }
 std::string Client::keptHba() const { return Join(authDir_, "replaced_pg_hba.conf"); }
+std::string Client::hba() const { return Join(db().DataDir, "pg_hba.conf"); }
 
 // Cron runs it with /bin/sh, which has "." but no "source".
 std::string Client::kinitLine() const {
@@ -165,7 +205,7 @@ void Client::configDB(const base::Context& ctx) {
   try {
     auto chain = task::NewChain("config-db", inst_->ExecMixin->GetUserExecutor(ctx),
                                 {task::WithLogger(inst_->L())});
-    chain->PureCmd(KeepHbaCmd(Join(db().DataDir, "pg_hba.conf"), keptHba()), "keep pg_hba.conf",
+    chain->PureCmd(KeepHbaCmd(hba(), keptHba(), HbaKeys(getHbaConfig())), "keep pg_hba.conf",
                    user(), "");
     chain->SetGUC(inst_, {{"krb_server_keyfile", "'" + keytab() + "'"}});
     chain->SetHBA(inst_, getHbaConfig());
@@ -213,7 +253,7 @@ void Client::unconfigDB(const base::Context& ctx, bool cm) {
   auto chain = task::NewChain("unconfig-db", inst_->ExecMixin->GetUserExecutor(ctx),
                               {task::WithLogger(inst_->L())});
   chain->SetGUC(inst_, {{"krb_server_keyfile", "''"}});
-  chain->PureCmd(RestoreHbaCmd(Join(db().DataDir, "pg_hba.conf"), keptHba()),
+  chain->PureCmd(RestoreHbaCmd(hba(), keptHba(), HbaKeys(getHbaConfig())),
                  "remove kerberos rules of pg_hba.conf", user(), "");
   chain->Run(ctx);
   if (cm) cmServerAuth(ctx, "unconfig-cmserver", "trust", "");
@@ -230,8 +270,16 @@ void Client::unsetEnv(const base::Context& ctx) {
   inst_->ExecMixin->UserExecute(ctx, RestoreEnvCmd(envLine(), keptEnv()));
 }
 
+// While rules of the realm are in the file (an earlier install's, under a later one that failed),
+// their kept rules stay for the removal that gives them back.
 void Client::unconfig(const base::Context& ctx) {
-  inst_->ExecMixin->UserExecute(ctx, "rm -rf " + ShellQuote(authDir_));
+  inst_->ExecMixin->UserExecute(
+      ctx, base::Sprintf("if grep -qsE %s %s; then find %s -mindepth 1 -maxdepth 1 ! -name %s "
+                         "-exec rm -rf {} +; else rm -rf %s; fi",
+                         ShellQuote(base::Sprintf("(^|[[:space:]])krb_realm=%s([[:space:]]|$)",
+                                                  base::ReplaceAll(kRealm, ".", "\\."))),
+                         ShellQuote(hba()), ShellQuote(authDir_),
+                         ShellQuote(base::path::Base(keptHba())), ShellQuote(authDir_)));
 }
 
 }  // namespace zuvak::kerberos

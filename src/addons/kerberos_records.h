@@ -154,6 +154,7 @@ class Client {
   // What setEnv and configDB replaced, kept in the auth directory for the undo.
   std::string keptEnv() const;
   std::string keptHba() const;
+  std::string hba() const;
   // The keyfile emptied and the replaced rules back; with `cm`, the manager's own auth too.
   void unconfigDB(const base::Context& ctx, bool cm);
   // The cluster manager's instance on this database server's node; none without the manager.

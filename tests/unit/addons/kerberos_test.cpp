@@ -667,7 +667,7 @@ TEST_F(KerberosTest, KeytabArgumentAndRecord) {
 // all four, one client after the other; the error names the failed host.
 TEST_F(KerberosTest, OneClientFailingUndoesItsStepsAndTheOthersTheirs) {
   const std::vector<std::pair<std::string, std::string>> undos = {
-      {"unconfigDB", "realm='krb_realm=ZUVAK.LOCAL'"},
+      {"unconfigDB", "> \"$t\" && cat \"$t\" > \"$h\""},
       {"unsetCron", "grep -F -- '*/1 * * * * . ~/.zuvak_vyxdb_env;kinit"},
       {"unsetEnv", "k='/data/vyx/app/krb5_auth/replaced_env'"},
       {"unconfig", "rm -rf '/data/vyx/app/krb5_auth'"},
@@ -683,7 +683,7 @@ TEST_F(KerberosTest, OneClientFailingUndoesItsStepsAndTheOthersTheirs) {
   EXPECT_EQ(UndosSent(Sent("10.0.0.2"), undos), all);
   EXPECT_EQ(UndosSent(Sent("10.0.0.3"), undos), all);
   // The undo sets the keyfile empty and gives the rules the realm's took the place of back.
-  const std::string restore = Sent("10.0.0.1", "realm='krb_realm=ZUVAK.LOCAL'").back();
+  const std::string restore = Sent("10.0.0.1", "cat \"$t\" > \"$h\"").back();
   EXPECT_TRUE(base::Contains(restore,
                              "h='/data/vyx/data/pg_hba.conf'; "
                              "k='/data/vyx/app/krb5_auth/replaced_pg_hba.conf';"))
@@ -779,6 +779,77 @@ TEST_F(KerberosTest, RemovalAndRollbackGiveBackWhatWasThere) {
     EXPECT_EQ(host->Read("vyx/data/pg_hba.conf"), hba);
     EXPECT_FALSE(std::filesystem::exists(dir / "vyx/app/krb5_auth"));
     EXPECT_EQ(host->Read("vyx/data/postgresql.conf"), "port = 26000\nkrb_server_keyfile = ''\n");
+  }
+}
+
+// The rules that each install replaced come back at the removal, also those put in between two
+// installs, one whose rule of the realm was removed by hand, and those of an install that a later
+// failed one did not take away. Host 10.0.0.2 joins later: its password rule is new between the
+// installs, as a scale-out files it.
+TEST_F(KerberosTest, EveryInstallKeepsWhatItReplaced) {
+  const std::string before =
+      "# TYPE  DATABASE  USER  ADDRESS  METHOD\n"
+      "local    all    all    trust\n"
+      "host    all    all    127.0.0.1/32    trust\n"
+      "host    all    omm    10.0.0.1/32    trust\n"
+      "host    all    all    10.0.0.1/32    scram-sha-256\n"
+      "host    all    all    10.0.0.9/32    md5\n";
+  const std::string joined = "host\tall\tall\t10.0.0.2/32\tscram-sha-256\n";
+  // The rule of 10.0.0.1 removed by hand goes back at the end.
+  const std::string own = "host    all    all    10.0.0.1/32    scram-sha-256\n";
+  const std::string without = base::ReplaceAll(before, own, "");
+  struct Case {
+    std::string name;
+    std::vector<std::string> steps;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"add, add, del", {"add", "add", "del"}, before},
+      {"a scale-out's rule between two adds", {"add", "scale-out", "add", "del"}, before + joined},
+      {"a rule of the realm removed by hand", {"add", "add", "hand", "del"}, without + own},
+      {"a second add failing", {"add", "add fails", "del"}, before},
+      {"a second add failing after a scale-out",
+       {"add", "scale-out", "add fails", "add", "del"},
+       before + joined},
+      {"the whole file kept by an earlier build",
+       {"add", "whole copy", "scale-out", "add", "hand", "del"},
+       without + joined + own},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = root_ / ("kept" + std::to_string(&c - cases.data()));
+    const std::string base = (dir / "vyx").string();
+    auto host = std::make_shared<ShellHost>("10.0.0.1", dir);
+    host->GsGuc(dir / "vyx/app");
+    host->Put("home/.zuvak_vyxdb_env", "export GAUSSHOME=/opt/vyx\n");
+    host->Put("vyx/data/pg_hba.conf", before);
+    host->Put("vyx/data/postgresql.conf", "port = 26000\n");
+    const std::string topo = base::ReplaceAll(
+        std::string(kTopo).substr(0, std::string(kTopo).find("  - host: 10.0.0.3")), "/data/vyx",
+        base);
+    const std::string kept = "vyx/app/krb5_auth/replaced_pg_hba.conf";
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(step);
+      if (step == "add" || step == "add fails") {
+        if (step == "add fails") host->Once("echo 'export KRB5_CONFIG=", Fail());
+        auto k = Make(Client({"10.0.0.1"}), kRecorded, host, topo);
+        EXPECT_EQ(ErrorOf([&] { k->InstallClient(ctx_); }).empty(), step == "add");
+        // The failed one took its own configuration away but not the kept rules of the first.
+        EXPECT_TRUE(std::filesystem::exists(dir / kept));
+      } else if (step == "scale-out") {
+        host->ExecCommand(ctx_, base + "/app/bin/gs_guc set -D " + base +
+                                    "/data -h 'host\tall\tall\t10.0.0.2/32\tscram-sha-256'");
+      } else if (step == "hand") {
+        host->ExecCommand(
+            ctx_, "sed -i '/^host\tall\tall\t10.0.0.1\\/32\tgss/d' " + base + "/data/pg_hba.conf");
+      } else if (step == "whole copy") {
+        host->Put(kept, before);
+      } else if (step == "del") {
+        Make(Client({"10.0.0.1"}), "", host, topo)->UninstallClient(ctx_);
+      }
+    }
+    EXPECT_EQ(host->Read("vyx/data/pg_hba.conf"), c.want);
+    EXPECT_FALSE(std::filesystem::exists(dir / "vyx/app/krb5_auth"));
   }
 }
 
