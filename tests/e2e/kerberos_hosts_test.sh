@@ -343,6 +343,44 @@ gss_login
 [ "$rc" -ne 0 ] && [[ "$out" == *"fe_sendauth: no password supplied"* ]] || fail "GSSAPI login after del: rc=$rc $out"
 sql "$user" "$port" host1 "drop role \\\"$gss_client@$realm\\\"" >/dev/null || fail "drop role"
 
+echo "== $SECONDS s: add, a scale-out's password rule, add again, a rule removed by hand, del"
+# As if host3 joined between two adds: host1's and host2's files hold no rule of its address before
+# the first add, then the scale-out files its password rule there as it does (through gs_guc, over
+# the realm's rule of that address). On host2 the realm's rule of host1's address is removed by hand
+# before del: its password rule comes back at the end.
+of_h3() { awk -v a="$h3/32" -v keep="$1" '($1 == "host" && ($2 == "all" || $2 == "replication") && $3 == "all" && $4 == a) == keep'; }
+for h in host1 host2; do
+  on "$h" "cat $data/pg_hba.conf" | of_h3 0 >"$work/hba.new"
+  on "$h" "cat >$data/pg_hba.conf" <"$work/hba.new"
+done
+for h in $hosts; do on "$h" "cat $data/pg_hba.conf" >"$work/before.$h"; done
+krb add-kerberos-auth --keytab "$h1:$keytab"
+[ "$rc" -eq 0 ] || fail "first add: rc=$rc $out"
+for h in host1 host2; do
+  as "$user" "$h" "gs_guc set -D $data -h 'host all all $h3/32 sha256'" >/dev/null 2>&1 || fail "$h: scale-out's rule"
+  on "$h" "cat $data/pg_hba.conf" | of_h3 1 >"$work/joined.$h"
+  [ -s "$work/joined.$h" ] && ! grep -q krb_realm "$work/joined.$h" || fail "$h: scale-out's rule: $(cat "$work/joined.$h")"
+done
+krb add-kerberos-auth --keytab "$h1:$keytab"
+[ "$rc" -eq 0 ] || fail "second add: rc=$rc $out"
+for h in host1 host2; do
+  [ "$(on "$h" "cat $data/pg_hba.conf" | of_h3 1 | grep -c "krb_realm=$realm")" = "$(wc -l <"$work/joined.$h")" ] ||
+    fail "$h: second add: $(on "$h" "cat $data/pg_hba.conf")"
+done
+on host2 "sed -i -E '/^host\s+all\s+all\s+$h1\/32\s.*krb_realm=$realm/d' $data/pg_hba.conf"
+on host2 "cat $data/pg_hba.conf" | awk -v a="$h1/32" '$2 == "all" && $3 == "all" && $4 == a' | grep -q . &&
+  fail "host2: the rule of $h1 not removed by hand"
+krb del-kerberos-auth
+[ "$rc" -eq 0 ] || fail "del after two adds: rc=$rc $out"
+cat "$work/before.host1" "$work/joined.host1" >"$work/want.host1"
+own="$(awk -v a="$h1/32" '$1 == "host" && $2 == "all" && $3 == "all" && $4 == a' "$work/before.host2")"
+[ -n "$own" ] || fail "host2: no rule of $h1 before the first add"
+{ grep -vxF -- "$own" "$work/before.host2"; cat "$work/joined.host2"; echo "$own"; } >"$work/want.host2"
+cp "$work/before.host3" "$work/want.host3"
+for h in $hosts; do
+  on "$h" "cat $data/pg_hba.conf" | diff "$work/want.$h" - >&2 || fail "$h: pg_hba.conf after add, scale-out's rule, add, del"
+done
+
 echo "== $SECONDS s: uninstall-kerberos-server naming another host is refused"
 pids="$(kdc_pids)"
 krb uninstall-kerberos-server -H "$h2"
