@@ -48,6 +48,36 @@ std::string AppendCronLinesCmd(const std::string& lines) {
       base::Sprintf("{ cat \"$c/old\" && echo %s; } > \"$c/new\"", ShellQuote(lines)));
 }
 
+// Drops the copies of `line` after the first `keep`, which were there before an append that
+// failed; the crontab is left alone when there are none, and removed when it empties one that
+// the user did not have before.
+std::string DropLandedLineCmd(const std::string& line, size_t keep, bool had_crontab) {
+  return base::Sprintf(
+      "c=$(mktemp -d) && { if crontab -l > \"$c/old\" 2> \"$c/err\"; then L=%[1]s awk -v n=%[2]d "
+      "'$0 == ENVIRON[\"L\"] && ++k > n { next } { print }' \"$c/old\" > \"$c/new\" && if cmp "
+      "-s \"$c/old\" \"$c/new\"; then :; elif %[3]s && [ ! -s \"$c/new\" ]; then crontab -r; "
+      "else crontab - < \"$c/new\"; fi; elif grep -q 'no crontab for' \"$c/err\"; then :; else "
+      "cat \"$c/err\" >&2; false; fi; s=$?; rm -rf \"$c\"; [ $s -eq 0 ]; }",
+      ShellQuote(line), keep, had_crontab ? "false" : "true");
+}
+
+// Cron's own answers when it will not serve the user: the allow and deny lists, PAM, SELinux, a
+// crontab program the user may not run. Anything else is a failure of the host.
+bool CronRefusesUser(std::string_view out) {
+  const std::string text = base::ToLower(out);
+  for (const char* marker :
+       {"not allowed to use", "not allowed to access", "crontab: permission denied"}) {
+    if (base::Contains(text, marker)) return true;
+  }
+  return false;
+}
+
+size_t CountLine(std::string_view text, std::string_view line) {
+  size_t n = 0;
+  for (const auto& l : base::Split(text, "\n")) n += l == line ? 1 : 0;
+  return n;
+}
+
 }  // namespace
 
 // --- TaskSetCron
@@ -59,18 +89,49 @@ std::string TaskSetCron::String() const {
 void TaskSetCron::Execute(const base::Context& ctx, logger::Logger& lg) {
   const std::string listing = ExecCmd(ctx, "crontab -l 2>&1 || true");
   had_crontab_ = !base::Contains(listing, "no crontab for");
-  // The one case that skips: a user the host does not let use cron. Any other failure would
-  // leave the job missing after a run that says it was set.
-  if (base::Contains(listing, "not allowed to use this program")) {
-    lg.Warnf(T("user %s on %s is not allowed to use crontab, skip set\nyou can add user to "
-               "'/etc/cron.allow' first, then set cron task manually with following "
-               "command:\n    %s"),
-             Exec().User(), Exec().Host(),
-             base::Sprintf("cat <(crontab -l) <(echo %s) | crontab -", ShellQuote(cron_task_)));
-    return;
+  // A user whom cron refuses is skipped with the command to run once it may; any other failure
+  // would leave the job missing after a run that says it was set.
+  const auto skip = [&](std::string_view answer) {
+    const std::string manual =
+        base::Sprintf("cat <(crontab -l) <(echo %s) | crontab -", ShellQuote(cron_task_));
+    if (base::Contains(answer, "not allowed to use this program")) {
+      lg.Warnf(T("user %s on %s is not allowed to use crontab, skip set\nyou can add user to "
+                 "'/etc/cron.allow' first, then set cron task manually with following "
+                 "command:\n    %s"),
+               Exec().User(), Exec().Host(), manual);
+      return;
+    }
+    // Not the allow list (PAM, SELinux, the program's mode): cron's own words say what to change.
+    lg.Warnf(T("user %s on %s is refused by cron, skip set: %s\nset cron task manually with "
+               "following command once cron allows the user:\n    %s"),
+             Exec().User(), Exec().Host(), base::TrimSpace(answer), manual);
+  };
+  if (CronRefusesUser(listing)) return skip(listing);
+  try {
+    ExecCmd(ctx, AppendCronLinesCmd(cron_task_));
+  } catch (const executor::ExecError& e) {
+    if (CronRefusesUser(e.Stderr())) return skip(e.Stderr());
+    DropIfLanded(CountLine(listing, cron_task_), lg);
+    throw;
+  } catch (...) {
+    DropIfLanded(CountLine(listing, cron_task_), lg);
+    throw;
   }
-  ExecCmd(ctx, AppendCronLinesCmd(cron_task_));
   updated_ = true;
+}
+
+// The append may have been installed before its command failed (a lost connection, a signal):
+// the chain does not roll back a failed task.
+void TaskSetCron::DropIfLanded(size_t copies_before, logger::Logger& lg) {
+  try {
+    ExecCmd(base::Context::Background(),
+            DropLandedLineCmd(cron_task_, copies_before, had_crontab_));
+  } catch (...) {
+    lg.Warnf(T("the cron task may be left in the crontab of %s on %s, remove the line %s by "
+               "hand: %s"),
+             Exec().User(), Exec().Host(), ShellQuote(cron_task_),
+             base::ErrorText(std::current_exception()));
+  }
 }
 
 void TaskSetCron::Rollback(const base::Context& ctx, logger::Logger&) {

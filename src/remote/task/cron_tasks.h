@@ -10,8 +10,9 @@ namespace zuvak::task {
 
 inline constexpr const char* kCronAllowFile = "/etc/cron.allow";
 
-// Appends a line to the executor user's crontab; a user cron refuses only gets a warning. The
-// rollback removes the line, and the crontab when there was none before.
+// Appends a line to the executor user's crontab; a user cron refuses only gets a warning, any
+// other failure fails the task, without the line. The rollback removes the line, and the crontab
+// when there was none before.
 class TaskSetCron : public Attachment {
  public:
   TaskSetCron(std::string cron_name, std::string cron_task, std::string user)
@@ -23,6 +24,8 @@ class TaskSetCron : public Attachment {
   std::string String() const override;
 
  private:
+  void DropIfLanded(size_t copies_before, logger::Logger& lg);
+
   std::string cron_name_;
   std::string cron_task_;
   std::string user_;

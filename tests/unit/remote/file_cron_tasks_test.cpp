@@ -2,11 +2,16 @@
 // their rollbacks and the builder rules.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "base/context.h"
 #include "base/strings.h"
 #include "core/errx.h"
+#include "core/file.h"
+#include "remote/executor/local.h"
 #include "remote/task/chain.h"
 #include "remote/task/file_tasks.h"
 #include "support/error_text.h"
@@ -394,30 +399,126 @@ TEST(CronTasks, GoldenCommandsAndRollbacks) {
   }
 }
 
-// Only a user whom cron refuses is skipped with a warning; any other failure fails the chain,
-// which undoes what came before, and leaves no job behind to remove.
-TEST(CronTasks, SetFailsTheChainUnlessCronRefusesTheUser) {
+// Whatever cron answers when it refuses the user, at the listing or at the append, is a warning
+// with the command to run by hand, and the chain goes on; any other failure fails the chain, which
+// undoes what came before, and an append that failed drops the line if it landed.
+TEST(CronTasks, SetWarnsWhenCronRefusesTheUserAndFailsOtherwise) {
   const auto failed = [](const std::string& text) {
     return FakeExecutor::Reply{"", text, std::make_exception_ptr(base::ExitError(1))};
   };
+  const std::string kManual = "cat <(crontab -l) <(echo '* * * * * m') | crontab -";
+  const std::string kPam =
+      "You (omm) are not allowed to access to (crontab) because of pam configuration.";
   struct Case {
     const char* name;
     std::string on;
     FakeExecutor::Reply out;
+    std::string warning;  // empty: the chain fails
+    std::string drop;     // the command after a failed append; empty: none
   } cases[] = {
+      {"allow list",
+       "crontab -l 2>&1",
+       {"You (omm) are not allowed to use this program (crontab)\nSee crontab(1) for more "
+        "information"},
+       "is not allowed to use crontab, skip set\nyou can add user to '/etc/cron.allow' first"},
+      {"pam", "crontab -l 2>&1", {kPam}, "is refused by cron, skip set: " + kPam},
+      {"program mode",
+       "crontab -l 2>&1",
+       {"bash: line 1: /usr/bin/crontab: Permission denied"},
+       "is refused by cron, skip set: bash: line 1: /usr/bin/crontab: Permission denied"},
+      {"pam at the append", "crontab - <", failed(kPam), "is refused by cron, skip set"},
       {"listing fails", "crontab -l 2>&1", failed("connection lost")},
-      {"append fails", "crontab - <", failed("crontab: installing new crontab failed")},
+      {"append fails", "crontab - <", failed("crontab: installing new crontab failed"), "",
+       "awk -v n=0"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     ChainRun r;
     r.exec->On(tc.on, tc.out);
-    r.chain->Touch("", "/f", "600").SetCron("om_monitor", "* * * * * m", "omm");
+    r.chain->Touch("", "/f", "600")
+        .SetCron("om_monitor", "* * * * * m", "omm")
+        .Touch("", "/g", "600");
     r.Go();
-    EXPECT_NE(r.err, "");
-    EXPECT_EQ(r.rolled_back, Lines{"rm -f '/f'"});
-    EXPECT_EQ(r.lg->Count("failed to set crontab"), 0);
+    std::vector<std::string> drops;
+    for (const auto& c : r.executed) {
+      if (base::Contains(c, "awk")) drops.push_back(c);
+    }
+    if (tc.warning.empty()) {
+      EXPECT_NE(r.err, "");
+      EXPECT_EQ(r.rolled_back, Lines{"rm -f '/f'"});
+      EXPECT_EQ(r.lg->Count("skip set"), 0);
+    } else {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.rolled_back, (Lines{"rm -f '/g'", "rm -f '/f'"})) << "no line to remove";
+      EXPECT_EQ(r.lg->Count(tc.warning), 1);
+      EXPECT_EQ(r.lg->Count(kManual), 1);
+    }
+    ASSERT_EQ(drops.size(), tc.drop.empty() ? 0u : 1u);
+    if (!tc.drop.empty()) {
+      EXPECT_TRUE(base::Contains(drops[0], tc.drop)) << drops[0];
+    }
   }
+}
+
+// The commands for real, in bash on this machine, over a crontab program that keeps the table in
+// a file: one that refuses the user through PAM, and one that installs the new table but then
+// fails once, as a connection lost after the install would.
+TEST(CronTasks, SetOverARealShell) {
+  const std::string dir = file::TempDir();
+  const std::string path = std::getenv("PATH");
+  struct Restore {
+    std::string dir, path;
+    ~Restore() {
+      setenv("PATH", path.c_str(), 1);
+      std::filesystem::remove_all(dir);
+    }
+  } restore{dir, path};
+  const std::string tab = dir + "/tab";
+  {
+    std::ofstream prog(dir + "/crontab");
+    prog << "#!/bin/bash\n"
+            "d=$(dirname \"$0\")\n"
+            "if [ -e \"$d/pam\" ]; then echo \"You ($(id -un)) are not allowed to access to "
+            "(crontab) because of pam configuration.\" >&2; exit 1; fi\n"
+            "case \"$1\" in\n"
+            "-l) if [ -f \"$d/tab\" ]; then cat \"$d/tab\"; else echo \"no crontab for "
+            "$(id -un)\" >&2; exit 1; fi ;;\n"
+            "-r) rm -f \"$d/tab\" ;;\n"
+            "-) cat > \"$d/tab\"; if [ -e \"$d/lose\" ]; then rm -f \"$d/lose\"; echo "
+            "'connection lost' >&2; exit 1; fi ;;\n"
+            "esac\n";
+  }
+  std::filesystem::permissions(dir + "/crontab", std::filesystem::perms::owner_all);
+  setenv("PATH", (dir + ":" + path).c_str(), 1);
+  const std::string line = "*/1 * * * * $HOME/m \"%\" \\n";
+  auto run = [&] {
+    auto lg = std::make_shared<RecordingLogger>();
+    auto chain = NewChain("t", executor::NewLocal("127.0.0.1", lg), {WithLogger(lg)});
+    chain->SetCron("om_monitor", line, "omm");
+    const std::string err = ErrorOf([&] { chain->Run(base::Context::Background()); });
+    return std::make_pair(err, lg);
+  };
+
+  // A user without a crontab gets one with the line; the install failing after it landed leaves
+  // none again.
+  std::ofstream(dir + "/lose");
+  EXPECT_NE(run().first, "");
+  EXPECT_FALSE(file::IsExist(tab));
+  EXPECT_EQ(run().first, "");
+  EXPECT_EQ(file::ReadContent(tab), line + "\n");
+  // Beside the same line already there, only the copy that landed goes.
+  std::ofstream(tab) << "0 0 * * * a\n" << line << "\n";
+  std::ofstream(dir + "/lose");
+  EXPECT_NE(run().first, "");
+  EXPECT_EQ(file::ReadContent(tab), "0 0 * * * a\n" + line + "\n");
+
+  std::ofstream(dir + "/pam");
+  const auto [err, lg] = run();
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(lg->Count("because of pam configuration.\nset cron task manually with following "
+                      "command once cron allows the user:"),
+            1);
+  EXPECT_EQ(file::ReadContent(tab), "0 0 * * * a\n" + line + "\n");
 }
 
 TEST(CronTasks, AllowListKeepsAnEntryItDidNotAddAndWarnsWithoutSudo) {
