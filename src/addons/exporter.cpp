@@ -75,6 +75,23 @@ std::string TopNamesCommand(const std::string& kind, const std::string& pkg) {
       listing, kKeepDir);
 }
 
+// The refusal when an install was interrupted with the replaced files aside: each entry of
+// old/ goes back over the one of its name (what the unpack brought, if it got there), or the
+// directory goes when what is installed now is to stay.
+base::Error LeftFromEarlierInstall(const std::string& dir, const std::string& user,
+                                   const std::string& host) {
+  const std::string keep = base::path::Join(dir, kKeepDir);
+  const std::string restore = base::Sprintf(
+      "cd %[1]s && find %[2]s/old -mindepth 1 -maxdepth 1 -exec sh -c 'for p; do n=${p##*/}; "
+      "rm -rf -- \"$n\" && mv -- \"$p\" . || exit 1; done' sh {} + && rm -rf %[2]s",
+      util::ShellQuote(dir), kKeepDir);
+  return base::Error(base::Sprintf(
+      T("%[1]s is left from an install that did not finish and holds in %[1]s/old what that "
+        "install replaced in %[2]s\nto put the earlier exporter back, run as %[3]s on %[4]s:\n"
+        "    %[5]s\nto keep what %[2]s holds now, remove %[1]s; then install again"),
+      keep, dir, user, host, restore));
+}
+
 }  // namespace
 
 std::string ArchiveStem(const std::string& pkg_path) {
@@ -251,28 +268,30 @@ void Installer::run(const base::Context& ctx, clusterinfo::Instance& inst,
       [&](const base::Context& c, logger::Logger&) { restore_unit(c); });
   // What the unpack would replace goes aside: the unpack then overwrites nothing, and the rollback
   // removes what it brought and puts back what was there. One left by an interrupted run may
-  // hold the only copy of the exporter: it stops the install.
+  // hold the only copy of the exporter: it stops the install, saying how to put it back.
   const std::string in_dir = "cd " + util::ShellQuote(dir) + " && ";
   const std::string put_back = base::Sprintf(
       "if [ -d %[1]s ]; then find %[1]s/old -mindepth 1 -maxdepth 1 -exec mv -t . -- {} + && "
       "rm -rf %[1]s; fi",
       kKeepDir);
+  constexpr char kLeft[] = "left from an earlier install";
   chain->Function(
       "keep what " + base::path::Base(Opt->PkgPath) + " replaces",
       [&](const base::Context& c, logger::Logger&) {
         const std::string set_aside = base::Sprintf(
-            "if [ -e %[1]s ]; then echo \"%[2]s/%[1]s is left from an earlier install\" >&2; "
-            "exit 1; fi; mkdir -m 700 %[1]s %[1]s/old && { %[3]s; } > %[1]s/names && while "
-            "IFS= read -r n; do if [ -e \"$n\" ] || [ -L \"$n\" ]; then mv -- \"$n\" %[1]s/old/ "
-            "|| exit 1; fi; done < %[1]s/names",
-            kKeepDir, dir, TopNamesCommand(kind, pkg));
+            "if [ -e %[1]s ] || [ -L %[1]s ]; then echo %[2]s; exit 1; fi; mkdir -m 700 %[1]s "
+            "%[1]s/old && { %[3]s; } > %[1]s/names && while IFS= read -r n; do if [ -e \"$n\" ] "
+            "|| [ -L \"$n\" ]; then mv -- \"$n\" %[1]s/old/ || exit 1; fi; done < %[1]s/names",
+            kKeepDir, util::ShellQuote(kLeft), TopNamesCommand(kind, pkg));
         try {
           exec->ExecCommand(c, in_dir + "{ " + set_aside + "; }");
+        } catch (const executor::ExecError& e) {
+          if (e.Stdout() == kLeft) throw LeftFromEarlierInstall(dir, user, inst.DBServer->Host);
+          exec->ExecCommand(base::Context::Background(), in_dir + put_back);
+          throw;
         } catch (...) {
           const auto err = std::current_exception();
-          if (!base::Contains(base::ErrorText(err), "left from an earlier install")) {
-            exec->ExecCommand(base::Context::Background(), in_dir + put_back);
-          }
+          exec->ExecCommand(base::Context::Background(), in_dir + put_back);
           std::rethrow_exception(err);
         }
       },

@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 
+#include "core/file.h"
 #include "core/logger.h"
+#include "core/util.h"
+#include "remote/executor/local.h"
 #include "support/error_text.h"
 #include "topology/metadata.h"
 #include "unit/cluster/cluster_testing.h"
@@ -289,6 +295,94 @@ TEST_F(ExporterTest, OneHostsFailureLeavesTheOthersServed) {
                 1u);
       EXPECT_EQ(LinesWith(log_, "host[10.0.0.2] deploy node_exporter failed").size(), 1u);
     }
+  }
+}
+
+// Runs for real, in bash on this machine, every command on `dir`; the rest stays scripted.
+class ShellOn : public FakeExecutor {
+ public:
+  ShellOn(std::string host, std::string user, std::string dir)
+      : FakeExecutor(std::move(host), std::move(user)),
+        dir_(std::move(dir)),
+        local_(executor::NewLocal("127.0.0.1")) {}
+
+ protected:
+  executor::ExecOutput DoExecCommand(const base::Context& ctx, const std::string& cmd,
+                                     const executor::ExecOpts& opts) override {
+    auto out = FakeExecutor::DoExecCommand(ctx, cmd, opts);
+    if (!base::Contains(cmd, dir_)) return out;
+    return local_->ExecCommand(ctx, cmd, opts);
+  }
+
+ private:
+  std::string dir_;
+  std::shared_ptr<executor::Executor> local_;
+};
+
+// What a directory holds: each path under it with its content ("/" for a directory).
+std::map<std::string, std::string> Tree(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string rel = std::filesystem::relative(e.path(), dir).string();
+    out[rel] = e.is_directory() ? "/" : file::ReadContent(e.path().string());
+  }
+  return out;
+}
+
+// An install killed with what it replaced set aside (during the moves, during the unpack, after
+// it) stops every later install before it changes anything there, and the refusal names the
+// command that puts the earlier exporter back: run, it gives back the earlier files and clears
+// the way for the next install.
+TEST_F(ExporterTest, LeftoverOfAKilledInstallNamesTheWayBack) {
+  const std::filesystem::path dir = root_ / "exp dir";
+  const std::string keep = (dir / ".exporter-replaced").string();
+  const std::map<std::string, std::string> earlier = {
+      {"vodav_exporter", "old program"}, {"vodav_exporter_default.yaml", "old config"}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> moved;          // into old/
+    std::map<std::string, std::string> now;  // in the directory besides
+  } cases[] = {
+      {"killed while moving", {"vodav_exporter"}, {{"vodav_exporter_default.yaml", "old config"}}},
+      {"killed while unpacking",
+       {"vodav_exporter", "vodav_exporter_default.yaml"},
+       {{"vodav_exporter", "new pro"}}},
+      {"killed after unpacking",
+       {"vodav_exporter", "vodav_exporter_default.yaml"},
+       {{"vodav_exporter", "new program"}, {"vodav_exporter_default.yaml", "new config"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(keep + "/old");
+    std::ofstream(keep + "/names") << "vodav_exporter\nvodav_exporter_default.yaml\n";
+    for (const auto& name : c.moved) std::ofstream(keep + "/old/" + name) << earlier.at(name);
+    for (const auto& [name, content] : c.now) std::ofstream(dir / name) << content;
+    const auto left = Tree(dir);
+
+    auto opt = Opt(Package("vodav_exporter-latest-CentOS-x86_64.zip"), 9187);
+    opt->InstallDir = dir.string();
+    opt->Hosts = {"10.0.0.2"};
+    auto in = Make(opt, kTopo, [&](const std::string& host, Host& h) {
+      h.user = std::make_shared<ShellOn>(host, "omm", dir.string());
+      h.user->SetSudo(false);
+      h.user->On("command -v unzip", {"/usr/bin/unzip", "", nullptr});
+    });
+    const std::string err = ErrorOf([&] { in->ExporterDeploy(ctx_, "db"); });
+    const std::string head = "[10.0.0.2]: " + keep +
+                             " is left from an install that did not finish and holds in " + keep +
+                             "/old what that install replaced in " + dir.string() +
+                             "\nto put the earlier exporter back, run as omm on 10.0.0.2:\n    ";
+    ASSERT_TRUE(err.starts_with(head)) << err;
+    EXPECT_TRUE(err.ends_with("\nto keep what " + dir.string() + " holds now, remove " + keep +
+                              "; then install again"))
+        << err;
+    EXPECT_EQ(Tree(dir), left) << "nothing changed";
+    EXPECT_TRUE(CommandsWith(*hosts_["10.0.0.2"].user, "unzip -j").empty());
+
+    const std::string restore = err.substr(head.size(), err.find('\n', head.size()) - head.size());
+    ASSERT_EQ(std::system(("bash -c " + util::ShellQuote(restore)).c_str()), 0) << restore;
+    EXPECT_EQ(Tree(dir), (std::map<std::string, std::string>(earlier))) << restore;
   }
 }
 
