@@ -58,7 +58,91 @@ namespace {
 
 const std::vector<std::string> kArchs = {"x86_64", "arm64"};
 
+constexpr uint32_t kSharedBits = 022;
+constexpr uint32_t kSticky = 01000;
+
+bool RootAlone(const PathStat& s) {
+  return s.uid == 0 && ((s.mode & kSharedBits) == 0 || (s.mode & kSticky) != 0);
+}
+
+std::optional<PathStat> ParseStat(std::string_view line) {
+  const auto f = base::Fields(line);
+  if (f.size() != 2) return std::nullopt;
+  PathStat s;
+  try {
+    size_t end = 0;
+    s.uid = static_cast<uint32_t>(std::stoul(f[0], &end, 10));
+    if (end != f[0].size()) return std::nullopt;
+    s.mode = static_cast<uint32_t>(std::stoul(f[1], &end, 8));
+    if (end != f[1].size()) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return s;
+}
+
 }  // namespace
+
+std::string ChooseWriter(const std::string& dir, const std::vector<PathStat>& dirs,
+                         const std::optional<PathStat>& existing, uint32_t owner_uid,
+                         const std::string& owner) {
+  if (dirs.empty()) throw base::Error(base::Sprintf("no directory %s", dir));
+  const bool root_alone = std::all_of(dirs.begin(), dirs.end(), RootAlone) &&
+                          (!existing || existing->uid == 0 || existing->uid == owner_uid ||
+                           (dirs[0].mode & kSharedBits) == 0);
+  if (root_alone) return "root";
+  if (dirs[0].uid == owner_uid) return owner;
+  throw base::Error(base::Sprintf(
+      T("refuse to write davido into %[1]s for %[2]s: it is neither %[2]s's nor a directory that "
+        "nobody but root can change, with every directory above it"),
+      dir, owner));
+}
+
+Placement PlaceDavido(const base::Context& ctx, executor::Executor& exec, const std::string& dir,
+                      const std::string& owner) {
+  // The path without links; the owner's id; the earlier file, if any ("-" for none); each
+  // directory from there up to "/"; the path again, closed by "/" so that no blank is trimmed.
+  const std::string out =
+      exec.ExecCommand(
+              ctx,
+              base::Sprintf(
+                  "d=$(readlink -f -- %[1]s); if [ ! -d \"$d\" ]; then echo %[3]s >&2; exit 1; fi; "
+                  "id -u -- %[2]s && { stat -c "
+                  "'%%u %%a' -- \"${d%%/}/davido\" 2>/dev/null || echo -; } && p=$d && while "
+                  "stat -c '%%u %%a' -- \"$p\" && [ \"$p\" != / ]; do p=$(dirname -- \"$p\"); "
+                  "done && printf '%%s/\\n' \"$d\"",
+                  util::ShellQuote(dir), util::ShellQuote(owner),
+                  util::ShellQuote(dir + ": no such directory")),
+              {executor::WithSudo(true)})
+          .Stdout;
+  auto lines = base::Split(out, "\n");
+  const auto unreadable = [&] {
+    return base::Error(base::Sprintf(T("cannot read the directory %s on %s: %s"), dir, exec.Host(),
+                                     base::Quote(out)));
+  };
+  if (lines.size() < 4) throw unreadable();
+  const auto owner_uid = ParseStat(lines[0] + " 0");
+  std::optional<PathStat> existing;
+  if (lines[1] != "-") {
+    existing = ParseStat(lines[1]);
+    if (!existing) throw unreadable();
+  }
+  std::vector<PathStat> dirs;
+  size_t i = 2;
+  for (; i < lines.size(); ++i) {
+    const auto s = ParseStat(lines[i]);
+    if (!s) break;
+    dirs.push_back(*s);
+  }
+  std::string path;
+  for (size_t j = i; j < lines.size(); ++j) path += (j == i ? "" : "\n") + lines[j];
+  if (!owner_uid || dirs.empty() || !path.ends_with("/") || base::HasControlChar(path)) {
+    throw unreadable();
+  }
+  path.pop_back();
+  return {ChooseWriter(dir, dirs, existing, owner_uid->uid, owner),
+          base::path::Join(path, "davido")};
+}
 
 void Option::Validate() const {
   if (!ClusterName.empty()) {
@@ -117,7 +201,11 @@ void Manager::deliverTask(const base::Context& ctx, std::shared_ptr<executor::Ex
                           const std::string& dir, const std::string& owner) {
   const std::string arch = opt_.Arch.empty() ? platform::GetDistro(ctx, *exec)->Arch : opt_.Arch;
   const std::string_view image = embed::Read(install::DavidoImagePath(arch));
-  auto write = task::NewTaskWrite(std::string(image), dir + "/davido", owner, "755", false);
+  // A login of the database user writes as that user; a sudo identity as root where only root
+  // controls the directory, else as the user in a directory of theirs.
+  const Placement place = exec->User() == owner ? Placement{owner, dir + "/davido"}
+                                                : PlaceDavido(ctx, *exec, dir, owner);
+  auto write = task::NewTaskWrite(std::string(image), place.path, place.writer, "755", false);
   write->SetExecutor(exec);
   write->Execute(ctx, *logger::Default());
 }

@@ -3,7 +3,9 @@
 // to an installed cluster's hosts or to a directory of this machine.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,31 @@ void DeliverDavidoToInstance(const base::Context& ctx, clusterinfo::Instance& in
 }  // namespace zuvak::install
 
 namespace zuvak::genzuvakc {
+
+// The owner and the permission bits (sticky bit included) of a path on a host.
+struct PathStat {
+  uint32_t uid = 0;
+  uint32_t mode = 0;
+};
+
+// Who writes the file "davido" into the directory `dir` for the database user `owner`: root
+// where only root can change `dir` and every directory above it (no component other than root's,
+// none writable by group or others unless sticky; in a shared sticky `dir` an earlier file must be
+// root's or `owner`'s, whose owner the new one keeps), `owner` in a directory of theirs, where
+// root would follow what they place. Elsewhere neither is safe: an error. `dirs` runs from `dir`
+// up to "/".
+std::string ChooseWriter(const std::string& dir, const std::vector<PathStat>& dirs,
+                         const std::optional<PathStat>& existing, uint32_t owner_uid,
+                         const std::string& owner);
+
+// Where and as whom the file "davido" in `dir` on the host of `exec` (a sudo identity) is
+// written for `owner`: the user of ChooseWriter, and the file's path with no link on the way.
+struct Placement {
+  std::string writer;
+  std::string path;
+};
+Placement PlaceDavido(const base::Context& ctx, executor::Executor& exec, const std::string& dir,
+                      const std::string& owner);
 
 // Filled by the flags of `gen-davido`.
 struct Option {

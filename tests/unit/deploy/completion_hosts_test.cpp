@@ -1,6 +1,7 @@
 // davido on the test hosts, beside the stand-in cluster's user: the install step's copy beside
 // each database instance (none on a host with only the cluster manager) that starts there, and
-// gen-davido's refusal of a stranger before anything is written.
+// gen-davido's refusal of a stranger before anything is written, its copy for the database user
+// in a directory of theirs and as root in one of root's.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -24,6 +25,7 @@ namespace {
 
 using zuvak::testing::ErrorOf;
 using zuvak::testing::StandinCluster;
+using zuvak::testing::Undo;
 
 std::string Sha256(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
@@ -119,6 +121,17 @@ TEST_F(CompletionHosts, GenDavidoToAStoredCluster) {
   EXPECT_EQ(AsUser("standby", "sha256sum " + out + "/davido | cut -d' ' -f1"),
             Sha256(embed::Read(DavidoImagePath("x86_64"))));
   EXPECT_EQ(AsUser("primary", "ls " + out), "");
+
+  // A directory that only root can change (as /usr/local/bin) is written as root.
+  const std::string standby = cluster_.HostName("standby");
+  const std::string root_dir = "/var/tmp/zt-davroot";
+  StandinCluster::Exec(standby, "rm -rf " + root_dir + " && mkdir -m 755 " + root_dir);
+  Undo remove([&] { StandinCluster::Exec(standby, "rm -rf " + root_dir); });
+  opt.OutputDir = root_dir;
+  genzuvakc::NewManager(opt)->Deliver(ctx_);
+  EXPECT_EQ(AsUser("standby", "stat -c '%a %U' " + root_dir + "/davido"), "755 root");
+  EXPECT_EQ(AsUser("standby", "sha256sum " + root_dir + "/davido | cut -d' ' -f1"),
+            Sha256(embed::Read(DavidoImagePath("x86_64"))));
   metadata::Remove("davt");
 }
 
