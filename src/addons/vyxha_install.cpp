@@ -112,7 +112,8 @@ void CheckInstallDir(const std::string& dir, const clusterinfo::ClusterInfo& cin
 }
 
 void CheckInstallDirHome(const std::string& dir, const std::string& user, const std::string& home) {
-  if (home.empty() || !addons::Overlap(dir, home)) return;
+  // Only a removal that would take the home with it: a directory inside it is the user's own.
+  if (home.empty() || (base::path::Clean(dir) != "/" && !file::IsSub(dir, home))) return;
   throw base::Error(base::Sprintf("install directory %q overlaps the home directory %q of user %s",
                                   dir, home, user));
 }
@@ -123,6 +124,29 @@ void CheckServiceName(const std::string& name) {
     throw base::Error(base::Sprintf(
         "invalid service name %q: only letters, digits, '-', '_', '.' and '@' are allowed", name));
   }
+}
+
+std::string TakeInstallDirCommand(const std::string& dir, const std::string& tree,
+                                  const std::string& pkg, const std::string& conf) {
+  // The user's files and directories become root's and nobody else may write there; a link
+  // where the package has a directory goes, so that root's unpacking writes through none; every
+  // file of the package and node.conf are then new files of root's, which no descriptor that
+  // the user opened before reaches.
+  return base::Sprintf(
+      "d=%[1]s\n"
+      "if [ -L \"$d\" ] || [ ! -d \"$d\" ]; then echo \"$d is not a directory\" >&2; exit 1; fi\n"
+      "chown -R -h 0:0 \"$d\" && chmod -R go-w \"$d\" || exit 1\n"
+      "while IFS= read -r -d '' p; do\n"
+      "  if [ -L \"$d/$p\" ]; then rm -f \"$d/$p\" || exit 1; fi\n"
+      "done < <(find %[2]s -mindepth 1 -type d -printf '%%P\\0')\n"
+      "tar -xzf %[3]s -C \"$d\" --strip-components=1 --no-same-owner && "
+      "rm -f \"$d/node.conf\" && cp %[4]s \"$d/node.conf\" && chmod -R go-w \"$d\"",
+      ShellQuote(dir), ShellQuote(tree), ShellQuote(pkg), ShellQuote(conf));
+}
+
+std::string HandBackCommand(const std::string& dir, const std::string& user) {
+  // -h and no -L: a link in the tree, or in its place, is changed itself and never followed.
+  return base::Sprintf("chown -R -h %s: %s", ShellQuote(user), ShellQuote(dir));
 }
 
 bool IsUsablePath(const std::string& path) {
@@ -502,9 +526,17 @@ void Installer::deployToHost(const base::Context& ctx, clusterinfo::Instance& in
                            .Stdout) == "1";
     lg->Info(T("run install.sh"));
     runInstallScript(ctx, *sudo, user, inst.DBServer->DataDir);
+    handBack(ctx, *sudo, user);
   } catch (...) {
-    // A unit the script may have written before it failed goes with the rest.
+    // A unit the script may have written before it failed goes with the rest; the tree goes
+    // back to the user in any case, so that the user's rollback can remove it.
     if (!had_unit && !Opt->SkipRollback) removeUnit(*sudo, *lg);
+    try {
+      auto [c, cancel] = base::WithTimeout(base::Context::Background(), kCleanupTimeout);
+      handBack(c, *sudo, user);
+    } catch (const std::exception& e) {
+      lg->Errorf("rollback: %s", e.what());
+    }
     undo(std::current_exception());
   }
   lg->Info(T("deploy successfully"));
@@ -514,9 +546,7 @@ void Installer::deployToHost(const base::Context& ctx, clusterinfo::Instance& in
 
 void Installer::runInstallScript(const base::Context& ctx, executor::Executor& sudo,
                                  const std::string& user, const std::string& data_dir) {
-  // The package is unpacked and its script run in a private directory of the sudo login, from a
-  // copy the database user cannot rewrite; the script is told the install directory as its own
-  // path, so that the unit it writes runs the database user's tree.
+  // Root's copies of the package and node.conf wait in a private directory of the sudo login.
   const std::string priv = Trimmed(sudo.ExecCommand(ctx, "mktemp -d").Stdout);
   if (!IsUsablePath(priv))
     throw base::Error(base::Sprintf("unexpected temporary directory %q", priv));
@@ -533,17 +563,27 @@ void Installer::runInstallScript(const base::Context& ctx, executor::Executor& s
     }
   } remove{sudo, priv};
   const std::string pkg = base::path::Join(priv, "pkg.tar.gz");
+  const std::string conf = base::path::Join(priv, "node.conf");
   sudo.Upload(ctx, Opt->PkgPath, pkg);
+  sudo.Upload(ctx, Opt->ConfigPath, conf);
   const std::string tree = base::path::Join(priv, "tree");
   sudo.ExecCommand(ctx, base::Sprintf("mkdir -m 700 %[1]s && tar -xzf %[2]s -C %[1]s "
                                       "--strip-components=1 --no-same-owner",
                                       ShellQuote(tree), ShellQuote(pkg)));
-  sudo.ExecCommand(
-      ctx,
-      base::Sprintf("cd %s && bash -c '. ./install.sh \"$@\"' %s %s %s %s", ShellQuote(tree),
-                    ShellQuote(base::path::Join(Opt->InstallDir, "install.sh")), ShellQuote(user),
-                    ShellQuote(data_dir), ShellQuote(Opt->ServiceName)),
-      {executor::WithSudo(true)});
+  // install.sh runs from the install directory, which stays root's until the caller gives it
+  // back: the script reads what it finds through its own path there.
+  const std::string& dir = Opt->InstallDir;
+  sudo.ExecCommand(ctx, TakeInstallDirCommand(dir, tree, pkg, conf), {executor::WithSudo(true)});
+  sudo.ExecCommand(ctx,
+                   base::Sprintf("cd %s && bash %s %s %s %s", ShellQuote(dir),
+                                 ShellQuote(base::path::Join(dir, "install.sh")), ShellQuote(user),
+                                 ShellQuote(data_dir), ShellQuote(Opt->ServiceName)),
+                   {executor::WithSudo(true)});
+}
+
+void Installer::handBack(const base::Context& ctx, executor::Executor& sudo,
+                         const std::string& user) {
+  sudo.ExecCommand(ctx, HandBackCommand(Opt->InstallDir, user), {executor::WithSudo(true)});
 }
 
 void Installer::removeUnit(executor::Executor& sudo, logger::Logger& lg) {
@@ -553,8 +593,9 @@ void Installer::removeUnit(executor::Executor& sudo, logger::Logger& lg) {
     auto [c, cancel] = base::WithTimeout(base::Context::Background(), kCleanupTimeout);
     sudo.ExecCommand(
         c,
-        base::Sprintf("if [ -f %[1]s ]; then systemctl stop %[2]s; rm -f %[1]s; "
-                      "systemctl daemon-reload; systemctl reset-failed %[2]s; fi; true",
+        base::Sprintf("if [ -f %[1]s ]; then systemctl stop %[2]s; systemctl disable %[2]s; "
+                      "rm -f %[1]s; systemctl daemon-reload; systemctl reset-failed %[2]s; fi; "
+                      "true",
                       unit, svc),
         {executor::WithSudo(true)});
   } catch (const std::exception& e) {
@@ -625,7 +666,6 @@ void Uninstaller::Run(const base::Context& ctx) {
   if (!record.InstallDir.empty() && !IsUsablePath(record.InstallDir)) {
     throw base::Error(base::Sprintf("invalid install_dir %q in %s", record.InstallDir, path));
   }
-  if (!record.InstallDir.empty()) CheckInstallDir(record.InstallDir, *Cinfo);
   isUninstall = 0;
   Cinfo->LogicNodesParallelRun(ctx, [&](const base::Context& c, clusterinfo::LogicNode& ln) {
     exec(c, ln, record.ServiceName, record.InstallDir);
@@ -660,11 +700,6 @@ void Uninstaller::exec(const base::Context& ctx, clusterinfo::LogicNode& ln, con
       ++isUninstall;
       return;
     }
-    // Written by the database user: removed only as a clean absolute path, and as that user.
-    if (!IsUsablePath(proc.InstallDir)) {
-      throw base::Error(base::Sprintf("install directory %q of the running vyxha is not usable",
-                                      proc.InstallDir));
-    }
     remove_dir = proc.InstallDir;
     stop = true;
   } else {
@@ -673,18 +708,32 @@ void Uninstaller::exec(const base::Context& ctx, clusterinfo::LogicNode& ln, con
             mixin.ExecCommand(ctx, base::Sprintf("if [ -f %s ]; then echo 1; fi", ShellQuote(unit)))
                 .Stdout) == "1";
   }
-  CheckInstallDir(remove_dir, *Cinfo);
-  CheckInstallDirHome(remove_dir, ln.User, mixin.GetUserHome(ctx, ln.User));
-  // Each step fails the node on its own: a unit left running keeps the record.
+  // Each step fails the node on its own: a unit left running keeps the record. The service
+  // goes also where its directory may not be removed.
   if (stop) {
     keep(mixin.SudoExecute(ctx, "systemctl stop " + ShellQuote(svc)));
+    keep(mixin.SudoExecute(ctx, "systemctl disable " + ShellQuote(svc)));
     keep(mixin.SudoExecute(ctx, "rm -f " + ShellQuote(unit)));
     keep(mixin.SudoExecute(ctx, "systemctl daemon-reload"));
   }
-  keep(mixin.ExecAsDBUser(ctx, "rm -rf " + ShellQuote(remove_dir)));
+  std::exception_ptr refused;
+  try {
+    // A directory read from a process line is written by the database user: removed only as a
+    // clean absolute path, and as that user.
+    if (!IsUsablePath(remove_dir)) {
+      throw base::Error(
+          base::Sprintf("install directory %q of the running vyxha is not usable", remove_dir));
+    }
+    CheckInstallDir(remove_dir, *Cinfo);
+    CheckInstallDirHome(remove_dir, ln.User, mixin.GetUserHome(ctx, ln.User));
+  } catch (...) {
+    refused = std::current_exception();
+  }
+  if (!refused) keep(mixin.ExecAsDBUser(ctx, "rm -rf " + ShellQuote(remove_dir)));
   if (stop) keep(mixin.SudoExecute(ctx, "systemctl reset-failed"));
-  ++isUninstall;
   if (!log.empty()) lg->Infof(T("uninstall log:\n %s"), base::Join(log, "\n"));
+  if (refused) std::rethrow_exception(refused);
+  ++isUninstall;
 }
 
 }  // namespace zuvak::vyxha

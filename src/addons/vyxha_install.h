@@ -1,7 +1,8 @@
 // The VyxHA daemon added to and removed from a cluster without cluster manager: node.conf and the
 // hosts checked, the package and node.conf placed in an install directory of the database user,
-// the package's install.sh run as root to register the systemd unit, the unit started, and an
-// install record (vyxha.info) kept in the cluster's metadata directory.
+// the package's install.sh run as root from that directory while it is root's, to register the
+// systemd unit, the unit started, and an install record (vyxha.info) kept in the cluster's
+// metadata directory.
 #pragma once
 
 #include <atomic>
@@ -54,8 +55,17 @@ void CheckServiceName(const std::string& name);
 // cluster's directories: it may not equal, contain or lie inside one of them, nor equal or
 // contain a base directory.
 void CheckInstallDir(const std::string& dir, const clusterinfo::ClusterInfo& cinfo);
-// The same for the database user's home directory on one host.
+// For the database user's home directory on one host: the install directory may not equal or
+// contain it.
 void CheckInstallDirHome(const std::string& dir, const std::string& user, const std::string& home);
+// Root's command that makes the install directory `dir` root's before install.sh runs from it
+// (the script finds its files through its own path): its tree root-owned and writable by no one
+// else, with the package unpacked anew from root's copy `pkg` (also unpacked in `tree`) and
+// node.conf copied anew from `conf`. Refuses a `dir` that is a link or no directory.
+std::string TakeInstallDirCommand(const std::string& dir, const std::string& tree,
+                                  const std::string& pkg, const std::string& conf);
+// Root's command that gives the install directory's tree to the database user afterwards.
+std::string HandBackCommand(const std::string& dir, const std::string& user);
 // Whether a path read from a host may be used in a command: absolute, clean and not "/".
 bool IsUsablePath(const std::string& path);
 
@@ -100,7 +110,10 @@ class Installer {
   void startService(const base::Context& ctx, clusterinfo::Instance& inst);
   void runInstallScript(const base::Context& ctx, executor::Executor& sudo, const std::string& user,
                         const std::string& data_dir);
-  // Stops and removes the service's unit on the host, once install.sh may have written it.
+  // Gives the install directory's tree, root's while install.sh runs, to the database user.
+  void handBack(const base::Context& ctx, executor::Executor& sudo, const std::string& user);
+  // Stops, disables and removes the service's unit on the host, once install.sh may have written
+  // it.
   void removeUnit(executor::Executor& sudo, logger::Logger& lg);
   // Takes back every host whose deployment finished: its unit, unless one was there before,
   // and its files.

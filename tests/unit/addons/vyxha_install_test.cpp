@@ -4,11 +4,18 @@
 // repository at a loopback server, and the removal with each step failing its node.
 #include "addons/vyxha_install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "base/path.h"
 #include "base/strings.h"
 #include "cli/prompter/prompter.h"
 #include "core/file.h"
@@ -236,29 +243,29 @@ TEST_F(VyxHAInstallTest, DeploysEveryZoneHostAndStartsIt) {
     EXPECT_EQ(up[0].To, std::string("/opt/ha/app/") + kPkgName);
     EXPECT_EQ(up[1].To, "/opt/ha/app/node.conf");
     EXPECT_EQ(CommandsWith(*users_[host], "/opt/ha/meta").size() >= 1, true);
-    // install.sh as root from the sudo login's private copy of the package, told the install
-    // directory as its path; the private directory goes afterwards.
+    // Root's own copies of the package and node.conf in the sudo login's private directory;
+    // the install directory root's while install.sh runs from it, the user's afterwards.
     const auto& root = *sudos_[host];
-    ASSERT_EQ(root.Uploads().size(), 1u);
+    ASSERT_EQ(root.Uploads().size(), 2u);
     EXPECT_EQ(root.Uploads()[0].To, "/tmp/tmp.priv/pkg.tar.gz");
-    EXPECT_EQ(CommandsWith(root, "tar -xzf"),
+    EXPECT_EQ(root.Uploads()[1].To, "/tmp/tmp.priv/node.conf");
+    EXPECT_EQ(CommandsWith(root, "tar -xzf '/tmp/tmp.priv/pkg.tar.gz' -C '/tmp/tmp.priv/tree'"),
               (std::vector<std::string>{"mkdir -m 700 '/tmp/tmp.priv/tree' && tar -xzf "
                                         "'/tmp/tmp.priv/pkg.tar.gz' -C '/tmp/tmp.priv/tree' "
                                         "--strip-components=1 --no-same-owner"}));
-    const auto script = CommandsWith(root, "install.sh");
-    ASSERT_EQ(script.size(), 1u);
-    EXPECT_EQ(script[0],
-              "cd '/tmp/tmp.priv/tree' && bash -c '. ./install.sh \"$@\"' "
-              "'/opt/ha/app/install.sh' 'omm' '" +
-                  datadir_ + "' 'vyxha'");
-    EXPECT_EQ(CommandsWith(root, "rm -rf"), (std::vector<std::string>{"rm -rf '/tmp/tmp.priv'"}));
-    EXPECT_EQ(CommandsWith(root, "systemctl"),
-              (std::vector<std::string>{"systemctl start 'vyxha'", "systemctl status 'vyxha'"}));
+    std::vector<std::string> as_root;
     for (const auto& call : root.Calls()) {
-      const bool as_root =
-          base::Contains(call.Cmd, "install.sh") || base::Contains(call.Cmd, "systemctl");
-      EXPECT_EQ(call.Opt.RequireSudo, as_root) << call.Cmd;
+      if (call.Opt.RequireSudo) as_root.push_back(call.Cmd);
     }
+    EXPECT_EQ(
+        as_root,
+        (std::vector<std::string>{
+            TakeInstallDirCommand("/opt/ha/app", "/tmp/tmp.priv/tree", "/tmp/tmp.priv/pkg.tar.gz",
+                                  "/tmp/tmp.priv/node.conf"),
+            "cd '/opt/ha/app' && bash '/opt/ha/app/install.sh' 'omm' '" + datadir_ + "' 'vyxha'",
+            "chown -R -h 'omm': '/opt/ha/app'", "systemctl start 'vyxha'",
+            "systemctl status 'vyxha'"}));
+    EXPECT_EQ(CommandsWith(root, "rm -rf"), (std::vector<std::string>{"rm -rf '/tmp/tmp.priv'"}));
   }
   EXPECT_EQ(Record(),
             "install_dir: /opt/ha/app\nis_install: true\nhosts:\n    - 10.0.0.1\n    - 10.0.0.2\n"
@@ -277,7 +284,7 @@ TEST_F(VyxHAInstallTest, SkipCheckAndSkipStart) {
   opt->SkipStart = true;
   auto in = Make(opt);
   in->Deploy(ctx_);
-  EXPECT_EQ(Uploads(), 9u);
+  EXPECT_EQ(Uploads(), 12u);
   for (const auto& [host, e] : sudos_) {
     EXPECT_EQ(CommandsWith(*e, "install.sh").size(), 1u) << host;
     EXPECT_TRUE(CommandsWith(*e, "systemctl").empty()) << host;
@@ -328,8 +335,9 @@ TEST_F(VyxHAInstallTest, HostCheckFailuresTouchNothing) {
 }
 
 // A failing install.sh fails the run: its host and the hosts that finished are all undone (the
-// unit the script wrote, the package and node.conf), nothing starts and no record is written; a
-// unit that was there before the script ran stays.
+// unit the script wrote, stopped and disabled first, the package and node.conf), nothing starts
+// and no record is written; a unit that was there before the script ran stays. Every host's tree
+// goes back to the user, also without rollback.
 TEST_F(VyxHAInstallTest, FailingInstallScriptUndoesEveryHost) {
   model_ = Model();
   sudos_["10.0.0.2"]->On("install.sh", Fail("marker found"));
@@ -341,7 +349,9 @@ TEST_F(VyxHAInstallTest, FailingInstallScriptUndoesEveryHost) {
   EXPECT_TRUE(err.starts_with("[10.0.0.2]: ")) << err;
   EXPECT_EQ(err.find("10.0.0.1"), std::string::npos) << err;
   const std::string unit_gone =
-      "systemctl stop 'vyxha'; rm -f '/usr/lib/systemd/system/vyxha.service'";
+      "systemctl stop 'vyxha'; systemctl disable 'vyxha'; rm -f "
+      "'/usr/lib/systemd/system/vyxha.service'";
+  const std::string hand_back = "chown -R -h 'omm': '/opt/ha/app'";
   for (const std::string host : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
     SCOPED_TRACE(host);
     const std::string all = base::Join(CommandsWith(*users_[host], "rm "), "\n");
@@ -350,9 +360,30 @@ TEST_F(VyxHAInstallTest, FailingInstallScriptUndoesEveryHost) {
     EXPECT_EQ(CommandsWith(*sudos_[host], unit_gone).size(), host == "10.0.0.3" ? 0u : 1u);
     EXPECT_TRUE(CommandsWith(*sudos_[host], "systemctl start").empty());
     EXPECT_EQ(CommandsWith(*sudos_[host], "rm -rf '/tmp/tmp.priv'").size(), 1u);
+    EXPECT_EQ(CommandsWith(*sudos_[host], hand_back).size(), 1u);
   }
   EXPECT_EQ(LinesWith(log_, "deploy failed: ").size(), 1u);
   EXPECT_EQ(Record(), "");
+
+  // Taking the directory fails, or --skip-rollback: the user has the tree back all the same.
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "skip rollback" : "take fails");
+    model_ = Model();
+    if (skip) {
+      sudos_["10.0.0.2"]->On("install.sh", Fail("marker found"));
+    } else {
+      sudos_["10.0.0.2"]->On("chown -R -h 0:0", Fail("is not a directory"));
+    }
+    opt = Opt();
+    opt->InstallDir = "/opt/ha/app";
+    opt->SkipRollback = skip;
+    in = Make(opt);
+    EXPECT_TRUE(ErrorOf([&] { in->Deploy(ctx_); }).starts_with("[10.0.0.2]: "));
+    EXPECT_EQ(CommandsWith(*sudos_["10.0.0.2"], hand_back).size(), 1u);
+    EXPECT_EQ(CommandsWith(*sudos_["10.0.0.2"], "install.sh").size(), skip ? 1u : 0u);
+    EXPECT_EQ(CommandsWith(*sudos_["10.0.0.2"], unit_gone).size(), skip ? 0u : 1u);
+    EXPECT_EQ(CommandsWith(*users_["10.0.0.2"], "rm ").empty(), skip);
+  }
 }
 
 TEST_F(VyxHAInstallTest, FailedRecordSaveStillStartsButFails) {
@@ -509,7 +540,7 @@ TEST_F(VyxHAInstallTest, RepositoryPackageIsVerifiedBeforeUpload) {
     auto in = Make(opt);
     const std::string err = ErrorOf([&] { in->Deploy(ctx_); });
     EXPECT_EQ(err.empty(), c.accepted) << err;
-    EXPECT_EQ(Uploads(), c.accepted ? 9u : 0u);
+    EXPECT_EQ(Uploads(), c.accepted ? 12u : 0u);
     if (c.accepted && Uploads() == 6u) {
       EXPECT_EQ(in->Opt->PkgPath, metadata::GetCache(kPkgName).first);
       EXPECT_EQ(users_["10.0.0.3"]->Uploads()[0].Content, body);
@@ -518,8 +549,10 @@ TEST_F(VyxHAInstallTest, RepositoryPackageIsVerifiedBeforeUpload) {
 }
 
 // The install directory is removed whole: one that would take a cluster directory or the user's
-// home with it, or lies inside one, is refused at install before any host changes, and before
-// the removal's rm -rf (from the record, or from a running daemon's process line).
+// home with it, or lies inside a cluster directory, is refused at install before any host
+// changes, and at removal before the rm -rf (from the record, or from a running daemon's process
+// line), which still stops, disables and removes the service. A directory inside the home is the
+// user's to use.
 TEST_F(VyxHAInstallTest, InstallDirClearOfClusterDirsAndHome) {
   struct Case {
     std::string dir, error;
@@ -531,13 +564,19 @@ TEST_F(VyxHAInstallTest, InstallDirClearOfClusterDirsAndHome) {
        "\"/data/vyx/data/ha\" overlaps the cluster's directory \"/data/vyx/data\""},
       {"/data/vyx/tool", "\"/data/vyx/tool\" overlaps the cluster's directory \"/data/vyx/tool\""},
       {"/home/omm", "\"/home/omm\" overlaps the home directory \"/home/omm\" of user omm"},
+      {"/home/omm/", "\"/home/omm\" overlaps the home directory \"/home/omm\" of user omm"},
       {"/home", "\"/home\" overlaps the home directory \"/home/omm\" of user omm"},
-      {"/home/omm/.ssh",
-       "\"/home/omm/.ssh\" overlaps the home directory \"/home/omm\" of user omm"},
+      {"/home/omm/vyxdb/vyxha", ""},
+      {"/home/omm/.ssh", ""},
+      {"/home/omm2", ""},
       {"/data/vyx/vyxha", ""},
       {"/opt/ha", ""},
   };
   const std::string record_path = metadata::GetVyxHAMetaPath("c");
+  const std::vector<std::string> service_gone = {
+      "systemctl stop 'vyxha'", "systemctl disable 'vyxha'",
+      "rm -f '/usr/lib/systemd/system/vyxha.service'", "systemctl daemon-reload",
+      "systemctl reset-failed"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
     model_ = Model();
@@ -551,27 +590,128 @@ TEST_F(VyxHAInstallTest, InstallDirClearOfClusterDirsAndHome) {
     }
 
     // The removal, from a record naming the directory and from a daemon running there.
+    const std::string dir = base::path::Clean(c.dir);
     std::filesystem::remove(record_path);
     for (const bool from_record : {true, false}) {
       SCOPED_TRACE(from_record ? "record" : "process line");
       model_ = Model();
       if (from_record) {
-        HAMetaData{c.dir, true, {"10.0.0.1"}, "vyxha"}.Save(record_path);
+        HAMetaData{dir, true, {"10.0.0.1"}, "vyxha"}.Save(record_path);
+        users_["10.0.0.1"]->On("if [ -f '/usr/lib/systemd/system/vyxha.service' ]", Out("1"));
       } else {
-        users_["10.0.0.1"]->On("ps -o pid,cmd", Out("77 " + c.dir + "/vyxha -c /x"));
+        users_["10.0.0.1"]->On("ps -o pid,cmd", Out("77 " + dir + "/vyxha -c /x"));
       }
       for (const auto& [host, e] : users_) e->On("if [ -d", Out(from_record ? "1" : "0"));
       auto un = NewUninstallerForModel(std::move(model_), cfg_.get());
       err = ErrorOf([&] { un->Run(ctx_); });
+      EXPECT_EQ(err.empty(), c.error.empty()) << err;
       EXPECT_TRUE(base::Contains(err, c.error)) << err;
-      if (c.error.empty()) continue;
-      for (const auto& [host, e] : users_) {
-        EXPECT_TRUE(CommandsWith(*e, "rm -rf").empty()) << host;
-        EXPECT_TRUE(CommandsWith(*sudos_[host], "systemctl").empty()) << host;
-      }
+      EXPECT_EQ(sudos_["10.0.0.1"]->Commands(), service_gone);
+      EXPECT_EQ(CommandsWith(*users_["10.0.0.1"], "rm -rf"),
+                c.error.empty() ? std::vector<std::string>{"rm -rf " + util::ShellQuote(dir)}
+                                : std::vector<std::string>{});
+      EXPECT_EQ(file::IsExist(record_path), from_record && !c.error.empty());
       std::filesystem::remove(record_path);
     }
   }
+
+  // A template written by a non-root operator: the base directory in that user's home, the
+  // daemon installed below it without -d, and removed again.
+  std::string topo = kTopo;
+  topo.replace(topo.find("/data/vyx"), std::string("/data/vyx").size(), "/home/omm/vyxdb");
+  model_ = Model(topo.c_str());
+  auto in = Make(Opt());
+  EXPECT_EQ(in->Opt->InstallDir, "/home/omm/vyxdb/vyxha");
+  EXPECT_EQ(ErrorOf([&] { in->Deploy(ctx_); }), "");
+  EXPECT_EQ(CommandsWith(*sudos_["10.0.0.2"], "install.sh").size(), 1u);
+  model_ = Model(topo.c_str());
+  for (const auto& [host, e] : users_) e->On("if [ -d", Out("1"));
+  auto un = NewUninstallerForModel(std::move(model_), cfg_.get());
+  EXPECT_EQ(ErrorOf([&] { un->Run(ctx_); }), "");
+  EXPECT_EQ(CommandsWith(*users_["10.0.0.3"], "rm -rf"),
+            (std::vector<std::string>{"rm -rf '/home/omm/vyxdb/vyxha'"}));
+  EXPECT_FALSE(file::IsExist(record_path));
+}
+
+// Root's commands on a real tree, run here in bash as root. The user's tree becomes root's and
+// nobody else's to write; a link where the package has a directory is not written through; the
+// package's files and node.conf are new files that a descriptor the user kept open no longer
+// reaches. The hand-back changes links themselves, never what they point to; a link in place of
+// the directory is refused.
+TEST(VyxHAInstallDirTest, TakenByRootAndHandedBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const passwd* pw = ::getpwnam("nobody");
+  if (pw == nullptr) GTEST_SKIP() << "no user nobody";
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  const std::string top = file::TempDir();
+  file::RemoveOnExit gone(top);
+  auto sh = [](const std::string& cmd) {
+    return std::system(("bash -c " + util::ShellQuote(cmd) + " >/dev/null 2>&1").c_str());
+  };
+  // The package, root's copy of node.conf, and the package unpacked in the private directory.
+  ASSERT_EQ(sh("cd " + top +
+               " && mkdir -p src/p-1/lib && echo 'echo pkg' >src/p-1/install.sh && "
+               "echo common >src/p-1/lib/common.sh && chmod 777 src/p-1/lib/common.sh && "
+               "tar -czf pkg.tar.gz -C src p-1 && mkdir -m 700 tree && "
+               "tar -xzf pkg.tar.gz -C tree --strip-components=1 && echo conf >node.conf"),
+            0);
+  // The user's directory: its own install.sh, writable by the group and kept open, node.conf,
+  // a file of its own, and lib a link to a directory of the user's elsewhere.
+  const std::string d = top + "/inst";
+  ASSERT_EQ(sh("cd " + top +
+               " && mkdir -m 700 inst outside && echo old >inst/install.sh && "
+               "chmod 664 inst/install.sh && echo old >inst/node.conf && echo mine >inst/own && "
+               "ln -s " +
+               top + "/outside inst/lib && chown -R -h nobody: inst outside"),
+            0);
+  const int fd = ::open((d + "/install.sh").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(sh(TakeInstallDirCommand(d, top + "/tree", top + "/pkg.tar.gz", top + "/node.conf")),
+            0);
+  auto each = [&](const std::function<void(const std::string&, const struct stat&)>& fn) {
+    std::vector<std::string> paths = {d};
+    for (const auto& e : std::filesystem::recursive_directory_iterator(d)) {
+      paths.push_back(e.path().string());
+    }
+    for (const auto& path : paths) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+      fn(path, st);
+    }
+  };
+  each([](const std::string& path, const struct stat& st) {
+    EXPECT_EQ(st.st_uid, 0u) << path;
+    if (!S_ISLNK(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & 022, 0u) << path;
+    }
+  });
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(d + "/lib")));
+  EXPECT_EQ(file::ReadContent(d + "/lib/common.sh"), "common\n");
+  EXPECT_FALSE(file::IsExist(top + "/outside/common.sh"));
+  ASSERT_EQ(::write(fd, "evil\n", 5), 5);
+  ::close(fd);
+  EXPECT_EQ(file::ReadContent(d + "/install.sh"), "echo pkg\n");
+  EXPECT_EQ(file::ReadContent(d + "/node.conf"), "conf\n");
+  EXPECT_EQ(file::ReadContent(d + "/own"), "mine\n");
+
+  ASSERT_EQ(sh("echo root >" + top + "/rootfile && ln -s " + top + "/rootfile " + d + "/link"), 0);
+  ASSERT_EQ(sh(HandBackCommand(d, "nobody")), 0);
+  each([&](const std::string& path, const struct stat& st) {
+    EXPECT_EQ(st.st_uid, uid) << path;
+    EXPECT_EQ(st.st_gid, gid) << path;
+  });
+  struct stat st {};
+  ASSERT_EQ(::stat((top + "/rootfile").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  // A link in place of the directory: refused, and what it points to stays the user's.
+  std::filesystem::create_symlink(top + "/outside", top + "/swapped");
+  EXPECT_NE(sh(TakeInstallDirCommand(top + "/swapped", top + "/tree", top + "/pkg.tar.gz",
+                                     top + "/node.conf")),
+            0);
+  ASSERT_EQ(::stat((top + "/outside").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
 }
 
 // node.conf and the stored record are read only as regular files of bounded size: a pipe would
@@ -631,7 +771,7 @@ TEST_F(VyxHAInstallTest, UninstallRemovesWhatRunsAndKeepsTheRecordOnFailure) {
   un->Run(ctx_);
   // systemd as root through the sudo login; the directory as its owner.
   EXPECT_EQ(sudos_["10.0.0.1"]->Commands(),
-            (std::vector<std::string>{"systemctl stop 'myha'",
+            (std::vector<std::string>{"systemctl stop 'myha'", "systemctl disable 'myha'",
                                       "rm -f '/usr/lib/systemd/system/myha.service'",
                                       "systemctl daemon-reload", "systemctl reset-failed"}));
   for (const auto& call : sudos_["10.0.0.1"]->Calls()) EXPECT_TRUE(call.Opt.RequireSudo);
@@ -664,7 +804,7 @@ TEST_F(VyxHAInstallTest, UninstallRemovesWhatRunsAndKeepsTheRecordOnFailure) {
   }
 
   // Host 3 has no recorded directory but a daemon whose directory, read from its process
-  // line, is not a clean absolute path other than /: nothing is stopped or removed there.
+  // line, is not a clean absolute path other than /: the service goes, the directory stays.
   for (const std::string ps :
        {"77 //vyxha -c /x", "77 /opt/ha/../app/vyxha -c /x", "77 opt/vyxha -c /x"}) {
     SCOPED_TRACE(ps);
@@ -676,7 +816,10 @@ TEST_F(VyxHAInstallTest, UninstallRemovesWhatRunsAndKeepsTheRecordOnFailure) {
     EXPECT_TRUE(err.starts_with("[10.0.0.3]: install directory ")) << err;
     EXPECT_TRUE(file::IsExist(record_path));
     EXPECT_TRUE(CommandsWith(*users_["10.0.0.3"], "rm -rf").empty());
-    EXPECT_TRUE(sudos_["10.0.0.3"]->Commands().empty());
+    EXPECT_EQ(sudos_["10.0.0.3"]->Commands(),
+              (std::vector<std::string>{"systemctl stop 'myha'", "systemctl disable 'myha'",
+                                        "rm -f '/usr/lib/systemd/system/myha.service'",
+                                        "systemctl daemon-reload", "systemctl reset-failed"}));
   }
   std::filesystem::remove(record_path);
 
@@ -686,7 +829,7 @@ TEST_F(VyxHAInstallTest, UninstallRemovesWhatRunsAndKeepsTheRecordOnFailure) {
   un = NewUninstallerForModel(std::move(model_), cfg_.get());
   un->Run(ctx_);
   EXPECT_EQ(sudos_["10.0.0.2"]->Commands(),
-            (std::vector<std::string>{"systemctl stop 'vyxha'",
+            (std::vector<std::string>{"systemctl stop 'vyxha'", "systemctl disable 'vyxha'",
                                       "rm -f '/usr/lib/systemd/system/vyxha.service'",
                                       "systemctl daemon-reload", "systemctl reset-failed"}));
   EXPECT_EQ(CommandsWith(*users_["10.0.0.2"], "rm -rf"),
