@@ -582,6 +582,7 @@ TEST_F(VyxHAInstallTest, InstallDirClearOfClusterDirsAndHome) {
     model_ = Model();
     auto opt = Opt();
     opt->InstallDir = c.dir;
+    opt->SkipStart = true;
     std::string err = ErrorOf([&] { Make(opt)->Deploy(ctx_); });
     EXPECT_EQ(err.empty(), c.error.empty()) << err;
     EXPECT_TRUE(base::Contains(err, c.error)) << err;
@@ -620,7 +621,9 @@ TEST_F(VyxHAInstallTest, InstallDirClearOfClusterDirsAndHome) {
   std::string topo = kTopo;
   topo.replace(topo.find("/data/vyx"), std::string("/data/vyx").size(), "/home/omm/vyxdb");
   model_ = Model(topo.c_str());
-  auto in = Make(Opt());
+  auto opt = Opt();
+  opt->SkipStart = true;
+  auto in = Make(opt);
   EXPECT_EQ(in->Opt->InstallDir, "/home/omm/vyxdb/vyxha");
   EXPECT_EQ(ErrorOf([&] { in->Deploy(ctx_); }), "");
   EXPECT_EQ(CommandsWith(*sudos_["10.0.0.2"], "install.sh").size(), 1u);
