@@ -4,9 +4,12 @@
 # host1), the primary's synchronous_standby_names set by the test. Lite and full mode, the
 # selection menu of two synchronous standbys, a running daemon recorded without an install, the
 # uninstall with and without a record as a database user without sudo, the refusals before any
-# host changes (install directories over the cluster's among them), and an install.sh failing on
-# one host. Each removal and failed install is compared with the hosts as they were before; real
-# are the systemd units, sudo, ping and the replication state.
+# host changes (install directories over the cluster's and the user's home among them, one inside
+# the home used), and an install.sh failing on one host. install.sh notes what it finds through
+# its own path: nothing there may be another account's than root's, or writable by group or
+# others, while it runs; afterwards the tree is the user's. Each removal and failed install is
+# compared with the hosts as they were before (the units' enablement among it); real are the
+# systemd units, sudo, ping and the replication state.
 set -uo pipefail
 zuvak="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -17,13 +20,15 @@ hosts="host1 host2 host3"
 h1="$ZT_HOST1_ADDR" h2="$ZT_HOST2_ADDR" h3="$ZT_HOST3_ADDR"
 dir="$base/ha"
 marker=/etc/zt-vyxha-install-fails
+seen=/etc/zt-vyxha-seen
 units=/usr/lib/systemd/system
+wants=/etc/systemd/system/multi-user.target.wants
 listener=""
 remove_all() {  # every unit, directory and marker this script may have left
   local h
   for h in $hosts; do
-    on "$h" "for s in vyxha ztha; do systemctl stop \$s 2>/dev/null; rm -f $units/\$s.service; done
-      systemctl daemon-reload; systemctl reset-failed 2>/dev/null; rm -rf $dir $base/vyxha $base/secret $marker
+    on "$h" "for s in vyxha ztha; do systemctl stop \$s 2>/dev/null; systemctl disable \$s 2>/dev/null; rm -f $units/\$s.service $wants/\$s.service; done
+      systemctl daemon-reload; systemctl reset-failed 2>/dev/null; rm -rf $dir $base/ha ${home:+$home/ha} $base/vyxha $base/secret $marker $seen
       ip route del blackhole $ZT_HOST1_ADDR_B 2>/dev/null; true" >/dev/null 2>&1
   done
   rm -f "$ZUVAK_HOME/data/$name/vyxha.info"
@@ -44,6 +49,8 @@ echo "== $SECONDS s: install"
 install_cluster "$work/topology.yml"
 on host2 "sudo -l -U $user 2>&1 | grep -q 'not allowed'" ||
   fail "the database user $user may use sudo: the test needs one without"
+home="$(on host1 "getent passwd $user | cut -d: -f6")"
+[ -n "$home" ] || fail "no home of $user"
 
 "$harness/mkpkg" -o "$work/pkgs" vyxha >/dev/null || fail "mkpkg vyxha"
 pkgdir="$work/pkgs/vyxha/2.4.20"
@@ -104,7 +111,7 @@ want_placed() {  # service, hosts with the daemon...
   shift
   for h in $hosts; do
     if [[ " $* " == *" $h "* ]]; then
-      line+="$h active root install.sh log meta node.conf vyxha "$'\n'
+      line+="$h active root install.sh lib log meta node.conf vyxha "$'\n'
     else
       line+="$h inactive "$'\n'
     fi
@@ -135,7 +142,8 @@ ha_state() {
   local h
   for h in $hosts; do
     echo "[$h]"
-    on "$h" "ls $units/vyxha.service $units/ztha.service 2>&1; systemctl is-active vyxha ztha
+    on "$h" "ls $units/vyxha.service $units/ztha.service $wants/vyxha.service $wants/ztha.service 2>&1
+      systemctl is-active vyxha ztha
       ps -u $user -o comm= | sort -u; find /tmp -maxdepth 1 -name 'tmp.*' | sort
       cd $base && find . \\( -path ./data -o -path ./log -o -name __pycache__ \\) -prune -o -printf '%y %m %u %p\\n' | sort
       ls -A data log"
@@ -165,6 +173,11 @@ ha install-vyxha -c "$work/node.conf" -p "$pkg" -d "$dir" -y
 [ "$rc" -eq 0 ] || fail "lite: rc=$rc $out"
 [ "$(placed vyxha)" = "$(want_placed vyxha host1 "$(host_of "$sync")")" ] || fail "lite: $(placed vyxha)"
 [ "$(record)" = "$(want_record vyxha "$h1" "$sync")" ] || fail "lite: record: $(record)"
+# While install.sh ran the tree was root's alone; now it is the user's.
+for h in host1 "$(host_of "$sync")"; do
+  [ "$(on "$h" "cat $seen")" = "root 700" ] || fail "lite: install.sh on $h saw: $(on "$h" "cat $seen")"
+  [ -z "$(on "$h" "find $dir ! -user $user")" ] || fail "lite: not $user's on $h: $(on "$h" "find $dir ! -user $user")"
+done
 ha stop
 [ "$rc" -ne 0 ] && grep -qF "the vyxha is running, please stop it first" <<<"$out" ||
   fail "stop with the daemon: rc=$rc $out"
@@ -176,8 +189,10 @@ ha start
 [ "$rc" -eq 0 ] || fail "start after the refused stop: rc=$rc $out"
 uninstalled lite vyxha
 
-echo "== $SECONDS s: lite mode, two synchronous standbys: the menu"
+echo "== $SECONDS s: lite mode, two synchronous standbys: the menu, in the user's home"
 sync_names 'FIRST 2 (standby)' 2
+dir="$home/ha"
+conf true host1,host2,host3
 drive "Please choose a sync standby ip" $'\r' -- "$zuvak" cluster -n "$name" install-vyxha \
   -c "$work/node.conf" -p "$pkg" -d "$dir" -y
 [ "$rc" -eq 0 ] || fail "menu: rc=$rc $tty"
@@ -185,6 +200,7 @@ chosen="$(sed -n '/^hosts:/,/^service_name/p' <<<"$(record)" | sed -n 's/^ *- //
 [ "$chosen" = "$h2" ] || [ "$chosen" = "$h3" ] || fail "menu: record: $(record)"
 [ "$(placed vyxha)" = "$(want_placed vyxha host1 "$(host_of "$chosen")")" ] || fail "menu: $(placed vyxha)"
 uninstalled menu vyxha
+dir="$base/ha"
 # Both standbys synchronous but host3 in no zone: the address is the cluster's, not the file's.
 conf true host1,host2
 ha install-vyxha -c "$work/node.conf" -p "$pkg" -d "$dir" -y --sync-standby "$h3"
@@ -287,17 +303,24 @@ done
 untouched "service name"
 
 echo "== $SECONDS s: install directories that would take the cluster's files"
-home="$(on host1 "getent passwd $user | cut -d: -f6")"
-[ -n "$home" ] || fail "no home of $user"
 for d in "$base" "$base/data/ha" "$home"; do
   ha install-vyxha -c "$work/node.conf" -p "$pkg" -d "$d" -y
   [ "$rc" -ne 0 ] && grep -qF "install directory \"$d\" overlaps the" <<<"$out" || fail "-d $d: rc=$rc $out"
   [ "$(ha_state)" = "$clean" ] || fail "-d $d: hosts changed: $(diff <(echo "$clean") <(ha_state))"
-  # A record naming it: the removal refuses before any rm -rf.
   want_record vyxha "$h1" "$h2" "$h3" | sed "s|^install_dir: .*|install_dir: $d|" >"$ZUVAK_HOME/data/$name/vyxha.info"
-  ha uninstall-vyxha
-  [ "$rc" -ne 0 ] && grep -qF "install directory \"$d\" overlaps the" <<<"$out" ||
-    fail "uninstall of $d: rc=$rc $out"
+  if [ "$d" = "$base/data/ha" ]; then
+    # A record naming a directory that is not there, and no daemon: nothing to remove.
+    ha uninstall-vyxha
+    [ "$rc" -eq 0 ] && grep -qF "not installed vyxha" <<<"$out" || fail "uninstall of $d: rc=$rc $out"
+  else
+    # A record naming it, and an enabled unit of its name running on host1: the removal stops,
+    # disables and removes the unit, and refuses the rm -rf.
+    on host1 "printf '[Service]\nExecStart=/bin/sleep 600\n[Install]\nWantedBy=multi-user.target\n' >$units/vyxha.service &&
+      systemctl daemon-reload && systemctl enable --now vyxha" >/dev/null 2>&1 || fail "a unit vyxha on host1"
+    ha uninstall-vyxha
+    [ "$rc" -ne 0 ] && grep -qF "install directory \"$d\" overlaps the" <<<"$out" ||
+      fail "uninstall of $d: rc=$rc $out"
+  fi
   [ "$(ha_state)" = "$clean" ] || fail "uninstall of $d: hosts changed: $(diff <(echo "$clean") <(ha_state))"
   rm -f "$ZUVAK_HOME/data/$name/vyxha.info"
 done
