@@ -574,11 +574,11 @@ void Installer::runInstallScript(const base::Context& ctx, executor::Executor& s
   // back: the script reads what it finds through its own path there.
   const std::string& dir = Opt->InstallDir;
   sudo.ExecCommand(ctx, TakeInstallDirCommand(dir, tree, pkg, conf), {executor::WithSudo(true)});
-  sudo.ExecCommand(ctx,
-                   base::Sprintf("cd %s && bash %s %s %s %s", ShellQuote(dir),
-                                 ShellQuote(base::path::Join(dir, "install.sh")), ShellQuote(user),
-                                 ShellQuote(data_dir), ShellQuote(Opt->ServiceName)),
-                   {executor::WithSudo(true)});
+  sudo.ExecCommand(
+      ctx,
+      base::Sprintf("bash %s %s %s %s", ShellQuote(base::path::Join(dir, "install.sh")),
+                    ShellQuote(user), ShellQuote(data_dir), ShellQuote(Opt->ServiceName)),
+      {executor::WithSudo(true)});
 }
 
 void Installer::handBack(const base::Context& ctx, executor::Executor& sudo,

@@ -257,14 +257,13 @@ TEST_F(VyxHAInstallTest, DeploysEveryZoneHostAndStartsIt) {
     for (const auto& call : root.Calls()) {
       if (call.Opt.RequireSudo) as_root.push_back(call.Cmd);
     }
-    EXPECT_EQ(
-        as_root,
-        (std::vector<std::string>{
-            TakeInstallDirCommand("/opt/ha/app", "/tmp/tmp.priv/tree", "/tmp/tmp.priv/pkg.tar.gz",
-                                  "/tmp/tmp.priv/node.conf"),
-            "cd '/opt/ha/app' && bash '/opt/ha/app/install.sh' 'omm' '" + datadir_ + "' 'vyxha'",
-            "chown -R -h 'omm': '/opt/ha/app'", "systemctl start 'vyxha'",
-            "systemctl status 'vyxha'"}));
+    EXPECT_EQ(as_root,
+              (std::vector<std::string>{
+                  TakeInstallDirCommand("/opt/ha/app", "/tmp/tmp.priv/tree",
+                                        "/tmp/tmp.priv/pkg.tar.gz", "/tmp/tmp.priv/node.conf"),
+                  "bash '/opt/ha/app/install.sh' 'omm' '" + datadir_ + "' 'vyxha'",
+                  "chown -R -h 'omm': '/opt/ha/app'", "systemctl start 'vyxha'",
+                  "systemctl status 'vyxha'"}));
     EXPECT_EQ(CommandsWith(root, "rm -rf"), (std::vector<std::string>{"rm -rf '/tmp/tmp.priv'"}));
   }
   EXPECT_EQ(Record(),
