@@ -131,15 +131,17 @@ std::string TakeInstallDirCommand(const std::string& dir, const std::string& tre
   // The user's files and directories become root's and nobody else may write there; a link
   // where the package has a directory goes, so that root's unpacking writes through none; every
   // file of the package and node.conf are then new files of root's, which no descriptor that
-  // the user opened before reaches.
+  // the user opened before reaches. They are made without group or other write bits, so that
+  // not even an inherited access list lets the user open one before the last chmod.
   return base::Sprintf(
+      "umask 022\n"
       "d=%[1]s\n"
       "if [ -L \"$d\" ] || [ ! -d \"$d\" ]; then echo \"$d is not a directory\" >&2; exit 1; fi\n"
       "chown -R -h 0:0 \"$d\" && chmod -R go-w \"$d\" || exit 1\n"
       "while IFS= read -r -d '' p; do\n"
       "  if [ -L \"$d/$p\" ]; then rm -f \"$d/$p\" || exit 1; fi\n"
       "done < <(find %[2]s -mindepth 1 -type d -printf '%%P\\0')\n"
-      "tar -xzf %[3]s -C \"$d\" --strip-components=1 --no-same-owner && "
+      "tar -xzf %[3]s -C \"$d\" --strip-components=1 --no-same-owner --no-same-permissions && "
       "rm -f \"$d/node.conf\" && cp %[4]s \"$d/node.conf\" && chmod -R go-w \"$d\"",
       ShellQuote(dir), ShellQuote(tree), ShellQuote(pkg), ShellQuote(conf));
 }
