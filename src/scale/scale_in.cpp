@@ -1,6 +1,7 @@
 #include "scale/scale_in.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <set>
 
@@ -9,6 +10,7 @@
 #include "base/path.h"
 #include "base/run_each.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "cli/prompter/prompter.h"
 #include "cluster/auth.h"
 #include "cluster/clusterinfo.h"
@@ -17,6 +19,7 @@
 #include "cluster/replconninfo.h"
 #include "cluster/status.h"
 #include "core/errx.h"
+#include "core/file.h"
 #include "core/logger.h"
 #include "core/util.h"
 #include "deploy/install_services.h"
@@ -34,6 +37,7 @@ namespace zuvak::scale {
 namespace {
 
 constexpr const char* kTmp = "/tmp";
+constexpr const char* kUnfinishedFile = "scale_in_unfinished";
 
 const base::Error& ErrNoHost() {
   static const base::Error e("no host to be scale-in");
@@ -78,7 +82,55 @@ void CheckCMMinimum(config::Config& cfg, const Option& opt) {
   install::ComfirmCMConf(remaining, opt.AssumeYes);
 }
 
+void AddNew(std::vector<std::string>& to, const std::vector<std::string>& from) {
+  for (const auto& s : from) {
+    if (!Contains(to, s)) to.push_back(s);
+  }
+}
+
 }  // namespace
+
+Unfinished ReadUnfinished(const config::Config& cfg) {
+  const std::string path = metadata::ClusterPath(cfg.Global->ClusterName, {kUnfinishedFile});
+  std::string text;
+  try {
+    text = file::ReadRegularFile(path, file::kMaxConfigFileSize);
+  } catch (...) {
+    if (file::IsNotExist(std::current_exception())) return {};
+    throw;
+  }
+  std::vector<std::string> stored;
+  for (const auto& s : cfg.DBServers) {
+    stored.push_back(s->Host);
+    AddNew(stored, s->HAIPs);
+  }
+  for (const auto& s : cfg.CMServers) {
+    stored.push_back(s->Host);
+    AddNew(stored, s->HAIPs);
+  }
+  Unfinished u;
+  for (const auto& line : base::Split(text, "\n")) {
+    const std::vector<std::string> f = base::Fields(line);
+    if (f.size() != 2 || Contains(stored, f[1])) continue;
+    if (f[0] == "host") AddNew(u.Hosts, {f[1]});
+    if (f[0] == "ha_ip") AddNew(u.HAIPs, {f[1]});
+  }
+  return u;
+}
+
+void WriteUnfinished(const std::string& cluster, const Unfinished& u) {
+  const std::string path = metadata::ClusterPath(cluster, {kUnfinishedFile});
+  if (u.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) throw base::Error(base::Sprintf("remove %s: %s", path, ec.message()));
+    return;
+  }
+  std::string text;
+  for (const auto& h : u.Hosts) text += "host " + h + "\n";
+  for (const auto& h : u.HAIPs) text += "ha_ip " + h + "\n";
+  file::ReplaceWithData(path, text, 0600);
+}
 
 void RefreshStates(const base::Context& ctx, clusterinfo::ClusterInfo& cinfo,
                    const std::vector<std::string>& targets) {
@@ -228,6 +280,29 @@ InScaler::InScaler(std::shared_ptr<Option> opt, std::unique_ptr<clusterinfo::Clu
 
 InScaler::~InScaler() = default;
 
+void InScaler::TakeUnfinished(const config::Config& cfg, const std::vector<std::string>& named) {
+  unfinished = ReadUnfinished(cfg);
+  if (unfinished.empty()) return;
+  for (const auto& h : named) finishing = finishing || Contains(unfinished.Hosts, h);
+  lg_->Infof(
+      "the remaining hosts may still name %s, removed by an earlier scale-in: this run "
+      "strikes them too",
+      base::Join(unfinished.Hosts, ", "));
+}
+
+Unfinished InScaler::removedAddrs() const {
+  Unfinished u{Opt->Hosts, Opt->haIPs};
+  AddNew(u.Hosts, unfinished.Hosts);
+  AddNew(u.HAIPs, unfinished.HAIPs);
+  return u;
+}
+
+std::string InScaler::finishCommand() const {
+  std::string cmd = "zuvak cluster -n " + Cinfo->Global->ClusterName + " scale-in";
+  for (const auto& h : removedAddrs().Hosts) cmd += " -H " + h;
+  return cmd;
+}
+
 void InScaler::ResolveTargets() {
   for (const auto id : Opt->IDs) {
     auto inst = Cinfo->GetInstanceByID(id);
@@ -251,13 +326,14 @@ void InScaler::ResolveTargets() {
       TargetLnScalers.push_back(std::move(scaler));
     }
   }
-  if (TargetLns.empty()) throw ErrNoHost();
+  if (TargetLns.empty() && !finishing) throw ErrNoHost();
 }
 
 std::unique_ptr<InScaler> NewInScaler(const base::Context& ctx, config::Config& config,
                                       std::shared_ptr<Option> option,
                                       std::shared_ptr<logger::Logger> lg) {
   if (option->Hosts.empty() && option->IDs.empty()) throw ErrNoHost();
+  const std::vector<std::string> named = option->Hosts;
   auto [hosts, ha_ips] = config.CleanHosts(option->Hosts, option->IDs);
   option->Hosts = hosts;
   option->haIPs = ha_ips;
@@ -272,6 +348,7 @@ std::unique_ptr<InScaler> NewInScaler(const base::Context& ctx, config::Config& 
   RefreshStates(ctx, *cinfo, option->Hosts);
   auto engine = std::make_unique<InScaler>(option, std::move(cinfo), std::move(lg));
   engine->needUpdateCMConfig = need_cm_conf;
+  engine->TakeUnfinished(config, named);
   engine->ResolveTargets();
   return engine;
 }
@@ -295,30 +372,34 @@ void InScaler::parallelExec(const base::Context& ctx,
 InScaler& InScaler::Precheck(const base::Context& ctx) {
   if (err_ || Opt->Force) return *this;
   timer::Stage stage(timer_, "Precheck");
-  try {
-    const auto state = clusterinfo::QueryClusterState(ctx, *Cinfo, {});
-    if (state.ClusterState != "Normal") {
-      // A host that is down, or one an interrupted run left half removed, keeps the cluster
-      // from Normal for good: the error says how such a host goes.
-      throw base::Error(base::Sprintf(
-          "cluster state is not Normal (%s); to remove hosts that are down or were partly removed "
-          "by an earlier scale-in, run it again with --force",
-          state.ClusterState));
-    }
-  } catch (...) {
-    err_ = std::current_exception();
-    lg_->Error(base::ErrorText(err_));
-    return *this;
-  }
-  lg_->Info("start precheck ...");
-  parallelExec(ctx, [](const base::Context& c, LogicNodeScaler& sc) {
+  // A run that only finishes an earlier one removes nothing: the state of the cluster, which that
+  // run may have left without its manager, is no reason to stop it.
+  if (!TargetLns.empty()) {
     try {
-      sc.Precheck(c);
+      const auto state = clusterinfo::QueryClusterState(ctx, *Cinfo, {});
+      if (state.ClusterState != "Normal") {
+        // A host that is down, or one an interrupted run left half removed, keeps the cluster
+        // from Normal for good: the error says how such a host goes.
+        throw base::Error(base::Sprintf(
+            "cluster state is not Normal (%s); to remove hosts that are down or were partly "
+            "removed by an earlier scale-in, run it again with --force",
+            state.ClusterState));
+      }
     } catch (...) {
-      base::Wrap(base::Sprintf("precheck %s@%s", sc.Node->User, sc.Node->Host));
+      err_ = std::current_exception();
+      lg_->Error(base::ErrorText(err_));
+      return *this;
     }
-  });
-  if (!err_) lg_->Info("precheck success");
+    lg_->Info("start precheck ...");
+    parallelExec(ctx, [](const base::Context& c, LogicNodeScaler& sc) {
+      try {
+        sc.Precheck(c);
+      } catch (...) {
+        base::Wrap(base::Sprintf("precheck %s@%s", sc.Node->User, sc.Node->Host));
+      }
+    });
+    if (!err_) lg_->Info("precheck success");
+  }
   if (Cinfo->Global->EnableCM) {
     const auto cms = Cinfo->CMInsts();
     try {
@@ -367,38 +448,48 @@ InScaler& InScaler::Confirm() {
 InScaler& InScaler::DropNodes(const base::Context& ctx) {
   if (err_) return *this;
   timer::Stage stage(timer_, "DropNodes");
-  lg_->Info("start drop nodes ...");
-  const std::string cluster = Cinfo->Global->ClusterName;
-  const bool force = Opt->Force;
-  parallelExec(ctx, [&cluster, force](const base::Context& c, LogicNodeScaler& sc) {
-    const auto& ln = *sc.Node;
-    try {
-      sc.DropNode(c);
-    } catch (...) {
-      auto err = base::WrapPtr(base::Sprintf("drop node %s@%s", ln.User, ln.Host),
-                               std::current_exception());
-      if (!force || c.Err()) std::rethrow_exception(err);
-      logger::Warn(base::ErrorText(err));
-      return;
+  if (!TargetLns.empty()) {
+    lg_->Info("start drop nodes ...");
+    const std::string cluster = Cinfo->Global->ClusterName;
+    const bool force = Opt->Force;
+    parallelExec(ctx, [&cluster, force](const base::Context& c, LogicNodeScaler& sc) {
+      const auto& ln = *sc.Node;
+      try {
+        sc.DropNode(c);
+      } catch (...) {
+        auto err = base::WrapPtr(base::Sprintf("drop node %s@%s", ln.User, ln.Host),
+                                 std::current_exception());
+        if (!force || c.Err()) std::rethrow_exception(err);
+        logger::Warn(base::ErrorText(err));
+        return;
+      }
+      try {
+        clusterinfo::DeleteAuth(cluster, ln.Host, ln.User);
+      } catch (...) {
+        logger::Warn(
+            base::ErrorText(base::WrapPtr("delete db user auth", std::current_exception())));
+      }
+    });
+    if (err_) {
+      lg_->Error(base::ErrorText(err_));
+      return *this;
     }
-    try {
-      clusterinfo::DeleteAuth(cluster, ln.Host, ln.User);
-    } catch (...) {
-      logger::Warn(base::ErrorText(base::WrapPtr("delete db user auth", std::current_exception())));
-    }
-  });
-  if (err_) {
-    lg_->Error(base::ErrorText(err_));
-    return *this;
+    lg_->Info("drop nodes success");
   }
-  lg_->Info("drop nodes success");
-  // The hosts are gone: from here on the stored topology must not list them, whatever fails next.
+  // The hosts are gone: from here on the stored topology must not list them, whatever fails next,
+  // and what the remaining hosts still say of them is kept for the run that finishes the job.
+  try {
+    WriteUnfinished(Cinfo->Global->ClusterName, removedAddrs());
+  } catch (...) {
+    lg_->Errorf("save the removed hosts: %s", base::ErrorText(std::current_exception()));
+  }
   reduceModel();
   try {
     Cinfo->SaveConfig();
   } catch (...) {
     lg_->Errorf("save config: %s", base::ErrorText(std::current_exception()));
   }
+  dropped_ = true;
   return *this;
 }
 
@@ -423,8 +514,9 @@ void InScaler::updateDB(const base::Context& ctx,
   } catch (...) {
     base::Wrap(name);
   }
-  std::vector<std::string> rm_hosts = Opt->Hosts;
-  rm_hosts.insert(rm_hosts.end(), Opt->haIPs.begin(), Opt->haIPs.end());
+  const Unfinished removed = removedAddrs();
+  std::vector<std::string> rm_hosts = removed.Hosts;
+  rm_hosts.insert(rm_hosts.end(), removed.HAIPs.begin(), removed.HAIPs.end());
   const std::string static_file = base::path::Join(s.AppDir, "bin/cluster_static_config");
   auto chain = task::NewChain(name, exec, {task::WithLogger(lg)});
   chain->SetGUC(inst, std::move(params));
@@ -469,7 +561,8 @@ InScaler& InScaler::UpdateClusterConfig(const base::Context& ctx) {
   std::vector<std::shared_ptr<clusterinfo::CMInstance>> cms;
   if (needUpdateCMConfig) cms = Cinfo->CMInsts();
   try {
-    base::RunEachIndex(ctx, dbs.size() + cms.size(), base::Failures::kAllCancelRest,
+    // Every remaining host is brought as far as it goes: one that fails holds up no other.
+    base::RunEachIndex(ctx, dbs.size() + cms.size(), base::Failures::kAll,
                        [&](const base::Context& c, size_t i) {
                          if (i < dbs.size()) {
                            updateDB(c, dbs[i]);
@@ -486,13 +579,17 @@ InScaler& InScaler::UpdateClusterConfig(const base::Context& ctx) {
 }
 
 InScaler& InScaler::RestartCMCluster(const base::Context& ctx) {
-  if (err_ || !Cinfo->Global->EnableCM) return *this;
+  if (!Cinfo->Global->EnableCM) return *this;
+  // Once the drop is stored, the manager restarts on the reachable hosts also when the update
+  // failed on some: the removed hosts' agents are gone, and the others must not wait for a rerun.
+  if (err_ && (!dropped_ || ctx.Done())) return *this;
   timer::Stage stage(timer_, "RestartCMCluster");
   try {
     RestartCMOfModel(ctx, *Cinfo, *lg_);
   } catch (...) {
-    err_ = std::current_exception();
-    lg_->Error(base::ErrorText(err_));
+    const auto e = std::current_exception();
+    lg_->Error(base::ErrorText(e));
+    err_ = err_ ? base::CombineErrors({err_, e}) : e;
   }
   return *this;
 }
@@ -515,12 +612,10 @@ void InScaler::saveAndFinish(const base::Context& ctx) {
   }
   // The hosts are changed either way; a topology that does not say so is no success, and
   // neither is an interrupted run, saved as it is.
-  if (!save_err) {
-    ctx.ThrowIfDone();
-    lg_->Info("scale-in success");
-  }
-  if (!ctx.Done()) RefreshVIPAfterScale(ctx, *Cinfo, isInstalledVIP, *lg_);
+  if (!save_err && !ctx.Done()) lg_->Info("scale-in success");
+  RefreshVIPAfterScale(ctx, *Cinfo, isInstalledVIP, *lg_);
   if (save_err) std::rethrow_exception(save_err);
+  ctx.ThrowIfDone();
 }
 
 void InScaler::Run(const base::Context& ctx) {
@@ -535,7 +630,20 @@ void InScaler::Run(const base::Context& ctx) {
   lg_->Info("start scale-in ...");
   logger::KeepDebugLog = true;
   Precheck(ctx).Confirm().DropNodes(ctx).UpdateClusterConfig(ctx);
-  if (Cinfo->Global->EnableCM) RestartCMCluster(ctx).ReloadCMCluster(ctx);
+  if (Cinfo->Global->EnableCM) RestartCMCluster(ctx);
+  if (dropped_ && !err_) {
+    try {
+      WriteUnfinished(Cinfo->Global->ClusterName, {});
+    } catch (...) {
+      lg_->Warnf("forget the removed hosts: %s", base::ErrorText(std::current_exception()));
+    }
+  }
+  if (Cinfo->Global->EnableCM) ReloadCMCluster(ctx);
+  if (err_ && dropped_) {
+    // The removed hosts are no longer stored; the remaining ones may still name them.
+    std::rethrow_exception(base::WrapPtr(
+        base::Sprintf("scale-in not finished, run %q to finish it", finishCommand()), err_));
+  }
   if (err_) std::rethrow_exception(err_);
   saveAndFinish(ctx);
 }

@@ -40,6 +40,21 @@ struct Option {
   bool Force = false;
 };
 
+// The addresses of hosts that a scale-in took out of the stored topology but could not yet strike
+// from the remaining hosts' settings, access rules and static configuration. Kept in the cluster's
+// metadata directory until a scale-in has updated the remaining hosts and restarted the cluster
+// manager, so that a scale-in naming them again finishes the job.
+struct Unfinished {
+  std::vector<std::string> Hosts;
+  std::vector<std::string> HAIPs;
+  bool empty() const { return Hosts.empty() && HAIPs.empty(); }
+};
+// The stored record of `cluster`, less every address that `cfg` lists again (a host added back
+// keeps its rules); none when there is no record.
+Unfinished ReadUnfinished(const config::Config& cfg);
+// Stores the record; an empty one removes it.
+void WriteUnfinished(const std::string& cluster, const Unfinished& u);
+
 // One logic node to remove.
 class LogicNodeScaler {
  public:
@@ -77,7 +92,13 @@ class InScaler {
   InScaler& ReloadCMCluster(const base::Context& ctx);
 
   void ConfirmTable(std::ostream& out) const;
-  // Targets from Opt's hosts and IDs; refuses the primary's host and an empty result.
+  // Takes over the record of an earlier scale-in that `cfg` (the stored topology) no longer lists
+  // but whose addresses the remaining hosts may still name: its addresses go with this run's.
+  // When `named` (the hosts given) holds one of them, this run finishes that one, also without a
+  // host to remove.
+  void TakeUnfinished(const config::Config& cfg, const std::vector<std::string>& named);
+  // Targets from Opt's hosts and IDs; refuses the primary's host and an empty result (unless the
+  // run finishes an earlier one).
   void ResolveTargets();
 
   std::shared_ptr<Option> Opt;
@@ -86,6 +107,8 @@ class InScaler {
   std::vector<std::shared_ptr<LogicNodeScaler>> TargetLnScalers;
   bool needUpdateCMConfig = false;
   bool isInstalledVIP = false;
+  Unfinished unfinished;   // of earlier runs, from TakeUnfinished
+  bool finishing = false;  // a host of `unfinished` was named
 
  private:
   friend std::unique_ptr<InScaler> NewInScaler(const base::Context&, config::Config&,
@@ -98,9 +121,14 @@ class InScaler {
   // Drops the targets from the model, once.
   void reduceModel();
   void saveAndFinish(const base::Context& ctx);
+  // This run's removed addresses with those of `unfinished`.
+  Unfinished removedAddrs() const;
+  // The command that finishes this run once the drop is stored.
+  std::string finishCommand() const;
 
   timer::Timer timer_;
   bool reduced_ = false;
+  bool dropped_ = false;     // the drop is stored: what fails later leaves an unfinished run
   size_t insts_before_ = 0;  // the database instances before reduceModel
   std::exception_ptr err_;
   std::shared_ptr<logger::Logger> lg_;

@@ -21,7 +21,10 @@
 #include "core/logger.h"
 #include "core/signals.h"
 #include "core/timer.h"
+#include "core/util.h"
 #include "deploy/gen_davido.h"
+#include "deploy/logic_node.h"
+#include "remote/command/db_tools.h"
 #include "remote/platform/distro.h"
 #include "scale/cm_restart.h"
 #include "scale/scale_out_file.h"
@@ -43,9 +46,10 @@ constexpr const char* kVendor = "VyxDB";
 struct SetupRun {
   std::mutex mu;
   std::condition_variable cv;
-  bool busy = false;                                      // a node's set-up is running
-  bool settled = false;                                   // every node is set up
-  bool signalled = false;                                 // the rollback is claimed
+  bool busy = false;       // a node's set-up is running
+  bool settled = false;    // every node is set up
+  bool signalled = false;  // the rollback is claimed
+  size_t finished = 0;     // the first nodes of `touched` that were set up completely
   std::vector<std::shared_ptr<LogicNodeScaler>> touched;  // in set-up order
   std::once_flag rolled_back;
 };
@@ -219,11 +223,13 @@ void OutScaler::SetUpNodes(const base::Context& ctx, const base::CancelFunc& can
   const auto rollback_all = [this, run] {
     std::call_once(run->rolled_back, [&] {
       std::vector<std::shared_ptr<LogicNodeScaler>> touched;
+      size_t finished = 0;
       {
         std::lock_guard<std::mutex> lock(run->mu);
         touched = run->touched;
+        finished = run->finished;
       }
-      RollbackNodes(touched);
+      RollbackNodes(touched, finished);
     });
   };
   const auto on_signal = [run, cancel, rollback_all] {
@@ -268,6 +274,7 @@ void OutScaler::SetUpNodes(const base::Context& ctx, const base::CancelFunc& can
       std::lock_guard<std::mutex> lock(run->mu);
       run->busy = false;
       failed = err || run->signalled;
+      if (!failed) ++run->finished;
       if (!failed && lns == WaitLNScalers.back()) run->settled = true;
     }
     run->cv.notify_all();
@@ -291,7 +298,12 @@ void OutScaler::SetUpNodes(const base::Context& ctx, const base::CancelFunc& can
   SuccessLogicNodes = std::move(done);
 }
 
-void OutScaler::RollbackNodes(const std::vector<std::shared_ptr<LogicNodeScaler>>& nodes) {
+void OutScaler::RollbackNodes(const std::vector<std::shared_ptr<LogicNodeScaler>>& nodes,
+                              size_t finished) {
+  if (Opt->SkipRollback) {
+    const std::string left = LeftNodesReport(*CurCinfo, nodes, finished);
+    if (!left.empty()) lg->Warn(left);
+  }
   if (nodes.size() > 1 && !Opt->SkipRollback) {
     std::vector<std::string> labels;
     for (const auto& lns : nodes) labels.push_back(NodeLabel(*lns->Node));
@@ -315,7 +327,7 @@ void OutScaler::Conclude(const base::Context& ctx) {
     err = base::WrapPtr("extend the cluster with the new nodes", std::current_exception());
     lg->Error(base::ErrorText(err));
     FinalCinfo = nullptr;
-    RollbackNodes(WaitLNScalers);
+    RollbackNodes(WaitLNScalers, WaitLNScalers.size());
     SuccessLogicNodes.clear();
     std::rethrow_exception(err);
   }
@@ -338,9 +350,60 @@ void OutScaler::Conclude(const base::Context& ctx) {
   // The hosts changed either way; a topology that does not say so is no success, and neither is
   // an interrupted run, saved as it is.
   if (save_err) std::rethrow_exception(save_err);
-  ctx.ThrowIfDone();
-  lg->Info(T("scale out success"));
+  if (!ctx.Done()) lg->Info(T("scale out success"));
+  // Interrupted, it only says how to refresh the VIP by hand.
   refreshVIP(ctx);
+  ctx.ThrowIfDone();
+}
+
+std::string LeftNodesReport(const clusterinfo::ClusterInfo& cinfo,
+                            const std::vector<std::shared_ptr<LogicNodeScaler>>& nodes,
+                            size_t finished) {
+  using util::ShellQuote;
+  std::string list, how;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const auto& lns = *nodes[i];
+    // A node whose set-up made nothing yet (it failed in the upload) left nothing.
+    if (lns.TaskChains().empty()) continue;
+    const auto& ln = *lns.Node;
+    const auto& s = *ln.DBInst->DBServer;
+    list += base::Sprintf("\n  %s (%s)", NodeLabel(ln),
+                          i < finished ? "set up" : "its set-up failed part-way");
+    std::vector<std::string> as_user;
+    if (cinfo.Global->EnableCM) {
+      as_user.push_back("crontab -l | grep -v om_monitor | crontab -");
+      as_user.push_back(install::KillOwnProcsCmd({"om_monitor", "cm_agent", "cm_server"}));
+    }
+    if (!ln.IsFakeDB()) {
+      command::GsctlCmdConfig stop;
+      stop.Action = "stop";
+      stop.AppDir = s.AppDir;
+      stop.DataDir = s.DataDir;
+      stop.ShutdownMode = "fast";
+      as_user.push_back(command::NewGsctlCmd(stop).String());
+    }
+    std::vector<std::string> dirs = {s.AppDir, s.ToolDir, s.DataDir, s.LogDir};
+    if (s.TmpDir != "/tmp") dirs.push_back(s.TmpDir);
+    if (cinfo.Global->EnableCM) {
+      const auto& opt =
+          ln.CMInst && ln.CMInst->CMOption ? ln.CMInst->CMOption : cinfo.Global->CMOption;
+      if (opt) dirs.push_back(opt->Dir);
+    }
+    dirs.erase(std::remove(dirs.begin(), dirs.end(), std::string()), dirs.end());
+    std::string as_root = "rm -rf " + util::ShellQuoteJoin(dirs);
+    if (lns.createUserFlag) {
+      as_root += "; userdel -r " + ShellQuote(ln.User);
+    } else {
+      as_user.push_back("rm -f ~/.zuvak_vyxdb_env; sed -i '/# zuvak added/d' ~/.bashrc ~/.profile");
+    }
+    how += base::Sprintf("\n  on %s as %s: %s\n  on %s as root: %s", ln.Host, ln.User,
+                         base::Join(as_user, "; "), ln.Host, as_root);
+  }
+  if (list.empty()) return "";
+  return base::Sprintf(
+      "these new nodes stay on their hosts, but they are not in the topology of cluster %q, so "
+      "no command of zuvak removes them:%s\nremove them by hand:%s",
+      cinfo.Global->ClusterName, list, how);
 }
 
 void OutScaler::refreshVIP(const base::Context& ctx) {

@@ -157,8 +157,9 @@ class OutScaler {
   // run is rolled back (`cancel` ends the node in hand) and `err` names the node; otherwise all go
   // to SuccessLogicNodes.
   void SetUpNodes(const base::Context& ctx, const base::CancelFunc& cancel);
-  // Rolls back the set-up of `nodes`, last first.
-  void RollbackNodes(const std::vector<std::shared_ptr<LogicNodeScaler>>& nodes);
+  // Rolls back the set-up of `nodes`, last first; the first `finished` were set up completely.
+  // With --skip-rollback it says which nodes stay and how to remove them.
+  void RollbackNodes(const std::vector<std::shared_ptr<LogicNodeScaler>>& nodes, size_t finished);
   // After the set-up loop: the reconfiguration for SuccessLogicNodes and the save.
   void Conclude(const base::Context& ctx);
 
@@ -215,6 +216,13 @@ class OutScaler {
 // topology; it must outlive the engine.
 std::unique_ptr<OutScaler> NewOutScaler(const base::Context& ctx, config::Config& config,
                                         std::shared_ptr<Option> option);
+
+// What a failed run with --skip-rollback leaves: the nodes whose set-up began (the first
+// `finished` of them complete), which the topology does not hold, and the commands that remove
+// them by hand; empty when none made anything.
+std::string LeftNodesReport(const clusterinfo::ClusterInfo& cinfo,
+                            const std::vector<std::shared_ptr<LogicNodeScaler>>& nodes,
+                            size_t finished);
 
 // With CM and a vendor other than ours, an even count of CM servers is allowed.
 void ApplyVendorRule(Option& opt, const std::string& vendor, logger::Logger& lg);

@@ -111,23 +111,35 @@ void RestartCMOfModel(const base::Context& ctx, const clusterinfo::ClusterInfo& 
 void RefreshVIPAfterScale(const base::Context& ctx, clusterinfo::ClusterInfo& model,
                           bool vip_installed, logger::Logger& lg) {
   if (!model.Global->EnableCM || !vip_installed) return;
+  const auto by_hand = [&] {
+    lg.Warnf(
+        "please execute command 'zuvak cluster -n %s load-cm-vip --action refresh 'to refresh "
+        "cm vip manually",
+        model.Global->ClusterName);
+  };
   std::optional<dbversion::VersionCfg> ver;
   try {
     ver = model.GetVersionCfg(ctx);
   } catch (...) {
-    lg.Errorf("get version cfg: %v", base::ErrorText(std::current_exception()));
+    // An interrupted run that never learnt the version may still have a VIP to refresh.
+    if (!ctx.Done()) {
+      lg.Errorf("get version cfg: %v", base::ErrorText(std::current_exception()));
+      return;
+    }
+  }
+  if (ver && !ver->GreaterThanOrEqual(kCMVIPVersion)) return;
+  if (!ver && !ctx.Done()) return;
+  if (ctx.Done()) {
+    lg.Warnf("skip refreshing cm vip: %s", base::ErrorText(ctx.Err()));
+    by_hand();
     return;
   }
-  if (!ver || !ver->GreaterThanOrEqual(kCMVIPVersion)) return;
   lg.Info("refreshing cm vip ...");
   try {
     RefreshCMVIP(ctx, model);
   } catch (...) {
     lg.Errorf("refresh cm vip err: %v", base::ErrorText(std::current_exception()));
-    lg.Warnf(
-        "please execute command 'zuvak cluster -n %s load-cm-vip --action refresh 'to refresh "
-        "cm vip manually",
-        model.Global->ClusterName);
+    by_hand();
   }
 }
 

@@ -41,8 +41,9 @@ void ReloadIfRunning(const base::Context& ctx, clusterinfo::Instance& inst, logg
 void RestartCMOfModel(const base::Context& ctx, const clusterinfo::ClusterInfo& model,
                       logger::Logger& lg);
 
-// The end of a successful scale with the cluster manager: refreshes the VIP when one is installed
-// and the version has it. Every failure is only logged, with the command that does it by hand.
+// The end of a scale with the cluster manager: refreshes the VIP when one is installed and the
+// version has it. Every failure is only logged, with the command that does it by hand; once `ctx`
+// has ended the refresh is skipped with that command.
 void RefreshVIPAfterScale(const base::Context& ctx, clusterinfo::ClusterInfo& model,
                           bool vip_installed, logger::Logger& lg);
 
