@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -354,6 +355,122 @@ TEST_F(ScaleInTest, AfterTheDropTheStoredTopologyLosesTheTargetsWhateverEndsTheR
     EXPECT_EQ(base::Contains(log, "save metadata successfully"), c.final_save) << log;
     EXPECT_FALSE(base::Contains(log, "scale-in success")) << log;
   }
+}
+
+// Commands holding `fragment` wait a moment first, so that a failure elsewhere that cancels their
+// context is seen.
+class LateExecutor : public zuvak::testing::FakeExecutor {
+ public:
+  LateExecutor(std::string host, std::string user, std::string fragment)
+      : FakeExecutor(std::move(host), std::move(user)), fragment_(std::move(fragment)) {}
+
+ protected:
+  executor::ExecOutput DoExecCommand(const base::Context& ctx, const std::string& cmd,
+                                     const executor::ExecOpts& opts) override {
+    if (base::Contains(cmd, fragment_)) ctx.WaitFor(std::chrono::seconds(1));
+    return FakeExecutor::DoExecCommand(ctx, cmd, opts);
+  }
+
+ private:
+  std::string fragment_;
+};
+
+// After the drop a remaining host whose update fails holds up no other, and the error names the
+// rerun that finishes the job: it rewrites every remaining host from the stored topology and
+// forgets the removed host. An address that no scale-in removed still finds no host.
+TEST_F(ScaleInTest, FailedUpdateHoldsUpNoHostAndTheNamedRerunFinishesIt) {
+  FreshClusterDir();
+  auto engine = Engine(kFour, {"10.0.0.2"});
+  engine->Opt->Force = true;  // no cluster state query on scripted hosts
+  users_["10.0.0.1"]->On("gs_guc' set", {"", "bad", std::make_exception_ptr(base::ExitError(1))});
+  auto late = std::make_shared<LateExecutor>("10.0.0.3", "vyx", "gs_guc' set");
+  late->On("getent passwd", Out(testing::kAccount));
+  engine->Cinfo->GetInstanceByIP("10.0.0.3")->ExecMixin->DBUserExec = late;
+  users_["10.0.0.3"] = late;
+  const std::string err = zuvak::testing::ErrorOf([&] { engine->Run(ctx_); });
+  EXPECT_TRUE(base::Contains(err,
+                             "scale-in not finished, run \"zuvak cluster -n c scale-in -H "
+                             "10.0.0.2\" to finish it: update 10.0.0.1 db config: "))
+      << err;
+  for (const char* host : {"10.0.0.3", "10.0.0.4"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(Matching(*users_[host], "gs_guc' set").size(), 1u);
+    EXPECT_EQ(Matching(*users_[host], "pg_hba.conf").size(), 1u);
+    EXPECT_EQ(users_[host]->Uploads().size(), 1u);
+  }
+  auto stored = StoredHosts();
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{"10.0.0.1", "10.0.0.3", "10.0.0.4"}));
+
+  // The rerun, as the command builds it from the stored topology.
+  const auto rerun = [this](const std::vector<std::string>& named) {
+    cfg_ = std::make_shared<config::Config>(metadata::GetClusterConfig("c"));
+    auto model = OfflineModel(cfg_.get());
+    Bind(*model);
+    auto opt = std::make_shared<Option>();
+    opt->AssumeYes = true;
+    auto e = std::make_unique<InScaler>(opt, std::move(model), nullptr);
+    e->TakeUnfinished(*cfg_, named);
+    e->ResolveTargets();
+    return e;
+  };
+  EXPECT_EQ(zuvak::testing::ErrorOf([&] { rerun({"10.0.0.9"}); }), "no host to be scale-in");
+  auto again = rerun({"10.0.0.2"});
+  again->Run(ctx_);
+  for (const char* host : {"10.0.0.1", "10.0.0.3", "10.0.0.4"}) {
+    SCOPED_TRACE(host);
+    const auto guc = Matching(*users_[host], "gs_guc' set");
+    ASSERT_EQ(guc.size(), 1u);
+    EXPECT_FALSE(base::Contains(guc[0], "10.0.0.2")) << guc[0];
+    const auto hba = Matching(*users_[host], "pg_hba.conf");
+    ASSERT_EQ(hba.size(), 1u);
+    EXPECT_TRUE(base::Contains(hba[0], "10\\.0\\.0\\.2\\//d")) << hba[0];
+    EXPECT_EQ(users_[host]->Uploads().size(), 1u);
+  }
+  EXPECT_TRUE(base::Contains(Log(), "scale-in success")) << Log();
+  EXPECT_TRUE(ReadUnfinished(*cfg_).empty());
+  EXPECT_EQ(zuvak::testing::ErrorOf([&] { rerun({"10.0.0.2"}); }), "no host to be scale-in");
+}
+
+// With the cluster manager, a failed update still restarts it on every remaining node (each
+// paused and resumed); only the reload waits for a run that finished.
+TEST_F(ScaleInTest, FailedUpdateStillRestartsTheClusterManager) {
+  FreshClusterDir();
+  auto engine = Engine(kCM, {"10.0.0.3"});
+  engine->Opt->Force = true;
+  users_["10.0.0.2"]->On("gs_guc' set", {"", "bad", std::make_exception_ptr(base::ExitError(1))});
+  const std::string err = zuvak::testing::ErrorOf([&] { engine->Run(ctx_); });
+  EXPECT_TRUE(base::Contains(err, "scale-in -H 10.0.0.3\" to finish it: update 10.0.0.2 db config"))
+      << err;
+  for (const char* host : {"10.0.0.1", "10.0.0.2"}) {
+    SCOPED_TRACE(host);
+    const auto scripts = users_[host]->Scripts();
+    ASSERT_EQ(scripts.size(), 2u);
+    EXPECT_TRUE(base::Contains(scripts[0], "# comment om_monitor crontab")) << scripts[0];
+    EXPECT_TRUE(base::Contains(scripts[1], "check cm_server")) << scripts[1];
+  }
+  EXPECT_TRUE(Matching(*users_["10.0.0.1"], "cluster_state").empty());
+}
+
+// An interrupt in the reload wait skips the VIP refresh, and says how to do it by hand.
+TEST_F(ScaleInTest, InterruptedReloadWaitNamesTheVIPRefresh) {
+  FreshClusterDir();
+  metadata::SaveVersion("c", {"VyxDB", "5.0.6", "92.920", "abc123", "VyxDB-5.0.6"});
+  auto engine = Engine(kCM, {"10.0.0.3"});
+  engine->Opt->Force = true;
+  engine->isInstalledVIP = true;
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  auto blocked = BlockOn(*engine->Cinfo, "10.0.0.1", "cluster_state");
+  auto run = std::async(std::launch::async, [&, &ctx = ctx] {
+    return zuvak::testing::ErrorOf([&] { engine->Run(ctx); });
+  });
+  blocked->Entered().wait();
+  cancel();
+  EXPECT_EQ(run.get(), "context canceled");
+  EXPECT_TRUE(base::Contains(Log(),
+                             "please execute command 'zuvak cluster -n c load-cm-vip --action "
+                             "refresh 'to refresh cm vip manually"))
+      << Log();
 }
 
 // A cluster that is not Normal (here a stopped host that is to go) stops the run before anything
