@@ -364,6 +364,38 @@ TEST_F(ScaleOutNodeTest, FailingSecondNodeRollsBackTheFirst) {
   scaler_.ClearTempDir();
 }
 
+// With --skip-rollback a failing second node leaves both nodes as they are: the run names them,
+// says that the topology does not hold them, and gives the commands that remove them.
+TEST_F(ScaleOutNodeTest, SkipRollbackNamesTheNodesLeftAndHowToRemoveThem) {
+  Build(false, "db_servers:\n  - host: 10.0.0.7\n  - host: 10.0.0.8\n");
+  opt_->SkipDeliverDavido = true;
+  opt_->SkipRollback = true;
+  users_[1]->On("gs_initdb",
+                {"", "initdb: disk full", std::make_exception_ptr(base::ExitError(1))});
+  scaler_.InitTempDirs(ctx_);
+  scaler_.PackExistNode(ctx_);
+  ASSERT_FALSE(scaler_.err) << base::ErrorText(scaler_.err);
+  scaler_.SetUpNodes(ctx_, [] {});
+  EXPECT_TRUE(base::ErrorText(scaler_.err).starts_with("node omm@10.0.0.8: "))
+      << base::ErrorText(scaler_.err);
+  EXPECT_FALSE(base::Contains(base::Join(users_[0]->Commands(), "\n"), "stop -m immediate"));
+  const std::string log = base::Join(lg_->Lines(), "\n");
+  EXPECT_TRUE(base::Contains(log,
+                             "these new nodes stay on their hosts, but they are not in the "
+                             "topology of cluster \"sc\", so no command of zuvak removes them:\n"
+                             "  omm@10.0.0.7 (set up)\n"
+                             "  omm@10.0.0.8 (its set-up failed part-way)\n"
+                             "remove them by hand:\n"
+                             "  on 10.0.0.7 as omm: . ~/.zuvak_vyxdb_env; '/opt/sc/app/bin/gs_ctl' "
+                             "stop -w -D '/opt/sc/data' -m 'fast'; rm -f ~/.zuvak_vyxdb_env; sed "
+                             "-i '/# zuvak added/d' ~/.bashrc ~/.profile\n"
+                             "  on 10.0.0.7 as root: rm -rf '/opt/sc/app' '/opt/sc/tool' "
+                             "'/opt/sc/data' '/opt/sc/log' '/opt/sc/tmp'\n"
+                             "  on 10.0.0.8 as omm: "))
+      << log;
+  scaler_.ClearTempDir();
+}
+
 // The undo of a created user takes out only the limit lines its set-up added; a marked line of
 // that user that was there before stays.
 TEST_F(ScaleOutNodeTest, UserUndoKeepsLimitLinesThatWereThere) {
