@@ -281,7 +281,14 @@ InScaler::InScaler(std::shared_ptr<Option> opt, std::unique_ptr<clusterinfo::Clu
 InScaler::~InScaler() = default;
 
 void InScaler::TakeUnfinished(const config::Config& cfg, const std::vector<std::string>& named) {
-  unfinished = ReadUnfinished(cfg);
+  try {
+    unfinished = ReadUnfinished(cfg);
+  } catch (...) {
+    // A record that cannot be read must not keep a new scale-in from running.
+    lg_->Warnf("read the hosts of an unfinished scale-in: %s",
+               base::ErrorText(std::current_exception()));
+    return;
+  }
   if (unfinished.empty()) return;
   for (const auto& h : named) finishing = finishing || Contains(unfinished.Hosts, h);
   lg_->Infof(

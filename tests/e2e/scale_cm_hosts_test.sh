@@ -128,9 +128,28 @@ q="$(cm_query)"
 [ "$(grep -cE '^[0-9]+  \S+ \S+  [0-9]+  (Primary|Standby)$' <<<"$q")" -eq 3 ] &&
   grep -q 'cluster_state.*Normal' <<<"$q" && grep -q "^3 .*$h3.* Standby  Normal" <<<"$q" || fail "cm query after scale-out: $q"
 rows_reach "$cm_user" "$cm_port" host1 cm-scaled-out
+# The update of host2 fails after the drop: the cluster manager restarts all the same, and the
+# command that the error names finishes the job.
+fault host2 exit.guc_set=1
 run cluster -n "$cm_name" scale-in -y -H "$h3"
-[ "$rc" -eq 0 ] || fail "cm scale-in of host3 again: rc=$rc $(tail -5 <<<"$err")"
+fault host2 exit.guc_set=
+[ "$rc" -ne 0 ] && [[ "$err" == *"scale-in not finished, run \"zuvak cluster -n $cm_name scale-in -H $h3\" to finish it: "*"update $h2 db config"* ]] ||
+  fail "cm scale-in of host3 again, host2's update failing: rc=$rc $(tail -5 <<<"$err")"
+[[ "$err" == *"restart cm cluster success"* ]] || fail "cm scale-in, host2's update failing: no cm restart"
 [ "$(on host3 "id -u $cm_user 2>/dev/null")" = "" ] || fail "cm scale-in of host3 again: the user stays"
+[ -n "$(hba_lines host2 "$h3")" ] || fail "host2 pg_hba.conf lost $h3 although its update failed"
+run cluster -n "$cm_name" scale-in -y -H "$h3"
+[ "$rc" -eq 0 ] && [[ "$err" == *"restart cm cluster success"*"scale-in success"* ]] ||
+  fail "finishing cm scale-in: rc=$rc $(tail -5 <<<"$err")"
+cm_running "finished cm scale-in" host1 host2
+for h in host1 host2; do
+  [ -z "$(hba_lines "$h" "$h3")" ] || fail "$h pg_hba.conf keeps $h3: $(hba_lines "$h" "$h3")"
+  for i in 1 2 3 4 5 6 7 8; do
+    [[ "$(guc "$h" replconninfo$i)" != *"$h3"* ]] || fail "$h replconninfo$i names $h3"
+  done
+  [ "$(static_nodes "$h")" = "$(printf '%s\n' "$h1" "$h2" | sort | tr '\n' ' ' | sed 's/ $//')" ] ||
+    fail "$h cluster_static_config: $(static_nodes "$h")"
+done
 for _ in $(seq 50); do cm_query | grep -q 'cluster_state.*Normal' && break; sleep 0.3; done
 q="$(cm_query)"
 grep -q 'cluster_state.*Normal' <<<"$q" && ! grep -q "$h3" <<<"$q" || fail "cm query after the scale-in: $q"
@@ -138,6 +157,8 @@ grep -q 'cluster_state.*Normal' <<<"$q" && ! grep -q "$h3" <<<"$q" || fail "cm q
 echo "== $SECONDS s: CM scale-out interrupted in its last stage"
 interrupted_in_reload_wait cluster -n "$cm_name" scale-out -y --skip-check-os -c "$work/cm-out.yml"
 saved_but_interrupted "cm scale-out, interrupted" "scale out success"
+[[ "$err" == *"please execute command 'zuvak cluster -n $cm_name load-cm-vip --action refresh 'to refresh cm vip manually"* ]] ||
+  fail "cm scale-out, interrupted: no word of the skipped VIP refresh: $(tail -5 <<<"$err")"
 [ "$(stored_roles "$cm_name")" = "$h1 primary
 $h2 standby
 $h3 standby" ] || fail "stored after the interrupted scale-out: $(stored_roles "$cm_name")"

@@ -107,12 +107,30 @@ run cluster -n "$name" scale-in -y -H "$h3"
 [ "$rc" -ne 0 ] && [[ "$err" == *"drop node $user@$h3"* ]] || fail "scale-in unreachable: rc=$rc $(tail -5 <<<"$err")"
 [ "$(on host1 "head -1 $data/postmaster.pid; md5sum $data/pg_hba.conf")" = "$p1" ] || fail "scale-in unreachable changed host1"
 [ "$(stored_roles "$name")" = "$layout" ] || fail "stored after a failed scale-in: $(stored_roles "$name")"
+# The update of host2 fails after the drop: host1 is updated all the same, and the error names the
+# command that finishes the job.
+fault host2 exit.guc_set=1
 run cluster -n "$name" scale-in -y -H "$h3" --force
-[ "$rc" -eq 0 ] || fail "scale-in --force: rc=$rc $(tail -5 <<<"$err")"
+fault host2 exit.guc_set=
+[ "$rc" -ne 0 ] && [[ "$err" == *"scale-in not finished, run \"zuvak cluster -n $name scale-in -H $h3\" to finish it: "*"update $h2 db config"* ]] ||
+  fail "scale-in --force, host2's update failing: rc=$rc $(tail -5 <<<"$err")"
 [[ "$err$out" == *"drop node $user@$h3"* ]] || fail "scale-in --force: no warning of the drop"
 [ "$(stored_roles "$name")" = "$h1 primary
 $h2 standby" ] || fail "stored after --force: $(stored_roles "$name")"
 [ -z "$(hba_lines host1 "$h3")" ] || fail "host1 pg_hba.conf keeps $h3"
+[ -n "$(hba_lines host2 "$h3")" ] || fail "host2 pg_hba.conf lost $h3 although its update failed"
+run cluster -n "$name" scale-in -y -H "$h3"
+[ "$rc" -eq 0 ] && [[ "$err" == *"scale-in success"* ]] || fail "finishing scale-in: rc=$rc $(tail -5 <<<"$err")"
+for h in host1 host2; do
+  [ -z "$(hba_lines "$h" "$h3")" ] || fail "$h pg_hba.conf keeps $h3: $(hba_lines "$h" "$h3")"
+  for i in 1 2 3 4 5 6 7 8; do
+    [[ "$(guc "$h" replconninfo$i)" != *"$h3"* ]] || fail "$h replconninfo$i names $h3"
+  done
+  [ "$(static_nodes "$h")" = "$(printf '%s\n' "$h1" "$h2" | sort | tr '\n' ' ' | sed 's/ $//')" ] ||
+    fail "$h cluster_static_config: $(static_nodes "$h")"
+done
+run cluster -n "$name" scale-in -y -H "$h3"
+[ "$rc" -ne 0 ] && [[ "$err" == *"no host to be scale-in"* ]] || fail "finished scale-in named again: rc=$rc $(tail -3 <<<"$err")"
 on host3 'systemctl start ssh'
 clean_install "$user" "$base" host3
 
@@ -186,10 +204,6 @@ status_rows() {
 [ "$(status_rows "$name")" = "$h1 primary Normal -
 $h2 standby Normal -
 $h3 cascade_standby Normal $h2" ] || fail "status after scale-out: $(status_rows "$name")"
-static_nodes() {  # host: the addresses of the nodes of its cluster_static_config, as the stand-in reads it
-  as "$user" "$1" "python3 -B -c 'import sys; sys.path.insert(0, \"$base/app/lib\"); from standin import cmconf
-print(\" \".join(sorted(n[\"addrs\"][0] for n in cmconf.read(\"$base/app/bin/cluster_static_config\")[\"nodes\"])))'"
-}
 all3="$(printf '%s\n' "$h1" "$h2" "$h3" | sort | tr '\n' ' ')"
 for h in $hosts; do
   repl="$(as "$user" "$h" 'gs_guc check -D $PGDATA -c replconninfo1 -c replconninfo2 -c replconninfo3')"

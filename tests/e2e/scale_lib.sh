@@ -37,6 +37,10 @@ jump3="    ssh_option:
         host: $ZT_HOST3_JUMP
         user: $ZT_SUDO_NOPASS_USER
         key_file: $ZT_KEY"
+static_nodes() {  # host: the addresses of the nodes of its cluster_static_config, as the stand-in reads it
+  as "$user" "$1" "python3 -B -c 'import sys; sys.path.insert(0, \"$base/app/lib\"); from standin import cmconf
+print(\" \".join(sorted(n[\"addrs\"][0] for n in cmconf.read(\"$base/app/bin/cluster_static_config\")[\"nodes\"])))'"
+}
 fault() {  # host key=value: a host-wide fault of the stand-in tools, or none with an empty value
   on "$1" "sed -i '/^${2%%=*}=/d' /etc/standin.fault 2>/dev/null; [ -z '${2#*=}' ] || echo '$2' >>/etc/standin.fault"
 }
