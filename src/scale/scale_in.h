@@ -1,7 +1,8 @@
 // Scale-in: removes hosts, and every database and CM instance on them, from an installed cluster.
 // The removed hosts lose the installation (and, unless kept, the OS user); the remaining ones get
 // new replication settings, access rules and CM static configuration, and the cluster manager is
-// restarted. Nothing is rolled back: a failure leaves the cluster as far as the run got.
+// restarted. Nothing is rolled back: a failure leaves the cluster as far as the run got, and one
+// after the drop names the rerun that finishes the job.
 #pragma once
 
 #include <cstdint>

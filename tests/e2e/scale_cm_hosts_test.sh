@@ -2,8 +2,9 @@
 # Scale-in, refresh and scale-out on a cluster installed once with a CM server on each of the three
 # test hosts (host3 behind host1): a refresh that restarts the cluster manager, a refused removal
 # of two hosts, the removal of host3 interrupted while the cluster manager never reports Normal,
-# then host3 added back as a database and CM node with a VIP, removed again, and added once more
-# with the same interrupt.
+# then host3 added back as a database and CM node with a VIP, removed again while host2's update
+# fails and finished by the rerun that the error names, and added once more with the same
+# interrupt.
 set -uo pipefail
 zuvak="$1"
 here="$(cd "$(dirname "$0")" && pwd)"

@@ -2,7 +2,8 @@
 # Scale-in and address refresh on a cluster installed once on the three test hosts: a primary, a
 # standby and a cascade behind it (host3 behind host1). Each case leaves the cluster as the next
 # expects: refusals that change nothing, host2 moved to another address and back with a refresh
-# after each move, an unreachable host3 removed without and with --force, host2 removed. Then
+# after each move, an unreachable host3 removed without and with --force (host2's update failing,
+# then finished by the rerun that the error names), host2 removed. Then
 # scale-outs of the lone primary left, each scaled back in: refusals, a standby and a cascade, a
 # failing second node that takes the first back with it, a failing build, SIGINT during a start.
 set -uo pipefail
