@@ -1,7 +1,6 @@
 #include "ops/inspect.h"
 
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 
 #include "base/errors.h"
@@ -27,15 +26,13 @@ void Embed(Json& j, const Json& record) {
 // Passwords and key passphrases, at any depth, as "***": the scrambled form is no secret kept from
 // whoever reads the description.
 void RedactSecrets(Json& j) {
-  static const std::set<std::string> kSecretKeys = {"password", "passphrase", "user_password",
-                                                    "db_password"};
   if (j.is_array()) {
     for (auto& item : j) RedactSecrets(item);
     return;
   }
   if (!j.is_object()) return;
   for (auto it = j.begin(); it != j.end(); ++it) {
-    if (!kSecretKeys.contains(it.key()) || !it->is_string()) {
+    if (!config::IsSecretKey(it.key()) || !it->is_string()) {
       RedactSecrets(*it);
     } else if (!it->get<std::string>().empty()) {
       *it = "***";

@@ -75,6 +75,7 @@ std::string OutConfig::Yaml() const {
     for (const auto& s : CMServers) cms.children.push_back(config::ToYamlNode(*s));
     root.Add(yaml::Node::Text("db_servers"), std::move(dbs));
     root.Add(yaml::Node::Text("cm_servers"), std::move(cms));
+    config::MaskSecrets(root);
     return yaml::Emit(root);
   } catch (const std::exception&) {
     return "";

@@ -25,7 +25,8 @@ class OutConfig {
   // Reads and decodes the file (a regular file of bounded size); keys the entries do not know are
   // ignored. An SSH password or passphrase that is not in the scrambled form is refused.
   void Load(const std::string& path);
-  // The record as YAML; empty text when it cannot be encoded.
+  // The record as YAML for the log, every password and passphrase masked; empty text when it
+  // cannot be encoded.
   std::string Yaml() const;
   // Completes the entries from `current` (tidied here first) and marks them as scale-out servers.
   void Tidy(config::Config& current);

@@ -32,6 +32,26 @@ yaml::Node ToYamlNode(const SSHOption& s) { return record::EncodeYaml(s); }
 
 std::string ToYaml(const Config& c) { return yaml::Emit(ToYamlNode(c)); }
 
+bool IsSecretKey(std::string_view key) {
+  return key == "password" || key == "passphrase" || key == "user_password" || key == "db_password";
+}
+
+void MaskSecrets(yaml::Node& node) {
+  if (node.kind == yaml::Kind::kSequence) {
+    for (auto& item : node.children) MaskSecrets(item);
+    return;
+  }
+  if (node.kind != yaml::Kind::kMapping) return;
+  for (size_t i = 0; i + 1 < node.children.size(); i += 2) {
+    yaml::Node& value = node.children[i + 1];
+    if (!IsSecretKey(node.children[i].value)) {
+      MaskSecrets(value);
+    } else if (value.kind != yaml::Kind::kScalar || !value.value.empty()) {
+      value = yaml::Node::Text("***");
+    }
+  }
+}
+
 Config ConfigFromYamlNode(const yaml::Node& node) {
   if (node.IsNull()) throw yaml::DecodeError("EOF");
   Config c;

@@ -20,6 +20,11 @@ yaml::Node ToYamlNode(const SSHOption& s);
 
 // The topology as YAML text.
 std::string ToYaml(const Config& c);
+// Whether a key of the YAML or JSON form holds a password or a key passphrase.
+bool IsSecretKey(std::string_view key);
+// Every non-empty value of a secret key, at any depth, becomes "***": what a log may show of a
+// record, whether its passwords were given plain or scrambled.
+void MaskSecrets(yaml::Node& node);
 // A topology from YAML text, not tidied. Unknown keys are ignored. Throws yaml::DecodeError that
 // names the line and the key path (also "EOF" for a document without content).
 Config ConfigFromYaml(std::string_view text);

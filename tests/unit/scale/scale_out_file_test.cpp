@@ -181,6 +181,30 @@ TEST_F(OutConfigTest, CompletesEntriesFromTheTopology) {
   EXPECT_NE(out_.Yaml().find("host: 10.0.0.8"), std::string::npos);
 }
 
+// What the run logs of the file ("scaleout config:") shows no password, whether an entry gave it
+// plain or scrambled, nor a login's password or passphrase at any depth.
+TEST_F(OutConfigTest, LoggedTextMasksEveryPassword) {
+  const std::string scrambled = encrypt::Encrypt("Cm#Secret1");
+  const std::string ssh = encrypt::Encrypt("Ssh#Secret2");
+  const std::string phrase = encrypt::Encrypt("Jump#Secret3");
+  ASSERT_EQ(Check("db_servers:\n  - host: 10.0.0.7\n    user_password: Db#Plain4\n"
+                  "  - host: 10.0.0.8\n    user_password: " +
+                      scrambled + "\n    ssh_option:\n      password: " + ssh +
+                      "\n      proxy:\n        host: 10.0.0.9\n        passphrase: " + phrase +
+                      "\ncm_servers:\n  - host: 10.0.0.7\n    user_password: Cm#Plain5\n",
+                  true),
+            "");
+  const std::string logged = out_.Yaml();
+  for (const std::string& secret :
+       {std::string("Db#Plain4"), std::string("Cm#Plain5"), scrambled, ssh, phrase,
+        std::string("Cm#Secret1"), std::string("Ssh#Secret2"), std::string("Jump#Secret3")}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in\n" << logged;
+  }
+  EXPECT_TRUE(base::Contains(logged, "user_password: \"***\"")) << logged;
+  EXPECT_TRUE(base::Contains(logged, "passphrase: \"***\"")) << logged;
+  EXPECT_TRUE(base::Contains(logged, "host: 10.0.0.9")) << logged;
+}
+
 TEST_F(OutConfigTest, GroupsByHostAndUser) {
   ASSERT_EQ(Check("db_servers:\n  - host: 10.0.0.7\n  - host: 10.0.0.7\n    user: u2\n    "
                   "db_port: 28000\n  - host: 10.0.0.1\n    user: u3\n    db_port: 29000\n"
