@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/errors.h"
 #include "base/format.h"
@@ -70,11 +73,11 @@ void MergeNewServers(const config::Config& current, OutConfig& out, const Option
   vopt.NotLimitCMNodes = opt.NotLimitCMNodes;
   merged.Validate(vopt);
   if (current.Global->EnableCM) {
+    std::unordered_set<std::string> staying;
+    for (const auto& m : merged.CMServers) staying.insert(m->Host);
     std::vector<std::shared_ptr<config::CMServer>> kept;
     for (const auto& s : out.CMServers) {
-      const bool stays = std::any_of(merged.CMServers.begin(), merged.CMServers.end(),
-                                     [&](const auto& m) { return m->Host == s->Host; });
-      if (stays) kept.push_back(s);
+      if (staying.contains(s->Host)) kept.push_back(s);
     }
     out.CMServers = std::move(kept);
   }
@@ -82,17 +85,25 @@ void MergeNewServers(const config::Config& current, OutConfig& out, const Option
 }
 
 void SortByFileOrder(std::vector<std::shared_ptr<LogicNode>>& nodes, const OutConfig& file) {
-  const auto rank = [&file](const LogicNode& ln) {
-    for (size_t i = 0; i < file.DBServers.size(); ++i) {
-      if (file.DBServers[i]->Host == ln.Host && file.DBServers[i]->User == ln.User) return i;
-    }
-    for (size_t i = 0; i < file.CMServers.size(); ++i) {
-      if (file.CMServers[i]->Host == ln.Host) return file.DBServers.size() + i;
-    }
+  // The first entry of each database login and of each CM host, looked up once per node.
+  std::map<std::pair<std::string, std::string>, size_t> db_rank;
+  std::unordered_map<std::string, size_t> cm_rank;
+  for (size_t i = 0; i < file.DBServers.size(); ++i) {
+    db_rank.emplace(std::make_pair(file.DBServers[i]->Host, file.DBServers[i]->User), i);
+  }
+  for (size_t i = 0; i < file.CMServers.size(); ++i) {
+    cm_rank.emplace(file.CMServers[i]->Host, file.DBServers.size() + i);
+  }
+  const auto rank = [&](const LogicNode& ln) {
+    if (const auto it = db_rank.find({ln.Host, ln.User}); it != db_rank.end()) return it->second;
+    if (const auto it = cm_rank.find(ln.Host); it != cm_rank.end()) return it->second;
     return file.DBServers.size() + file.CMServers.size();
   };
-  std::stable_sort(nodes.begin(), nodes.end(),
-                   [&](const auto& a, const auto& b) { return rank(*a) < rank(*b); });
+  std::vector<std::pair<size_t, std::shared_ptr<LogicNode>>> ranked;
+  for (auto& n : nodes) ranked.emplace_back(rank(*n), std::move(n));
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < nodes.size(); ++i) nodes[i] = std::move(ranked[i].second);
 }
 
 std::unique_ptr<OutScaler> NewOutScaler(const base::Context& ctx, config::Config& config,
@@ -101,8 +112,8 @@ std::unique_ptr<OutScaler> NewOutScaler(const base::Context& ctx, config::Config
   option->Validate();
   auto out = std::make_shared<OutConfig>();
   out->Load(option->OutConfigFile);
-  out->Tidy(config);
-  out->Validate(config);
+  out->Tidy(config, ctx);
+  out->Validate(config, ctx);
 
   std::shared_ptr<clusterinfo::ClusterInfo> cinfo = clusterinfo::NewClusterInfo(ctx, &config);
   cinfo->RefreshStateToMetadata(ctx);

@@ -93,7 +93,7 @@ std::map<std::string, std::shared_ptr<config::SSHOption>> OutConfig::SSHOptMap()
   return out;
 }
 
-void OutConfig::Tidy(config::Config& current) {
+void OutConfig::Tidy(config::Config& current, const base::Context& ctx) {
   current.Tidy();
   const auto ssh_of = SSHOptMap();
   auto fill_ssh = [&ssh_of](auto& s) {
@@ -102,12 +102,14 @@ void OutConfig::Tidy(config::Config& current) {
   };
   std::map<std::string, std::shared_ptr<config::DBServer>> new_db_of;
   for (const auto& s : DBServers) {
+    ctx.ThrowIfDone();
     fill_ssh(*s);
     s->Tidy(current);
     if (s->Role.empty()) s->Role = std::string(config::kRoleStandby);
     new_db_of[s->Host] = s;
   }
   for (const auto& s : CMServers) {
+    ctx.ThrowIfDone();
     fill_ssh(*s);
     s->Tidy(current);
     if (const auto it = new_db_of.find(s->Host); it != new_db_of.end()) {
@@ -128,11 +130,12 @@ void OutConfig::Tidy(config::Config& current) {
   dbs.insert(dbs.end(), current.DBServers.begin(), current.DBServers.end());
   auto cms = CMServers;
   cms.insert(cms.end(), current.CMServers.begin(), current.CMServers.end());
+  ctx.ThrowIfDone();
   config::ValidateHAIPs(dbs, cms);
   MarkScaleout();
 }
 
-void OutConfig::Validate(const config::Config& current) const {
+void OutConfig::Validate(const config::Config& current, const base::Context& ctx) const {
   if (DBServers.empty() && CMServers.empty()) {
     throw base::Error("no instance found to scale-out");
   }
@@ -149,16 +152,17 @@ void OutConfig::Validate(const config::Config& current) const {
           base::Sprintf("data_dir of db instance %s@%s can not be '/'", s->User, s->Host));
     }
   }
-  validateServers(current);
+  validateServers(current, ctx);
 }
 
-void OutConfig::validateServers(const config::Config& current) const {
+void OutConfig::validateServers(const config::Config& current, const base::Context& ctx) const {
   UserHosts cur_db, cur_cm;
   Collect(current.DBServers, cur_db);
   if (current.Global && current.Global->EnableCM) Collect(current.CMServers, cur_cm);
   std::map<int64_t, std::string> ids;  // inst_id -> "user@host"
   for (const auto& s : current.DBServers) ids.emplace(s->ID, s->User + "@" + s->Host);
   for (const auto& s : DBServers) {
+    ctx.ThrowIfDone();
     const std::pair<std::string, std::string> key = {s->User, s->Host};
     const auto [it, added] = ids.emplace(s->ID, s->User + "@" + s->Host);
     if (!added) {
@@ -179,6 +183,7 @@ void OutConfig::validateServers(const config::Config& current) const {
     }
   }
   for (const auto& s : CMServers) {
+    ctx.ThrowIfDone();
     const std::pair<std::string, std::string> key = {s->User, s->Host};
     if (cur_cm.count(key) != 0) {
       throw base::Error(base::Sprintf("cm instance %s@%s already exist", s->User, s->Host));

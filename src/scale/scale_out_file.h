@@ -29,11 +29,14 @@ class OutConfig {
   // cannot be encoded.
   std::string Yaml() const;
   // Completes the entries from `current` (tidied here first) and marks them as scale-out servers.
-  void Tidy(config::Config& current);
+  // Both steps take time in proportion to the entries and end with the context's error once it
+  // ends (a signal).
+  void Tidy(config::Config& current, const base::Context& ctx = base::Context::Background());
   // Called after Tidy. Also refuses a data_dir of "/" and an inst_id the cluster or the file
   // already uses.
-  void Validate(const config::Config& current) const;
-  void validateServers(const config::Config& current) const;
+  void Validate(const config::Config& current,
+                const base::Context& ctx = base::Context::Background()) const;
+  void validateServers(const config::Config& current, const base::Context& ctx) const;
   // Host -> the SSH option of the first entry of that host that has one.
   std::map<std::string, std::shared_ptr<config::SSHOption>> SSHOptMap() const;
   void MarkScaleout();

@@ -147,10 +147,11 @@ std::vector<std::string> Global::Dirs() const {
 
 int64_t IDAllocator::AllocID() {
   std::lock_guard<std::mutex> guard(lock_);
-  int64_t id = base_id_;
-  while (allocated_.count(id) != 0) id += step_;
-  allocated_.insert(id);
-  return id;
+  // Identifiers are only ever added: every one below the cursor is taken, so the search goes on
+  // from there and many servers cost no more than one pass.
+  while (allocated_.count(next_) != 0) next_ += step_;
+  allocated_.insert(next_);
+  return next_;
 }
 
 void IDAllocator::SaveID(int64_t id) {

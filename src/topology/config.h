@@ -218,7 +218,7 @@ struct CMServer : ServerFlag {
 class IDAllocator {
  public:
   IDAllocator(std::string name, int64_t base_id, int64_t step)
-      : name_(std::move(name)), base_id_(base_id), step_(step) {}
+      : name_(std::move(name)), step_(step), next_(base_id) {}
   int64_t AllocID();
   // Throws "id already exist" when `id` is in use.
   void SaveID(int64_t id);
@@ -226,8 +226,8 @@ class IDAllocator {
 
  private:
   std::string name_;
-  int64_t base_id_;
   int64_t step_;
+  int64_t next_;  // the first candidate of the next AllocID
   std::set<int64_t> allocated_;
   std::mutex lock_;
 };

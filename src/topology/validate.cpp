@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <set>
+#include <unordered_set>
 
 #include "base/errors.h"
 #include "base/format.h"
@@ -293,8 +294,9 @@ void Config::ValidateCM(const ValidateOption& opt) {
                              env_name));
   auto distinct_hosts = [](const std::vector<std::shared_ptr<CMServer>>& servers) {
     std::vector<std::string> hosts;
+    std::unordered_set<std::string> seen;
     for (const auto& s : servers) {
-      if (std::find(hosts.begin(), hosts.end(), s->Host) == hosts.end()) hosts.push_back(s->Host);
+      if (seen.insert(s->Host).second) hosts.push_back(s->Host);
     }
     return hosts;
   };

@@ -205,6 +205,23 @@ TEST_F(OutConfigTest, LoggedTextMasksEveryPassword) {
   EXPECT_TRUE(base::Contains(logged, "host: 10.0.0.9")) << logged;
 }
 
+// A file of many entries is completed and checked entry by entry: a signal (the context's end)
+// ends either step at once, with the context's error.
+TEST_F(OutConfigTest, CompletionAndChecksEndWithTheContext) {
+  cur_ = config::testing::Load(Current(false));
+  const auto path = config::testing::WriteTemp(
+      "scale-out.yml", "db_servers:\n  - host: 10.0.0.7\n  - host: 10.0.0.8\n");
+  const auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  out_ = OutConfig{};
+  out_.Load(path);
+  EXPECT_EQ(ErrorOf([&] { out_.Tidy(cur_, ctx); }), "context canceled");
+  EXPECT_EQ(out_.DBServers[0]->ID, 0) << "an entry was completed";
+  out_.Tidy(cur_);
+  EXPECT_EQ(ErrorOf([&] { out_.Validate(cur_, ctx); }), "context canceled");
+  EXPECT_EQ(ErrorOf([&] { out_.Validate(cur_); }), "");
+}
+
 TEST_F(OutConfigTest, GroupsByHostAndUser) {
   ASSERT_EQ(Check("db_servers:\n  - host: 10.0.0.7\n  - host: 10.0.0.7\n    user: u2\n    "
                   "db_port: 28000\n  - host: 10.0.0.1\n    user: u3\n    db_port: 29000\n"
