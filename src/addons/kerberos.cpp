@@ -181,6 +181,7 @@ std::string Kerberos::checkClientArgKeytab(const base::Context& ctx) {
     }
   }
   if (!file::IsExist(o.Keytab)) throw errx::ErrFileNotExist.WithArgs(o.Keytab);
+  file::RefuseIrregularFile(o.Keytab);
   return fetched;
 }
 

@@ -68,28 +68,63 @@ void CloseFd(UniqueFd& fd, const std::string& path) {
 
 // ---- reading ----
 
+// The kind of the file read from `fd`, judged from its leading bytes.
+std::string DetectFdType(int fd, const std::string& path) {
+  std::array<char, kHeadSize> head;
+  size_t n = 0;
+  while (n < head.size()) {
+    const ssize_t r = ::read(fd, head.data() + n, head.size() - n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw file::PathError("read", path, errno);
+    }
+    if (r == 0) break;
+    n += static_cast<size_t>(r);
+  }
+  const std::string_view got(head.data(), n);
+  for (const Magic& m : kMagics) {
+    if (got.size() >= m.offset + m.bytes.size() &&
+        got.substr(m.offset, m.bytes.size()) == m.bytes) {
+      return m.kind;
+    }
+  }
+  return "text";
+}
+
 struct ReadFree {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
-using ReadArchive = std::unique_ptr<struct archive, ReadFree>;
+
+// The tar reader over the decompressor the leading bytes call for, and the file it reads; freeing
+// the reader closes the decompressor before the file closes.
+struct ReadArchive {
+  UniqueFd fd;
+  std::unique_ptr<struct archive, ReadFree> reader;
+  struct archive* get() const {
+    return reader.get();
+  }
+};
 
 [[noreturn]] void ThrowArchive(struct archive* a) {
   const char* msg = archive_error_string(a);
   throw base::Error(msg != nullptr ? msg : "archive read failed");
 }
 
-// The tar reader over the decompressor the leading bytes call for; freeing it closes both.
 ReadArchive OpenArchive(const std::string& path) {
   if (path.empty()) throw base::Error("no tarball specified");
+  ReadArchive a;
   std::string kind;
   try {
-    kind = DetectFileType(path);
+    // One open for the detection and the read: what is detected is what is read.
+    a.fd = file::OpenRegularFile(path);
+    kind = DetectFdType(a.fd.get(), path);
+    if (::lseek(a.fd.get(), 0, SEEK_SET) != 0) throw file::PathError("seek", path, errno);
   } catch (...) {
     base::Wrap("detect file type");
   }
   logger::Debugf("detect file type: %s", kind);
-  ReadArchive a(archive_read_new());
-  if (!a) throw std::bad_alloc();
+  a.reader.reset(archive_read_new());
+  if (!a.reader) throw std::bad_alloc();
   if (kind == "gz") {
     archive_read_support_filter_gzip(a.get());
   } else if (kind == "bz2") {
@@ -100,9 +135,7 @@ ReadArchive OpenArchive(const std::string& path) {
   archive_read_support_format_tar(a.get());
   // An empty file is an archive without entries, not an error.
   archive_read_support_format_empty(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    ThrowArchive(a.get());
-  }
+  if (archive_read_open_fd(a.get(), a.fd.get(), 64 * 1024) != ARCHIVE_OK) ThrowArchive(a.get());
   return a;
 }
 
@@ -418,27 +451,8 @@ void AddTree(TarWriter& tw, const std::string& dir, const std::string& name) {
 }  // namespace
 
 std::string DetectFileType(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw file::PathError("open", path, errno);
-  std::array<char, kHeadSize> head;
-  size_t n = 0;
-  while (n < head.size()) {
-    const ssize_t r = ::read(fd.get(), head.data() + n, head.size() - n);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw file::PathError("read", path, errno);
-    }
-    if (r == 0) break;
-    n += static_cast<size_t>(r);
-  }
-  const std::string_view got(head.data(), n);
-  for (const Magic& m : kMagics) {
-    if (got.size() >= m.offset + m.bytes.size() &&
-        got.substr(m.offset, m.bytes.size()) == m.bytes) {
-      return m.kind;
-    }
-  }
-  return "text";
+  const UniqueFd fd = file::OpenRegularFile(path);
+  return DetectFdType(fd.get(), path);
 }
 
 std::vector<std::string> ListArchive(const std::string& path, int depth) {

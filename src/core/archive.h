@@ -10,7 +10,8 @@
 namespace zuvak::util {
 
 // "gz", "bz2", the usual extension of another known kind ("xz", "zip", "tar", ...), or "text".
-// Throws file::PathError when the file cannot be read.
+// Throws file::PathError when the file cannot be read; anything but a regular file is refused as
+// file::OpenRegularFile refuses it, without waiting.
 std::string DetectFileType(const std::string& path);
 
 // Entry names in archive order, as stored. A depth other than 0 keeps only the names that, without

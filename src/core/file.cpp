@@ -113,12 +113,6 @@ void ReplaceFile(const std::string& target, std::string_view data, const struct 
   SyncDir(base::path::Dir(target));
 }
 
-UniqueFd OpenRead(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw PathError("open", path, errno);
-  return fd;
-}
-
 template <class Fn>
 void ReadChunks(int fd, const std::string& path, Fn&& consume) {
   char buf[64 * 1024];
@@ -138,7 +132,7 @@ struct MdCtxFree {
 };
 
 std::string DigestFile(const std::string& path, const EVP_MD* md) {
-  UniqueFd fd = OpenRead(path);
+  UniqueFd fd = OpenRegularFile(path);
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
     throw base::Error("digest init failed");
@@ -167,7 +161,7 @@ bool IsNotExist(const std::exception_ptr& e) {
 }
 
 std::string ReadContent(const std::string& path) {
-  UniqueFd fd = OpenRead(path);
+  UniqueFd fd = OpenRegularFile(path);
   std::string out;
   ReadChunks(fd.get(), path, [&](std::string_view chunk) { out += chunk; });
   return out;
@@ -194,7 +188,12 @@ void CheckRegularFile(const std::string& path) {
   RefuseIrregular(path, st);
 }
 
-std::string ReadRegularFile(const std::string& path, size_t limit) {
+void RefuseIrregularFile(const std::string& path) {
+  struct stat st;
+  if (!path.empty() && ::stat(path.c_str(), &st) == 0) RefuseIrregular(path, st);
+}
+
+UniqueFd OpenRegularFile(const std::string& path) {
   // Looked at before the open: opening a pipe waits for a writer, and opening a device may act.
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) RefuseIrregular(path, st);
@@ -203,6 +202,17 @@ std::string ReadRegularFile(const std::string& path, size_t limit) {
   if (!fd) throw PathError("open", path, errno);
   if (::fstat(fd.get(), &st) != 0) throw PathError("stat", path, errno);
   RefuseIrregular(path, st);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    throw PathError("fcntl", path, errno);
+  }
+  return fd;
+}
+
+std::string ReadRegularFile(const std::string& path, size_t limit) {
+  UniqueFd fd = OpenRegularFile(path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw PathError("stat", path, errno);
   if (static_cast<uint64_t>(st.st_size) > limit) RefuseSize(path, limit);
   std::string out;
   // The file may grow while it is read.
@@ -298,7 +308,7 @@ void WriteFile(const std::string& path, std::string_view data, unsigned mode) {
 }
 
 void CopyFile(const std::string& src, const std::string& dst, unsigned mode) {
-  UniqueFd in = OpenRead(src);
+  UniqueFd in = OpenRegularFile(src);
   UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!out) throw PathError("open", dst, errno);
   ReadChunks(in.get(), src, [&](std::string_view chunk) { WriteFd(out.get(), chunk, dst); });
@@ -328,7 +338,7 @@ void ReplaceBeside(const std::string& target, unsigned mode, Fill&& fill) {
 }  // namespace
 
 void ReplaceWithCopy(const std::string& src, const std::string& target, unsigned mode) {
-  UniqueFd in = OpenRead(src);
+  UniqueFd in = OpenRegularFile(src);
   ReplaceBeside(target, mode, [&](int out, const std::string& tmp) {
     // The mode of a new file passes the process's mask; `mode` is wanted as it is.
     if (::fchmod(out, mode) != 0) throw PathError("chmod", tmp, errno);

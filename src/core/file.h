@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "core/fd.h"
 
 namespace zuvak::file {
 
@@ -30,7 +31,7 @@ class PathError : public base::Error {
 // Whether the chain of `e` holds a PathError for a missing file.
 bool IsNotExist(const std::exception_ptr& e);
 
-// The whole file. Throws PathError.
+// The whole of a regular file, opened as OpenRegularFile does. Throws PathError.
 std::string ReadContent(const std::string& path);
 // What ReadRegularFile takes of a topology or a record of the metadata home.
 inline constexpr size_t kMaxConfigFileSize = 16 * 1024 * 1024;
@@ -40,6 +41,14 @@ inline constexpr size_t kMaxConfigFileSize = 16 * 1024 * 1024;
 std::string ReadRegularFile(const std::string& path, size_t limit);
 // Throws the refusal of ReadRegularFile unless `path` is a regular file.
 void CheckRegularFile(const std::string& path);
+// The check of every local path the operator names as a package, an archive or a key file, made
+// before anything changes: one that exists must be a regular file. A missing path passes (its
+// caller refuses it in its own words), and so does a URL.
+void RefuseIrregularFile(const std::string& path);
+// A regular file (links followed) opened for reading. Anything else is refused as by
+// ReadRegularFile, and the open never waits: a pipe put in the file's place is refused too.
+// Throws PathError when the file cannot be opened.
+UniqueFd OpenRegularFile(const std::string& path);
 // Whether the path (links followed) can be examined; false for "".
 bool IsExist(const std::string& path);
 bool IsDir(const std::string& path);

@@ -12,11 +12,9 @@
 namespace zuvak::file {
 
 MappedFile::MappedFile(const std::string& path) : path_(path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw PathError("open", path, errno);
+  UniqueFd fd = OpenRegularFile(path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw PathError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) throw PathError("mmap", path, EINVAL);
   size_ = static_cast<size_t>(st.st_size);
   if (size_ == 0) return;  // nothing to map (mmap refuses a length of 0)
   void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);

@@ -9,7 +9,8 @@ namespace zuvak::file {
 
 class MappedFile {
  public:
-  // Maps the regular file at `path` as it is now. Throws PathError ("open", "stat", "mmap").
+  // Maps the regular file at `path` as it is now; anything else is refused as
+  // OpenRegularFile refuses it. Throws PathError ("open", "stat", "mmap").
   explicit MappedFile(const std::string& path);
   ~MappedFile();
   MappedFile(const MappedFile&) = delete;

@@ -8,6 +8,7 @@
 #include "cluster/clusterinfo.h"
 #include "cluster/confirm.h"
 #include "core/errx.h"
+#include "core/file.h"
 #include "core/logger.h"
 #include "core/randname.h"
 #include "core/timer.h"
@@ -49,6 +50,7 @@ std::unique_ptr<Installer> NewInstaller(const base::Context& ctx, config::Config
     logger::Infof("cluster name is empty, randomly generated: %q", global.ClusterName);
   }
   metadata::CheckClusterName(global.ClusterName);
+  file::RefuseIrregularFile(option->PkgPath);
   // Before any question and before the topology check, which would name the stored cluster's
   // users on the same hosts instead.
   if (!option->OverrideMeta) {

@@ -2,8 +2,9 @@
 # zuvak given files that are not what they claim: pipes and devices for topologies, an alias bomb,
 # SSH ports that would wrap, a stored topology under another cluster's name, metadata packages
 # that lie or expand without bound, stored files that are pipes or devices. Each is refused at once
-# with an error naming what is wrong, and the metadata home stays as it was. Then signals: a run
-# ended by one ends with 130 and names it, and a second signal ends a run that cannot stop with 130.
+# with an error naming what is wrong, and the metadata home stays as it was; so are packages,
+# archives and keytabs that are pipes. Then signals: a run ended by one ends with 130 and names it,
+# and a second signal ends a run that cannot stop with 130.
 set -uo pipefail
 zuvak="$1"
 work="$(mktemp -d)"
@@ -151,6 +152,32 @@ for kind in pipe zero; do
   rm -f "$home/data/dumped/vyxha.info"
 done
 rm -rf "$home/data/dumped"
+
+echo "== packages, archives and keytabs that are pipes"
+# Opening a pipe waits for a writer: the package's type detection used to hold the run, ignore the
+# first Ctrl-C and leave the lock and an empty upgrade state behind. Each is refused at once by
+# name, before the cluster is locked or its model built.
+store piped piped
+cp "$home/data/piped/topology.yml" "$work/piped.before"
+for args in "upgrade -p" "upgrade --plugin-upgrade-patch" "install-cm -p" \
+  "install-db-exporter -p" "install-node-exporter -p" "install-vyxha -c $work/fifo -p" \
+  "install-plugin -p" "add-kerberos-auth --keytab"; do
+  # shellcheck disable=SC2086
+  run cluster -n piped $args "$work/fifo"
+  refused 1 "$work/fifo is not a regular file" "$args a pipe"
+  # Only the cluster's scratch directory, which the pre-run's look for an upgrade state makes, and
+  # that empty.
+  left="$(cd "$home/data/piped" && find . -mindepth 1 ! -name topology.yml ! -path ./tmp)"
+  [ -z "$left" ] || fail "$args a pipe: left in the cluster's directory: $left"
+  cmp -s "$work/piped.before" "$home/data/piped/topology.yml" || fail "$args: topology rewritten"
+done
+rm -rf "$home/data/piped"
+topology fresh >"$work/fresh.yml"
+run install -y -f "$work/fresh.yml" -p "$work/fifo"
+refused 1 "$work/fifo is not a regular file" "install -p a pipe"
+[ -e "$home/data/fresh" ] && fail "install -p a pipe: the cluster was stored"
+run self upgrade -p "$work/fifo"
+refused 1 "$work/fifo is not a regular file" "self upgrade -p a pipe"
 
 echo "== signals while a host is slow to give its name (the name is read whatever the signal)"
 mkdir -p "$work/bin"

@@ -1,5 +1,6 @@
 #include "commands/cluster/cluster_cmd.h"
 
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "commands/cluster/vyxha_cmd.h"
 #include "commands/commands.h"
 #include "commands/root.h"
+#include "core/cleaner.h"
 #include "core/consts.h"
 #include "core/errx.h"
 #include "core/i18n.h"
@@ -205,6 +207,26 @@ void unlockCluster(flock::Flock* lock) {
     logger::Warnf(T("unlock cluster: %s"), e.what());
   }
 }
+
+struct ClusterLock::Held {
+  std::mutex mu;
+  std::optional<flock::Flock> lock;
+  // Once: by the scope's end or by the clean-up list, whichever comes first.
+  void Release() {
+    std::lock_guard guard(mu);
+    if (lock) unlockCluster(&*lock);
+    lock.reset();
+  }
+};
+
+ClusterLock::ClusterLock(const std::string& name) : held_(std::make_shared<Held>()) {
+  held_->lock.emplace(lockCluster(name));
+  cleaner::Append([weak = std::weak_ptr<Held>(held_)] {
+    if (const auto held = weak.lock()) held->Release();
+  });
+}
+
+ClusterLock::~ClusterLock() { held_->Release(); }
 
 const AllClustersLoop kStartAllLoop = {
     N_("%s start cluster: %q %s"), N_("initial cluster %q failed: %v\n"),

@@ -27,16 +27,18 @@ flock::Flock lockCluster(const std::string& name);
 // Releases a held lock; a failure is only logged.
 void unlockCluster(flock::Flock* lock);
 
-// Holds a cluster's lock for one scope.
+// Holds a cluster's lock for one scope. A second signal, which ends the process at once, releases
+// it too (through the clean-up list).
 class ClusterLock {
  public:
-  explicit ClusterLock(const std::string& name) : lock_(lockCluster(name)) {}
-  ~ClusterLock() { unlockCluster(&lock_); }
+  explicit ClusterLock(const std::string& name);
+  ~ClusterLock();
   ClusterLock(const ClusterLock&) = delete;
   ClusterLock& operator=(const ClusterLock&) = delete;
 
  private:
-  flock::Flock lock_;
+  struct Held;
+  std::shared_ptr<Held> held_;
 };
 
 // The texts of one --all loop (message ids) and whether it takes each cluster's lock.

@@ -6,6 +6,7 @@
 #include "cluster/vip.h"
 #include "commands/cluster/cluster_cmd.h"
 #include "commands/commands.h"
+#include "core/file.h"
 #include "core/i18n.h"
 #include "core/timer.h"
 #include "topology/config.h"
@@ -35,6 +36,7 @@ std::unique_ptr<vipex::Command> newClusterInstallCMCmd() {
             T("Not limit the number of CM nodes must be odd"));
   f.BoolVarP(&opt->AssumeYes, "yes", "y", false, T("Auto yes for all question"));
   cmd->RunE = [opt](vipex::Command& c, const std::vector<std::string>&) {
+    file::RefuseIrregularFile(opt->CMPackage);
     config::Config& cfg = SelectedConfig();
     ClusterLock lock(cfg.Global->ClusterName);
     const base::Context ctx = c.Context();

@@ -4,6 +4,7 @@
 #include "commands/cluster/cluster_cmd.h"
 #include "commands/commands.h"
 #include "commands/root.h"
+#include "core/file.h"
 #include "core/i18n.h"
 
 namespace zuvak::commands {
@@ -17,6 +18,7 @@ const char* const kHostHelp =
 void setRun(vipex::Command& cmd, std::shared_ptr<exporter::InstallOption> opt, const char* kind) {
   cmd.Hidden = !IsZUVAKExperimental();
   cmd.RunE = [opt, kind](vipex::Command& c, const std::vector<std::string>&) {
+    file::RefuseIrregularFile(opt->PkgPath);
     config::Config& cfg = SelectedConfig();
     ClusterLock lock(cfg.Global->ClusterName);
     const base::Context ctx = c.Context();

@@ -2,6 +2,7 @@
 
 #include "commands/cluster/cluster_cmd.h"
 #include "commands/commands.h"
+#include "core/file.h"
 #include "core/i18n.h"
 #include "plugin/records.h"
 
@@ -30,6 +31,7 @@ std::unique_ptr<vipex::Command> newClusterInstallPluginCmd() {
   f.BoolVar(&opt->SkipCheckVersion, "skip-check-version", false,
             T("Do not check whether db version matches plugin version"));
   cmd->RunE = [opt](vipex::Command& c, const std::vector<std::string>&) {
+    file::RefuseIrregularFile(opt->PluginPkg);
     config::Config& cfg = SelectedConfig();
     ClusterLock lock(cfg.Global->ClusterName);
     const base::Context ctx = c.Context();

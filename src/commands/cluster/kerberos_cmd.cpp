@@ -1,8 +1,10 @@
 #include "commands/cluster/kerberos_cmd.h"
 
 #include "addons/kerberos.h"
+#include "base/strings.h"
 #include "commands/cluster/cluster_cmd.h"
 #include "commands/commands.h"
+#include "core/file.h"
 #include "core/i18n.h"
 #include "topology/config.h"
 #include "topology/metadata.h"
@@ -81,6 +83,8 @@ std::unique_ptr<vipex::Command> newAddKrb5ClientAuthCmd() {
       T("Keytab path, support remote filepath, eg: --keytab 10.0.0.1:/home/omm/keytab"));
   cmd->MarkFlagRequired("keytab");
   cmd->RunE = [opt](vipex::Command& c, const std::vector<std::string>&) {
+    // A local keytab; one named with its host is looked at once the host is known.
+    if (!base::Contains(opt->Keytab, ":")) file::RefuseIrregularFile(opt->Keytab);
     RunKerberos(c, {nullptr, opt}, kerberos::Operation::kInstallClient);
   };
   return cmd;

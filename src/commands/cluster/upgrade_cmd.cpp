@@ -8,6 +8,7 @@
 
 #include "commands/cluster/cluster_cmd.h"
 #include "commands/commands.h"
+#include "core/file.h"
 #include "core/i18n.h"
 #include "core/timer.h"
 #include "topology/config.h"
@@ -53,6 +54,8 @@ std::unique_ptr<vipex::Command> newClusterUpgradeCmd() {
   f.IntSliceVarP(ids.get(), "id", "i", {}, T("ID of db server"));
   f.BoolVarP(&opt->Remain, "remain", "R", false, T("Upgrade the remain nodes"));
   cmd->RunE = [opt, ids](vipex::Command& c, const std::vector<std::string>&) {
+    file::RefuseIrregularFile(opt->NewPackagePath);
+    file::RefuseIrregularFile(opt->PluginUpgradePatch);
     opt->IDs.assign(ids->begin(), ids->end());
     opt->WaitXlogSyncTimeout = std::chrono::seconds(300);
     config::Config& cfg = SelectedConfig();

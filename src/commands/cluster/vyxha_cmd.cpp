@@ -4,6 +4,7 @@
 #include "commands/cluster/cluster_cmd.h"
 #include "commands/commands.h"
 #include "commands/root.h"
+#include "core/file.h"
 #include "core/i18n.h"
 #include "topology/config.h"
 
@@ -34,6 +35,7 @@ std::unique_ptr<vipex::Command> newClusterInstallVyxHACmd() {
              T("Automatically answer yes for all questions"));
   cmd->MarkFlagRequired("node-conf");
   cmd->RunE = [opt](vipex::Command& c, const std::vector<std::string>&) {
+    file::RefuseIrregularFile(opt->PkgPath);
     config::Config& cfg = SelectedConfig();
     ClusterLock lock(cfg.Global->ClusterName);
     const base::Context ctx = c.Context();

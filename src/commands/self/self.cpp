@@ -225,6 +225,7 @@ void Upgrade(const base::Context& ctx, const UpgradeOption& option) {
   if (!package.empty()) {
     logger::Infof(T("use local package to upgrade: %s"), package);
     if (!file::IsExist(package)) throw errx::ErrFileNotExist.WithArgs(package);
+    file::RefuseIrregularFile(package);
   } else {
     if (PackageBase(option).empty()) {
       throw base::Error("this build names no release endpoint: upgrade from a local package");

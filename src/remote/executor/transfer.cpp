@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <ext/stdio_filebuf.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -391,15 +391,20 @@ void SSH::DoUpload(const base::Context& ctx, const std::string& local, const std
   // The caller's one read of the file, shared with other uploads, else a read of its own.
   MemoryStreamBuf content(opt.Content ? opt.Content->Data() : std::string_view());
   std::istream content_in(&content);
-  std::ifstream file_in;
+  // A regular file only, opened without waiting: a pipe named as the file holds up nothing.
+  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> file_buf;
   if (!opt.Content) {
-    file_in.open(local, std::ios::binary);
-    if (!file_in) {
-      const std::string cause = base::Sprintf("open %s: %s", local, std::strerror(errno));
-      lg_->Errorf("failed to open local file %q: %s", local, cause);
-      throw base::Error(cause);
+    UniqueFd fd;
+    try {
+      fd = file::OpenRegularFile(local);
+    } catch (const std::exception& e) {
+      lg_->Errorf("failed to open local file %q: %s", local, e.what());
+      throw;
     }
+    file_buf = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd.get(), std::ios::in);
+    fd.release();  // the buffer closes it
   }
+  std::istream file_in(file_buf.get());
   std::istream& in = opt.Content ? content_in : file_in;
   auto client = Connect(ctx);
   auto sftp = TakeSftp(ctx, *client, *lg_);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "commands_testing.h"
+#include "core/cleaner.h"
 #include "core/consts.h"
 #include "core/errx.h"
 #include "support/error_text.h"
@@ -383,6 +384,21 @@ TEST_F(ClusterCmdTest, LockHeldByAnotherProcessIsRefusedAndKept) {
   file::WriteFile(LockPath("b"), "999999999\n", 0600);
   { ClusterLock held("b"); }
   EXPECT_FALSE(fs::exists(LockPath("b")));
+}
+
+// A second signal ends the process at once, after the clean-up list: that list gives back a lock
+// still held, and the scope's own release after it finds nothing left to do.
+TEST_F(ClusterCmdTest, TheCleanUpListGivesBackAHeldLock) {
+  Store("a");
+  cleaner::ResetForTest();
+  {
+    ClusterLock held("a");
+    ASSERT_TRUE(fs::exists(LockPath("a")));
+    cleaner::Clean();
+    EXPECT_FALSE(fs::exists(LockPath("a")));
+  }
+  EXPECT_EQ(Logged().find("unlock cluster"), std::string::npos) << Logged();
+  cleaner::ResetForTest();
 }
 
 // What another run saved between the pre-run's read and this run's lock is what this run works
