@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/strings.h"
 #include "core/cleaner.h"
 #include "core/errx.h"
 #include "core/fd.h"
@@ -277,11 +278,33 @@ bool OnlyCancelled(const std::exception_ptr& err) {
          base::ErrorText(err) == base::ContextCanceled().what();
 }
 
+// `err` with the signal's text where its text says "context canceled" (a step that names itself
+// around the cancellation, a list of hosts); `err` itself when it does not say that.
+std::exception_ptr SayTheSignal(const std::exception_ptr& err, int sig) {
+  const std::string said = errx::Interrupted(sig).what();
+  if (const auto* multi = dynamic_cast<const base::MultiError*>(base::Get(err))) {
+    // Kept a list, so that each member is still reported on its own.
+    std::vector<std::exception_ptr> members;
+    bool changed = false;
+    for (const auto& member : multi->Errors()) {
+      members.push_back(OnlyCancelled(member) ? std::make_exception_ptr(errx::Interrupted(sig))
+                                              : SayTheSignal(member, sig));
+      changed = changed || members.back() != member;
+    }
+    return changed ? std::make_exception_ptr(base::MultiError(std::move(members))) : err;
+  }
+  const std::string text = base::ErrorText(err);
+  const std::string cancelled = base::ContextCanceled().what();
+  if (text.find(cancelled) == std::string::npos) return err;
+  return std::make_exception_ptr(base::Error(base::ReplaceAll(text, cancelled, said)));
+}
+
 }  // namespace
 
 std::exception_ptr RunOutcome(std::exception_ptr err) {
   const int sig = HandledSignal();
-  if (sig == 0 || (err && !OnlyCancelled(err))) return err;
+  if (sig == 0) return err;
+  if (err && !OnlyCancelled(err)) return SayTheSignal(err, sig);
   if (err) logger::Debugf("interrupted run: %s", base::ErrorText(err));
   return std::make_exception_ptr(errx::Interrupted(sig));
 }

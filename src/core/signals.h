@@ -61,8 +61,9 @@ int HandledSignal();
 
 // The outcome of a command run under Context(), as the program reports it. Once an exit signal has
 // been taken, a run that returned without error fails with errx::Interrupted of that signal, and
-// so does one whose error is nothing but the cancellation; an error that says more is kept (it may
-// say how to go on). Without a signal `err` is returned unchanged.
+// so does one whose error is nothing but the cancellation; an error that says more keeps its text
+// (it may say how to go on), with the signal's text where it said "context canceled" (a list keeps
+// its members, each said so). Without a signal `err` is returned unchanged.
 std::exception_ptr RunOutcome(std::exception_ptr err);
 
 // The exit status of a run's outcome: errx::ExitCodeOf, but 130 for any failure once an exit

@@ -11,6 +11,7 @@
 #include "core/color.h"
 #include "core/errx.h"
 #include "core/file.h"
+#include "core/signals.h"
 
 namespace zuvak::exec {
 namespace {
@@ -49,7 +50,8 @@ void Exec::printOutput(const std::string& host, const std::string& output,
                        base::Sprintf("━━━━━━━━━━━━━━━━━━ Host[%s] Output ━━━━━━━━━━━━━━━━━━", host))
       << "\n"
       << output << "\n";
-  if (err) out << color::Sprint(kRed, base::ErrorText(err)) << "\n";
+  // An interrupted host says by which signal, as the run's own error does.
+  if (err) out << color::Sprint(kRed, base::ErrorText(signal::RunOutcome(err))) << "\n";
   out << std::flush;
 }
 

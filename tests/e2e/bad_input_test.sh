@@ -4,7 +4,8 @@
 # that lie or expand without bound, stored files that are pipes or devices. Each is refused at once
 # with an error naming what is wrong, and the metadata home stays as it was; so are packages,
 # archives and keytabs that are pipes. Then signals: a run ended by one ends with 130 and names it,
-# and a second signal ends a run that cannot stop with 130.
+# also where its work failed host by host, and a second signal ends a run that cannot stop with
+# 130.
 set -uo pipefail
 zuvak="$1"
 work="$(mktemp -d)"
@@ -225,6 +226,71 @@ for sig in INT:interrupt:'receive signal: ^C' TERM:terminated:'receive signal: t
   [ "$rc" -eq 130 ] && grep -qF "$text" "$work/err" && ! grep -q "context canceled" "$work/err" ||
     fail "$name: rc=$rc $(cat "$work/err")"
   [ -e "$work/slow.xml" ] && fail "$name: the file was written"
+done
+
+echo "== commands interrupted while their hosts do not answer"
+# The hosts lie behind a jump host on loopback that takes the connection and never speaks, so each
+# command waits in its first login until the signal. Each names the signal where it used to end
+# with "context canceled" (around a tool's or a host's name, in a list of hosts).
+python3 -c '
+import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(64)
+print(s.getsockname()[1], flush=True)
+held = []
+while True:
+    c, _ = s.accept()
+    held.append(c)
+    open(sys.argv[1], "a").close()
+' "$work/dialled" >"$work/silent.port" &
+silent=$!
+trap 'kill "$silent" 2>/dev/null; touch "$work/release"; sleep 0.3; rm -rf "$work"' EXIT
+wait_for '[ -s "$work/silent.port" ]' || fail "the silent jump host did not start"
+mkdir -p "$home/data/mute"
+cat >"$home/data/mute/topology.yml" <<EOF
+global:
+  cluster_name: mute
+  user: vyx
+  base_dir: $work/opt
+  ssh_option:
+    user: root
+    proxy:
+      host: 127.0.0.1
+      port: $(cat "$work/silent.port")
+      user: root
+db_servers:
+  - host: 10.77.1.250
+    role: primary
+  - host: 10.77.1.251
+    role: standby
+EOF
+printf 'db_servers:\n  - host: 10.77.1.252\n' >"$work/out.yml"
+printf 'not an archive\n' >"$work/exporter.tar.gz"
+# An interrupted dial through a jump host leaves an allocation of OpenSSL's that the sanitizers'
+# leak check would report at exit, changing the status.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+for case in "INT:^C:exec -n mute -c true" "TERM:terminated:exec -n mute -c true" \
+  "INT:^C:cluster -n mute scale-in -H 10.77.1.251 -y" \
+  "INT:^C:cluster -n mute scale-out -c $work/out.yml -y" \
+  "TERM:terminated:cluster -n mute uninstall-vyxha" \
+  "INT:^C:cluster -n mute install-node-exporter -p $work/exporter.tar.gz"; do
+  IFS=: read -r sig said args <<<"$case"
+  rm -f "$work/dialled"
+  # shellcheck disable=SC2086
+  "$zuvak" --disable-debug-log --disable-color $args >"$work/out" 2>"$work/err" </dev/null &
+  pid=$!
+  wait_for '[ -e "$work/dialled" ]' || fail "$args: no login was tried"
+  kill -"$sig" "$pid"
+  wait_for '! kill -0 "$pid" 2>/dev/null' || kill -KILL "$pid"
+  wait "$pid"
+  rc=$?
+  # The report, without the log lines before it.
+  report="$(grep -vE '^(INFO|WARN|ERRO|DEBU)|^time=' "$work/err")"
+  [ "$rc" -eq 130 ] && [[ "$report" == *"receive signal: $said"* ]] &&
+    [[ "$report$(cat "$work/out")" != *"context canceled"* ]] ||
+    fail "$args, SIG$sig: rc=$rc $(cat "$work/out" "$work/err")"
+  [ -e "$home/data/mute/.pid.lock" ] && fail "$args, SIG$sig: the lock was left"
 done
 
 [ "$failures" -eq 0 ] || exit 1

@@ -159,23 +159,40 @@ int Threads() {
 }
 
 // What a run reports once a signal was taken: a bare cancellation (also a list of them) or no error
-// becomes the signal's own text; an error that says more keeps its text. Every failure exits 130.
+// becomes the signal's own text; an error that says more keeps its text, naming the signal where
+// it said "context canceled": around a step's name, in a list of hosts, flattened into a text.
+// Every failure exits 130.
 [[noreturn]] void OutcomesOfAnInterruptedRun() {
   BlockExitSignals();
   const auto cancelled = std::make_exception_ptr(base::ContextCanceled());
+  const auto disk_full = std::make_exception_ptr(base::Error("disk full"));
   const std::vector<std::pair<const char*, std::exception_ptr>> cases = {
       {"none", nullptr},
       {"cancelled", cancelled},
       {"all cancelled", std::make_exception_ptr(base::MultiError({cancelled, cancelled}))},
       {"says more", base::WrapPtr("hosts changed, run it again with --force", cancelled)},
-      {"other", std::make_exception_ptr(base::Error("disk full"))},
+      {"a step", base::WrapPtr("copy cluster \"c1\"", base::WrapPtr("gs_ctl", cancelled))},
+      {"hosts", std::make_exception_ptr(base::MultiError(
+                    {base::WrapPtr("[10.0.0.1]", cancelled), cancelled, disk_full}))},
+      {"flattened", std::make_exception_ptr(base::Error("ssh: dial 10.0.0.1: context canceled"))},
+      {"other", disk_full},
+  };
+  // A list as its members, one after the other.
+  auto text = [](const std::exception_ptr& e) {
+    const auto* multi = dynamic_cast<const base::MultiError*>(base::Get(e));
+    if (multi == nullptr) return base::ErrorText(e);
+    std::string out;
+    for (const auto& m : multi->Errors()) out += (out.empty() ? "" : " | ") + base::ErrorText(m);
+    return out;
   };
   auto report = [&] {
     for (const auto& [name, err] : cases) {
       const auto outcome = RunOutcome(err);
       std::fprintf(stderr, "%s: %d %s\n", name, ExitStatus(outcome),
-                   outcome ? base::ErrorText(outcome).c_str() : "-");
+                   outcome ? text(outcome).c_str() : "-");
     }
+    // What does not say it was cancelled is the same error, not a copy of its text.
+    std::fprintf(stderr, "other kept: %d\n", RunOutcome(disk_full) == disk_full);
   };
   report();
   {
@@ -188,18 +205,28 @@ int Threads() {
 }
 
 TEST_F(SignalsDeathTest, AnInterruptedRunReportsTheSignal) {
-  EXPECT_EXIT(OutcomesOfAnInterruptedRun(), ::testing::ExitedWithCode(0),
-              "none: 0 -\n"
-              "cancelled: 1 context canceled\n"
-              "all cancelled: 1 2 errors occurred:(.|\n)*"
-              "says more: 1 hosts changed, run it again with --force: context canceled\n"
-              "other: 1 disk full\n"
-              "(.|\n)*"
-              "none: 130 receive signal: terminated\n"
-              "cancelled: 130 receive signal: terminated\n"
-              "all cancelled: 130 receive signal: terminated\n"
-              "says more: 130 hosts changed, run it again with --force: context canceled\n"
-              "other: 130 disk full\n");
+  EXPECT_EXIT(
+      OutcomesOfAnInterruptedRun(), ::testing::ExitedWithCode(0),
+      "none: 0 -\n"
+      "cancelled: 1 context canceled\n"
+      "all cancelled: 1 context canceled \\| context canceled\n"
+      "says more: 1 hosts changed, run it again with --force: context canceled\n"
+      "a step: 1 copy cluster \"c1\": gs_ctl: context canceled\n"
+      "hosts: 1 \\[10.0.0.1\\]: context canceled \\| context canceled \\| disk full\n"
+      "flattened: 1 ssh: dial 10.0.0.1: context canceled\n"
+      "other: 1 disk full\n"
+      "other kept: 1\n"
+      "(.|\n)*"
+      "none: 130 receive signal: terminated\n"
+      "cancelled: 130 receive signal: terminated\n"
+      "all cancelled: 130 receive signal: terminated\n"
+      "says more: 130 hosts changed, run it again with --force: receive signal: terminated\n"
+      "a step: 130 copy cluster \"c1\": gs_ctl: receive signal: terminated\n"
+      "hosts: 130 \\[10.0.0.1\\]: receive signal: terminated \\| receive signal: "
+      "terminated \\| disk full\n"
+      "flattened: 130 ssh: dial 10.0.0.1: receive signal: terminated\n"
+      "other: 130 disk full\n"
+      "other kept: 1\n");
 }
 
 TEST_F(SignalsDeathTest, OnDemandListenerTakesSignalsThatCameBeforeItListened) {
