@@ -1,5 +1,6 @@
 #include "core/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,14 +10,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
+#include "base/strings.h"
+#include "core/archive.h"
 #include "core/ctxio.h"
 #include "core/fsutil.h"
+#include "core/mapped_file.h"
 #include "support/error_text.h"
 
 namespace zuvak::file {
@@ -120,6 +126,53 @@ TEST_F(FileTest, ReadRegularFileRefusesPipesDevicesAndLargeFiles) {
   }
   EXPECT_EQ(ErrorOf([&] { CheckRegularFile(P("fifo")); }), P("fifo") + " is not a regular file");
   EXPECT_EQ(ErrorOf([&] { CheckRegularFile(P("ten")); }), "");
+}
+
+// Everything that reads a file the operator names (a package, an archive, a keytab) refuses a pipe
+// by name without waiting for a writer; RefuseIrregularFile, the check at each entry, lets a
+// missing path or a URL pass to the caller's own refusal.
+TEST_F(FileTest, NamedFilesRefuseAPipeWithoutWaiting) {
+  const std::string fifo = P("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A read still waiting after two seconds is let go by a writer, so that the test fails instead
+  // of hanging.
+  std::atomic<bool> done = false, waited = false;
+  std::thread release([&] {
+    for (int i = 0; i < 200 && !done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (i < 40) continue;
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        waited = true;
+        ::close(fd);
+      }
+    }
+  });
+  const std::vector<std::pair<const char*, std::function<void()>>> reads = {
+      {"OpenRegularFile", [&] { OpenRegularFile(fifo); }},
+      {"RefuseIrregularFile", [&] { RefuseIrregularFile(fifo); }},
+      {"ReadContent", [&] { ReadContent(fifo); }},
+      {"CalcMD5", [&] { CalcMD5(fifo); }},
+      {"CalcFileSha256", [&] { util::CalcFileSha256(fifo); }},
+      {"CopyFile", [&] { CopyFile(fifo, P("copy"), 0600); }},
+      {"MappedFile", [&] { MappedFile mapped(fifo); }},
+      {"DetectFileType", [&] { util::DetectFileType(fifo); }},
+      {"ListArchive", [&] { util::ListArchive(fifo); }},
+      {"Untar", [&] { util::Untar(fifo, P("out")); }},
+  };
+  for (const auto& [name, read] : reads) {
+    EXPECT_TRUE(base::Contains(ErrorOf(read), fifo + " is not a regular file")) << name;
+  }
+  done = true;
+  release.join();
+  EXPECT_FALSE(waited) << "a read waited for a writer";
+  for (const std::string& passes :
+       {P("missing"), std::string("https://example.invalid/p.tar.gz"), std::string()}) {
+    EXPECT_EQ(ErrorOf([&] { RefuseIrregularFile(passes); }), "") << passes;
+  }
+  EXPECT_EQ(ErrorOf([&] { RefuseIrregularFile(P("d")); }), "");
+  ::mkdir(P("d").c_str(), 0755);
+  EXPECT_EQ(ErrorOf([&] { RefuseIrregularFile(P("d")); }), "read " + P("d") + ": is a directory");
 }
 
 TEST_F(FileTest, MkdirAllMakesEachMissingLevelWithTheGivenMode) {
