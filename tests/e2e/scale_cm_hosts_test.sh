@@ -143,14 +143,7 @@ run cluster -n "$cm_name" scale-in -y -H "$h3"
 [ "$rc" -eq 0 ] && [[ "$err" == *"restart cm cluster success"*"scale-in success"* ]] ||
   fail "finishing cm scale-in: rc=$rc $(tail -5 <<<"$err")"
 cm_running "finished cm scale-in" host1 host2
-for h in host1 host2; do
-  [ -z "$(hba_lines "$h" "$h3")" ] || fail "$h pg_hba.conf keeps $h3: $(hba_lines "$h" "$h3")"
-  for i in 1 2 3 4 5 6 7 8; do
-    [[ "$(guc "$h" replconninfo$i)" != *"$h3"* ]] || fail "$h replconninfo$i names $h3"
-  done
-  [ "$(static_nodes "$h")" = "$(printf '%s\n' "$h1" "$h2" | sort | tr '\n' ' ' | sed 's/ $//')" ] ||
-    fail "$h cluster_static_config: $(static_nodes "$h")"
-done
+forgets "$h3" host1 host2
 for _ in $(seq 50); do cm_query | grep -q 'cluster_state.*Normal' && break; sleep 0.3; done
 q="$(cm_query)"
 grep -q 'cluster_state.*Normal' <<<"$q" && ! grep -q "$h3" <<<"$q" || fail "cm query after the scale-in: $q"

@@ -122,14 +122,7 @@ $h2 standby" ] || fail "stored after --force: $(stored_roles "$name")"
 [ -n "$(hba_lines host2 "$h3")" ] || fail "host2 pg_hba.conf lost $h3 although its update failed"
 run cluster -n "$name" scale-in -y -H "$h3"
 [ "$rc" -eq 0 ] && [[ "$err" == *"scale-in success"* ]] || fail "finishing scale-in: rc=$rc $(tail -5 <<<"$err")"
-for h in host1 host2; do
-  [ -z "$(hba_lines "$h" "$h3")" ] || fail "$h pg_hba.conf keeps $h3: $(hba_lines "$h" "$h3")"
-  for i in 1 2 3 4 5 6 7 8; do
-    [[ "$(guc "$h" replconninfo$i)" != *"$h3"* ]] || fail "$h replconninfo$i names $h3"
-  done
-  [ "$(static_nodes "$h")" = "$(printf '%s\n' "$h1" "$h2" | sort | tr '\n' ' ' | sed 's/ $//')" ] ||
-    fail "$h cluster_static_config: $(static_nodes "$h")"
-done
+forgets "$h3" host1 host2
 run cluster -n "$name" scale-in -y -H "$h3"
 [ "$rc" -ne 0 ] && [[ "$err" == *"no host to be scale-in"* ]] || fail "finished scale-in named again: rc=$rc $(tail -3 <<<"$err")"
 on host3 'systemctl start ssh'

@@ -41,6 +41,19 @@ static_nodes() {  # host: the addresses of the nodes of its cluster_static_confi
   as "$user" "$1" "python3 -B -c 'import sys; sys.path.insert(0, \"$base/app/lib\"); from standin import cmconf
 print(\" \".join(sorted(n[\"addrs\"][0] for n in cmconf.read(\"$base/app/bin/cluster_static_config\")[\"nodes\"])))'"
 }
+forgets() {  # removed-address remaining-hosts...: no access rule, replication setting or static
+  # configuration of a remaining host names the removed address
+  local gone=$1 h i v want
+  shift
+  want="$(for h in "$@"; do v="ZT_${h^^}_ADDR"; echo "${!v}"; done | sort | tr '\n' ' ' | sed 's/ $//')"
+  for h in "$@"; do
+    [ -z "$(hba_lines "$h" "$gone")" ] || fail "$h pg_hba.conf keeps $gone: $(hba_lines "$h" "$gone")"
+    for i in 1 2 3 4 5 6 7 8; do
+      [[ "$(guc "$h" replconninfo$i)" != *"$gone"* ]] || fail "$h replconninfo$i names $gone"
+    done
+    [ "$(static_nodes "$h")" = "$want" ] || fail "$h cluster_static_config: $(static_nodes "$h")"
+  done
+}
 fault() {  # host key=value: a host-wide fault of the stand-in tools, or none with an empty value
   on "$1" "sed -i '/^${2%%=*}=/d' /etc/standin.fault 2>/dev/null; [ -z '${2#*=}' ] || echo '$2' >>/etc/standin.fault"
 }

@@ -53,6 +53,20 @@ class ScaleInTest : public testing::ScaleTest {
     return base::Join(users_.at(host)->Commands(), "\n") + "\n--- sudo\n" +
            base::Join(sudos_.at(host)->Commands(), "\n");
   }
+  // Each remaining host was rewritten once: its replication settings without 10.0.0.2, its access
+  // rules of 10.0.0.2 deleted, one file sent.
+  void ExpectRewrittenWithout2(std::initializer_list<const char*> hosts) {
+    for (const char* host : hosts) {
+      SCOPED_TRACE(host);
+      const auto guc = Matching(*users_[host], "gs_guc' set");
+      ASSERT_EQ(guc.size(), 1u);
+      EXPECT_FALSE(base::Contains(guc[0], "10.0.0.2")) << guc[0];
+      const auto hba = Matching(*users_[host], "pg_hba.conf");
+      ASSERT_EQ(hba.size(), 1u);
+      EXPECT_TRUE(base::Contains(hba[0], "10\\.0\\.0\\.2\\//d")) << hba[0];
+      EXPECT_EQ(users_[host]->Uploads().size(), 1u);
+    }
+  }
 };
 
 // A host down outside the targets keeps its stored role, as in the status rows, so that another
@@ -246,16 +260,7 @@ TEST_F(ScaleInTest, CascadeOfARemovedStandbyFollowsTheOtherStandby) {
   engine->UpdateClusterConfig(ctx_);
   EXPECT_TRUE(base::Contains(Log(), "db instance count reduce from 4 to 3")) << Log();
   EXPECT_EQ(engine->Cinfo->GetInstanceByIP("10.0.0.3")->DBServer->UpstreamHost, "10.0.0.4");
-  for (const char* host : {"10.0.0.1", "10.0.0.3", "10.0.0.4"}) {
-    SCOPED_TRACE(host);
-    const auto guc = Matching(*users_[host], "gs_guc' set");
-    ASSERT_EQ(guc.size(), 1u);
-    EXPECT_FALSE(base::Contains(guc[0], "10.0.0.2")) << guc[0];
-    const auto hba = Matching(*users_[host], "pg_hba.conf");
-    ASSERT_EQ(hba.size(), 1u);
-    EXPECT_TRUE(base::Contains(hba[0], "10\\.0\\.0\\.2\\//d")) << hba[0];
-    EXPECT_EQ(users_[host]->Uploads().size(), 1u);
-  }
+  ExpectRewrittenWithout2({"10.0.0.1", "10.0.0.3", "10.0.0.4"});
   const auto c = Matching(*users_["10.0.0.3"], "gs_guc' set")[0];
   EXPECT_TRUE(base::Contains(c,
                              "-c 'replconninfo1='\\''localhost=10.0.0.3 localport=27001 "
@@ -417,16 +422,7 @@ TEST_F(ScaleInTest, FailedUpdateHoldsUpNoHostAndTheNamedRerunFinishesIt) {
   EXPECT_EQ(zuvak::testing::ErrorOf([&] { rerun({"10.0.0.9"}); }), "no host to be scale-in");
   auto again = rerun({"10.0.0.2"});
   again->Run(ctx_);
-  for (const char* host : {"10.0.0.1", "10.0.0.3", "10.0.0.4"}) {
-    SCOPED_TRACE(host);
-    const auto guc = Matching(*users_[host], "gs_guc' set");
-    ASSERT_EQ(guc.size(), 1u);
-    EXPECT_FALSE(base::Contains(guc[0], "10.0.0.2")) << guc[0];
-    const auto hba = Matching(*users_[host], "pg_hba.conf");
-    ASSERT_EQ(hba.size(), 1u);
-    EXPECT_TRUE(base::Contains(hba[0], "10\\.0\\.0\\.2\\//d")) << hba[0];
-    EXPECT_EQ(users_[host]->Uploads().size(), 1u);
-  }
+  ExpectRewrittenWithout2({"10.0.0.1", "10.0.0.3", "10.0.0.4"});
   EXPECT_TRUE(base::Contains(Log(), "scale-in success")) << Log();
   EXPECT_TRUE(ReadUnfinished(*cfg_).empty());
   EXPECT_EQ(zuvak::testing::ErrorOf([&] { rerun({"10.0.0.2"}); }), "no host to be scale-in");

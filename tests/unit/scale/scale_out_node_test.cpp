@@ -170,6 +170,20 @@ class ScaleOutNodeTest : public clusterinfo::testing::ClusterTest {
     ClusterTest::SetUp();
     platform::LoadEmbededFiles("");
   }
+  // Two new nodes, the second failing in its initdb after the first was set up.
+  void FailSecondNode(bool skip_rollback) {
+    Build(false, "db_servers:\n  - host: 10.0.0.7\n  - host: 10.0.0.8\n");
+    opt_->SkipDeliverDavido = true;
+    opt_->SkipRollback = skip_rollback;
+    users_[1]->On("gs_initdb",
+                  {"", "initdb: disk full", std::make_exception_ptr(base::ExitError(1))});
+    scaler_.InitTempDirs(ctx_);
+    scaler_.PackExistNode(ctx_);
+    ASSERT_FALSE(scaler_.err) << base::ErrorText(scaler_.err);
+    scaler_.SetUpNodes(ctx_, [] {});
+    EXPECT_TRUE(base::ErrorText(scaler_.err).starts_with("node omm@10.0.0.8: "))
+        << base::ErrorText(scaler_.err);
+  }
   // The cluster with its primary on a scripted executor, and one scaler per new entry whose
   // identities are scripted too (a root login, and the database user's).
   void Build(bool with_cm, const std::string& file) {
@@ -345,16 +359,8 @@ TEST_F(ScaleOutNodeTest, RollbackStopsTheLaunchedInstanceFirst) {
 // A second node that fails takes the first back with it: no node of the run is left running
 // outside the cluster, and nothing is counted as added.
 TEST_F(ScaleOutNodeTest, FailingSecondNodeRollsBackTheFirst) {
-  Build(false, "db_servers:\n  - host: 10.0.0.7\n  - host: 10.0.0.8\n");
-  opt_->SkipDeliverDavido = true;
-  users_[1]->On("gs_initdb",
-                {"", "initdb: disk full", std::make_exception_ptr(base::ExitError(1))});
-  scaler_.InitTempDirs(ctx_);
-  scaler_.PackExistNode(ctx_);
-  ASSERT_FALSE(scaler_.err) << base::ErrorText(scaler_.err);
-  scaler_.SetUpNodes(ctx_, [] {});
-  EXPECT_TRUE(base::ErrorText(scaler_.err).starts_with("node omm@10.0.0.8: "))
-      << base::ErrorText(scaler_.err);
+  FailSecondNode(false);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(scaler_.SuccessLogicNodes.empty());
   const auto first = base::Join(users_[0]->Commands(), "\n");
   EXPECT_TRUE(base::Contains(first, "start -M standby")) << first;
@@ -367,17 +373,8 @@ TEST_F(ScaleOutNodeTest, FailingSecondNodeRollsBackTheFirst) {
 // With --skip-rollback a failing second node leaves both nodes as they are: the run names them,
 // says that the topology does not hold them, and gives the commands that remove them.
 TEST_F(ScaleOutNodeTest, SkipRollbackNamesTheNodesLeftAndHowToRemoveThem) {
-  Build(false, "db_servers:\n  - host: 10.0.0.7\n  - host: 10.0.0.8\n");
-  opt_->SkipDeliverDavido = true;
-  opt_->SkipRollback = true;
-  users_[1]->On("gs_initdb",
-                {"", "initdb: disk full", std::make_exception_ptr(base::ExitError(1))});
-  scaler_.InitTempDirs(ctx_);
-  scaler_.PackExistNode(ctx_);
-  ASSERT_FALSE(scaler_.err) << base::ErrorText(scaler_.err);
-  scaler_.SetUpNodes(ctx_, [] {});
-  EXPECT_TRUE(base::ErrorText(scaler_.err).starts_with("node omm@10.0.0.8: "))
-      << base::ErrorText(scaler_.err);
+  FailSecondNode(true);
+  if (HasFatalFailure()) return;
   EXPECT_FALSE(base::Contains(base::Join(users_[0]->Commands(), "\n"), "stop -m immediate"));
   const std::string log = base::Join(lg_->Lines(), "\n");
   EXPECT_TRUE(base::Contains(log,
