@@ -1,5 +1,6 @@
 #include "addons/exporter.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -286,7 +287,12 @@ void Installer::run(const base::Context& ctx, clusterinfo::Instance& inst,
         try {
           exec->ExecCommand(c, in_dir + "{ " + set_aside + "; }");
         } catch (const executor::ExecError& e) {
-          if (e.Stdout() == kLeft) throw LeftFromEarlierInstall(dir, user, inst.DBServer->Host);
+          // A login profile may print before the marker: it is one whole line of the output.
+          const auto lines = base::Split(e.Stdout(), "\n");
+          if (std::any_of(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return base::TrimSpace(l) == kLeft; })) {
+            throw LeftFromEarlierInstall(dir, user, inst.DBServer->Host);
+          }
           exec->ExecCommand(base::Context::Background(), in_dir + put_back);
           throw;
         } catch (...) {

@@ -342,6 +342,7 @@ TEST_F(ExporterTest, LeftoverOfAKilledInstallNamesTheWayBack) {
     const char* name;
     std::vector<std::string> moved;          // into old/
     std::map<std::string, std::string> now;  // in the directory besides
+    bool greeting = false;                   // the user's shell prints a line first
   } cases[] = {
       {"killed while moving", {"vodav_exporter"}, {{"vodav_exporter_default.yaml", "old config"}}},
       {"killed while unpacking",
@@ -350,9 +351,21 @@ TEST_F(ExporterTest, LeftoverOfAKilledInstallNamesTheWayBack) {
       {"killed after unpacking",
        {"vodav_exporter", "vodav_exporter_default.yaml"},
        {{"vodav_exporter", "new program"}, {"vodav_exporter_default.yaml", "new config"}}},
+      {"killed after unpacking, a shell that greets",
+       {"vodav_exporter", "vodav_exporter_default.yaml"},
+       {{"vodav_exporter", "new program"}, {"vodav_exporter_default.yaml", "new config"}},
+       true},
   };
+  const std::string greet = (root_ / "greet.sh").string();
+  std::ofstream(greet) << "echo 'Last login: today'\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // As a login profile would: the user's commands print a line before their own output.
+    if (c.greeting) {
+      ::setenv("BASH_ENV", greet.c_str(), 1);
+    } else {
+      ::unsetenv("BASH_ENV");
+    }
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(keep + "/old");
     std::ofstream(keep + "/names") << "vodav_exporter\nvodav_exporter_default.yaml\n";
@@ -384,6 +397,7 @@ TEST_F(ExporterTest, LeftoverOfAKilledInstallNamesTheWayBack) {
     ASSERT_EQ(std::system(("bash -c " + util::ShellQuote(restore)).c_str()), 0) << restore;
     EXPECT_EQ(Tree(dir), (std::map<std::string, std::string>(earlier))) << restore;
   }
+  ::unsetenv("BASH_ENV");
 }
 
 TEST_F(ExporterTest, UnknownKindFailsEveryHost) {
