@@ -284,9 +284,14 @@ void InScaler::TakeUnfinished(const config::Config& cfg, const std::vector<std::
   try {
     unfinished = ReadUnfinished(cfg);
   } catch (...) {
-    // A record that cannot be read must not keep a new scale-in from running.
-    lg_->Warnf("read the hosts of an unfinished scale-in: %s",
-               base::ErrorText(std::current_exception()));
+    // A record that cannot be read must not keep a new scale-in from running, nor be lost to it:
+    // the run neither replaces nor removes it, and so cannot record its own hosts either.
+    record_err_ =
+        base::WrapPtr("read the hosts of an unfinished scale-in", std::current_exception());
+    keep_record_ = true;
+    lg_->Warnf("%s; %s is left as it is, and this run records none of its own removed hosts",
+               base::ErrorText(record_err_),
+               metadata::ClusterPath(cfg.Global->ClusterName, {kUnfinishedFile}));
     return;
   }
   if (unfinished.empty()) return;
@@ -485,10 +490,13 @@ InScaler& InScaler::DropNodes(const base::Context& ctx) {
   }
   // The hosts are gone: from here on the stored topology must not list them, whatever fails next,
   // and what the remaining hosts still say of them is kept for the run that finishes the job.
-  try {
-    WriteUnfinished(Cinfo->Global->ClusterName, removedAddrs());
-  } catch (...) {
-    lg_->Errorf("save the removed hosts: %s", base::ErrorText(std::current_exception()));
+  if (!keep_record_) {
+    try {
+      WriteUnfinished(Cinfo->Global->ClusterName, removedAddrs());
+    } catch (...) {
+      record_err_ = base::WrapPtr("save the removed hosts", std::current_exception());
+      lg_->Error(base::ErrorText(record_err_));
+    }
   }
   reduceModel();
   try {
@@ -638,7 +646,7 @@ void InScaler::Run(const base::Context& ctx) {
   logger::KeepDebugLog = true;
   Precheck(ctx).Confirm().DropNodes(ctx).UpdateClusterConfig(ctx);
   if (Cinfo->Global->EnableCM) RestartCMCluster(ctx);
-  if (dropped_ && !err_) {
+  if (dropped_ && !err_ && !keep_record_) {
     try {
       WriteUnfinished(Cinfo->Global->ClusterName, {});
     } catch (...) {
@@ -646,6 +654,14 @@ void InScaler::Run(const base::Context& ctx) {
     }
   }
   if (Cinfo->Global->EnableCM) ReloadCMCluster(ctx);
+  if (err_ && dropped_ && record_err_) {
+    // Without the record a rerun finds no host: no command is named that would do nothing.
+    std::rethrow_exception(base::WrapPtr(
+        base::Sprintf("scale-in not finished, and no rerun can finish it: the remaining hosts may "
+                      "still name %s",
+                      base::Join(removedAddrs().Hosts, ", ")),
+        base::CombineErrors({record_err_, err_})));
+  }
   if (err_ && dropped_) {
     // The removed hosts are no longer stored; the remaining ones may still name them.
     std::rethrow_exception(base::WrapPtr(

@@ -2,7 +2,8 @@
 // The removed hosts lose the installation (and, unless kept, the OS user); the remaining ones get
 // new replication settings, access rules and CM static configuration, and the cluster manager is
 // restarted. Nothing is rolled back: a failure leaves the cluster as far as the run got, and one
-// after the drop names the rerun that finishes the job.
+// after the drop names the rerun that finishes the job, unless the removed hosts could not be
+// recorded for it.
 #pragma once
 
 #include <cstdint>
@@ -96,7 +97,8 @@ class InScaler {
   // Takes over the record of an earlier scale-in that `cfg` (the stored topology) no longer lists
   // but whose addresses the remaining hosts may still name: its addresses go with this run's.
   // When `named` (the hosts given) holds one of them, this run finishes that one, also without a
-  // host to remove.
+  // host to remove. A record that cannot be read is left as it is, and then this run records
+  // nothing, so that a failure after its drop names no rerun.
   void TakeUnfinished(const config::Config& cfg, const std::vector<std::string>& named);
   // Targets from Opt's hosts and IDs; refuses the primary's host and an empty result (unless the
   // run finishes an earlier one).
@@ -129,8 +131,10 @@ class InScaler {
 
   timer::Timer timer_;
   bool reduced_ = false;
-  bool dropped_ = false;     // the drop is stored: what fails later leaves an unfinished run
-  size_t insts_before_ = 0;  // the database instances before reduceModel
+  bool dropped_ = false;      // the drop is stored: what fails later leaves an unfinished run
+  bool keep_record_ = false;  // the record could not be read: it is neither replaced nor removed
+  std::exception_ptr record_err_;  // why the record does not hold this run's removed hosts
+  size_t insts_before_ = 0;        // the database instances before reduceModel
   std::exception_ptr err_;
   std::shared_ptr<logger::Logger> lg_;
 };

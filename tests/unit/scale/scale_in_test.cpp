@@ -13,6 +13,7 @@
 
 #include "base/errors.h"
 #include "cluster/clusterinfo.h"
+#include "core/file.h"
 #include "core/util.h"
 #include "remote/executor/ssh.h"
 #include "support/error_text.h"
@@ -426,6 +427,61 @@ TEST_F(ScaleInTest, FailedUpdateHoldsUpNoHostAndTheNamedRerunFinishesIt) {
   EXPECT_TRUE(base::Contains(Log(), "scale-in success")) << Log();
   EXPECT_TRUE(ReadUnfinished(*cfg_).empty());
   EXPECT_EQ(zuvak::testing::ErrorOf([&] { rerun({"10.0.0.2"}); }), "no host to be scale-in");
+}
+
+// A record of the removed hosts that cannot be written, or an earlier one that cannot be read, is
+// no ground for a rerun: a failure after the drop names none, and says why. An unreadable record
+// is left as it is, whether the run fails or succeeds; the topology loses the targets either way.
+TEST_F(ScaleInTest, RecordThatCannotBeKeptNamesNoRerunAndAnUnreadableOneStays) {
+  const std::string record = metadata::ClusterPath("c", {"scale_in_unfinished"});
+  struct Case {
+    const char* name;
+    bool unreadable;  // else the record cannot be written
+    bool update_fails;
+    const char* error;
+  } cases[] = {
+      {"record cannot be written, update fails", false, true, "save the removed hosts: "},
+      {"record unreadable, update fails", true, true, "read the hosts of an unfinished scale-in: "},
+      {"record unreadable, run succeeds", true, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(log_, std::ios::trunc).close();
+    FreshClusterDir();
+    if (c.unreadable) {
+      std::ofstream(record).close();
+      std::filesystem::resize_file(record, file::kMaxConfigFileSize + 1);
+    } else {
+      std::filesystem::create_directories(record + "/in_the_way");
+    }
+    auto engine = Engine(kThree, {"10.0.0.2"});
+    engine->Opt->Force = true;  // no cluster state query on scripted hosts
+    if (c.unreadable) engine->TakeUnfinished(*cfg_, {"10.0.0.2"});
+    if (c.update_fails) {
+      users_["10.0.0.1"]->On("gs_guc' set",
+                             {"", "bad", std::make_exception_ptr(base::ExitError(1))});
+    }
+    const std::string err = zuvak::testing::ErrorOf([&] { engine->Run(ctx_); });
+    const std::string log = Log();
+    if (c.error) {
+      EXPECT_FALSE(base::Contains(err, "to finish it")) << err;
+      EXPECT_TRUE(base::Contains(err,
+                                 "scale-in not finished, and no rerun can finish it: the "
+                                 "remaining hosts may still name 10.0.0.2: "))
+          << err;
+      EXPECT_TRUE(base::Contains(err, c.error)) << err;
+      EXPECT_TRUE(base::Contains(err, "update 10.0.0.1 db config: ")) << err;
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_TRUE(base::Contains(log, "scale-in success")) << log;
+    }
+    EXPECT_EQ(StoredHosts(), (std::vector<std::string>{"10.0.0.1", "10.0.0.3"}));
+    if (c.unreadable) {
+      EXPECT_TRUE(base::Contains(log, record + " is left as it is")) << log;
+      EXPECT_TRUE(std::filesystem::is_regular_file(record));
+      EXPECT_EQ(std::filesystem::file_size(record), file::kMaxConfigFileSize + 1);
+    }
+  }
 }
 
 // With the cluster manager, a failed update still restarts it on every remaining node (each
