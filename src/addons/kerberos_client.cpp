@@ -29,7 +29,6 @@ constexpr const char* kHbaAwk =
     "return 0 } "
     "function rule() { return NF >= 4 && $1 !~ /^#/ } "
     "function key() { return $1 \" \" $2 \" \" $3 \" \" $4 } "
-    "function text(  i, s) { s = $1; for (i = 2; i <= NF; i++) s = s \" \" $i; return s } "
     "BEGIN { nw = split(ENVIRON[\"keys\"], w, \"\\n\"); for (i = 1; i <= nw; i++) want[w[i]] = 1 "
     "} ";
 
@@ -50,38 +49,48 @@ std::vector<std::string> HbaKeys(const std::vector<std::string>& rules) {
   return keys;
 }
 
-// Each install adds to the kept copy the rules it is about to replace that it does not hold yet:
-// a rule put in between two installs (a scale-out's) comes back too. A copy of the whole file,
-// as once kept, is read the same way.
+// Each install puts in the kept copy the rules it is about to replace: for a key that has such
+// rules now, they take the place of the kept ones (the operator's newest rules of the key win);
+// other keys keep theirs, so a rule put in between two installs (a scale-out's) comes back too. A
+// copy of the whole file, as once kept, is read the same way.
 std::string KeepHbaCmd(const std::string& hba, const std::string& kept,
                        const std::vector<std::string>& keys) {
   return base::Sprintf(
       "hba=%[1]s; kept=%[2]s; old=$kept; [ -f \"$old\" ] || old=/dev/null; [ ! -f \"$hba\" ] || "
       "{ %[3]s awk '%[4]s"
-      "FILENAME == ARGV[1] { print; if (rule()) have[text()] = 1; next } "
-      "rule() && !ours() && (key() in want) && !(text() in have) { print; have[text()] = 1 }"
-      "' \"$old\" \"$hba\" > \"$kept.part\" && mv \"$kept.part\" \"$kept\"; }",
+      "p == 1 { if (rule() && !ours() && (key() in want)) { k = key(); "
+      "if (k in now) now[k] = now[k] \"\\n\" $0; else { now[k] = $0; order[++n] = k } } next } "
+      "rule() && !ours() && (key() in now) { k = key(); if (!(k in done)) print now[k]; "
+      "done[k] = 1; next } "
+      "{ print } "
+      "END { for (i = 1; i <= n; i++) if (!(order[i] in done)) print now[order[i]] }"
+      "' p=1 \"$hba\" p=2 \"$old\" > \"$kept.part\" && mv \"$kept.part\" \"$kept\"; }",
       ShellQuote(hba), ShellQuote(kept), HbaEnv(keys), kHbaAwk);
 }
 
 // Every rule of the realm gives its place back to the kept rules of its key, or goes when there
 // were none; a kept rule of this install's keys whose key is nowhere in the file any more (its
-// rule of the realm removed by hand) comes back at the end. Without a copy, the realm's rules all
-// go. Rules of the realm in the copy were an earlier install's. Running it again changes nothing.
+// rule of the realm removed by hand) comes back where the first remaining rule of the realm
+// stood, ahead of any catch-all rule after it, or at the end when none remains. Without a copy,
+// the realm's rules all go. Rules of the realm in the copy were an earlier install's. Running it
+// again changes nothing.
 std::string RestoreHbaCmd(const std::string& hba, const std::string& kept,
                           const std::vector<std::string>& keys) {
   return base::Sprintf(
       "h=%[1]s; k=%[2]s; [ -f \"$k\" ] || k=/dev/null; if [ -f \"$h\" ]; then t=$(mktemp) && { "
       "%[3]s awk '%[4]s"
-      "FILENAME == ARGV[1] { if (rule() && !ours()) { k = key(); "
+      "function lost(  i, k) { for (i = 1; i <= nk; i++) { k = order[i]; "
+      "if ((k in want) && !(k in seen)) print kept[k] } } "
+      "p == 1 { if (rule() && !ours()) { k = key(); "
       "if (k in kept) kept[k] = kept[k] \"\\n\" $0; else { kept[k] = $0; order[++nk] = k } } "
       "next } "
-      "rule() { seen[key()] = 1 } "
+      "p == 2 { if (rule()) seen[key()] = 1; next } "
       "!ours() { print; next } "
+      "rule() && !back { lost(); back = 1 } "
       "{ k = key(); if ((k in kept) && !(k in done)) { print kept[k]; done[k] = 1 } } "
-      "END { for (i = 1; i <= nk; i++) { k = order[i]; "
-      "if ((k in want) && !(k in seen)) print kept[k] } }"
-      "' \"$k\" \"$h\" > \"$t\" && cat \"$t\" > \"$h\"; s=$?; rm -f \"$t\"; [ $s -eq 0 ]; }; fi",
+      "END { if (!back) lost() }"
+      "' p=1 \"$k\" p=2 \"$h\" p=3 \"$h\" > \"$t\" && cat \"$t\" > \"$h\"; s=$?; rm -f \"$t\"; "
+      "[ $s -eq 0 ]; }; fi",
       ShellQuote(hba), ShellQuote(kept), HbaEnv(keys), kHbaAwk);
 }
 

@@ -793,11 +793,17 @@ TEST_F(KerberosTest, EveryInstallKeepsWhatItReplaced) {
       "host    all    all    127.0.0.1/32    trust\n"
       "host    all    omm    10.0.0.1/32    trust\n"
       "host    all    all    10.0.0.1/32    scram-sha-256\n"
-      "host    all    all    10.0.0.9/32    md5\n";
+      "host    all    all    10.0.0.9/32    md5\n"
+      "host    all    all    0.0.0.0/0    reject\n";
   const std::string joined = "host\tall\tall\t10.0.0.2/32\tscram-sha-256\n";
-  // The rule of 10.0.0.1 removed by hand goes back at the end.
+  // The rule of 10.0.0.1 removed by hand goes back where the first remaining rule of the realm
+  // stood, before the catch-all.
   const std::string own = "host    all    all    10.0.0.1/32    scram-sha-256\n";
-  const std::string without = base::ReplaceAll(before, own, "");
+  const std::string local = "host    all    all    127.0.0.1/32    trust\n";
+  const std::string moved = base::ReplaceAll(base::ReplaceAll(before, own, ""), local, own + local);
+  // The operator's newer rule of 127.0.0.1 between two adds is the one that comes back.
+  const std::string newer = "host\tall\tall\t127.0.0.1/32\tscram-sha-256";
+  const std::string renewed = base::ReplaceAll(before, local, newer + "\n");
   struct Case {
     std::string name;
     std::vector<std::string> steps;
@@ -806,14 +812,15 @@ TEST_F(KerberosTest, EveryInstallKeepsWhatItReplaced) {
   const std::vector<Case> cases = {
       {"add, add, del", {"add", "add", "del"}, before},
       {"a scale-out's rule between two adds", {"add", "scale-out", "add", "del"}, before + joined},
-      {"a rule of the realm removed by hand", {"add", "add", "hand", "del"}, without + own},
+      {"a rule of the realm removed by hand", {"add", "add", "hand", "del"}, moved},
+      {"a newer rule of a key between two adds", {"add", "newer", "add", "del"}, renewed},
       {"a second add failing", {"add", "add fails", "del"}, before},
       {"a second add failing after a scale-out",
        {"add", "scale-out", "add fails", "add", "del"},
        before + joined},
       {"the whole file kept by an earlier build",
-       {"add", "whole copy", "scale-out", "add", "hand", "del"},
-       without + joined + own},
+       {"add", "whole copy", "scale-out", "newer", "add", "hand", "del"},
+       base::ReplaceAll(moved, local, newer + "\n") + joined},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -836,9 +843,10 @@ TEST_F(KerberosTest, EveryInstallKeepsWhatItReplaced) {
         EXPECT_EQ(ErrorOf([&] { k->InstallClient(ctx_); }).empty(), step == "add");
         // The failed one took its own configuration away but not the kept rules of the first.
         EXPECT_TRUE(std::filesystem::exists(dir / kept));
-      } else if (step == "scale-out") {
-        host->ExecCommand(ctx_, base + "/app/bin/gs_guc set -D " + base +
-                                    "/data -h 'host\tall\tall\t10.0.0.2/32\tscram-sha-256'");
+      } else if (step == "scale-out" || step == "newer") {
+        const std::string rule = step == "newer" ? newer : joined.substr(0, joined.size() - 1);
+        host->ExecCommand(ctx_,
+                          base + "/app/bin/gs_guc set -D " + base + "/data -h '" + rule + "'");
       } else if (step == "hand") {
         host->ExecCommand(
             ctx_, "sed -i '/^host\tall\tall\t10.0.0.1\\/32\tgss/d' " + base + "/data/pg_hba.conf");
