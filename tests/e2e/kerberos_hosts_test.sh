@@ -347,7 +347,8 @@ echo "== $SECONDS s: add, a scale-out's password rule, add again, a rule removed
 # As if host3 joined between two adds: host1's and host2's files hold no rule of its address before
 # the first add, then the scale-out files its password rule there as it does (through gs_guc, over
 # the realm's rule of that address). On host2 the realm's rule of host1's address is removed by hand
-# before del: its password rule comes back at the end.
+# before del: its password rule comes back where the first remaining rule of the realm stood (every
+# line above that one is kept as it is), not after a catch-all rule at the end.
 of_h3() { awk -v a="$h3/32" -v keep="$1" '($1 == "host" && ($2 == "all" || $2 == "replication") && $3 == "all" && $4 == a) == keep'; }
 for h in host1 host2; do
   on "$h" "cat $data/pg_hba.conf" | of_h3 0 >"$work/hba.new"
@@ -368,14 +369,18 @@ for h in host1 host2; do
     fail "$h: second add: $(on "$h" "cat $data/pg_hba.conf")"
 done
 on host2 "sed -i -E '/^host\s+all\s+all\s+$h1\/32\s.*krb_realm=$realm/d' $data/pg_hba.conf"
-on host2 "cat $data/pg_hba.conf" | awk -v a="$h1/32" '$2 == "all" && $3 == "all" && $4 == a' | grep -q . &&
+on host2 "cat $data/pg_hba.conf" >"$work/hand.host2"
+awk -v a="$h1/32" '$2 == "all" && $3 == "all" && $4 == a' "$work/hand.host2" | grep -q . &&
   fail "host2: the rule of $h1 not removed by hand"
+at="$(awk -v r="krb_realm=$realm" '$1 !~ /^#/ { for (i = 1; i <= NF; i++) if ($i == r) { print NR; exit } }' "$work/hand.host2")"
+[ -n "$at" ] || fail "host2: no rule of the realm left after the one removed by hand"
 krb del-kerberos-auth
 [ "$rc" -eq 0 ] || fail "del after two adds: rc=$rc $out"
 cat "$work/before.host1" "$work/joined.host1" >"$work/want.host1"
 own="$(awk -v a="$h1/32" '$1 == "host" && $2 == "all" && $3 == "all" && $4 == a' "$work/before.host2")"
 [ -n "$own" ] || fail "host2: no rule of $h1 before the first add"
-{ grep -vxF -- "$own" "$work/before.host2"; cat "$work/joined.host2"; echo "$own"; } >"$work/want.host2"
+{ grep -vxF -- "$own" "$work/before.host2"; cat "$work/joined.host2"; } |
+  awk -v at="$at" -v own="$own" 'NR == at { print own } { print }' >"$work/want.host2"
 cp "$work/before.host3" "$work/want.host3"
 for h in $hosts; do
   on "$h" "cat $data/pg_hba.conf" | diff "$work/want.$h" - >&2 || fail "$h: pg_hba.conf after add, scale-out's rule, add, del"
