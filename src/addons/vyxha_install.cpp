@@ -128,26 +128,32 @@ void CheckServiceName(const std::string& name) {
 
 std::string TakeInstallDirCommand(const std::string& dir, const std::string& tree,
                                   const std::string& pkg, const std::string& conf) {
-  // The user's files and directories become root's and nobody else may write there; a link
-  // where the package has a directory goes, so that root's unpacking writes through none; every
-  // file of the package and node.conf are then new files of root's, which no descriptor that
-  // the user opened before reaches. They are made without group or other write bits, so that
-  // not even an inherited access list lets the user open one before the last chmod.
+  // The user owns the directory's parent and may swap the directory for a link at any time:
+  // root enters it once, goes on only if that is the very directory that was there and no link,
+  // and from then on works through "." alone. The user's files and directories become root's
+  // and nobody else may write there; a link where the package has a directory goes, so that
+  // root's unpacking writes through none; every file of the package and node.conf are then new
+  // files of root's, which no descriptor that the user opened before reaches. They are made
+  // without group or other write bits, so that not even an inherited access list lets the user
+  // open one before the last chmod.
   return base::Sprintf(
       "umask 022\n"
       "d=%[1]s\n"
-      "if [ -L \"$d\" ] || [ ! -d \"$d\" ]; then echo \"$d is not a directory\" >&2; exit 1; fi\n"
-      "chown -R -h 0:0 \"$d\" && chmod -R go-w \"$d\" || exit 1\n"
+      "cd -P -- \"$d\" && [ \"$(stat -c %%d:%%i -- \"$d\")\" = \"$(stat -c %%d:%%i .)\" ] || "
+      "{ echo \"$d is not a directory\" >&2; exit 1; }\n"
+      "chown -R -h 0:0 . && chmod -R go-w . || exit 1\n"
       "while IFS= read -r -d '' p; do\n"
-      "  if [ -L \"$d/$p\" ]; then rm -f \"$d/$p\" || exit 1; fi\n"
+      "  if [ -L \"./$p\" ]; then rm -f \"./$p\" || exit 1; fi\n"
       "done < <(find %[2]s -mindepth 1 -type d -printf '%%P\\0')\n"
-      "tar -xzf %[3]s -C \"$d\" --strip-components=1 --no-same-owner --no-same-permissions && "
-      "rm -f \"$d/node.conf\" && cp %[4]s \"$d/node.conf\" && chmod -R go-w \"$d\"",
+      "tar -xzf %[3]s -C . --strip-components=1 --no-same-owner --no-same-permissions && "
+      "rm -f ./node.conf && cp %[4]s ./node.conf && chmod -R go-w .",
       ShellQuote(dir), ShellQuote(tree), ShellQuote(pkg), ShellQuote(conf));
 }
 
 std::string HandBackCommand(const std::string& dir, const std::string& user) {
   // -h and no -L: a link in the tree, or in its place, is changed itself and never followed.
+  // By path, not through a "cd": entering a directory swapped for a link would give the user
+  // whatever it points to.
   return base::Sprintf("chown -R -h %s: %s", ShellQuote(user), ShellQuote(dir));
 }
 

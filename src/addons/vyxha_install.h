@@ -61,7 +61,8 @@ void CheckInstallDirHome(const std::string& dir, const std::string& user, const 
 // Root's command that makes the install directory `dir` root's before install.sh runs from it
 // (the script finds its files through its own path): its tree root-owned and writable by no one
 // else, with the package unpacked anew from root's copy `pkg` (also unpacked in `tree`) and
-// node.conf copied anew from `conf`. Refuses a `dir` that is a link or no directory.
+// node.conf copied anew from `conf`. Refuses a `dir` that is a link or no directory; once in it,
+// works through "." only, so that a link put in its place later leads nowhere.
 std::string TakeInstallDirCommand(const std::string& dir, const std::string& tree,
                                   const std::string& pkg, const std::string& conf);
 // Root's command that gives the install directory's tree to the database user afterwards.

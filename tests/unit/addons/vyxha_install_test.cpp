@@ -716,6 +716,53 @@ TEST(VyxHAInstallDirTest, TakenByRootAndHandedBack) {
   EXPECT_EQ(st.st_uid, uid);
 }
 
+// The user swaps the install directory for a link to another tree while root works on it: just
+// before root enters it (refused, nothing changes) or just after (root goes on in the directory
+// it entered). Either way the link's target keeps its owner, modes and contents: once in, root
+// names the directory only to check that it entered the one that was there.
+TEST(VyxHAInstallDirTest, ASwappedDirectoryLeadsRootNowhere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const passwd* pw = ::getpwnam("nobody");
+  if (pw == nullptr) GTEST_SKIP() << "no user nobody";
+  const std::string cmd = TakeInstallDirCommand("/i", "/t", "/p", "/c");
+  const auto cd = cmd.find("cd -P");
+  EXPECT_FALSE(base::Contains(cd == std::string::npos ? cmd : cmd.substr(cmd.find('\n', cd)), "$d"))
+      << cmd;
+  for (const std::string swap_at : {"cd", "chown"}) {
+    SCOPED_TRACE(swap_at);
+    const std::string top = file::TempDir();
+    file::RemoveOnExit gone(top);
+    auto sh = [](const std::string& cmd) {
+      return std::system(("bash -c " + util::ShellQuote(cmd) + " >/dev/null 2>&1").c_str());
+    };
+    ASSERT_EQ(sh("cd " + top +
+                 " && mkdir -p src/p-1 && echo 'echo pkg' >src/p-1/install.sh && "
+                 "tar -czf pkg.tar.gz -C src p-1 && mkdir -m 700 tree && "
+                 "tar -xzf pkg.tar.gz -C tree --strip-components=1 && echo conf >node.conf && "
+                 "mkdir -m 700 inst && mkdir -m 777 victim && echo x >victim/f && "
+                 "chmod 666 victim/f && chown -R nobody: inst victim"),
+              0);
+    // Runs once, in place of root's first command of that name.
+    const std::string swap = base::Sprintf(
+        "%[1]s() { unset -f %[1]s; mv -T %[2]s/inst %[2]s/inst.real && ln -s %[2]s/victim "
+        "%[2]s/inst; %[1]s \"$@\"; }\n",
+        swap_at, top);
+    const int status = sh(swap + TakeInstallDirCommand(top + "/inst", top + "/tree",
+                                                       top + "/pkg.tar.gz", top + "/node.conf"));
+    EXPECT_EQ(status == 0, swap_at == "chown") << status;
+    EXPECT_EQ(file::IsExist(top + "/inst.real/install.sh"), swap_at == "chown");
+    for (const auto& [path, mode] :
+         {std::pair{top + "/victim", 0777u}, {top + "/victim/f", 0666u}}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_uid, pw->pw_uid) << path;
+      EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    }
+    EXPECT_FALSE(file::IsExist(top + "/victim/install.sh"));
+    EXPECT_FALSE(file::IsExist(top + "/victim/node.conf"));
+  }
+}
+
 // node.conf and the stored record are read only as regular files of bounded size: a pipe would
 // hang the run, a device fill its memory.
 TEST_F(VyxHAInstallTest, NodeConfAndRecordMustBeRegularFiles) {
