@@ -18,6 +18,7 @@
 #include "cli/tui/tui.h"
 #include "cluster/instance.h"
 #include "cluster/status.h"
+#include "core/cleaner.h"
 #include "core/errx.h"
 #include "core/file.h"
 #include "core/i18n.h"
@@ -42,6 +43,9 @@ using util::ShellQuote;
 constexpr char kUnitDir[] = "/usr/lib/systemd/system/";
 // How long the removal of what a failed run placed may take.
 constexpr base::Duration kCleanupTimeout = std::chrono::minutes(1);
+// How long the clean-up list may spend giving install directories back: a second signal ends
+// the process five seconds after it comes, and the list's other entries need some of them.
+constexpr base::Duration kExitHandBackTimeout = std::chrono::seconds(3);
 
 std::string Trimmed(const std::string& s) { return std::string(base::TrimSpace(s)); }
 
@@ -223,6 +227,38 @@ HAMetaData HAMetaData::FromYaml(std::string_view text) {
   }
   return m;
 }
+
+struct Installer::Taken {
+  struct Host {
+    std::weak_ptr<executor::Executor> sudo;
+    std::string user;
+  };
+  std::string dir;
+  std::mutex mu;
+  std::map<std::string, Host> hosts;  // by address
+
+  // Every host's at once, within a bound: the process is about to end.
+  void HandBack() {
+    std::vector<std::pair<std::string, Host>> now;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      now.assign(hosts.begin(), hosts.end());
+    }
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kExitHandBackTimeout);
+    try {
+      base::RunEachHostIndex(
+          ctx, now.size(), [&](size_t i) { return now[i].first; },
+          [&](const base::Context& c, size_t i) {
+            if (auto sudo = now[i].second.sudo.lock()) {
+              sudo->ExecCommand(c, HandBackCommand(dir, now[i].second.user),
+                                {executor::WithSudo(true)});
+            }
+          });
+    } catch (const std::exception& e) {
+      logger::Errorf("give %s back to the database user: %s", dir, e.what());
+    }
+  }
+};
 
 Installer::Installer() = default;
 Installer::~Installer() = default;
@@ -460,6 +496,12 @@ void Installer::preparePackage(const base::Context& ctx) {
 }
 
 void Installer::run(const base::Context& ctx) {
+  taken_ = std::make_shared<Taken>();
+  taken_->dir = Opt->InstallDir;
+  // Gone with the installer; it runs before the connections close.
+  cleaner::Prepend([taken = std::weak_ptr<Taken>(taken_)] {
+    if (auto t = taken.lock()) t->HandBack();
+  });
   try {
     EachHost(ctx, TargetInstances, [this](const base::Context& c, clusterinfo::Instance& inst) {
       deployToHost(c, inst);
@@ -528,6 +570,22 @@ void Installer::deployToHost(const base::Context& ctx, clusterinfo::Instance& in
   }
   const std::string unit = std::string(kUnitDir) + Opt->ServiceName + ".service";
   bool had_unit = false;
+  // From the take until the hand-back below, the tree is root's: the user's rollback or removal
+  // could not delete it, were the process killed in between.
+  const std::string& host = inst.DBServer->Host;
+  {
+    std::lock_guard<std::mutex> lock(taken_->mu);
+    taken_->hosts[host] = {sudo, user};
+  }
+  struct Untake {
+    Taken& t;
+    const std::string& host;
+    void operator()() {
+      std::lock_guard<std::mutex> lock(t.mu);
+      t.hosts.erase(host);
+    }
+    ~Untake() { (*this)(); }
+  } untake{*taken_, host};
   try {
     had_unit = Trimmed(sudo->ExecCommand(ctx, base::Sprintf("if [ -e %s ]; then echo 1; fi",
                                                             ShellQuote(unit)))
@@ -535,6 +593,7 @@ void Installer::deployToHost(const base::Context& ctx, clusterinfo::Instance& in
     lg->Info(T("run install.sh"));
     runInstallScript(ctx, *sudo, user, inst.DBServer->DataDir);
     handBack(ctx, *sudo, user);
+    untake();
   } catch (...) {
     // A unit the script may have written before it failed goes with the rest; the tree goes
     // back to the user in any case, so that the user's rollback can remove it.
@@ -545,6 +604,7 @@ void Installer::deployToHost(const base::Context& ctx, clusterinfo::Instance& in
     } catch (const std::exception& e) {
       lg->Errorf("rollback: %s", e.what());
     }
+    untake();
     undo(std::current_exception());
   }
   lg->Info(T("deploy successfully"));

@@ -128,7 +128,12 @@ class Installer {
     std::shared_ptr<logger::Logger> lg;
   };
 
+  // The hosts whose install directory is root's now; handed back by the clean-up list when a
+  // second signal ends the process before the run does.
+  struct Taken;
+
   HANodeConf conf_;
+  std::shared_ptr<Taken> taken_;
   std::mutex dirs_mu_;      // guards ToBeCreatedDirs while the checks run in parallel
   std::mutex deployed_mu_;  // guards deployed_ while the deployments run in parallel
   std::vector<Deployed> deployed_;

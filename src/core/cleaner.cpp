@@ -20,6 +20,11 @@ void Append(std::function<void()> fn) {
   g_funcs.push_back(std::move(fn));
 }
 
+void Prepend(std::function<void()> fn) {
+  std::lock_guard lock(g_mu);
+  g_funcs.insert(g_funcs.begin(), std::move(fn));
+}
+
 void Clean() {
   logger::Debug("global cleaner called");
   std::vector<std::function<void()>> funcs;

@@ -14,10 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "base/path.h"
 #include "base/strings.h"
 #include "cli/prompter/prompter.h"
+#include "core/cleaner.h"
 #include "core/file.h"
 #include "core/fsutil.h"
 #include "core/logger.h"
@@ -38,6 +40,7 @@ namespace {
 using cluster::testing::CommandsWith;
 using cluster::testing::LinesWith;
 using clusterinfo::testing::Out;
+using zuvak::testing::BlockingExecutor;
 using zuvak::testing::ErrorOf;
 using zuvak::testing::FakeExecutor;
 using zuvak::testing::LoopbackHttp;
@@ -60,6 +63,7 @@ constexpr const char* kTopo =
     "  - host: 10.0.0.3\n"
     "    role: standby\n";
 
+constexpr const char* kAccount = "omm:x:1000:1000::/home/omm:/bin/bash";
 constexpr const char* kPkgName = "vyxha-2.4.20-CentOS-x86_64.tar.gz";
 
 FakeExecutor::Reply Fail(const std::string& err, int status = 1) {
@@ -109,8 +113,7 @@ class VyxHAInstallTest : public clusterinfo::testing::LoggedClusterTest {
   std::unique_ptr<clusterinfo::ClusterInfo> Model(const char* topo = kTopo) {
     cfg_ = std::make_unique<config::Config>(config::testing::Load(topo));
     auto model = OfflineModel(cfg_.get());
-    clusterinfo::testing::BindScripted(*model, "omm:x:1000:1000::/home/omm:/bin/bash", users_,
-                                       sudos_);
+    clusterinfo::testing::BindScripted(*model, kAccount, users_, sudos_);
     datadir_ = model->GetPrimary()->DBServer->DataDir;
     std::filesystem::create_directories(metadata::ClusterPath("c"));
     metadata::SaveConfig(cfg_.get());
@@ -119,19 +122,23 @@ class VyxHAInstallTest : public clusterinfo::testing::LoggedClusterTest {
     v.Version = "5.0.6";
     metadata::SaveVersion("c", v);
     for (const auto& [host, e] : users_) {
-      const std::string role = host == "10.0.0.1" ? "Primary" : "Standby";
-      for (auto* x : {e.get(), sudos_[host].get()}) {
-        x->On("postmaster.pid", Out("26000"));
-        x->On("status >/dev/null", Out("0"));
-        x->On(" query", Out(" HA state:\n\tlocal_role : " + role +
-                            "\n\tdb_state : Normal\n\tdetail_information : \n"));
-        x->On("isPortAvailable", Out("Port 8081 is available (ss)."));
-        x->On("ping -c 1", Out("ping_success"));
-        x->On("then if [ -r", Out("0"));
-      }
-      sudos_[host]->On("mktemp -d", Out("/tmp/tmp.priv"));
+      Answer(*e, host);
+      Answer(*sudos_[host], host);
     }
     return model;
+  }
+
+  // The answers of a host's logins in a normal cluster.
+  static void Answer(FakeExecutor& x, const std::string& host) {
+    const std::string role = host == "10.0.0.1" ? "Primary" : "Standby";
+    x.On("postmaster.pid", Out("26000"));
+    x.On("status >/dev/null", Out("0"));
+    x.On(" query", Out(" HA state:\n\tlocal_role : " + role +
+                       "\n\tdb_state : Normal\n\tdetail_information : \n"));
+    x.On("isPortAvailable", Out("Port 8081 is available (ss)."));
+    x.On("ping -c 1", Out("ping_success"));
+    x.On("then if [ -r", Out("0"));
+    x.On("mktemp -d", Out("/tmp/tmp.priv"));
   }
 
   std::unique_ptr<Installer> Make(std::shared_ptr<InstallOption> opt) {
@@ -383,6 +390,49 @@ TEST_F(VyxHAInstallTest, FailingInstallScriptUndoesEveryHost) {
     EXPECT_EQ(CommandsWith(*sudos_["10.0.0.2"], unit_gone).size(), skip ? 0u : 1u);
     EXPECT_EQ(CommandsWith(*users_["10.0.0.2"], "rm ").empty(), skip);
   }
+}
+
+// A second signal ends the process at once, without the run's own clean-up: while a host's
+// install directory is root's, the clean-up list gives it back to the user, whose rollback or
+// removal could not delete it otherwise. Once handed back, the list leaves it alone.
+TEST_F(VyxHAInstallTest, ASecondSignalHandsTheTreeBack) {
+  cleaner::ResetForTest();
+  model_ = Model();
+  // install.sh on host 2 runs until the run is cancelled.
+  auto blocking = std::make_shared<BlockingExecutor>("10.0.0.2", "root", "install.sh");
+  blocking->On("getent passwd", Out(kAccount));
+  Answer(*blocking, "10.0.0.2");
+  for (const auto& ln : model_->LogicNodes()) {
+    if (ln->Host == "10.0.0.2") ln->ExecMixin->SudoExec = blocking;
+  }
+  sudos_["10.0.0.2"] = blocking;
+  auto opt = Opt();
+  opt->InstallDir = "/opt/ha/app";
+  auto in = Make(opt);
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  auto entered = blocking->Entered();
+  std::string err;
+  std::thread run([&, ctx = ctx] { err = ErrorOf([&] { in->Deploy(ctx); }); });
+  entered.wait();
+  const std::string hand_back = "chown -R -h 'omm': '/opt/ha/app'";
+  cleaner::Clean();
+  std::vector<bool> as_root;
+  for (const auto& call : blocking->Calls()) {
+    if (call.Cmd == hand_back) as_root.push_back(call.Opt.RequireSudo);
+  }
+  EXPECT_EQ(as_root, std::vector<bool>{true});
+  cancel();
+  run.join();
+  EXPECT_TRUE(base::Contains(err, "context canceled")) << err;
+  auto handed = [&] {
+    size_t n = 0;
+    for (const auto& [host, e] : sudos_) n += CommandsWith(*e, hand_back).size();
+    return n;
+  };
+  const size_t after_run = handed();
+  cleaner::Clean();
+  EXPECT_EQ(handed(), after_run);
+  cleaner::ResetForTest();
 }
 
 TEST_F(VyxHAInstallTest, FailedRecordSaveStillStartsButFails) {

@@ -323,6 +323,8 @@ TEST(Cleaner, RunsInRegistrationOrderEvenAfterAFailure) {
     throw std::runtime_error("close failed");
   });
   cleaner::Append([&] { order += 'c'; });
+  // One put in front runs first, before the connections close.
+  cleaner::Prepend([&] { order += '0'; });
   // Concurrent appends are whole.
   std::atomic<int> extra{0};
   for (int i = 0; i < 8; ++i) {
@@ -330,7 +332,7 @@ TEST(Cleaner, RunsInRegistrationOrderEvenAfterAFailure) {
   }
   for (auto& t : threads) t.join();
   cleaner::Clean();
-  EXPECT_EQ(order, "abc");
+  EXPECT_EQ(order, "0abc");
   EXPECT_EQ(extra.load(), 8);
   cleaner::ResetForTest();
 }
