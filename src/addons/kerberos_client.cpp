@@ -283,11 +283,10 @@ void Client::unsetEnv(const base::Context& ctx) {
 // their kept rules stay for the removal that gives them back.
 void Client::unconfig(const base::Context& ctx) {
   inst_->ExecMixin->UserExecute(
-      ctx, base::Sprintf("if grep -qsE %s %s; then find %s -mindepth 1 -maxdepth 1 ! -name %s "
-                         "-exec rm -rf {} +; else rm -rf %s; fi",
-                         ShellQuote(base::Sprintf("(^|[[:space:]])krb_realm=%s([[:space:]]|$)",
-                                                  base::ReplaceAll(kRealm, ".", "\\."))),
-                         ShellQuote(hba()), ShellQuote(authDir_),
+      ctx, base::Sprintf("if %s awk '%sours() { found = 1; exit } END { exit !found }' %s "
+                         "2>/dev/null; then find %s -mindepth 1 -maxdepth 1 ! -name %s -exec rm "
+                         "-rf {} +; else rm -rf %s; fi",
+                         HbaEnv({}), kHbaAwk, ShellQuote(hba()), ShellQuote(authDir_),
                          ShellQuote(base::path::Base(keptHba())), ShellQuote(authDir_)));
 }
 

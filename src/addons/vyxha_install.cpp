@@ -580,11 +580,10 @@ void Installer::deployToHost(const base::Context& ctx, clusterinfo::Instance& in
   struct Untake {
     Taken& t;
     const std::string& host;
-    void operator()() {
+    ~Untake() {
       std::lock_guard<std::mutex> lock(t.mu);
       t.hosts.erase(host);
     }
-    ~Untake() { (*this)(); }
   } untake{*taken_, host};
   try {
     had_unit = Trimmed(sudo->ExecCommand(ctx, base::Sprintf("if [ -e %s ]; then echo 1; fi",
@@ -593,7 +592,6 @@ void Installer::deployToHost(const base::Context& ctx, clusterinfo::Instance& in
     lg->Info(T("run install.sh"));
     runInstallScript(ctx, *sudo, user, inst.DBServer->DataDir);
     handBack(ctx, *sudo, user);
-    untake();
   } catch (...) {
     // A unit the script may have written before it failed goes with the rest; the tree goes
     // back to the user in any case, so that the user's rollback can remove it.
@@ -604,7 +602,6 @@ void Installer::deployToHost(const base::Context& ctx, clusterinfo::Instance& in
     } catch (const std::exception& e) {
       lg->Errorf("rollback: %s", e.what());
     }
-    untake();
     undo(std::current_exception());
   }
   lg->Info(T("deploy successfully"));

@@ -29,6 +29,7 @@
 #include "deploy/logic_node.h"
 #include "remote/command/db_tools.h"
 #include "remote/platform/distro.h"
+#include "remote/task/user_tasks.h"
 #include "scale/cm_restart.h"
 #include "scale/scale_out_file.h"
 #include "scale/scale_out_option.h"
@@ -405,7 +406,8 @@ std::string LeftNodesReport(const clusterinfo::ClusterInfo& cinfo,
     if (lns.createUserFlag) {
       as_root += "; userdel -r " + ShellQuote(ln.User);
     } else {
-      as_user.push_back("rm -f ~/.zuvak_vyxdb_env; sed -i '/# zuvak added/d' ~/.bashrc ~/.profile");
+      as_user.push_back(base::Sprintf("rm -f ~/%s; sed -i '/%s/d' ~/.bashrc ~/.profile",
+                                      command::kDBEnvFile, task::kZuvakMarker));
     }
     how += base::Sprintf("\n  on %s as %s: %s\n  on %s as root: %s", ln.Host, ln.User,
                          base::Join(as_user, "; "), ln.Host, as_root);

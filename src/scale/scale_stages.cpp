@@ -128,12 +128,12 @@ void RefreshVIPAfterScale(const base::Context& ctx, clusterinfo::ClusterInfo& mo
     }
   }
   if (ver && !ver->GreaterThanOrEqual(kCMVIPVersion)) return;
-  if (!ver && !ctx.Done()) return;
   if (ctx.Done()) {
     lg.Warnf("skip refreshing cm vip: %s", base::ErrorText(ctx.Err()));
     by_hand();
     return;
   }
+  if (!ver) return;
   lg.Info("refreshing cm vip ...");
   try {
     RefreshCMVIP(ctx, model);

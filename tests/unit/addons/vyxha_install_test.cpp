@@ -685,6 +685,11 @@ TEST_F(VyxHAInstallTest, InstallDirClearOfClusterDirsAndHome) {
   EXPECT_FALSE(file::IsExist(record_path));
 }
 
+// The exit status of `cmd` in bash, its output dropped.
+int QuietBash(const std::string& cmd) {
+  return std::system(("bash -c " + util::ShellQuote(cmd) + " >/dev/null 2>&1").c_str());
+}
+
 // Root's commands on a real tree, run here in bash as root. The user's tree becomes root's and
 // nobody else's to write; a link where the package has a directory is not written through; the
 // package's files and node.conf are new files that a descriptor the user kept open no longer
@@ -698,29 +703,28 @@ TEST(VyxHAInstallDirTest, TakenByRootAndHandedBack) {
   const gid_t gid = pw->pw_gid;
   const std::string top = file::TempDir();
   file::RemoveOnExit gone(top);
-  auto sh = [](const std::string& cmd) {
-    return std::system(("bash -c " + util::ShellQuote(cmd) + " >/dev/null 2>&1").c_str());
-  };
   // The package, root's copy of node.conf, and the package unpacked in the private directory.
-  ASSERT_EQ(sh("cd " + top +
-               " && mkdir -p src/p-1/lib && echo 'echo pkg' >src/p-1/install.sh && "
-               "echo common >src/p-1/lib/common.sh && chmod 777 src/p-1/lib/common.sh && "
-               "tar -czf pkg.tar.gz -C src p-1 && mkdir -m 700 tree && "
-               "tar -xzf pkg.tar.gz -C tree --strip-components=1 && echo conf >node.conf"),
+  ASSERT_EQ(QuietBash("cd " + top +
+                      " && mkdir -p src/p-1/lib && echo 'echo pkg' >src/p-1/install.sh && "
+                      "echo common >src/p-1/lib/common.sh && chmod 777 src/p-1/lib/common.sh && "
+                      "tar -czf pkg.tar.gz -C src p-1 && mkdir -m 700 tree && "
+                      "tar -xzf pkg.tar.gz -C tree --strip-components=1 && echo conf >node.conf"),
             0);
   // The user's directory: its own install.sh, writable by the group and kept open, node.conf,
   // a file of its own, and lib a link to a directory of the user's elsewhere.
   const std::string d = top + "/inst";
-  ASSERT_EQ(sh("cd " + top +
-               " && mkdir -m 700 inst outside && echo old >inst/install.sh && "
-               "chmod 664 inst/install.sh && echo old >inst/node.conf && echo mine >inst/own && "
-               "ln -s " +
-               top + "/outside inst/lib && chown -R -h nobody: inst outside"),
-            0);
+  ASSERT_EQ(
+      QuietBash("cd " + top +
+                " && mkdir -m 700 inst outside && echo old >inst/install.sh && "
+                "chmod 664 inst/install.sh && echo old >inst/node.conf && echo mine >inst/own && "
+                "ln -s " +
+                top + "/outside inst/lib && chown -R -h nobody: inst outside"),
+      0);
   const int fd = ::open((d + "/install.sh").c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(sh(TakeInstallDirCommand(d, top + "/tree", top + "/pkg.tar.gz", top + "/node.conf")),
-            0);
+  ASSERT_EQ(
+      QuietBash(TakeInstallDirCommand(d, top + "/tree", top + "/pkg.tar.gz", top + "/node.conf")),
+      0);
   auto each = [&](const std::function<void(const std::string&, const struct stat&)>& fn) {
     std::vector<std::string> paths = {d};
     for (const auto& e : std::filesystem::recursive_directory_iterator(d)) {
@@ -747,8 +751,9 @@ TEST(VyxHAInstallDirTest, TakenByRootAndHandedBack) {
   EXPECT_EQ(file::ReadContent(d + "/node.conf"), "conf\n");
   EXPECT_EQ(file::ReadContent(d + "/own"), "mine\n");
 
-  ASSERT_EQ(sh("echo root >" + top + "/rootfile && ln -s " + top + "/rootfile " + d + "/link"), 0);
-  ASSERT_EQ(sh(HandBackCommand(d, "nobody")), 0);
+  ASSERT_EQ(
+      QuietBash("echo root >" + top + "/rootfile && ln -s " + top + "/rootfile " + d + "/link"), 0);
+  ASSERT_EQ(QuietBash(HandBackCommand(d, "nobody")), 0);
   each([&](const std::string& path, const struct stat& st) {
     EXPECT_EQ(st.st_uid, uid) << path;
     EXPECT_EQ(st.st_gid, gid) << path;
@@ -759,8 +764,8 @@ TEST(VyxHAInstallDirTest, TakenByRootAndHandedBack) {
 
   // A link in place of the directory: refused, and what it points to stays the user's.
   std::filesystem::create_symlink(top + "/outside", top + "/swapped");
-  EXPECT_NE(sh(TakeInstallDirCommand(top + "/swapped", top + "/tree", top + "/pkg.tar.gz",
-                                     top + "/node.conf")),
+  EXPECT_NE(QuietBash(TakeInstallDirCommand(top + "/swapped", top + "/tree", top + "/pkg.tar.gz",
+                                            top + "/node.conf")),
             0);
   ASSERT_EQ(::stat((top + "/outside").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, uid);
@@ -782,23 +787,22 @@ TEST(VyxHAInstallDirTest, ASwappedDirectoryLeadsRootNowhere) {
     SCOPED_TRACE(swap_at);
     const std::string top = file::TempDir();
     file::RemoveOnExit gone(top);
-    auto sh = [](const std::string& cmd) {
-      return std::system(("bash -c " + util::ShellQuote(cmd) + " >/dev/null 2>&1").c_str());
-    };
-    ASSERT_EQ(sh("cd " + top +
-                 " && mkdir -p src/p-1 && echo 'echo pkg' >src/p-1/install.sh && "
-                 "tar -czf pkg.tar.gz -C src p-1 && mkdir -m 700 tree && "
-                 "tar -xzf pkg.tar.gz -C tree --strip-components=1 && echo conf >node.conf && "
-                 "mkdir -m 700 inst && mkdir -m 777 victim && echo x >victim/f && "
-                 "chmod 666 victim/f && chown -R nobody: inst victim"),
-              0);
+    ASSERT_EQ(
+        QuietBash("cd " + top +
+                  " && mkdir -p src/p-1 && echo 'echo pkg' >src/p-1/install.sh && "
+                  "tar -czf pkg.tar.gz -C src p-1 && mkdir -m 700 tree && "
+                  "tar -xzf pkg.tar.gz -C tree --strip-components=1 && echo conf >node.conf && "
+                  "mkdir -m 700 inst && mkdir -m 777 victim && echo x >victim/f && "
+                  "chmod 666 victim/f && chown -R nobody: inst victim"),
+        0);
     // Runs once, in place of root's first command of that name.
     const std::string swap = base::Sprintf(
         "%[1]s() { unset -f %[1]s; mv -T %[2]s/inst %[2]s/inst.real && ln -s %[2]s/victim "
         "%[2]s/inst; %[1]s \"$@\"; }\n",
         swap_at, top);
-    const int status = sh(swap + TakeInstallDirCommand(top + "/inst", top + "/tree",
-                                                       top + "/pkg.tar.gz", top + "/node.conf"));
+    const int status =
+        QuietBash(swap + TakeInstallDirCommand(top + "/inst", top + "/tree", top + "/pkg.tar.gz",
+                                               top + "/node.conf"));
     EXPECT_EQ(status == 0, swap_at == "chown") << status;
     EXPECT_EQ(file::IsExist(top + "/inst.real/install.sh"), swap_at == "chown");
     for (const auto& [path, mode] :
