@@ -87,8 +87,10 @@ std::string TaskSetCron::String() const {
 }
 
 void TaskSetCron::Execute(const base::Context& ctx, logger::Logger& lg) {
-  const std::string listing = ExecCmd(ctx, "crontab -l 2>&1 || true");
-  had_crontab_ = !base::Contains(listing, "no crontab for");
+  // Cron speaks on standard error; standard output is the user's own table, whose comments may
+  // say anything.
+  const executor::ExecOutput listing = ExecCmdOutput(ctx, "crontab -l || true");
+  had_crontab_ = !base::Contains(listing.Stderr, "no crontab for");
   // A user whom cron refuses is skipped with the command to run once it may; any other failure
   // would leave the job missing after a run that says it was set.
   const auto skip = [&](std::string_view answer) {
@@ -106,15 +108,15 @@ void TaskSetCron::Execute(const base::Context& ctx, logger::Logger& lg) {
                "following command once cron allows the user:\n    %s"),
              Exec().User(), Exec().Host(), base::TrimSpace(answer), manual);
   };
-  if (CronRefusesUser(listing)) return skip(listing);
+  if (CronRefusesUser(listing.Stderr)) return skip(listing.Stderr);
   try {
     ExecCmd(ctx, AppendCronLinesCmd(cron_task_));
   } catch (const executor::ExecError& e) {
     if (CronRefusesUser(e.Stderr())) return skip(e.Stderr());
-    DropIfLanded(CountLine(listing, cron_task_), lg);
+    DropIfLanded(CountLine(listing.Stdout, cron_task_), lg);
     throw;
   } catch (...) {
-    DropIfLanded(CountLine(listing, cron_task_), lg);
+    DropIfLanded(CountLine(listing.Stdout, cron_task_), lg);
     throw;
   }
   updated_ = true;

@@ -8,8 +8,13 @@ namespace zuvak::task {
 
 std::string Attachment::ExecCmd(const base::Context& ctx, const std::string& cmd,
                                 const executor::ExecOpts& opts) {
+  return ExecCmdOutput(ctx, cmd, opts).Stdout;
+}
+
+executor::ExecOutput Attachment::ExecCmdOutput(const base::Context& ctx, const std::string& cmd,
+                                               const executor::ExecOpts& opts) {
   try {
-    return Exec().ExecCommand(ctx, cmd, opts).Stdout;
+    return Exec().ExecCommand(ctx, cmd, opts);
   } catch (const executor::ExecError& e) {
     if (!e.Stdout().empty()) logger::Info(e.Stdout());
     if (!e.Stderr().empty()) logger::Error(e.Stderr());

@@ -13,7 +13,8 @@ class Logger;
 }
 namespace zuvak::executor {
 class Executor;
-}
+struct ExecOutput;
+}  // namespace zuvak::executor
 
 namespace zuvak::task {
 
@@ -37,6 +38,9 @@ class Attachment : public Task {
   // on the process logger (standard output at info, standard error at error level).
   std::string ExecCmd(const base::Context& ctx, const std::string& cmd,
                       const executor::ExecOpts& opts = {});
+  // The same, with standard error apart, for a task that reads what the tool itself said.
+  executor::ExecOutput ExecCmdOutput(const base::Context& ctx, const std::string& cmd,
+                                     const executor::ExecOpts& opts = {});
   executor::Executor& Exec() const;
   // For a task that fails half-way, which its chain does not roll back: undoes what the task
   // recorded, on a context nothing cancels. A failure of the undo is only logged, since the

@@ -333,24 +333,24 @@ TEST(CronTasks, GoldenCommandsAndRollbacks) {
   } cases[] = {
       {"set",
        [](Chain& c, FakeExecutor&) { c.SetCron("om_monitor", "*/1 * * * * $HOME/m", "omm"); },
-       {"crontab -l 2>&1 || true", append("'*/1 * * * * $HOME/m'")},
+       {"crontab -l || true", append("'*/1 * * * * $HOME/m'")},
        {drop("-vxF -- '*/1 * * * * $HOME/m'")},
        {}},
       {"set into none",
        [](Chain& c, FakeExecutor& e) {
-         e.On("crontab -l 2>&1", {"no crontab for omm"});
+         e.On("crontab -l ||", {"", "no crontab for omm"});
          c.SetCron("om_monitor", "* * * * * m", "omm");
        },
-       {"crontab -l 2>&1 || true", append("'* * * * * m'")},
+       {"crontab -l || true", append("'* * * * * m'")},
        {drop("-vxF -- '* * * * * m'") +
         " && if [ -z \"$(crontab -l 2>/dev/null)\" ]; then crontab -r; fi"},
        {}},
       {"set refused",
        [](Chain& c, FakeExecutor& e) {
-         e.On("crontab -l 2>&1", {"You (omm) are not allowed to use this program (crontab)"});
+         e.On("crontab -l ||", {"", "You (omm) are not allowed to use this program (crontab)"});
          c.SetCron("om_monitor", "* * * * * m", "omm").Touch("", "/f", "600");
        },
-       {"crontab -l 2>&1 || true", "touch '/f' && chmod '600' '/f'"},
+       {"crontab -l || true", "touch '/f' && chmod '600' '/f'"},
        {"rm -f '/f'"},
        {}},
       {"rm none",
@@ -417,17 +417,18 @@ TEST(CronTasks, SetWarnsWhenCronRefusesTheUserAndFailsOtherwise) {
     std::string drop;     // the command after a failed append; empty: none
   } cases[] = {
       {"allow list",
-       "crontab -l 2>&1",
-       {"You (omm) are not allowed to use this program (crontab)\nSee crontab(1) for more "
+       "crontab -l ||",
+       {"",
+        "You (omm) are not allowed to use this program (crontab)\nSee crontab(1) for more "
         "information"},
        "is not allowed to use crontab, skip set\nyou can add user to '/etc/cron.allow' first"},
-      {"pam", "crontab -l 2>&1", {kPam}, "is refused by cron, skip set: " + kPam},
+      {"pam", "crontab -l ||", {"", kPam}, "is refused by cron, skip set: " + kPam},
       {"program mode",
-       "crontab -l 2>&1",
-       {"bash: line 1: /usr/bin/crontab: Permission denied"},
+       "crontab -l ||",
+       {"", "bash: line 1: /usr/bin/crontab: Permission denied"},
        "is refused by cron, skip set: bash: line 1: /usr/bin/crontab: Permission denied"},
       {"pam at the append", "crontab - <", failed(kPam), "is refused by cron, skip set"},
-      {"listing fails", "crontab -l 2>&1", failed("connection lost")},
+      {"listing fails", "crontab -l ||", failed("connection lost")},
       {"append fails", "crontab - <", failed("crontab: installing new crontab failed"), "",
        "awk -v n=0"},
   };
@@ -512,13 +513,25 @@ TEST(CronTasks, SetOverARealShell) {
   EXPECT_NE(run().first, "");
   EXPECT_EQ(file::ReadContent(tab), "0 0 * * * a\n" + line + "\n");
 
+  // A table whose comments say what cron says when it refuses is no refusal: cron serves the user.
+  const std::string table =
+      "# guests are not allowed to access the share\n"
+      "# You (omm) are not allowed to use this program (crontab)\n";
+  std::ofstream(tab) << table;
+  {
+    const auto [err, lg] = run();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(lg->Count("skip set"), 0);
+    EXPECT_EQ(file::ReadContent(tab), table + line + "\n");
+  }
+
   std::ofstream(dir + "/pam");
   const auto [err, lg] = run();
   EXPECT_EQ(err, "");
   EXPECT_EQ(lg->Count("because of pam configuration.\nset cron task manually with following "
                       "command once cron allows the user:"),
             1);
-  EXPECT_EQ(file::ReadContent(tab), "0 0 * * * a\n" + line + "\n");
+  EXPECT_EQ(file::ReadContent(tab), table + line + "\n");
 }
 
 TEST(CronTasks, AllowListKeepsAnEntryItDidNotAddAndWarnsWithoutSudo) {
