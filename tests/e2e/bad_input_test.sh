@@ -293,5 +293,41 @@ for case in "INT:^C:exec -n mute -c true" "TERM:terminated:exec -n mute -c true"
   [ -e "$home/data/mute/.pid.lock" ] && fail "$args, SIG$sig: the lock was left"
 done
 
+echo "== stop --all interrupted while the first cluster's hosts do not answer"
+# Four stored clusters behind the silent jump host: one SIGINT ends the loop in the first. The
+# others are not tried (no banner, nothing saved), and the report names the signal, the cluster
+# that failed and those not tried.
+allhome="$work/allhome"
+for c in c1 c2 c3 c4; do
+  mkdir -p "$allhome/data/$c"
+  sed "s/cluster_name: mute/cluster_name: $c/" "$home/data/mute/topology.yml" \
+    >"$allhome/data/$c/topology.yml"
+done
+touch -d '-1 min' "$allhome"/data/*/topology.yml
+touch "$work/stamp"
+rm -f "$work/dialled"
+ZUVAK_HOME="$allhome" "$zuvak" --disable-debug-log --disable-color cluster stop --all \
+  >"$work/out" 2>"$work/err" </dev/null &
+pid=$!
+wait_for '[ -e "$work/dialled" ]' || fail "stop --all: no login was tried"
+kill -INT "$pid"
+wait_for '! kill -0 "$pid" 2>/dev/null' || kill -KILL "$pid"
+wait "$pid"
+rc=$?
+first="$(sed -n 's/^=* stop cluster: "\(c[1-4]\)" =*$/\1/p' "$work/out")"
+others="$(printf '%s\n' c1 c2 c3 c4 | grep -vx "$first" | tr '\n' ' ')"
+# The report's last lines (the log lines of the instances' stop come before them).
+report="$(tail -n 3 "$work/err")"
+untried="$(sed -n 's/^These clusters were not tried: \[\(.*\)\]$/\1/p' <<<"$report" |
+  tr ' ' '\n' | sort | tr '\n' ' ')"
+[ "$rc" -eq 130 ] && [ "$(grep -c 'stop cluster:' "$work/out")" -eq 1 ] &&
+  [ "$(sed -n 1,2p <<<"$report")" = "receive signal: ^C
+Failed to stop these clusters: [$first]" ] && [ "$untried" = "$others" ] &&
+  grep -qF "stop cluster \"$first\" failed: " "$work/err" ||
+  fail "stop --all, SIGINT: rc=$rc $(cat "$work/out" "$work/err")"
+saved="$(find "$allhome/data" -name topology.yml -newer "$work/stamp" | grep -v "/$first/")"
+[ -z "$saved" ] || fail "stop --all, SIGINT: clusters not tried were saved: $saved"
+[ -z "$(find "$allhome/data" -name .pid.lock)" ] || fail "stop --all, SIGINT: a lock was left"
+
 [ "$failures" -eq 0 ] || exit 1
 echo "all bad inputs refused, all interrupted runs failed"

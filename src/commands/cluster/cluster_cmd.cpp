@@ -7,6 +7,7 @@
 
 #include "base/errors.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "commands/cluster/certs_cmd.h"
 #include "commands/cluster/cm_cmd.h"
 #include "commands/cluster/config_cmd.h"
@@ -26,6 +27,7 @@
 #include "core/errx.h"
 #include "core/i18n.h"
 #include "core/logger.h"
+#include "core/signals.h"
 #include "topology/metadata.h"
 
 namespace zuvak::commands {
@@ -250,13 +252,22 @@ void forAllClusters(std::ostream& out, const AllClustersLoop& loop, const Cluste
   } catch (...) {
     base::Wrap("get metadata configs");
   }
+  // After an exit signal a cluster's error says which signal ended it, not "context canceled".
+  const auto said = [] { return base::ErrorText(signal::RunOutcome(std::current_exception())); };
   std::vector<std::string> failed;
   for (const auto& [name, err] : unreadable) {
     logger::Errorf(T(loop.build_failed), name, base::ErrorText(err));
     failed.push_back(name);
   }
+  std::vector<std::string> untried;
   for (config::Config& cfg : configs) {
     const std::string name = cfg.Global ? cfg.Global->ClusterName : std::string();
+    // The signal ends the loop: a cluster after it is not tried, so it neither fails at once
+    // nor has its topology saved again.
+    if (signal::HandledSignal() != 0) {
+      untried.push_back(name);
+      continue;
+    }
     std::optional<ClusterLock> lock;
     if (loop.lock) {
       try {
@@ -279,22 +290,30 @@ void forAllClusters(std::ostream& out, const AllClustersLoop& loop, const Cluste
     std::function<void()> run;
     try {
       run = op(cfg);
-    } catch (const std::exception& e) {
-      logger::Errorf(T(loop.build_failed), name, e.what());
+    } catch (const std::exception&) {
+      logger::Errorf(T(loop.build_failed), name, said());
       failed.push_back(name);
     }
     if (run) {
       try {
         run();
-      } catch (const std::exception& e) {
-        logger::Errorf(T(loop.run_failed), name, e.what());
+      } catch (const std::exception&) {
+        logger::Errorf(T(loop.run_failed), name, said());
         failed.push_back(name);
       }
     }
     out << "\n" << std::flush;
   }
-  // Every cluster was tried; one that failed still fails the run.
-  if (!failed.empty()) throw base::Error(base::Sprintf(T(loop.some_failed), failed));
+  std::vector<std::string> lines;
+  if (const int sig = signal::HandledSignal(); sig != 0 && !(failed.empty() && untried.empty())) {
+    lines.push_back(errx::Interrupted(sig).what());
+  }
+  // A cluster that failed still fails the run.
+  if (!failed.empty()) lines.push_back(base::Sprintf(T(loop.some_failed), failed));
+  if (!untried.empty()) {
+    lines.push_back(base::Sprintf(T("These clusters were not tried: %v"), untried));
+  }
+  if (!lines.empty()) throw base::Error(base::Join(lines, "\n"));
 }
 
 std::unique_ptr<vipex::Command> NewClusterCmd(const std::string& group) {

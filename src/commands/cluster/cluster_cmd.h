@@ -57,7 +57,8 @@ using ClusterOperation = std::function<std::function<void()>(config::Config& cfg
 // Runs `op` on every stored cluster, newest first, one at a time, under its lock when the loop
 // takes one (its topology read again under it). A cluster that fails, or whose topology cannot be
 // read, is logged and the loop goes on; when any failed, the loop fails at the end with their
-// names.
+// names. An exit signal ends the loop: it then fails naming the signal, the clusters that failed
+// and those not tried.
 void forAllClusters(std::ostream& out, const AllClustersLoop& loop, const ClusterOperation& op);
 
 std::unique_ptr<vipex::Command> NewClusterCmd(const std::string& group);
