@@ -4,8 +4,8 @@
 # that lie or expand without bound, stored files that are pipes or devices. Each is refused at once
 # with an error naming what is wrong, and the metadata home stays as it was; so are packages,
 # archives and keytabs that are pipes. Then signals: a run ended by one ends with 130 and names it,
-# also where its work failed host by host, and a second signal ends a run that cannot stop with
-# 130.
+# also where its work failed host by host, a loop over all clusters stops at it, and a second
+# signal ends a run that cannot stop with 130.
 set -uo pipefail
 zuvak="$1"
 work="$(mktemp -d)"
