@@ -103,6 +103,13 @@ void TaskInitDB::Execute(const base::Context& ctx, logger::Logger&) {
   ExecCmd(ctx, cmd.String(), {executor::WithDontLogCmd(true)});
 }
 
+std::vector<std::string> TaskInitDB::Dirs() const {
+  const auto& s = Server(*inst_);
+  std::vector<std::string> out = {s.DataDir};
+  if (!s.XLogDir.empty()) out.push_back(s.XLogDir);
+  return out;
+}
+
 // --- TaskSetGUC
 
 std::string TaskSetGUC::String() const { return T("config postgresql.conf"); }

@@ -28,6 +28,8 @@ class TaskSetProfile : public Attachment {
   void Execute(const base::Context& ctx, logger::Logger& lg) override;
   void Rollback(const base::Context& ctx, logger::Logger& lg) override;
   std::string String() const override;
+  // The home whose start files it hooked; empty before it ran.
+  const std::string& Home() const { return home_; }
 
  private:
   std::shared_ptr<clusterinfo::Instance> inst_;
@@ -45,6 +47,8 @@ class TaskInitDB : public Attachment {
   void Execute(const base::Context& ctx, logger::Logger& lg) override;
   void Rollback(const base::Context&, logger::Logger&) override {}
   std::string String() const override;
+  // The directories it fills: the data directory and the transaction log's own, if any.
+  std::vector<std::string> Dirs() const;
 
  private:
   std::vector<std::string> opts_;

@@ -22,6 +22,8 @@ class TaskSetCron : public Attachment {
   void Execute(const base::Context& ctx, logger::Logger& lg) override;
   void Rollback(const base::Context& ctx, logger::Logger& lg) override;
   std::string String() const override;
+  // The line it appended, until the rollback removes it; empty when it appended none.
+  std::string Added() const { return updated_ ? cron_task_ : ""; }
 
  private:
   void DropIfLanded(size_t copies_before, logger::Logger& lg);
@@ -55,6 +57,10 @@ class TaskSetCronAllow : public Attachment {
   void Execute(const base::Context& ctx, logger::Logger& lg) override;
   void Rollback(const base::Context& ctx, logger::Logger& lg) override;
   std::string String() const override;
+  const std::string& User() const { return user_; }
+  // Its entry, and the list itself, until the rollback removes them.
+  bool AddedUser() const { return added_; }
+  bool CreatedList() const { return created_; }
 
  private:
   std::shared_ptr<executor::Executor> sudoexec_;

@@ -325,7 +325,10 @@ void TaskUntar::Execute(const base::Context& ctx, logger::Logger& lg) {
         "if test $(ls -A %s | wc -w) -eq 0; then echo %s && %s; else echo -n \"dirty\"; fi", dir,
         kExtracting, cmd);
     try {
-      if (ExecCmd(ctx, cmd) == "dirty") throw errx::ErrDirNotEmpty.WithArgs(todir_);
+      if (ExecCmd(ctx, cmd) == "dirty") {
+        found_not_empty_ = true;
+        throw errx::ErrDirNotEmpty.WithArgs(todir_);
+      }
     } catch (const executor::ExecError& e) {
       // Found empty, so all that is in it now came from the tarball; the directory stays.
       if (base::Contains(e.Stdout(), kExtracting)) {

@@ -20,6 +20,8 @@ class TaskMkdir : public Attachment {
   void Execute(const base::Context& ctx, logger::Logger& lg) override;
   void Rollback(const base::Context& ctx, logger::Logger& lg) override;
   std::string String() const override;
+  // The first level it created of each directory, until the rollback removes them.
+  const std::vector<std::string>& Created() const { return actual_dirs_; }
 
  private:
   std::string owner_;
@@ -174,6 +176,10 @@ class TaskUntar : public Attachment {
   void Execute(const base::Context& ctx, logger::Logger& lg) override;
   void Rollback(const base::Context& ctx, logger::Logger& lg) override;
   std::string String() const override;
+  const std::string& Dir() const { return todir_; }
+  // Done, it filled the directory it found empty.
+  bool IntoEmptyDir() const { return opt_.CheckEmpty; }
+  bool FoundNotEmpty() const { return found_not_empty_; }
 
  private:
   // Takes the entries added from the listings before and after the extraction.
@@ -184,6 +190,7 @@ class TaskUntar : public Attachment {
   UntarOption opt_;
   std::vector<std::string> old_files_;  // relative paths before the extraction
   std::vector<std::string> added_;      // the topmost new paths
+  bool found_not_empty_ = false;
 };
 
 std::unique_ptr<TaskMkdir> NewTaskMkdir(std::string owner, std::string mode,

@@ -43,6 +43,11 @@ class TaskAddUser : public Attachment {
   void Execute(const base::Context& ctx, logger::Logger& lg) override;
   void Rollback(const base::Context& ctx, logger::Logger& lg) override;
   std::string String() const override;
+  // What it made, until the rollback deletes it.
+  const std::string& User() const { return username_; }
+  bool CreatedUser() const { return created_user_; }
+  std::string Group() const { return group_.empty() ? username_ : group_; }
+  bool CreatedGroup() const { return created_group_; }
 
  private:
   std::string username_;
@@ -96,6 +101,7 @@ class TaskSetUlimits : public Attachment {
   void Execute(const base::Context& ctx, logger::Logger& lg) override;
   void Rollback(const base::Context& ctx, logger::Logger& lg) override;
   std::string String() const override { return "set ulimit configs"; }
+  const std::vector<std::string>& Added() const { return added_; }
 
  private:
   std::vector<UlimitForm> forms_;
