@@ -11,11 +11,13 @@
 
 #include "base/errors.h"
 #include "base/format.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "cli/prompter/prompter.h"
 #include "cluster/clusterinfo.h"
 #include "cluster/confirm.h"
 #include "cluster/instance.h"
+#include "cluster/instance_tasks.h"
 #include "core/dbversion.h"
 #include "core/embed.h"
 #include "core/errx.h"
@@ -29,6 +31,10 @@
 #include "deploy/logic_node.h"
 #include "remote/command/db_tools.h"
 #include "remote/platform/distro.h"
+#include "remote/task/chain.h"
+#include "remote/task/cron_tasks.h"
+#include "remote/task/file_tasks.h"
+#include "remote/task/pattern.h"
 #include "remote/task/user_tasks.h"
 #include "scale/cm_restart.h"
 #include "scale/scale_out_file.h"
@@ -58,7 +64,152 @@ struct SetupRun {
   std::once_flag rolled_back;
 };
 
+// `text` taken literally in an extended regular expression.
+std::string EreLiteral(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The step that failed and what it found: a failed step undoes itself, or changed nothing.
+std::string FailedStep(const task::Task& step, const std::exception_ptr& err) {
+  if (const auto* untar = dynamic_cast<const task::TaskUntar*>(&step);
+      untar && untar->FoundNotEmpty()) {
+    return base::Sprintf("failed at %q: %s was not empty: left as it was", step.String(),
+                         untar->Dir());
+  }
+  if (!err) return base::Sprintf("failed at %q: what it found is left as it was", step.String());
+  // One line: the tool's standard error and the exit status come on lines of their own.
+  return base::Sprintf("failed at %q: %s; what it found is left as it was", step.String(),
+                       base::ReplaceAll(base::TrimSpace(base::ErrorText(err)), "\n", "; "));
+}
+
+// What one node's set-up left: its failed step, and the commands that remove what its done
+// steps made, as the tasks recorded it for their own undo.
+struct Leftovers {
+  std::string failed;
+  std::vector<std::string> as_user;
+  std::vector<std::string> as_root;
+};
+
+Leftovers NodeLeftovers(const LogicNodeScaler& lns, const std::exception_ptr& err) {
+  using util::ShellQuote;
+  const auto& ln = *lns.Node;
+  const auto& s = *ln.DBInst->DBServer;
+  Leftovers out;
+  std::vector<std::string> levels, filled, limits, cron_lines;
+  const task::TaskAddUser* user = nullptr;
+  const task::TaskSetCronAllow* allow = nullptr;
+  std::string home;
+  for (const auto& chain : lns.TaskChains()) {
+    const auto statuses = chain->Statuses();
+    for (size_t i = 0; i < statuses.size(); ++i) {
+      const task::Task& step = chain->At(i);
+      if (statuses[i] == task::Status::kFailed && out.failed.empty()) {
+        out.failed = FailedStep(step, err);
+      }
+      if (statuses[i] != task::Status::kDone) continue;
+      if (const auto* t = dynamic_cast<const task::TaskMkdir*>(&step)) {
+        levels.insert(levels.end(), t->Created().begin(), t->Created().end());
+      } else if (const auto* t = dynamic_cast<const task::TaskUntar*>(&step)) {
+        if (t->IntoEmptyDir()) filled.push_back(t->Dir());
+      } else if (const auto* t = dynamic_cast<const task::TaskInitDB*>(&step)) {
+        for (auto& dir : t->Dirs()) filled.push_back(std::move(dir));
+      } else if (const auto* t = dynamic_cast<const task::TaskAddUser*>(&step)) {
+        user = t;
+      } else if (const auto* t = dynamic_cast<const task::TaskSetUlimits*>(&step)) {
+        limits.insert(limits.end(), t->Added().begin(), t->Added().end());
+      } else if (const auto* t = dynamic_cast<const task::TaskSetCronAllow*>(&step)) {
+        allow = t;
+      } else if (const auto* t = dynamic_cast<const task::TaskSetProfile*>(&step)) {
+        home = t->Home();
+      } else if (const auto* t = dynamic_cast<const task::TaskSetCron*>(&step)) {
+        if (!t->Added().empty()) cron_lines.push_back(t->Added());
+      }
+    }
+  }
+  const bool user_made = user && user->CreatedUser();
+
+  // The cron line before the monitor it would start again, the instance's stop before the
+  // environment file it reads.
+  for (const auto& line : cron_lines) {
+    out.as_user.push_back("crontab -l | grep -vxF -- " + ShellQuote(line) + " | crontab -");
+  }
+  const bool monitor = lns.MonitorStartRan();
+  if (monitor) out.as_user.push_back(KillNodeCMProcsCmd(s.AppDir));
+  if ((monitor || lns.Launched()) && !ln.IsFakeDB()) {
+    command::GsctlCmdConfig stop;
+    stop.Action = "stop";
+    stop.AppDir = s.AppDir;
+    stop.DataDir = s.DataDir;
+    stop.ShutdownMode = "fast";
+    out.as_user.push_back(command::NewGsctlCmd(stop).String());
+  }
+  // A user the run made takes its home along.
+  if (!home.empty() && !user_made) out.as_user.push_back(task::RmProfileCmd(home));
+
+  // Only the topmost of the levels made; a directory that was there and empty loses only what
+  // the run put in it.
+  const auto has = [](const std::vector<std::string>& v, const std::string& x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+  };
+  std::vector<std::string> top, emptied;
+  for (const auto& l : levels) {
+    const bool nested = std::any_of(levels.begin(), levels.end(),
+                                    [&](const auto& d) { return d != l && file::IsSub(d, l); });
+    if (!nested && !has(top, l)) top.push_back(l);
+  }
+  for (const auto& f : filled) {
+    const std::string dir = base::path::Clean(f);
+    const bool made =
+        std::any_of(top.begin(), top.end(), [&](const auto& d) { return file::IsSub(d, dir); });
+    if (!made && !has(emptied, dir)) emptied.push_back(dir);
+  }
+  if (!top.empty()) out.as_root.push_back("rm -rf " + util::ShellQuoteJoin(top));
+  if (!emptied.empty()) {
+    out.as_root.push_back("find " + util::ShellQuoteJoin(emptied) + " -mindepth 1 -delete");
+  }
+  if (user_made) {
+    out.as_root.push_back("userdel -r " + ShellQuote(user->User()));
+    if (user->CreatedGroup()) {
+      const std::string group = ShellQuote(user->Group());
+      out.as_root.push_back(
+          base::Sprintf("getent group %[1]s >/dev/null && groupdel %[1]s", group));
+    }
+  }
+  if (!limits.empty()) {
+    std::string script;
+    for (const auto& line : limits) {
+      // GNU sed's \t: a tab would not survive a copy from the terminal.
+      script += " -e " +
+                ShellQuote("/^" + base::ReplaceAll(task::RegexLiteral(line), "\t", "\\t") + "$/d");
+    }
+    out.as_root.push_back("sed -i" + script + " " + ShellQuote(task::kLimitsFile));
+  }
+  if (allow && allow->AddedUser()) {
+    const std::string file = ShellQuote(task::kCronAllowFile);
+    out.as_root.push_back(base::Sprintf(
+        "sed -i %s %s", ShellQuote("/^" + task::RegexLiteral(allow->User()) + "$/d"), file));
+    // A list that is there denies cron to everyone not on it.
+    if (allow->CreatedList()) {
+      out.as_root.push_back(base::Sprintf("[ -s %[1]s ] || rm -f %[1]s", file));
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string KillNodeCMProcsCmd(const std::string& app_dir) {
+  // The monitor runs as <app>/bin/om_monitor and starts the agent from there, the agent the
+  // server: the command line names the program whether it runs itself or through an interpreter.
+  const std::string bin = EreLiteral(base::path::Join(app_dir, "bin"));
+  return "pkill -u \"$(id -u)\" -f " +
+         util::ShellQuote("(^| )" + bin + "/(om_monitor|cm_agent|cm_server)( |$)");
+}
 
 void ApplyVendorRule(Option& opt, const std::string& vendor, logger::Logger& lg) {
   if (vendor == kVendor) return;
@@ -313,7 +464,7 @@ void OutScaler::SetUpNodes(const base::Context& ctx, const base::CancelFunc& can
 void OutScaler::RollbackNodes(const std::vector<std::shared_ptr<LogicNodeScaler>>& nodes,
                               size_t finished) {
   if (Opt->SkipRollback) {
-    const std::string left = LeftNodesReport(*CurCinfo, nodes, finished);
+    const std::string left = LeftNodesReport(*CurCinfo, nodes, finished, err);
     if (!left.empty()) lg->Warn(left);
   }
   if (nodes.size() > 1 && !Opt->SkipRollback) {
@@ -370,47 +521,22 @@ void OutScaler::Conclude(const base::Context& ctx) {
 
 std::string LeftNodesReport(const clusterinfo::ClusterInfo& cinfo,
                             const std::vector<std::shared_ptr<LogicNodeScaler>>& nodes,
-                            size_t finished) {
-  using util::ShellQuote;
+                            size_t finished, std::exception_ptr err) {
   std::string list, how;
   for (size_t i = 0; i < nodes.size(); ++i) {
     const auto& lns = *nodes[i];
-    // A node whose set-up made nothing yet (it failed in the upload) left nothing.
-    if (lns.TaskChains().empty()) continue;
     const auto& ln = *lns.Node;
-    const auto& s = *ln.DBInst->DBServer;
+    const auto left = NodeLeftovers(lns, err);
+    if (left.as_user.empty() && left.as_root.empty()) continue;
     list += base::Sprintf("\n  %s (%s)", NodeLabel(ln),
                           i < finished ? "set up" : "its set-up failed part-way");
-    std::vector<std::string> as_user;
-    if (cinfo.Global->EnableCM) {
-      as_user.push_back("crontab -l | grep -v om_monitor | crontab -");
-      as_user.push_back(install::KillOwnProcsCmd({"om_monitor", "cm_agent", "cm_server"}));
+    if (!left.failed.empty()) list += "\n    " + left.failed;
+    if (!left.as_user.empty()) {
+      how += base::Sprintf("\n  on %s as %s: %s", ln.Host, ln.User, base::Join(left.as_user, "; "));
     }
-    if (!ln.IsFakeDB()) {
-      command::GsctlCmdConfig stop;
-      stop.Action = "stop";
-      stop.AppDir = s.AppDir;
-      stop.DataDir = s.DataDir;
-      stop.ShutdownMode = "fast";
-      as_user.push_back(command::NewGsctlCmd(stop).String());
+    if (!left.as_root.empty()) {
+      how += base::Sprintf("\n  on %s as root: %s", ln.Host, base::Join(left.as_root, "; "));
     }
-    std::vector<std::string> dirs = {s.AppDir, s.ToolDir, s.DataDir, s.LogDir};
-    if (s.TmpDir != "/tmp") dirs.push_back(s.TmpDir);
-    if (cinfo.Global->EnableCM) {
-      const auto& opt =
-          ln.CMInst && ln.CMInst->CMOption ? ln.CMInst->CMOption : cinfo.Global->CMOption;
-      if (opt) dirs.push_back(opt->Dir);
-    }
-    dirs.erase(std::remove(dirs.begin(), dirs.end(), std::string()), dirs.end());
-    std::string as_root = "rm -rf " + util::ShellQuoteJoin(dirs);
-    if (lns.createUserFlag) {
-      as_root += "; userdel -r " + ShellQuote(ln.User);
-    } else {
-      as_user.push_back(base::Sprintf("rm -f ~/%s; sed -i '/%s/d' ~/.bashrc ~/.profile",
-                                      command::kDBEnvFile, task::kZuvakMarker));
-    }
-    how += base::Sprintf("\n  on %s as %s: %s\n  on %s as root: %s", ln.Host, ln.User,
-                         base::Join(as_user, "; "), ln.Host, as_root);
   }
   if (list.empty()) return "";
   return base::Sprintf(

@@ -105,6 +105,9 @@ class LogicNodeScaler {
   // Once, whichever caller comes first (the set-up's failure or the signal task).
   void Rollback();
   std::vector<std::shared_ptr<task::Chain>> TaskChains() const;
+  bool Launched() const { return launched_; }
+  // The step that starts the monitor ran, done or failed (a failed one may have started it).
+  bool MonitorStartRan() const;
 
  private:
   void record(std::shared_ptr<task::Chain> chain);
@@ -118,6 +121,8 @@ class LogicNodeScaler {
   // Read by a rollback that the signal task may run while the set-up goes on.
   std::atomic<bool> launched_{false};        // Launch began the start of the instance
   std::atomic<bool> monitorStarted_{false};  // the CM chain began, the monitor start with it
+  std::shared_ptr<task::Chain> cmChain_;     // guarded by chains_mu_
+  size_t monitorStep_ = 0;                   // in cmChain_
 };
 
 std::shared_ptr<LogicNodeScaler> NewLogicNodeScaler(std::string node_name,
@@ -218,11 +223,12 @@ std::unique_ptr<OutScaler> NewOutScaler(const base::Context& ctx, config::Config
                                         std::shared_ptr<Option> option);
 
 // What a failed run with --skip-rollback leaves: the nodes whose set-up began (the first
-// `finished` of them complete), which the topology does not hold, and the commands that remove
-// them by hand; empty when none made anything.
+// `finished` of them complete), which the topology does not hold, the step that failed with
+// `err`, and the commands that remove what the done steps made, read from their records; empty
+// when none made anything.
 std::string LeftNodesReport(const clusterinfo::ClusterInfo& cinfo,
                             const std::vector<std::shared_ptr<LogicNodeScaler>>& nodes,
-                            size_t finished);
+                            size_t finished, std::exception_ptr err);
 
 // With CM and a vendor other than ours, an even count of CM servers is allowed.
 void ApplyVendorRule(Option& opt, const std::string& vendor, logger::Logger& lg);
@@ -239,6 +245,9 @@ void checkClusterStatus(const base::Context& ctx, clusterinfo::ClusterInfo& cinf
 
 // The packing command of one directory (`name` is the archive's file name).
 std::string PackCommand(const std::string& name, const std::string& dir);
+// Ends the cluster-manager processes of the user that run from the installation in `app_dir`,
+// and no other installation's.
+std::string KillNodeCMProcsCmd(const std::string& app_dir);
 // The command that turns every whole occurrence of address `from` in `file` into `to`.
 std::string ReplaceAddressCmd(const std::string& from, const std::string& to,
                               const std::string& file);

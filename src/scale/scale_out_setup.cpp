@@ -275,6 +275,11 @@ void LogicNodeScaler::SetupCM(const base::Context& ctx) {
   // Its undo stops the monitor and what it started, once the cron line is gone.
   chain->PureCmd(start_monitor, T("start om_monitor"), cm_user,
                  install::KillOwnProcsCmd({"om_monitor", "cm_agent", "cm_server"}));
+  {
+    std::lock_guard<std::mutex> lock(chains_mu_);
+    cmChain_ = chain;
+    monitorStep_ = chain->Len() - 1;
+  }
   chain->SetCron("om_monitor", cron_line, cm_user);
   record(chain);
   monitorStarted_ = true;
@@ -294,6 +299,11 @@ void LogicNodeScaler::Launch(const base::Context& ctx) {
   launched_ = true;
   inst.Start(ctx, role, {base::Sprintf(" -t %.0f", consts::CmdExecuteTimeout.Seconds())});
   lg->Info(T("start success"));
+}
+
+bool LogicNodeScaler::MonitorStartRan() const {
+  std::lock_guard<std::mutex> lock(chains_mu_);
+  return cmChain_ && cmChain_->Statuses().at(monitorStep_) != task::Status::kPending;
 }
 
 bool LogicNodeScaler::stopStarted() {

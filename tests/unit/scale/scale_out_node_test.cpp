@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "base/format.h"
@@ -156,6 +160,67 @@ TEST(ScaleOutCommands, ReplacesOnlyWholeAddresses) {
   fs::remove_all(dir);
 }
 
+// The advice's kill command run for real against programs with the cluster manager's names:
+// those of the node's installation go, whether the program runs itself or through an
+// interpreter; another installation's stay, one whose name differs only where a pattern
+// character would match, too.
+TEST(ScaleOutCommands, KillsOnlyTheNodesOwnCMProcesses) {
+  const std::string dir = file::TempDir();
+  const std::string app = dir + "/a.pp";
+  struct Proc {
+    std::string program;  // a copy of sleep, or a script run by perl
+    bool script;
+    bool ours;
+    int pid = 0;
+  };
+  std::vector<Proc> procs = {
+      {app + "/bin/om_monitor", false, true},       {app + "/bin/cm_agent", true, true},
+      {dir + "/axpp/bin/om_monitor", false, false}, {dir + "/a.pp2/bin/cm_server", false, false},
+      {app + "/bin/cm_ctl", false, false},
+  };
+  const auto alive = [](int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    return !text.empty() && text.substr(text.rfind(')') + 2, 1) != "Z";
+  };
+  for (auto& p : procs) {
+    fs::create_directories(fs::path(p.program).parent_path());
+    if (p.script) {
+      std::ofstream(p.program) << "sleep 60;\n";
+    } else {
+      fs::copy_file("/bin/sleep", p.program);
+    }
+    const std::string run = p.script ? "exec perl " + util::ShellQuote(p.program)
+                                     : "exec " + util::ShellQuote(p.program) + " 60";
+    // Started from a shell that ends at once, so that init reaps what is killed.
+    FILE* out = ::popen(
+        ("bash -c " + util::ShellQuote("(" + run + ") </dev/null >/dev/null 2>&1 & echo $!"))
+            .c_str(),
+        "r");
+    ASSERT_TRUE(out);
+    ASSERT_EQ(std::fscanf(out, "%d", &p.pid), 1);
+    ::pclose(out);
+  }
+  // Each is found by its own command line once its exec is done.
+  const auto started = [](const Proc& p) {
+    std::ifstream f("/proc/" + std::to_string(p.pid) + "/cmdline");
+    const std::string c((std::istreambuf_iterator<char>(f)), {});
+    return !c.empty() && !c.starts_with("bash");
+  };
+  for (int i = 0; i < 100 && !std::all_of(procs.begin(), procs.end(), started); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(std::system(("bash -c " + util::ShellQuote(KillNodeCMProcsCmd(app))).c_str()), 0);
+  for (const auto& p : procs) {
+    for (int i = 0; i < 100 && p.ours && alive(p.pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(alive(p.pid), !p.ours) << p.program;
+    ::kill(p.pid, SIGKILL);
+  }
+  fs::remove_all(dir);
+}
+
 class ScaleOutNodeTest : public clusterinfo::testing::ClusterTest {
  protected:
   static int Count(const std::string& text, const std::string& fragment) {
@@ -175,7 +240,7 @@ class ScaleOutNodeTest : public clusterinfo::testing::ClusterTest {
     Build(false, "db_servers:\n  - host: 10.0.0.7\n  - host: 10.0.0.8\n");
     opt_->SkipDeliverDavido = true;
     opt_->SkipRollback = skip_rollback;
-    users_[1]->On("gs_initdb",
+    users_[1]->On("gs_initdb' --nodename",
                   {"", "initdb: disk full", std::make_exception_ptr(base::ExitError(1))});
     scaler_.InitTempDirs(ctx_);
     scaler_.PackExistNode(ctx_);
@@ -183,6 +248,18 @@ class ScaleOutNodeTest : public clusterinfo::testing::ClusterTest {
     scaler_.SetUpNodes(ctx_, [] {});
     EXPECT_TRUE(base::ErrorText(scaler_.err).starts_with("node omm@10.0.0.8: "))
         << base::ErrorText(scaler_.err);
+  }
+  // With --skip-rollback, the last new node of `file` finds its tool directory in use.
+  void FailOnToolDirInUse(const std::string& file) {
+    Build(false, file);
+    opt_->SkipDeliverDavido = true;
+    opt_->SkipRollback = true;
+    users_.back()->On("ls -A '/opt/sc/tool'", Out("dirty"));
+    scaler_.InitTempDirs(ctx_);
+    scaler_.PackExistNode(ctx_);
+    ASSERT_FALSE(scaler_.err) << base::ErrorText(scaler_.err);
+    scaler_.SetUpNodes(ctx_, [] {});
+    ASSERT_TRUE(scaler_.err);
   }
   // The cluster with its primary on a scripted executor, and one scaler per new entry whose
   // identities are scripted too (a root login, and the database user's).
@@ -371,25 +448,116 @@ TEST_F(ScaleOutNodeTest, FailingSecondNodeRollsBackTheFirst) {
 }
 
 // With --skip-rollback a failing second node leaves both nodes as they are: the run names them,
-// says that the topology does not hold them, and gives the commands that remove them.
+// says that the topology does not hold them and where the second one failed, and gives the
+// commands that remove what their steps made. Here no directory was made: the archives and the
+// initialisation filled directories that were there and empty, and only what they put there goes.
 TEST_F(ScaleOutNodeTest, SkipRollbackNamesTheNodesLeftAndHowToRemoveThem) {
   FailSecondNode(true);
   if (HasFatalFailure()) return;
   EXPECT_FALSE(base::Contains(base::Join(users_[0]->Commands(), "\n"), "stop -m immediate"));
   const std::string log = base::Join(lg_->Lines(), "\n");
-  EXPECT_TRUE(base::Contains(log,
-                             "these new nodes stay on their hosts, but they are not in the "
-                             "topology of cluster \"sc\", so no command of zuvak removes them:\n"
-                             "  omm@10.0.0.7 (set up)\n"
-                             "  omm@10.0.0.8 (its set-up failed part-way)\n"
-                             "remove them by hand:\n"
-                             "  on 10.0.0.7 as omm: . ~/.zuvak_vyxdb_env; '/opt/sc/app/bin/gs_ctl' "
-                             "stop -w -D '/opt/sc/data' -m 'fast'; rm -f ~/.zuvak_vyxdb_env; sed "
-                             "-i '/# zuvak added/d' ~/.bashrc ~/.profile\n"
-                             "  on 10.0.0.7 as root: rm -rf '/opt/sc/app' '/opt/sc/tool' "
-                             "'/opt/sc/data' '/opt/sc/log' '/opt/sc/tmp'\n"
-                             "  on 10.0.0.8 as omm: "))
+  const std::string profile =
+      "rm -f '/home/omm/.zuvak_vyxdb_env' && if test -f '/home/omm/.bashrc'; then sed -i "
+      "'/.*# zuvak added/d' '/home/omm/.bashrc'; fi && if test -f '/home/omm/.profile'; then sed "
+      "-i '/.*# zuvak added/d' '/home/omm/.profile'; fi";
+  EXPECT_TRUE(base::Contains(
+      log,
+      "these new nodes stay on their hosts, but they are not in the topology of cluster \"sc\", "
+      "so no command of zuvak removes them:\n"
+      "  omm@10.0.0.7 (set up)\n"
+      "  omm@10.0.0.8 (its set-up failed part-way)\n"
+      "    failed at \"the database is initializing, please wait a few minutes\": initdb: disk "
+      "full; exit status 1; what it found is left as it was\n"
+      "remove them by hand:\n"
+      "  on 10.0.0.7 as omm: . ~/.zuvak_vyxdb_env; '/opt/sc/app/bin/gs_ctl' stop -w -D "
+      "'/opt/sc/data' -m 'fast'; " +
+          profile +
+          "\n"
+          "  on 10.0.0.7 as root: find '/opt/sc/tool' '/opt/sc/app' '/opt/sc/data' -mindepth 1 "
+          "-delete\n"
+          "  on 10.0.0.8 as omm: " +
+          profile +
+          "\n"
+          "  on 10.0.0.8 as root: find '/opt/sc/tool' '/opt/sc/app' -mindepth 1 -delete\n"))
       << log;
+  scaler_.ClearTempDir();
+}
+
+// With the cluster manager: the first node is set up, the second finds its tool directory in use.
+// The advice holds only what the steps recorded: the topmost levels made, the existing empty
+// directories that were filled outside them, the exact cron line, the processes of the node's own
+// installation, the user and group made with the limit lines added for it; never the tool
+// directory that was found, nor a tmp_dir that was there.
+TEST_F(ScaleOutNodeTest, SkipRollbackRemovesOnlyWhatTheRunMade) {
+  Build(true,
+        "db_servers:\n  - host: 10.0.0.7\n    tmp_dir: /var/tmp\n  - host: 10.0.0.8\n"
+        "    tmp_dir: /var/tmp\n");
+  opt_->SkipDeliverDavido = true;
+  opt_->SkipRollback = true;
+  // Made on the first host: the tool directory, the log directory with levels below it, the CM
+  // directory and a level on the way to the monitor's log, which lies in the log directory.
+  users_[0]
+      ->On("test -d '/opt/sc/tool'", Out("created 0 2"))
+      .On("test -d '/opt/sc/log/gs_profile'",
+          Out("created 0 2\ncreated 1 3\ncreated 2 3\ncreated 3 3\ncreated 4 4"))
+      .On("test -d '/opt/sc/cm'", Out("created 0 2\ncreated 1 3"));
+  // The second host gets its user, its group and two of the limit lines; its tool directory is
+  // not empty.
+  scaler_.WaitLNScalers[1]->createUserFlag = true;
+  roots_[1]
+      ->On("useradd", Out("group created\nuser created"))
+      .On("limits.conf", Out("added omm\tsoft\tas\tunlimited  # zuvak added\n"
+                             "added omm\thard\tas\tunlimited  # zuvak added"));
+  users_[1]->On("ls -A '/opt/sc/tool'", Out("dirty"));
+  scaler_.InitTempDirs(ctx_);
+  scaler_.PackExistNode(ctx_);
+  ASSERT_FALSE(scaler_.err) << base::ErrorText(scaler_.err);
+  scaler_.SetUpNodes(ctx_, [] {});
+  ASSERT_TRUE(scaler_.err);
+  const std::string log = base::Join(lg_->Lines(), "\n");
+  EXPECT_TRUE(base::Contains(
+      log,
+      "so no command of zuvak removes them:\n"
+      "  omm@10.0.0.7 (set up)\n"
+      "  omm@10.0.0.8 (its set-up failed part-way)\n"
+      "    failed at \"extract tool.tar.gz to dir /opt/sc/tool\": /opt/sc/tool was not empty: left "
+      "as it was\n"
+      "remove them by hand:\n"
+      "  on 10.0.0.7 as omm: crontab -l | grep -vxF -- '*/1 * * * * . ~/.bashrc;. "
+      "~/.zuvak_vyxdb_env;nohup /opt/sc/app/bin/om_monitor -L /opt/sc/log/cm/om_monitor "
+      ">/dev/null 2>&1 &' | crontab -; pkill -u \"$(id -u)\" -f '(^| "
+      ")/opt/sc/app/bin/(om_monitor|cm_agent|cm_server)( |$)'; . ~/.zuvak_vyxdb_env; "
+      "'/opt/sc/app/bin/gs_ctl' stop -w -D '/opt/sc/data' -m 'fast'; rm -f "
+      "'/home/omm/.zuvak_vyxdb_env' && if test -f '/home/omm/.bashrc'; then sed -i '/.*# zuvak "
+      "added/d' '/home/omm/.bashrc'; fi && if test -f '/home/omm/.profile'; then sed -i '/.*# "
+      "zuvak added/d' '/home/omm/.profile'; fi\n"
+      "  on 10.0.0.7 as root: rm -rf '/opt/sc/tool' '/opt/sc/log' '/opt/sc/cm'; find "
+      "'/opt/sc/app' '/opt/sc/data' -mindepth 1 -delete; sed -i '/^omm$/d' '/etc/cron.allow'\n"
+      "  on 10.0.0.8 as root: userdel -r 'omm'; getent group 'omm' >/dev/null && groupdel 'omm'; "
+      "sed -i -e '/^omm\\tsoft\\tas\\tunlimited  # zuvak added$/d' -e "
+      "'/^omm\\thard\\tas\\tunlimited  # zuvak added$/d' '/etc/security/limits.conf'\n"))
+      << log;
+  EXPECT_FALSE(base::Contains(log, "on 10.0.0.8 as omm")) << log;
+  scaler_.ClearTempDir();
+}
+
+// A node whose steps made nothing (its tool directory was in use) is not listed; with no node
+// listed there is no advice at all.
+TEST_F(ScaleOutNodeTest, SkipRollbackLeavesOutANodeThatMadeNothing) {
+  FailOnToolDirInUse("db_servers:\n  - host: 10.0.0.7\n  - host: 10.0.0.8\n");
+  if (HasFatalFailure()) return;
+  const std::string log = base::Join(lg_->Lines(), "\n");
+  EXPECT_TRUE(base::Contains(log, "  omm@10.0.0.7 (set up)\nremove them by hand:\n")) << log;
+  EXPECT_FALSE(base::Contains(log, "10.0.0.8 (")) << log;
+  EXPECT_FALSE(base::Contains(log, "on 10.0.0.8")) << log;
+  scaler_.ClearTempDir();
+}
+
+TEST_F(ScaleOutNodeTest, SkipRollbackSaysNothingWhenNoNodeMadeAnything) {
+  FailOnToolDirInUse("db_servers:\n  - host: 10.0.0.8\n");
+  if (HasFatalFailure()) return;
+  const std::string log = base::Join(lg_->Lines(), "\n");
+  EXPECT_FALSE(base::Contains(log, "stay on their hosts")) << log;
   scaler_.ClearTempDir();
 }
 
