@@ -64,16 +64,6 @@ struct SetupRun {
   std::once_flag rolled_back;
 };
 
-// `text` taken literally in an extended regular expression.
-std::string EreLiteral(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 // The step that failed and what it found: a failed step undoes itself, or changed nothing.
 std::string FailedStep(const task::Task& step, const std::exception_ptr& err) {
   if (const auto* untar = dynamic_cast<const task::TaskUntar*>(&step);
@@ -206,7 +196,7 @@ Leftovers NodeLeftovers(const LogicNodeScaler& lns, const std::exception_ptr& er
 std::string KillNodeCMProcsCmd(const std::string& app_dir) {
   // The monitor runs as <app>/bin/om_monitor and starts the agent from there, the agent the
   // server: the command line names the program whether it runs itself or through an interpreter.
-  const std::string bin = EreLiteral(base::path::Join(app_dir, "bin"));
+  const std::string bin = task::ExtendedRegexLiteral(base::path::Join(app_dir, "bin"));
   return "pkill -u \"$(id -u)\" -f " +
          util::ShellQuote("(^| )" + bin + "/(om_monitor|cm_agent|cm_server)( |$)");
 }
