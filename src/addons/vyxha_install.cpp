@@ -131,7 +131,8 @@ void CheckServiceName(const std::string& name) {
 }
 
 std::string TakeInstallDirCommand(const std::string& dir, const std::string& tree,
-                                  const std::string& pkg, const std::string& conf) {
+                                  const std::string& pkg, const std::string& conf,
+                                  const std::string& state) {
   // The user owns the directory's parent and may swap the directory for a link at any time:
   // root enters it once, goes on only if that is the very directory that was there and no link,
   // and from then on works through "." alone. The user's files and directories become root's
@@ -140,9 +141,13 @@ std::string TakeInstallDirCommand(const std::string& dir, const std::string& tre
   // files of root's, which no descriptor that the user opened before reaches. They are made
   // without group or other write bits, so that not even an inherited access list lets the user
   // open one before the last chmod.
+  // Last, what was taken: the directory itself, every other file with its change time (what
+  // install.sh makes or changes gets a newer one) and every directory with its mode and owner
+  // (its change time moves with each file install.sh adds). The wait puts install.sh past the
+  // clock's tick, which some file systems keep in whole seconds.
   return base::Sprintf(
       "umask 022\n"
-      "d=%[1]s\n"
+      "d=%[1]s s=%[5]s\n"
       "cd -P -- \"$d\" && [ \"$(stat -c %%d:%%i -- \"$d\")\" = \"$(stat -c %%d:%%i .)\" ] || "
       "{ echo \"$d is not a directory\" >&2; exit 1; }\n"
       "chown -R -h 0:0 . && chmod -R go-w . || exit 1\n"
@@ -150,8 +155,10 @@ std::string TakeInstallDirCommand(const std::string& dir, const std::string& tre
       "  if [ -L \"./$p\" ]; then rm -f \"./$p\" || exit 1; fi\n"
       "done < <(find %[2]s -mindepth 1 -type d -printf '%%P\\0')\n"
       "tar -xzf %[3]s -C . --strip-components=1 --no-same-owner --no-same-permissions && "
-      "rm -f ./node.conf && cp %[4]s ./node.conf && chmod -R go-w .",
-      ShellQuote(dir), ShellQuote(tree), ShellQuote(pkg), ShellQuote(conf));
+      "rm -f ./node.conf && cp %[4]s ./node.conf && chmod -R go-w . || exit 1\n"
+      "stat -c %%d:%%i . >\"$s/top\" && find -P . \\( -type d -printf 'd %%D:%%i %%m %%U:%%G\\n' "
+      "\\) -o -printf 'f %%D:%%i %%C@\\n' >\"$s/took\" && sleep 1",
+      ShellQuote(dir), ShellQuote(tree), ShellQuote(pkg), ShellQuote(conf), ShellQuote(state));
 }
 
 std::string HandBackCommand(const std::string& dir, const std::string& user) {
@@ -159,6 +166,26 @@ std::string HandBackCommand(const std::string& dir, const std::string& user) {
   // By path, not through a "cd": entering a directory swapped for a link would give the user
   // whatever it points to.
   return base::Sprintf("chown -R -h %s: %s", ShellQuote(user), ShellQuote(dir));
+}
+
+std::string HandBackTakenCommand(const std::string& dir, const std::string& user,
+                                 const std::string& state) {
+  // Entered once and checked like the take; what the take noted decides, read before anything
+  // changes hands. Deepest first, so that every directory above an entry is still root's while
+  // it is given back and no name on its path can be swapped.
+  return base::Sprintf(
+      "d=%[1]s u=%[2]s s=%[3]s\n"
+      "cd -P -- \"$d\" && [ \"$(stat -c %%d:%%i .)\" = \"$(cat -- \"$s/top\")\" ] || "
+      "{ echo \"$d is not the directory taken\" >&2; exit 1; }\n"
+      "declare -A took\n"
+      "while IFS= read -r k; do took[$k]=1; done <\"$s/took\" || exit 1\n"
+      "find -P . -depth \\( -type d -printf 'd %%D:%%i %%m %%U:%%G\\0%%p\\0' \\) "
+      "-o -printf 'f %%D:%%i %%C@\\0%%p\\0' >\"$s/now\" || exit 1\n"
+      "while IFS= read -r -d '' k && IFS= read -r -d '' p; do\n"
+      "  if [ -n \"${took[$k]+1}\" ]; then chown -h -- \"$u\": \"$p\" || exit 1\n"
+      "  else printf '%%q\\n' \"${p#./}\"; fi\n"
+      "done <\"$s/now\"",
+      ShellQuote(dir), ShellQuote(user), ShellQuote(state));
 }
 
 bool IsUsablePath(const std::string& path) {
@@ -570,8 +597,8 @@ void Installer::deployToHost(const base::Context& ctx, clusterinfo::Instance& in
   }
   const std::string unit = std::string(kUnitDir) + Opt->ServiceName + ".service";
   bool had_unit = false;
-  // From the take until the hand-back below, the tree is root's: the user's rollback or removal
-  // could not delete it, were the process killed in between.
+  // From the take until the hand-back after install.sh, the tree is root's: the user's rollback
+  // or removal could not delete it, were the process killed in between.
   const std::string& host = inst.DBServer->Host;
   {
     std::lock_guard<std::mutex> lock(taken_->mu);
@@ -590,11 +617,10 @@ void Installer::deployToHost(const base::Context& ctx, clusterinfo::Instance& in
                                                             ShellQuote(unit)))
                            .Stdout) == "1";
     lg->Info(T("run install.sh"));
-    runInstallScript(ctx, *sudo, user, inst.DBServer->DataDir);
-    handBack(ctx, *sudo, user);
+    runInstallScript(ctx, *sudo, user, inst.DBServer->DataDir, *lg);
   } catch (...) {
-    // A unit the script may have written before it failed goes with the rest; the tree goes
-    // back to the user in any case, so that the user's rollback can remove it.
+    // A unit the script may have written before it failed goes with the rest; the whole tree
+    // goes back to the user in any case, so that the user's rollback can remove it.
     if (!had_unit && !Opt->SkipRollback) removeUnit(*sudo, *lg);
     try {
       auto [c, cancel] = base::WithTimeout(base::Context::Background(), kCleanupTimeout);
@@ -606,11 +632,12 @@ void Installer::deployToHost(const base::Context& ctx, clusterinfo::Instance& in
   }
   lg->Info(T("deploy successfully"));
   std::lock_guard<std::mutex> lock(deployed_mu_);
-  deployed_.push_back({sudo, std::move(chain), had_unit, lg});
+  deployed_.push_back({sudo, std::move(chain), had_unit, user, lg});
 }
 
 void Installer::runInstallScript(const base::Context& ctx, executor::Executor& sudo,
-                                 const std::string& user, const std::string& data_dir) {
+                                 const std::string& user, const std::string& data_dir,
+                                 logger::Logger& lg) {
   // Root's copies of the package and node.conf wait in a private directory of the sudo login.
   const std::string priv = Trimmed(sudo.ExecCommand(ctx, "mktemp -d").Stdout);
   if (!IsUsablePath(priv))
@@ -635,15 +662,24 @@ void Installer::runInstallScript(const base::Context& ctx, executor::Executor& s
   sudo.ExecCommand(ctx, base::Sprintf("mkdir -m 700 %[1]s && tar -xzf %[2]s -C %[1]s "
                                       "--strip-components=1 --no-same-owner",
                                       ShellQuote(tree), ShellQuote(pkg)));
-  // install.sh runs from the install directory, which stays root's until the caller gives it
-  // back: the script reads what it finds through its own path there.
+  // install.sh runs from the install directory, which is root's until it is given back: the
+  // script reads what it finds through its own path there.
   const std::string& dir = Opt->InstallDir;
-  sudo.ExecCommand(ctx, TakeInstallDirCommand(dir, tree, pkg, conf), {executor::WithSudo(true)});
+  sudo.ExecCommand(ctx, TakeInstallDirCommand(dir, tree, pkg, conf, priv),
+                   {executor::WithSudo(true)});
   sudo.ExecCommand(
       ctx,
       base::Sprintf("bash %s %s %s %s", ShellQuote(base::path::Join(dir, "install.sh")),
                     ShellQuote(user), ShellQuote(data_dir), ShellQuote(Opt->ServiceName)),
       {executor::WithSudo(true)});
+  // The user gets back only what was taken: a file install.sh made, or gave a setuid bit or a
+  // capability, keeps them, as when root ran it in the user's own tree.
+  const std::string kept = Trimmed(
+      sudo.ExecCommand(ctx, HandBackTakenCommand(dir, user, priv), {executor::WithSudo(true)})
+          .Stdout);
+  if (!kept.empty()) {
+    lg.Infof("not given back to %s, as install.sh left them, in %s:\n%s", user, dir, kept);
+  }
 }
 
 void Installer::handBack(const base::Context& ctx, executor::Executor& sudo,
@@ -676,6 +712,13 @@ void Installer::undoDeployed() {
   }
   for (auto& d : done) {
     if (!d.had_unit) removeUnit(*d.sudo, *d.lg);
+    try {
+      // What install.sh left root's too, so that the user's rollback can remove it.
+      auto [c, cancel] = base::WithTimeout(base::Context::Background(), kCleanupTimeout);
+      handBack(c, *d.sudo, d.user);
+    } catch (const std::exception& e) {
+      d.lg->Errorf("rollback: %s", e.what());
+    }
     try {
       d.chain->Rollback();
     } catch (const std::exception& e) {

@@ -62,11 +62,21 @@ void CheckInstallDirHome(const std::string& dir, const std::string& user, const 
 // (the script finds its files through its own path): its tree root-owned and writable by no one
 // else, with the package unpacked anew from root's copy `pkg` (also unpacked in `tree`) and
 // node.conf copied anew from `conf`. Refuses a `dir` that is a link or no directory; once in it,
-// works through "." only, so that a link put in its place later leads nowhere.
+// works through "." only, so that a link put in its place later leads nowhere. Notes in root's
+// private directory `state` what it took, for HandBackTakenCommand.
 std::string TakeInstallDirCommand(const std::string& dir, const std::string& tree,
-                                  const std::string& pkg, const std::string& conf);
-// Root's command that gives the install directory's tree to the database user afterwards.
+                                  const std::string& pkg, const std::string& conf,
+                                  const std::string& state);
+// Root's command that gives the install directory's whole tree to the database user: after a
+// failed install.sh or at a second signal, so that the user's rollback can remove it.
 std::string HandBackCommand(const std::string& dir, const std::string& user);
+// Root's command, after a successful install.sh, that gives the database user back what the
+// take noted in `state`: the entries install.sh neither made nor changed, and the directories
+// that were there with the owner and mode the take left. The rest stays as install.sh left it
+// (a setuid bit or file capability survives); its paths, relative to `dir`, are printed one a
+// line, quoted where needed. Refuses a `dir` that is not the directory taken.
+std::string HandBackTakenCommand(const std::string& dir, const std::string& user,
+                                 const std::string& state);
 // Whether a path read from a host may be used in a command: absolute, clean and not "/".
 bool IsUsablePath(const std::string& path);
 
@@ -109,9 +119,10 @@ class Installer {
   void checkInstance(const base::Context& ctx, clusterinfo::Instance& inst);
   void deployToHost(const base::Context& ctx, clusterinfo::Instance& inst);
   void startService(const base::Context& ctx, clusterinfo::Instance& inst);
+  // Takes the install directory, runs install.sh from it and gives back what was taken.
   void runInstallScript(const base::Context& ctx, executor::Executor& sudo, const std::string& user,
-                        const std::string& data_dir);
-  // Gives the install directory's tree, root's while install.sh runs, to the database user.
+                        const std::string& data_dir, logger::Logger& lg);
+  // Gives the install directory's whole tree, root's while install.sh runs, to the database user.
   void handBack(const base::Context& ctx, executor::Executor& sudo, const std::string& user);
   // Stops, disables and removes the service's unit on the host, once install.sh may have written
   // it.
@@ -125,6 +136,7 @@ class Installer {
     std::shared_ptr<executor::Executor> sudo;
     std::unique_ptr<task::Chain> chain;
     bool had_unit = false;  // the service's unit was there before install.sh ran
+    std::string user;
     std::shared_ptr<logger::Logger> lg;
   };
 

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -237,11 +239,18 @@ TEST_F(VyxHAInstallTest, DeploysEveryZoneHostAndStartsIt) {
   model_ = Model();
   // The parent of primary_info is missing on host 2 only: it is made on every target.
   users_["10.0.0.2"]->On("[ -d '/opt/ha/meta' ]", Out("-1"));
+  // What install.sh made or changed on host 3, which stays root's.
+  sudos_["10.0.0.3"]->On("declare -A took", Out("bin/vip\nvyxha\n"));
   auto opt = Opt();
   opt->InstallDir = "/opt/ha/app";
   auto in = Make(opt);
   in->Deploy(ctx_);
   EXPECT_EQ(in->ToBeCreatedDirs, (std::vector<std::string>{"/opt/ha/meta"}));
+  EXPECT_EQ(LinesWith(log_, "as install.sh left them").size(), 1u);
+  EXPECT_TRUE(base::Contains(file::ReadContent(log_),
+                             "[10.0.0.3][omm] not given back to omm, as install.sh left them, in "
+                             "/opt/ha/app:\nbin/vip\nvyxha\n"))
+      << file::ReadContent(log_);
   for (const std::string host : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
     SCOPED_TRACE(host);
     // Package and node.conf as the database user.
@@ -264,13 +273,13 @@ TEST_F(VyxHAInstallTest, DeploysEveryZoneHostAndStartsIt) {
     for (const auto& call : root.Calls()) {
       if (call.Opt.RequireSudo) as_root.push_back(call.Cmd);
     }
-    EXPECT_EQ(as_root,
-              (std::vector<std::string>{
-                  TakeInstallDirCommand("/opt/ha/app", "/tmp/tmp.priv/tree",
-                                        "/tmp/tmp.priv/pkg.tar.gz", "/tmp/tmp.priv/node.conf"),
-                  "bash '/opt/ha/app/install.sh' 'omm' '" + datadir_ + "' 'vyxha'",
-                  "chown -R -h 'omm': '/opt/ha/app'", "systemctl start 'vyxha'",
-                  "systemctl status 'vyxha'"}));
+    EXPECT_EQ(as_root, (std::vector<std::string>{
+                           TakeInstallDirCommand("/opt/ha/app", "/tmp/tmp.priv/tree",
+                                                 "/tmp/tmp.priv/pkg.tar.gz",
+                                                 "/tmp/tmp.priv/node.conf", "/tmp/tmp.priv"),
+                           "bash '/opt/ha/app/install.sh' 'omm' '" + datadir_ + "' 'vyxha'",
+                           HandBackTakenCommand("/opt/ha/app", "omm", "/tmp/tmp.priv"),
+                           "systemctl start 'vyxha'", "systemctl status 'vyxha'"}));
     EXPECT_EQ(CommandsWith(root, "rm -rf"), (std::vector<std::string>{"rm -rf '/tmp/tmp.priv'"}));
   }
   EXPECT_EQ(Record(),
@@ -342,8 +351,9 @@ TEST_F(VyxHAInstallTest, HostCheckFailuresTouchNothing) {
 
 // A failing install.sh fails the run: its host and the hosts that finished are all undone (the
 // unit the script wrote, stopped and disabled first, the package and node.conf), nothing starts
-// and no record is written; a unit that was there before the script ran stays. Every host's tree
-// goes back to the user, also without rollback.
+// and no record is written; a unit that was there before the script ran stays. Every host's whole
+// tree goes back to the user, what install.sh made on the hosts that finished too, also without
+// rollback.
 TEST_F(VyxHAInstallTest, FailingInstallScriptUndoesEveryHost) {
   model_ = Model();
   sudos_["10.0.0.2"]->On("install.sh", Fail("marker found"));
@@ -371,24 +381,29 @@ TEST_F(VyxHAInstallTest, FailingInstallScriptUndoesEveryHost) {
   EXPECT_EQ(LinesWith(log_, "deploy failed: ").size(), 1u);
   EXPECT_EQ(Record(), "");
 
-  // Taking the directory fails, or --skip-rollback: the user has the tree back all the same.
-  for (const bool skip : {false, true}) {
-    SCOPED_TRACE(skip ? "skip rollback" : "take fails");
+  // Taking the directory fails, --skip-rollback, or giving back what was taken is refused after
+  // install.sh ran: the user has the whole tree back all the same.
+  struct Case {
+    const char* name;
+    const char* fails;  // the root command that fails on host 2
+    bool skip;
+    bool ran;  // install.sh ran
+  };
+  for (const Case& c : {Case{"take fails", "chown -R -h 0:0", false, false},
+                        Case{"skip rollback", "install.sh", true, true},
+                        Case{"hand-back refused", "declare -A took", false, true}}) {
+    SCOPED_TRACE(c.name);
     model_ = Model();
-    if (skip) {
-      sudos_["10.0.0.2"]->On("install.sh", Fail("marker found"));
-    } else {
-      sudos_["10.0.0.2"]->On("chown -R -h 0:0", Fail("is not a directory"));
-    }
+    sudos_["10.0.0.2"]->On(c.fails, Fail("is not the directory taken"));
     opt = Opt();
     opt->InstallDir = "/opt/ha/app";
-    opt->SkipRollback = skip;
+    opt->SkipRollback = c.skip;
     in = Make(opt);
     EXPECT_TRUE(ErrorOf([&] { in->Deploy(ctx_); }).starts_with("[10.0.0.2]: "));
     EXPECT_EQ(CommandsWith(*sudos_["10.0.0.2"], hand_back).size(), 1u);
-    EXPECT_EQ(CommandsWith(*sudos_["10.0.0.2"], "install.sh").size(), skip ? 1u : 0u);
-    EXPECT_EQ(CommandsWith(*sudos_["10.0.0.2"], unit_gone).size(), skip ? 0u : 1u);
-    EXPECT_EQ(CommandsWith(*users_["10.0.0.2"], "rm ").empty(), skip);
+    EXPECT_EQ(CommandsWith(*sudos_["10.0.0.2"], "install.sh").size(), c.ran ? 1u : 0u);
+    EXPECT_EQ(CommandsWith(*sudos_["10.0.0.2"], unit_gone).size(), c.skip ? 0u : 1u);
+    EXPECT_EQ(CommandsWith(*users_["10.0.0.2"], "rm ").empty(), c.skip);
   }
 }
 
@@ -685,9 +700,16 @@ TEST_F(VyxHAInstallTest, InstallDirClearOfClusterDirsAndHome) {
   EXPECT_FALSE(file::IsExist(record_path));
 }
 
-// The exit status of `cmd` in bash, its output dropped.
-int QuietBash(const std::string& cmd) {
-  return std::system(("bash -c " + util::ShellQuote(cmd) + " >/dev/null 2>&1").c_str());
+// The exit status of `cmd` in bash, its errors dropped; its output in `out`, or dropped.
+int QuietBash(const std::string& cmd, std::string* out = nullptr) {
+  if (out == nullptr) {
+    return std::system(("bash -c " + util::ShellQuote(cmd) + " >/dev/null 2>&1").c_str());
+  }
+  FILE* p = ::popen(("bash -c " + util::ShellQuote(cmd) + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p) != nullptr) *out += buf;
+  return ::pclose(p);
 }
 
 // Root's commands on a real tree, run here in bash as root. The user's tree becomes root's and
@@ -707,7 +729,7 @@ TEST(VyxHAInstallDirTest, TakenByRootAndHandedBack) {
   ASSERT_EQ(QuietBash("cd " + top +
                       " && mkdir -p src/p-1/lib && echo 'echo pkg' >src/p-1/install.sh && "
                       "echo common >src/p-1/lib/common.sh && chmod 777 src/p-1/lib/common.sh && "
-                      "tar -czf pkg.tar.gz -C src p-1 && mkdir -m 700 tree && "
+                      "tar -czf pkg.tar.gz -C src p-1 && mkdir -m 700 tree priv && "
                       "tar -xzf pkg.tar.gz -C tree --strip-components=1 && echo conf >node.conf"),
             0);
   // The user's directory: its own install.sh, writable by the group and kept open, node.conf,
@@ -722,9 +744,9 @@ TEST(VyxHAInstallDirTest, TakenByRootAndHandedBack) {
       0);
   const int fd = ::open((d + "/install.sh").c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(
-      QuietBash(TakeInstallDirCommand(d, top + "/tree", top + "/pkg.tar.gz", top + "/node.conf")),
-      0);
+  ASSERT_EQ(QuietBash(TakeInstallDirCommand(d, top + "/tree", top + "/pkg.tar.gz",
+                                            top + "/node.conf", top + "/priv")),
+            0);
   auto each = [&](const std::function<void(const std::string&, const struct stat&)>& fn) {
     std::vector<std::string> paths = {d};
     for (const auto& e : std::filesystem::recursive_directory_iterator(d)) {
@@ -765,7 +787,7 @@ TEST(VyxHAInstallDirTest, TakenByRootAndHandedBack) {
   // A link in place of the directory: refused, and what it points to stays the user's.
   std::filesystem::create_symlink(top + "/outside", top + "/swapped");
   EXPECT_NE(QuietBash(TakeInstallDirCommand(top + "/swapped", top + "/tree", top + "/pkg.tar.gz",
-                                            top + "/node.conf")),
+                                            top + "/node.conf", top + "/priv")),
             0);
   ASSERT_EQ(::stat((top + "/outside").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, uid);
@@ -779,7 +801,7 @@ TEST(VyxHAInstallDirTest, ASwappedDirectoryLeadsRootNowhere) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const passwd* pw = ::getpwnam("nobody");
   if (pw == nullptr) GTEST_SKIP() << "no user nobody";
-  const std::string cmd = TakeInstallDirCommand("/i", "/t", "/p", "/c");
+  const std::string cmd = TakeInstallDirCommand("/i", "/t", "/p", "/c", "/s");
   const auto cd = cmd.find("cd -P");
   EXPECT_FALSE(base::Contains(cd == std::string::npos ? cmd : cmd.substr(cmd.find('\n', cd)), "$d"))
       << cmd;
@@ -790,7 +812,7 @@ TEST(VyxHAInstallDirTest, ASwappedDirectoryLeadsRootNowhere) {
     ASSERT_EQ(
         QuietBash("cd " + top +
                   " && mkdir -p src/p-1 && echo 'echo pkg' >src/p-1/install.sh && "
-                  "tar -czf pkg.tar.gz -C src p-1 && mkdir -m 700 tree && "
+                  "tar -czf pkg.tar.gz -C src p-1 && mkdir -m 700 tree priv && "
                   "tar -xzf pkg.tar.gz -C tree --strip-components=1 && echo conf >node.conf && "
                   "mkdir -m 700 inst && mkdir -m 777 victim && echo x >victim/f && "
                   "chmod 666 victim/f && chown -R nobody: inst victim"),
@@ -802,7 +824,7 @@ TEST(VyxHAInstallDirTest, ASwappedDirectoryLeadsRootNowhere) {
         swap_at, top);
     const int status =
         QuietBash(swap + TakeInstallDirCommand(top + "/inst", top + "/tree", top + "/pkg.tar.gz",
-                                               top + "/node.conf"));
+                                               top + "/node.conf", top + "/priv"));
     EXPECT_EQ(status == 0, swap_at == "chown") << status;
     EXPECT_EQ(file::IsExist(top + "/inst.real/install.sh"), swap_at == "chown");
     for (const auto& [path, mode] :
@@ -814,6 +836,103 @@ TEST(VyxHAInstallDirTest, ASwappedDirectoryLeadsRootNowhere) {
     }
     EXPECT_FALSE(file::IsExist(top + "/victim/install.sh"));
     EXPECT_FALSE(file::IsExist(top + "/victim/node.conf"));
+  }
+}
+
+// After a successful install.sh the user gets back what the take took and no more: what
+// install.sh made or changed stays as it left it (root's or another owner's, a setuid bit, a file
+// capability, a directory's mode) and is named in the output; the directories that were there
+// are the user's again, also those install.sh added a file to. A directory swapped after the
+// take, for a link or another directory, is refused and nothing changes hands.
+TEST(VyxHAInstallDirTest, WhatInstallShMadeOrChangedStaysAsItLeftIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const passwd* pw = ::getpwnam("nobody");
+  if (pw == nullptr) GTEST_SKIP() << "no user nobody";
+  const bool setcap = QuietBash("command -v setcap") == 0;
+  // What install.sh does as root in its directory.
+  const std::string install =
+      "echo r >made && echo r >lib/made && chmod u+s bin/daemon && echo more >>lib/conf.sh && "
+      "mkdir run && echo r >run/pid && chmod 750 own && chown 1:1 log" +
+      std::string(setcap ? " && setcap cap_net_admin+ep bin/helper" : "");
+  struct Entry {
+    std::string path;
+    uid_t uid;
+    mode_t mode;  // checked unless 0
+  };
+  const std::vector<Entry> want = {
+      {".", pw->pw_uid, 0700},
+      {"install.sh", pw->pw_uid, 0},
+      {"node.conf", pw->pw_uid, 0},
+      {"lib", pw->pw_uid, 0},
+      {"lib/common.sh", pw->pw_uid, 0},
+      {"bin", pw->pw_uid, 0},
+      {"own/f", pw->pw_uid, 0},
+      {"a b\nc", pw->pw_uid, 0},
+      {"made", 0, 0},
+      {"lib/made", 0, 0},
+      {"lib/conf.sh", 0, 0},
+      {"bin/daemon", 0, 04755},
+      {"bin/helper", setcap ? 0 : pw->pw_uid, 0},
+      {"run", 0, 0},
+      {"run/pid", 0, 0},
+      {"own", 0, 0750},
+      {"log", 1, 0},
+  };
+  const std::string kept_want = "bin/daemon\n" + std::string(setcap ? "bin/helper\n" : "") +
+                                "lib/conf.sh\nlib/made\nlog\nmade\nown\nrun\nrun/pid";
+  for (const std::string swap : {"", "link", "directory"}) {
+    SCOPED_TRACE(swap);
+    const std::string top = file::TempDir();
+    file::RemoveOnExit gone(top);
+    ASSERT_EQ(QuietBash("cd " + top +
+                        " && mkdir -p src/p-1/lib src/p-1/bin && echo 'echo pkg' "
+                        ">src/p-1/install.sh && echo c >src/p-1/lib/common.sh && "
+                        "echo c >src/p-1/lib/conf.sh && echo d >src/p-1/bin/daemon && "
+                        "echo h >src/p-1/bin/helper && chmod 755 src/p-1/bin/* && "
+                        "tar -czf pkg.tar.gz -C src p-1 && mkdir -m 700 tree priv && "
+                        "tar -xzf pkg.tar.gz -C tree --strip-components=1 && echo conf >node.conf "
+                        "&& mkdir -m 700 inst inst/own && echo f >inst/own/f && echo l >inst/log "
+                        "&& echo x >$'inst/a b\\nc' && chown -R nobody: inst && "
+                        "mkdir victim && echo v >victim/f"),
+              0);
+    const std::string d = top + "/inst";
+    ASSERT_EQ(QuietBash(TakeInstallDirCommand(d, top + "/tree", top + "/pkg.tar.gz",
+                                              top + "/node.conf", top + "/priv")),
+              0);
+    ASSERT_EQ(QuietBash("cd " + d + " && " + install), 0);
+    if (swap == "link") {
+      ASSERT_EQ(QuietBash("cd " + top + " && mv inst inst.real && ln -s victim inst"), 0);
+    } else if (swap == "directory") {
+      ASSERT_EQ(QuietBash("cd " + top + " && mv inst inst.real && mv victim inst"), 0);
+    }
+    std::string kept;
+    const int status = QuietBash(HandBackTakenCommand(d, "nobody", top + "/priv"), &kept);
+    if (!swap.empty()) {
+      EXPECT_NE(status, 0);
+      EXPECT_EQ(kept, "");
+      for (const auto& e : std::filesystem::recursive_directory_iterator(top)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+        EXPECT_NE(st.st_uid, pw->pw_uid) << e.path();
+      }
+      continue;
+    }
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> lines = base::Split(base::TrimSpace(kept), "\n");
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(base::Join(lines, "\n"), kept_want);
+    for (const auto& e : want) {
+      const std::string path = d + "/" + e.path;
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0) << e.path;
+      EXPECT_EQ(st.st_uid, e.uid) << e.path;
+      if (e.mode != 0) {
+        EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+      }
+    }
+    if (setcap) {
+      EXPECT_GT(::lgetxattr((d + "/bin/helper").c_str(), "security.capability", nullptr, 0), 0);
+    }
   }
 }
 
