@@ -7,7 +7,8 @@
 # host changes (install directories over the cluster's and the user's home among them, one inside
 # the home used), and an install.sh failing on one host. install.sh notes what it finds through
 # its own path: nothing there may be another account's than root's, or writable by group or
-# others, while it runs; afterwards the tree is the user's. Each removal and failed install is
+# others, while it runs; afterwards the tree is the user's, but for the helper install.sh made and
+# the setuid bit and capability it gave the daemon. Each removal and failed install is
 # compared with the hosts as they were before (the units' enablement among it); real are the
 # systemd units, sudo, ping and the replication state.
 set -uo pipefail
@@ -173,11 +174,18 @@ ha install-vyxha -c "$work/node.conf" -p "$pkg" -d "$dir" -y
 [ "$rc" -eq 0 ] || fail "lite: rc=$rc $out"
 [ "$(placed vyxha)" = "$(want_placed vyxha host1 "$(host_of "$sync")")" ] || fail "lite: $(placed vyxha)"
 [ "$(record)" = "$(want_record vyxha "$h1" "$sync")" ] || fail "lite: record: $(record)"
-# While install.sh ran the tree was root's alone; now it is the user's.
+# While install.sh ran the tree was root's alone; now it is the user's again, but for what
+# install.sh made or changed: its helper and the daemon keep root, the setuid bit and the
+# capability it gave them.
 for h in host1 "$(host_of "$sync")"; do
   [ "$(on "$h" "cat $seen")" = "root 700" ] || fail "lite: install.sh on $h saw: $(on "$h" "cat $seen")"
-  [ -z "$(on "$h" "find $dir ! -user $user")" ] || fail "lite: not $user's on $h: $(on "$h" "find $dir ! -user $user")"
+  kept="$(on "$h" "find $dir ! -user $user -printf '%u %P\n' | sort; stat -c %a $dir/vyxha")"
+  [ "$kept" = "root lib/vip.sh"$'\n'"root vyxha"$'\n'"4755" ] || fail "lite: not $user's on $h: $kept"
+  if on "$h" "command -v getcap" >/dev/null; then
+    on "$h" "getcap $dir/vyxha" | grep -q cap_net_admin || fail "lite: no capability on $h: $(on "$h" "getcap $dir/vyxha")"
+  fi
 done
+grep -qF "not given back to $user, as install.sh left them, in $dir:" <<<"$out" || fail "lite: what stays root's is not named: $out"
 ha stop
 [ "$rc" -ne 0 ] && grep -qF "the vyxha is running, please stop it first" <<<"$out" ||
   fail "stop with the daemon: rc=$rc $out"
