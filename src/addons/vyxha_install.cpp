@@ -172,7 +172,9 @@ std::string HandBackTakenCommand(const std::string& dir, const std::string& user
                                  const std::string& state) {
   // Entered once and checked like the take; what the take noted decides, read before anything
   // changes hands. Deepest first, so that every directory above an entry is still root's while
-  // it is given back and no name on its path can be swapped.
+  // it is given back and no name on its path can be swapped. Below a directory that install.sh
+  // left to someone else, or open to others' writes without the sticky bit, a name could be
+  // swapped: nothing there is given back by a path through it.
   return base::Sprintf(
       "d=%[1]s u=%[2]s s=%[3]s\n"
       "cd -P -- \"$d\" && [ \"$(stat -c %%d:%%i .)\" = \"$(cat -- \"$s/top\")\" ] || "
@@ -181,8 +183,16 @@ std::string HandBackTakenCommand(const std::string& dir, const std::string& user
       "while IFS= read -r k; do took[$k]=1; done <\"$s/took\" || exit 1\n"
       "find -P . -depth \\( -type d -printf 'd %%D:%%i %%m %%U:%%G\\0%%p\\0' \\) "
       "-o -printf 'f %%D:%%i %%C@\\0%%p\\0' >\"$s/now\" || exit 1\n"
+      "open=()\n"
       "while IFS= read -r -d '' k && IFS= read -r -d '' p; do\n"
-      "  if [ -n \"${took[$k]+1}\" ]; then chown -h -- \"$u\": \"$p\" || exit 1\n"
+      "  read -r t _ m o <<<\"$k\"\n"
+      "  if [ \"$t\" = d ] && { [ \"${o%%%%:*}\" != 0 ] || (( (8#$m & 8#022) && !(8#$m & "
+      "8#1000) )); }; then open+=(\"$p/\"); fi\n"
+      "done <\"$s/now\"\n"
+      "while IFS= read -r -d '' k && IFS= read -r -d '' p; do\n"
+      "  back=${took[$k]+1}\n"
+      "  for o in \"${open[@]}\"; do [[ $p == \"$o\"* ]] && back=; done\n"
+      "  if [ -n \"$back\" ]; then chown -h -- \"$u\": \"$p\" || exit 1\n"
       "  else printf '%%q\\n' \"${p#./}\"; fi\n"
       "done <\"$s/now\"",
       ShellQuote(dir), ShellQuote(user), ShellQuote(state));

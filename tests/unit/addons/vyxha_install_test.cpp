@@ -852,7 +852,8 @@ TEST(VyxHAInstallDirTest, WhatInstallShMadeOrChangedStaysAsItLeftIt) {
   // What install.sh does as root in its directory.
   const std::string install =
       "echo r >made && echo r >lib/made && chmod u+s bin/daemon && echo more >>lib/conf.sh && "
-      "mkdir run && echo r >run/pid && chmod 750 own && chown 1:1 log" +
+      "mkdir run && echo r >run/pid && chmod 750 own && chown 1:1 log && chown 1 gave && "
+      "chmod 777 open && chmod 1777 tmp" +
       std::string(setcap ? " && setcap cap_net_admin+ep bin/helper" : "");
   struct Entry {
     std::string path;
@@ -877,24 +878,37 @@ TEST(VyxHAInstallDirTest, WhatInstallShMadeOrChangedStaysAsItLeftIt) {
       {"run/pid", 0, 0},
       {"own", 0, 0750},
       {"log", 1, 0},
+      // Below a directory that someone else may change, nothing goes back by a path.
+      {"gave", 1, 0},
+      {"gave/f", 0, 0},
+      {"open", 0, 0777},
+      {"open/f", 0, 0},
+      {"tmp", 0, 01777},
+      {"tmp/f", pw->pw_uid, 0},
   };
-  const std::string kept_want = "bin/daemon\n" + std::string(setcap ? "bin/helper\n" : "") +
-                                "lib/conf.sh\nlib/made\nlog\nmade\nown\nrun\nrun/pid";
+  const std::string kept_want =
+      "bin/daemon\n" + std::string(setcap ? "bin/helper\n" : "") +
+      "gave\ngave/f\nlib/conf.sh\nlib/made\nlog\nmade\nopen\nopen/f\nown\n"
+      "run\nrun/pid\ntmp";
   for (const std::string swap : {"", "link", "directory"}) {
     SCOPED_TRACE(swap);
     const std::string top = file::TempDir();
     file::RemoveOnExit gone(top);
-    ASSERT_EQ(QuietBash("cd " + top +
-                        " && mkdir -p src/p-1/lib src/p-1/bin && echo 'echo pkg' "
-                        ">src/p-1/install.sh && echo c >src/p-1/lib/common.sh && "
-                        "echo c >src/p-1/lib/conf.sh && echo d >src/p-1/bin/daemon && "
-                        "echo h >src/p-1/bin/helper && chmod 755 src/p-1/bin/* && "
-                        "tar -czf pkg.tar.gz -C src p-1 && mkdir -m 700 tree priv && "
-                        "tar -xzf pkg.tar.gz -C tree --strip-components=1 && echo conf >node.conf "
-                        "&& mkdir -m 700 inst inst/own && echo f >inst/own/f && echo l >inst/log "
-                        "&& echo x >$'inst/a b\\nc' && chown -R nobody: inst && "
-                        "mkdir victim && echo v >victim/f"),
-              0);
+    ASSERT_EQ(
+        QuietBash(
+            "cd " + top +
+            " && mkdir -p src/p-1/lib src/p-1/bin && echo 'echo pkg' "
+            ">src/p-1/install.sh && echo c >src/p-1/lib/common.sh && "
+            "echo c >src/p-1/lib/conf.sh && echo d >src/p-1/bin/daemon && "
+            "echo h >src/p-1/bin/helper && chmod 755 src/p-1/bin/* && "
+            "tar -czf pkg.tar.gz -C src p-1 && mkdir -m 700 tree priv && "
+            "tar -xzf pkg.tar.gz -C tree --strip-components=1 && echo conf >node.conf "
+            "&& mkdir -m 700 inst inst/own inst/gave inst/open inst/tmp && echo f >inst/own/f && "
+            "echo g >inst/gave/f && echo o >inst/open/f && echo t >inst/tmp/f && "
+            "echo l >inst/log "
+            "&& echo x >$'inst/a b\\nc' && chown -R nobody: inst && "
+            "mkdir victim && echo v >victim/f"),
+        0);
     const std::string d = top + "/inst";
     ASSERT_EQ(QuietBash(TakeInstallDirCommand(d, top + "/tree", top + "/pkg.tar.gz",
                                               top + "/node.conf", top + "/priv")),
