@@ -228,6 +228,7 @@ int Main(int argc, char** argv) {
   std::cout.flush();
   std::cerr.flush();
 
+  cleaner::SetExitStatus(code);
   if (code != 0) {
     logger::Debugf("exit with code: %d", code);
     return code;

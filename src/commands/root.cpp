@@ -19,6 +19,7 @@
 #include "core/signals.h"
 #include "core/version.h"
 #include "remote/executor/ssh.h"
+#include "remote/gorlin/client.h"
 #include "remote/platform/embedded.h"
 #include "remote/platform/profile.h"
 #include "topology/metadata.h"
@@ -91,6 +92,10 @@ std::vector<std::function<void()>> g_profile_stops;
 void RootPreRun(vipex::Command& cmd, const std::vector<std::string>&) {
   (void)cmd;
   signal::Listen();
+  // Here, on the main thread before any thread that connects: OpenSSL's exit handler is then
+  // registered before whatever joins those threads at exit, so it runs after them. Left until a
+  // command begins its work, as it costs more than the whole start-up of help.
+  gorlin::Init();
   if (g_flags.prof_cpu) g_profile_stops.push_back(EnableCPUProfile());
   if (g_flags.prof_mem) g_profile_stops.push_back(EnableMemProfile());
   if (g_flags.disable_progressbar) progressbar::DisableProgressBar();

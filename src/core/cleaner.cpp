@@ -1,6 +1,10 @@
 #include "core/cleaner.h"
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <mutex>
 #include <vector>
 
@@ -12,6 +16,7 @@ namespace {
 
 std::mutex g_mu;
 std::vector<std::function<void()>> g_funcs;
+std::atomic<int> g_exit_status{1};
 
 }  // namespace
 
@@ -41,9 +46,21 @@ void Clean() {
   }
 }
 
+void SetExitStatus(int code) { g_exit_status.store(code); }
+
+int ExitStatus() { return g_exit_status.load(); }
+
+void EndNow() {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(g_exit_status.load());
+}
+
 void ResetForTest() {
   std::lock_guard lock(g_mu);
   g_funcs.clear();
+  g_exit_status.store(1);
 }
 
 }  // namespace zuvak::cleaner

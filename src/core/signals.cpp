@@ -118,8 +118,15 @@ void OnSignal(int sig, bool from_queue) {
       case ListenerState::kEnded:
         break;
       case ListenerState::kNone:
-      case ListenerState::kStopped:
         if (!from_queue) ActByDefault(sig);
+        return;
+      case ListenerState::kStopped:
+        // The command has ended and the run is shutting down: the signal ends it at once, as
+        // interrupted, rather than by the signal's own death.
+        if (!from_queue) {
+          logger::Debugf("exit with code: %d", kInterruptedStatus);
+          std::_Exit(kInterruptedStatus);
+        }
         return;
     }
   }

@@ -80,14 +80,14 @@ void BlockExitSignals();
 
 // Starts the listener and returns: it takes the exit signals (and `extra`, which the caller must
 // have blocked like the exit signals) and SignalChan's, and ends at the first of: `done` cancelled
-// (the command has finished; the signals get their default action back), or a signal (its
-// triggers run on a thread of their own). After that signal a later Ctrl-C at a prompt is
-// absorbed, while a later signal from the system runs the clean-up list and ends the process with
-// status 130 at once. Marks `wg` done when it ends; one listener at a time.
-// `on_demand`: the signal thread starts only at Listen() (or a Ctrl-C queued by a prompt), so that
-// a run that ends before its command does anything (help, a refused flag) starts no thread. A
-// signal that comes before waits, blocked, and is taken then; one that comes to a run that never
-// listens is dropped at exit.
+// (the command has finished; an exit signal from the system then ends the process at once with
+// status 130, never by the signal itself), or a signal (its triggers run on a thread of their
+// own). After that signal a later Ctrl-C at a prompt is absorbed, while a later signal from the
+// system runs the clean-up list and ends the process with status 130 at once. Marks `wg` done when
+// it ends; one listener at a time. `on_demand`: the signal thread starts only at Listen() (or a
+// Ctrl-C queued by a prompt), so that a run that ends before its command does anything (help, a
+// refused flag) starts no thread. A signal that comes before waits, blocked, and is taken then; one
+// that comes to a run that never listens is dropped at exit.
 void StartNotify(base::WaitGroup& wg, const base::Context& done, std::vector<int> extra = {},
                  bool on_demand = false);
 

@@ -17,6 +17,7 @@
 #include "core/pwfile.h"
 #include "core/signals.h"
 #include "core/version.h"
+#include "remote/gorlin/client.h"
 
 namespace zuvak::davido {
 namespace {
@@ -36,6 +37,9 @@ void PreRun(State& s, vipex::Command& cmd) {
   // `davido --version` reads nothing of the host.
   if (cmd.Name() == "davido") return;
   signal::Listen();
+  // Before any thread that connects, so that the libraries' exit handlers run after whatever joins
+  // those threads.
+  gorlin::Init();
   try {
     logger::InitStdoutLogger(s.log_level, s.log_format, false, true);
   } catch (...) {
@@ -132,6 +136,7 @@ int Main(int argc, char** argv) {
   // Output that did not reach its reader is a failure too.
   if (!result) result = file::FlushStdout();
   if (!result) {
+    cleaner::SetExitStatus(0);
     logger::RemoveDebugLog();
     return 0;
   }
@@ -141,7 +146,9 @@ int Main(int argc, char** argv) {
   // Where standard output takes nothing, the reason still shows.
   if (file::FlushStdout()) std::cerr << text << (text.ends_with('\n') ? "" : "\n");
   logger::Debugf("exit with error: %s", base::ErrorText(result));
-  return signal::ExitStatus(result) == 130 ? 130 : 1;
+  const int code = signal::ExitStatus(result) == 130 ? 130 : 1;
+  cleaner::SetExitStatus(code);
+  return code;
 }
 
 }  // namespace zuvak::davido

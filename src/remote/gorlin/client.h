@@ -165,9 +165,11 @@ class Client {
   bool shared_jump_ = false;
 };
 
-// Initialises libssh (its crypto back end), once; the first connection or key read does it, so a
-// command that reaches no host pays nothing for it. Clients still open at exit are closed then,
-// before libssh and OpenSSL tear down their state.
+// Initialises libssh (its crypto back end), once. The entries call it on the main thread when a
+// command begins its work, before any thread that may use the libraries, so that their exit
+// handlers run after everything that waits for such threads at exit; connections and key reads
+// call it too. Clients still open at exit are closed then, before libssh and OpenSSL tear down
+// their state.
 void Init();
 
 // Connects over "tcp" directly, or through cfg.Proxy when set (one hop): over the connection to

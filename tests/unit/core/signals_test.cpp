@@ -1,5 +1,6 @@
 #include "core/signals.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -117,7 +118,7 @@ struct Listener {
     l.done.second();
     l.wg.Wait();
   }
-  kill(getpid(), SIGINT);  // nobody listens any more: the default action ends the process
+  kill(getpid(), SIGINT);  // nobody listens any more: the process ends, interrupted
   std::this_thread::sleep_for(5s);
   std::exit(0);
 }
@@ -253,9 +254,13 @@ TEST_F(SignalsDeathTest, CtrlCAtAPromptActsLikeTheSignal) {
   EXPECT_EXIT(CtrlCAtAPrompt(), ::testing::ExitedWithCode(0), "received signal: interrupt");
 }
 
-TEST_F(SignalsDeathTest, ListenerStopsWhenTheCommandEndsAndSignalsActAsUsual) {
-  EXPECT_EXIT(ListenerStopsWhenTheCommandEnds(), ::testing::KilledBySignal(SIGINT),
-              "msg=stop signal listener\n");
+// The run is shutting down: a signal ends it with the interrupted status, never by its own death,
+// and runs no trigger.
+TEST_F(SignalsDeathTest, ListenerStopsWhenTheCommandEndsAndASignalEndsTheRunInterrupted) {
+  EXPECT_EXIT(ListenerStopsWhenTheCommandEnds(), ::testing::ExitedWithCode(130),
+              ::testing::AllOf(::testing::HasSubstr("msg=stop signal listener\n"),
+                               ::testing::HasSubstr("exit with code: 130"),
+                               ::testing::Not(::testing::HasSubstr("trigger ran"))));
 }
 
 TEST(Signals, RemovalComparesReferences) {
