@@ -8,6 +8,8 @@
 # signal ends a run that cannot stop with 130.
 set -uo pipefail
 zuvak="$1"
+# shellcheck disable=SC1091
+. "$(dirname "$0")/crash_guard.sh"
 work="$(mktemp -d)"
 [ -d "$work" ] || exit 1
 home="$work/home"
@@ -21,6 +23,7 @@ run() {
   out="$(timeout -s KILL 20 "$zuvak" --disable-debug-log "$@" 2>"$work/err" </dev/null)"
   rc=$?
   err="$(cat "$work/err")"
+  crash_guard "$rc"
 }
 # refused STATUS TEXT WHAT: the last run ended with STATUS and its error holds TEXT.
 refused() {

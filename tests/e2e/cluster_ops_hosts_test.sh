@@ -19,6 +19,7 @@ ops() {
   "$zuvak" cluster -n "$name" "$@" >"$work/out" 2>&1 </dev/null
   rc=$?
   out="$(cat "$work/out")"
+  crash_guard "$rc"
 }
 addr_of() { local v="ZT_${1^^}_ADDR"; echo "${!v}"; }
 # The order of the per-instance lines "<what> db [<addr>:<port>] ..." of the last run.
@@ -185,6 +186,7 @@ dv() {  # host, davido args...
   out="$(cat "$work/dvout")"
   err="$(cat "$work/err")"
   cat "$work/dvout" "$work/err" >"$work/out"
+  crash_guard "$rc"
 }
 dv_ok() {  # what
   [ "$rc" -eq 0 ] || fail "davido $1: rc=$rc $out $err"

@@ -31,10 +31,11 @@ bg_wait_for() {  # text: waits until the background run printed it
   done
   grep -qF -- "$1" "$work/bg"
 }
-bg_end() {  # sets rc and tty
+bg_end() {  # [number of a signal the script sent]: sets rc and tty
   wait "$bg_pid"
   rc=$?
   tty="$(tr -d '\r' <"$work/bg" | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g')"
+  crash_guard "$rc" "${1:-0}"
 }
 layout="$h1 primary
 $h2 standby
@@ -116,7 +117,7 @@ as "$user" host1 'rm -f $PGDATA/standin.fault'
 bg "$confirm" y -- "$zuvak" cluster -n "$name" promote -H "$h3"
 bg_wait_for "restart db $h3 with role standby" || fail "sigint: no restart: $(cat "$work/bg")"
 kill -INT "$(pgrep -P "$bg_pid")"
-bg_end
+bg_end 2
 [ "$rc" -ne 0 ] && [[ "$tty" == *"received signal: interrupt"* ]] || fail "sigint: rc=$rc $tty"
 [ "$(grep -c -F "$back" <<<"$tty")" -eq 1 ] || fail "sigint: rollbacks: $tty"
 [ "$(host_roles "$user")" = "$layout_roles" ] || fail "sigint: hosts: $(host_roles "$user")"

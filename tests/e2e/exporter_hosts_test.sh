@@ -43,7 +43,7 @@ for h in $cluster_hosts; do
 done
 trap cleanup EXIT
 remove_all
-run() { out="$("$zuvak" "$@" 2>&1 </dev/null)"; rc=$?; }
+run() { out="$("$zuvak" "$@" 2>&1 </dev/null)"; rc=$?; crash_guard "$rc"; }
 
 "$harness/mkpkg" -o "$work/pkgs" exporter >/dev/null || fail "mkpkg exporter"
 pkgs="$work/pkgs/exporter"

@@ -1,8 +1,10 @@
 # Sourced by the end-to-end scripts on the test hosts: reads the file of the group of hosts the run
 # was given (or skips, or fails where the hosts must run), makes a work directory with its own metadata home, and offers fail,
-# on (a command on a host as root), as (a script as a database user) and sql. Needs `here` (the
-# scripts' directory) set.
+# on (a command on a host as root), as (a script as a database user), sql and crash_guard. Needs
+# `here` (the scripts' directory) set.
 harness="$here/../harness"
+# shellcheck disable=SC1091
+. "$here/crash_guard.sh"
 hosts_file="$("$harness/hosts" file)" || { echo "FAIL: no hosts file for this run's group"; exit 1; }
 no_hosts() {
   if [ "${ZUVAK_TEST_REQUIRE_SSH:-}" = 1 ]; then echo "FAIL: $1" >&2; exit 1; fi

@@ -78,6 +78,7 @@ run() {
   rc=$?
   out="$(cat "$work/out")"
   err="$(cat "$work/err")"
+  crash_guard "$rc"
 }
 # Runs the program in a pseudo-terminal answering its prompts (pty_drive.py); sets rc and tty
 # (carriage returns and colours removed).
@@ -85,6 +86,10 @@ drive() {  # prompt answer ... -- program args...
   "$here/pty_drive.py" "$@" >"$work/tty" 2>&1
   rc=$?
   tty="$(tr -d '\r' <"$work/tty" | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g')"
+  # A Ctrl-C typed as an answer sends SIGINT.
+  local sent=0
+  [[ "$*" == *$'\x03'* ]] && sent=2
+  crash_guard "$rc" "$sent"
 }
 # The role gs_ctl reports on each host of $hosts, as "host1=Primary host2=... host3=...".
 host_roles() {  # user

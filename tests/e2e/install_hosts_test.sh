@@ -66,6 +66,7 @@ install() {
   rc=$?
   out="$(cat "$work/out")"
   err="$(cat "$work/err")"
+  crash_guard "$rc"
 }
 rows() { grep -c " $1 " "$work/out"; }
 rolled_back() {  # scenario; the hosts that must be as before

@@ -32,6 +32,7 @@ krb() {  # cluster subcommand args...: rc and out (both streams), no terminal
   "$zuvak" cluster -n "$name" "$@" >"$work/out" 2>&1 </dev/null
   rc=$?
   out="$(cat "$work/out")"
+  crash_guard "$rc"
 }
 # install-kerberos-server on a pseudo-terminal answering the two file questions; sets rc and tty.
 krb_tty() {  # answer1 answer2 args...

@@ -3,6 +3,8 @@
 # log and colour.
 set -uo pipefail
 zuvak="$1"
+# shellcheck disable=SC1091
+. "$(dirname "$0")/crash_guard.sh"
 # --release: the program is the release build, which must write a heap profile.
 release=0
 [ "${2:-}" = --release ] && release=1
@@ -12,7 +14,7 @@ export ZUVAK_HOME="$home" ZUVAK_NO_CHECK_VERSION=true LANG=C
 unset ZUVAK_CMD_EXECUTE_TIMEOUT ZUVAK_EXPERIMENTAL LC_ALL LC_MESSAGES
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-run() { out="$("$zuvak" "$@" 2>"$home/err")"; rc=$?; err="$(cat "$home/err")"; }
+run() { out="$("$zuvak" "$@" 2>"$home/err")"; rc=$?; err="$(cat "$home/err")"; crash_guard "$rc"; }
 
 # Help: groups in order, after the ungrouped commands.
 for args in "" "-h"; do

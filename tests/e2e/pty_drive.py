@@ -4,7 +4,8 @@
 usage: pty_drive.py PROMPT ANSWER [PROMPT ANSWER ...] -- PROGRAM ARGS...
 Each ANSWER is typed once PROMPT has shown after the line the previous answer ended, and the
 program has then been quiet a moment (the line editor redraws its prompt as it echoes). Everything
-the program writes goes to standard output as it comes; the exit status is the program's. While
+the program writes goes to standard output as it comes; the exit status is the program's (128 plus
+the signal after a death by one). While
 the file named by PTY_DRIVE_GATE exists, answers wait: a test holds the program at a prompt.
 """
 import os
@@ -70,4 +71,6 @@ for n, (prompt, answer) in enumerate(zip(pairs[0::2], pairs[1::2])):
     os.write(fd, answer.encode() + b"\r")
 read_until(None)
 _, status = os.waitpid(pid, 0)
-sys.exit(os.waitstatus_to_exitcode(status))
+code = os.waitstatus_to_exitcode(status)
+# A death by a signal as a shell reports it: 128 plus the signal.
+sys.exit(128 - code if code < 0 else code)

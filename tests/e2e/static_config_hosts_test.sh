@@ -15,7 +15,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 user="$ZT_CLUSTER_USER"
 app="$ZT_CLUSTER_HOME/app"
 conf="$app/bin/cluster_static_config"
-run() { out="$("$zuvak" "$@" 2>"$work/err")"; rc=$?; err="$(cat "$work/err")"; }
+run() { out="$("$zuvak" "$@" 2>"$work/err")"; rc=$?; err="$(cat "$work/err")"; crash_guard "$rc"; }
 cluster_hosts="$ZT_CLUSTER_PRIMARY_HOST $ZT_CLUSTER_STANDBY_HOST $ZT_CLUSTER_CASCADE_HOST"
 cleanup() {
   for h in $cluster_hosts; do on "$h" "rm -f $conf.20* $conf.zuvak_new" >/dev/null 2>&1; done

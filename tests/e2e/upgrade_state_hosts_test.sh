@@ -13,7 +13,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck disable=SC1090
 . "${ZUVAK_TEST_CLUSTER_FILE:-$(dirname "$hosts_file")/cluster.env}"
 trap 'rm -rf "$work"' EXIT
-run() { out="$("$zuvak" "$@" 2>"$work/err")"; rc=$?; err="$(cat "$work/err")"; }
+run() { out="$("$zuvak" "$@" 2>"$work/err")"; rc=$?; err="$(cat "$work/err")"; crash_guard "$rc"; }
 
 name=ztupgstate
 dir="$ZUVAK_HOME/data/$name"

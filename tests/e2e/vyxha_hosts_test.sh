@@ -67,6 +67,7 @@ ha() {  # cluster subcommand args...: rc and out (both streams)
   "$zuvak" cluster -n "$name" "$@" >"$work/out" 2>&1 </dev/null
   rc=$?
   out="$(cat "$work/out")"
+  crash_guard "$rc"
 }
 sync_names() {  # synchronous_standby_names of the primary, applied
   sql "$user" "$port" host1 "ALTER SYSTEM SET synchronous_standby_names = '$1'" >/dev/null

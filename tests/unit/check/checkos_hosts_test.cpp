@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "core/file.h"
 #include "sshd.h"
+#include "support/program_status.h"
 #include "support/test_paths.h"
 
 namespace zuvak::oschecker {
@@ -61,8 +62,7 @@ class CheckOSHostsTest : public ::testing::Test {
                             (root_ / "home").string() + "' ZUVAK_NO_CHECK_VERSION=true " +
                             zuvak::testing::ProgramPath() + " " + args + " > '" +
                             (root_ / "out.txt").string() + "' 2>&1";
-    const int status = std::system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return zuvak::testing::RunProgram(cmd);
   }
   std::string Output() const { return file::ReadContent((root_ / "out.txt").string()); }
   // The one row of `item` in the printed table, from its name to the end of the line.

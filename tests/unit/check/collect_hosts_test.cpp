@@ -12,6 +12,7 @@
 #include "core/archive.h"
 #include "core/file.h"
 #include "sshd.h"
+#include "support/program_status.h"
 #include "support/test_paths.h"
 #include "topology/yaml/decode.h"
 #include "topology/yaml/parse.h"
@@ -70,8 +71,7 @@ class CollectHostsTest : public ::testing::Test {
                             (root_ / "home").string() + "' ZUVAK_NO_CHECK_VERSION=true " +
                             zuvak::testing::ProgramPath() + " " + args + " > '" +
                             (root_ / "out.txt").string() + "' 2>&1";
-    const int status = std::system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return zuvak::testing::RunProgram(cmd);
   }
   std::string Output() const { return file::ReadContent((root_ / "out.txt").string()); }
   std::vector<std::string> Archives() const { return file::ListDir((root_ / "work").string()); }

@@ -24,6 +24,7 @@
 #include "core/errx.h"
 #include "core/file.h"
 #include "core/logger.h"
+#include "support/program_status.h"
 #include "support/test_paths.h"
 #include "topology/metadata.h"
 
@@ -116,14 +117,14 @@ class CommandTest : public ::testing::Test {
       antidep::UpgradeRecordHook;
 };
 
-// zuvak as a child process, its standard streams on the given descriptors; with `tty`, that
-// terminal becomes its controlling terminal, so that a typed Ctrl-C reaches it; with `uid`, it
-// runs as that user.
+// zuvak (or `program`) as a child process, its standard streams on the given descriptors; with
+// `tty`, that terminal becomes its controlling terminal, so that a typed Ctrl-C reaches it; with
+// `uid`, it runs as that user.
 class Child {
  public:
   Child(const std::vector<std::string>& args, int in, int out, int err, bool tty,
-        const std::string& home, uid_t uid = 0, gid_t gid = 0) {
-    const std::string program = zuvak::testing::ProgramPath();
+        const std::string& home, uid_t uid = 0, gid_t gid = 0,
+        const std::string& program = zuvak::testing::ProgramPath()) {
     std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -159,26 +160,36 @@ class Child {
     }
   }
 
-  void Signal(int sig) const { ::kill(pid_, sig); }
+  void Signal(int sig) {
+    sent_ = sig;
+    ::kill(pid_, sig);
+  }
 
   // The exit status; -1 when it ended by a signal, or hung beyond a generous bound (`seconds`)
-  // and was killed.
+  // and was killed. Either fails the test, unless the signal is the last one the test sent.
   int Wait(int seconds = 20) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int status = 0;
+    bool hung = false;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {
+        hung = true;
         ::kill(pid_, SIGKILL);
         continue;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;  // SIGKILL: it hung
+    if (hung) {
+      ADD_FAILURE() << "the program did not end within " << seconds << " s";
+      return -1;
+    }
+    return ProgramStatus(status, sent_);
   }
 
  private:
   pid_t pid_ = -1;
+  int sent_ = 0;
 };
 
 // Reads from `fd` until `marker` has arrived (or the pipe ends).

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/program_status.h"
 #include "support/test_paths.h"
 
 namespace zuvak::commands {
@@ -37,9 +38,9 @@ class DocsTest : public ::testing::Test {
     const std::string cmd = "ZUVAK_HOME=" + dir_ + "/home ZUVAK_NO_CHECK_VERSION=true " + env +
                             " " + zuvak::testing::ProgramPath() + " " + args + " > " + out_file +
                             " 2>&1";
-    const int status = system(cmd.c_str());
+    const int status = zuvak::testing::RunProgram(cmd);
     if (output != nullptr) *output = ReadFile(out_file);
-    return WEXITSTATUS(status);
+    return status;
   }
 
   std::vector<std::string> Pages(const std::string& out) {

@@ -8,6 +8,7 @@
 
 #include "commands_testing.h"
 #include "core/util.h"
+#include "support/program_status.h"
 #include "support/test_paths.h"
 #include "upgrade/probes.h"
 
@@ -105,7 +106,7 @@ TEST_F(UpgradeCmdTest, TheProgramReadsTheStateFile) {
   std::string out;
   char buf[256];
   while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  EXPECT_EQ(::pclose(p), 0) << out;
+  EXPECT_EQ(zuvak::testing::ProgramStatus(::pclose(p)), 0) << out;
   EXPECT_EQ(out, "true\n");
 }
 

@@ -20,6 +20,7 @@
 #include "core/version.h"
 #include "remote/executor/ssh.h"
 #include "support/error_text.h"
+#include "support/program_status.h"
 #include "support/test_paths.h"
 #include "unit/cluster/cluster_testing.h"
 
@@ -244,8 +245,8 @@ std::pair<std::string, int> RunDavido(const std::string& env, const std::string&
   std::string out;
   char buf[512];
   while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  const int status = p != nullptr ? pclose(p) : -1;
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  EXPECT_NE(p, nullptr) << cmd;
+  return {out, p != nullptr ? zuvak::testing::ProgramStatus(pclose(p)) : -1};
 }
 
 TEST_F(DavidoTest, AFailureIsPrintedOnStandardOutputAndExitsOne) {

@@ -28,6 +28,7 @@
 #include "sshd.h"
 #include "support/error_text.h"
 #include "support/loopback_http.h"
+#include "support/program_status.h"
 #include "support/scripted_prompter.h"
 #include "support/test_paths.h"
 #include "topology/metadata.h"
@@ -129,7 +130,8 @@ class PluginInstallerHostsTest : public ::testing::Test {
                         // the distribution needs the installation only.
                         s.second.empty() ? "" : " --skip-launch-db", path);
       runs.push_back(std::async(std::launch::async, [cmd, path] {
-        return std::system(cmd.c_str()) == 0 ? std::string() : file::ReadContent(path + ".out");
+        return zuvak::testing::RunProgram(cmd) == 0 ? std::string()
+                                                    : file::ReadContent(path + ".out");
       }));
     }
     for (auto& r : runs) {
@@ -153,9 +155,9 @@ class PluginInstallerHostsTest : public ::testing::Test {
   // The program's exit status and its output (both streams).
   std::pair<int, std::string> Program(const std::string& args) {
     const std::string out = work_ + "/program.out";
-    const int rc = std::system(
-        base::Sprintf("LANG=C %s %s >%s 2>&1", zuvak::testing::ProgramPath(), args, out).c_str());
-    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, file::ReadContent(out)};
+    const int rc = zuvak::testing::RunProgram(
+        base::Sprintf("LANG=C %s %s >%s 2>&1", zuvak::testing::ProgramPath(), args, out));
+    return {rc, file::ReadContent(out)};
   }
 
   const zuvak::testing::TestHosts* hosts_ = nullptr;

@@ -29,6 +29,7 @@
 #include "scale/scale_out_option.h"
 #include "sshd.h"
 #include "support/error_text.h"
+#include "support/program_status.h"
 #include "support/recording_logger.h"
 #include "support/test_paths.h"
 #include "topology/metadata.h"
@@ -125,7 +126,7 @@ class ScaleOutHostsTest : public clusterinfo::testing::ClusterTest {
     const std::string cmd =
         base::Sprintf("%s install -f %s -y --skip-check-os -p %s/vyxdb-5.0.6.tar.gz >%s.out 2>&1",
                       zuvak::testing::ProgramPath(), topo, pkgs, topo);
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << file::ReadContent(topo + ".out");
+    ASSERT_EQ(zuvak::testing::RunProgram(cmd), 0) << file::ReadContent(topo + ".out");
     installed_ = true;
     metadata::ResetForTest();
     metadata::InitMetadata();
