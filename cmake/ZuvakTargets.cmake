@@ -31,6 +31,9 @@ endfunction()
 # starts it before the quick ones (the groups are what the run waits for); the others run without
 # them, a suite to a process (zuvak_suite_tests).
 # PROPERTIES values must be single words: gtest discovery flattens a list into separate words.
+# Seconds a suite of tests without the hosts, and one test on the hosts, may take at most.
+set(ZUVAK_SUITE_TIMEOUT 300)
+set(ZUVAK_HOST_TEST_TIMEOUT 600)
 function(zuvak_unit_tests name)
   cmake_parse_arguments(ARG "WITH_DAVIDO" "HOST_TESTS;HOST_FIXTURE" "DEPS;PROPERTIES;EMBED" ${ARGN})
   if(NOT ARG_HOST_FIXTURE)
@@ -61,15 +64,19 @@ function(zuvak_unit_tests name)
     list(APPEND embed_args FILES ${ARG_EMBED})
   endif()
   zuvak_embed(${target} ${embed_args})
+  # Time-outs that let a hang fail by its own name within minutes; a TIMEOUT among PROPERTIES comes
+  # later and wins.
   if(ARG_HOST_TESTS)
-    zuvak_suite_tests(${target} ${name} "-${ARG_HOST_TESTS}" ${ARG_PROPERTIES})
+    zuvak_suite_tests(${target} ${name} "-${ARG_HOST_TESTS}" TIMEOUT ${ZUVAK_SUITE_TIMEOUT}
+                      ${ARG_PROPERTIES})
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          TEST_FILTER "${ARG_HOST_TESTS}"
                          PROPERTIES FIXTURES_REQUIRED ${ARG_HOST_FIXTURE}
                                     RESOURCE_GROUPS ${ZUVAK_HOST_GROUP} COST 60
-                                    LABELS hosts ${ARG_PROPERTIES})
+                                    LABELS hosts TIMEOUT ${ZUVAK_HOST_TEST_TIMEOUT}
+                                    ${ARG_PROPERTIES})
   else()
-    zuvak_suite_tests(${target} ${name} "" ${ARG_PROPERTIES})
+    zuvak_suite_tests(${target} ${name} "" TIMEOUT ${ZUVAK_SUITE_TIMEOUT} ${ARG_PROPERTIES})
   endif()
 endfunction()
 
