@@ -2,14 +2,16 @@
 # the gtest suites of one test program whose tests match a filter and adds one test per suite, so
 # a suite's tests share one process. A process of the sanitizer build costs about a tenth of a
 # processor second before its first test and more on a loaded machine; a suite of one test keeps
-# its test's own name. The list is made again when the program is newer than it.
+# its test's own name. The list is made again when the program, or the settings that name it and
+# its properties, are newer than it.
 set(out "${ZUVAK_SUITES_OUT}")
 if(NOT EXISTS "${ZUVAK_SUITES_EXE}")
   add_test("${ZUVAK_SUITES_NAME}_NOT_BUILT" "${ZUVAK_SUITES_NAME}_NOT_BUILT")
   return()
 endif()
 if(NOT EXISTS "${out}" OR NOT "${out}" IS_NEWER_THAN "${ZUVAK_SUITES_EXE}" OR
-   NOT "${out}" IS_NEWER_THAN "${CMAKE_CURRENT_LIST_FILE}")
+   NOT "${out}" IS_NEWER_THAN "${CMAKE_CURRENT_LIST_FILE}" OR
+   NOT "${out}" IS_NEWER_THAN "${ZUVAK_SUITES_SPEC}")
   execute_process(COMMAND "${ZUVAK_SUITES_EXE}" --gtest_list_tests
                           "--gtest_filter=*${ZUVAK_SUITES_FILTER}"
                   WORKING_DIRECTORY "${ZUVAK_SUITES_DIR}" TIMEOUT 60

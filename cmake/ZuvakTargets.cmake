@@ -23,7 +23,7 @@ function(zuvak_library name)
 endfunction()
 
 # zuvak_unit_tests(<subsystem> [WITH_DAVIDO] [DEPS ...] [PROPERTIES ...] [HOST_TESTS <filter>]
-#                  [HOST_FIXTURE <fixture>] [EMBED <path> <file>...]):
+#                  [HOST_FIXTURE <fixture>] [HOST_TIMEOUT <seconds>] [EMBED <path> <file>...]):
 # links the subsystem's library and every lower one it pulls in, embeds the data files, registers
 # the tests with CTest. Tests matching the gtest filter of HOST_TESTS need the test hosts: each is a
 # CTest test with the fleet's fixture (test_hosts, or HOST_FIXTURE, such as hosts_cluster for the
@@ -31,13 +31,18 @@ endfunction()
 # starts it before the quick ones (the groups are what the run waits for); the others run without
 # them, a suite to a process (zuvak_suite_tests).
 # PROPERTIES values must be single words: gtest discovery flattens a list into separate words.
-# Seconds a suite of tests without the hosts, and one test on the hosts, may take at most.
+# Seconds a suite of tests without the hosts, and one test on the hosts (unless HOST_TIMEOUT), may
+# take at most.
 set(ZUVAK_SUITE_TIMEOUT 300)
 set(ZUVAK_HOST_TEST_TIMEOUT 600)
 function(zuvak_unit_tests name)
-  cmake_parse_arguments(ARG "WITH_DAVIDO" "HOST_TESTS;HOST_FIXTURE" "DEPS;PROPERTIES;EMBED" ${ARGN})
+  cmake_parse_arguments(ARG "WITH_DAVIDO" "HOST_TESTS;HOST_FIXTURE;HOST_TIMEOUT"
+                        "DEPS;PROPERTIES;EMBED" ${ARGN})
   if(NOT ARG_HOST_FIXTURE)
     set(ARG_HOST_FIXTURE test_hosts)
+  endif()
+  if(NOT ARG_HOST_TIMEOUT)
+    set(ARG_HOST_TIMEOUT ${ZUVAK_HOST_TEST_TIMEOUT})
   endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/${name}/*.cpp)
   if(NOT srcs)
@@ -73,7 +78,7 @@ function(zuvak_unit_tests name)
                          TEST_FILTER "${ARG_HOST_TESTS}"
                          PROPERTIES FIXTURES_REQUIRED ${ARG_HOST_FIXTURE}
                                     RESOURCE_GROUPS ${ZUVAK_HOST_GROUP} COST 60
-                                    LABELS hosts TIMEOUT ${ZUVAK_HOST_TEST_TIMEOUT}
+                                    LABELS hosts TIMEOUT ${ARG_HOST_TIMEOUT}
                                     ${ARG_PROPERTIES})
   else()
     zuvak_suite_tests(${target} ${name} "" TIMEOUT ${ZUVAK_SUITE_TIMEOUT} ${ARG_PROPERTIES})
@@ -93,6 +98,7 @@ set(ZUVAK_SUITES_FILTER [==[${filter}]==])
 set(ZUVAK_SUITES_PROPERTIES [==[${ARGN}]==])
 set(ZUVAK_SUITES_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(ZUVAK_SUITES_OUT [==[${base}.cmake]==])
+set(ZUVAK_SUITES_SPEC [==[${base}_include.cmake]==])
 include([==[${PROJECT_SOURCE_DIR}/cmake/ZuvakSuites.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_include.cmake)
