@@ -8,26 +8,35 @@
 #include <cstring>
 
 namespace zuvak::testing {
+namespace {
 
-int ProgramStatus(int wait_status, int sent) {
+int Status(int wait_status, int sent, bool shell) {
   int sig = 0;
-  int code = -1;
   if (WIFSIGNALED(wait_status)) {
     sig = WTERMSIG(wait_status);
   } else if (WIFEXITED(wait_status)) {
-    code = WEXITSTATUS(wait_status);
-    // A shell between the test and the program passes its death on as 128 plus the signal.
-    if (code > 128 && code - 128 < NSIG) sig = code - 128;
+    const int code = WEXITSTATUS(wait_status);
+    if (code == 128 + SIGABRT || code == 128 + SIGSEGV ||
+        (shell && code > 128 && code - 128 < NSIG)) {
+      sig = code - 128;
+    }
   }
   if (sig != 0 && sig != sent) {
     ADD_FAILURE() << "the program died of signal " << sig << " (" << strsignal(sig)
                   << "), wait status " << wait_status;
   }
-  return WIFSIGNALED(wait_status) ? -1 : code;
+  if (WIFSIGNALED(wait_status)) return -1;
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
 }
 
+}  // namespace
+
+int ProgramStatus(int wait_status, int sent) { return Status(wait_status, sent, false); }
+
+int ShellStatus(int wait_status, int sent) { return Status(wait_status, sent, true); }
+
 int RunProgram(const std::string& command_line, int sent) {
-  return ProgramStatus(std::system(command_line.c_str()), sent);
+  return ShellStatus(std::system(command_line.c_str()), sent);
 }
 
 }  // namespace zuvak::testing

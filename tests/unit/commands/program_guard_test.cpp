@@ -56,16 +56,18 @@ TEST_F(ProgramGuard, ACrashFailsTheTestThroughEveryHelper) {
   struct Case {
     const char* name;
     const char* body;
-    int status;  // what the helper returns through a shell
-    bool fails;
+    int status;      // what the helpers return through a shell
+    bool fails;      // through a shell
+    bool fails_own;  // started by the test itself
   };
   const Case cases[] = {
-      {"segv", "kill -SEGV $$", 139, true},
-      {"abort", "kill -ABRT $$", 134, true},
-      {"shell_reports_segv", "exit 139", 139, true},
-      {"refusal", "exit 1", 1, false},
-      {"child_without_status", "exit 255", 255, false},
-      {"interrupted", "exit 130", 130, true},  // as a death by SIGINT that no one sent
+      {"segv", "kill -SEGV $$", 139, true, true},
+      {"abort", "kill -ABRT $$", 134, true, true},
+      {"shell_reports_segv", "exit 139", 139, true, true},
+      {"refusal", "exit 1", 1, false, false},
+      {"child_without_status", "exit 255", 255, false, false},
+      // A shell's report of a death by SIGINT that no one sent; the program's own 130 is a status.
+      {"interrupted", "exit 130", 130, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,7 +79,7 @@ TEST_F(ProgramGuard, ACrashFailsTheTestThroughEveryHelper) {
     EXPECT_EQ(status, c.status);
     // popen and pclose (the davido and upgrade helpers).
     EXPECT_EQ(
-        Failures([&] { return ProgramStatus(::pclose(::popen(program.c_str(), "r"))); }).first > 0,
+        Failures([&] { return ShellStatus(::pclose(::popen(program.c_str(), "r"))); }).first > 0,
         c.fails);
     // A child process of its own (the terminal tests).
     const int null = ::open("/dev/null", O_RDWR);
@@ -85,7 +87,7 @@ TEST_F(ProgramGuard, ACrashFailsTheTestThroughEveryHelper) {
                 Child child({}, null, null, null, false, dir_, 0, 0, program);
                 return child.Wait();
               }).first > 0,
-              c.fails);
+              c.fails_own);
     ::close(null);
   }
 }

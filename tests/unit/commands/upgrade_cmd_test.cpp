@@ -106,7 +106,7 @@ TEST_F(UpgradeCmdTest, TheProgramReadsTheStateFile) {
   std::string out;
   char buf[256];
   while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  EXPECT_EQ(zuvak::testing::ProgramStatus(::pclose(p)), 0) << out;
+  EXPECT_EQ(zuvak::testing::ShellStatus(::pclose(p)), 0) << out;
   EXPECT_EQ(out, "true\n");
 }
 

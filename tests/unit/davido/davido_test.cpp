@@ -246,7 +246,7 @@ std::pair<std::string, int> RunDavido(const std::string& env, const std::string&
   char buf[512];
   while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) out += buf;
   EXPECT_NE(p, nullptr) << cmd;
-  return {out, p != nullptr ? zuvak::testing::ProgramStatus(pclose(p)) : -1};
+  return {out, p != nullptr ? zuvak::testing::ShellStatus(pclose(p)) : -1};
 }
 
 TEST_F(DavidoTest, AFailureIsPrintedOnStandardOutputAndExitsOne) {
