@@ -48,8 +48,6 @@ void Clean() {
 
 void SetExitStatus(int code) { g_exit_status.store(code); }
 
-int ExitStatus() { return g_exit_status.load(); }
-
 void EndNow() {
   std::cout.flush();
   std::cerr.flush();

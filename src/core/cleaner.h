@@ -18,7 +18,6 @@ void Clean();
 
 // The status the entry ends the process with, recorded as it returns from main; 1 until then.
 void SetExitStatus(int code);
-int ExitStatus();
 // Ends the process at once with that status, the standard streams flushed and the exit handlers
 // left unrun: for a wait at exit that gives up on a thread still using what those handlers tear
 // down.
