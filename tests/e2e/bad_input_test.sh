@@ -141,6 +141,13 @@ for kind in pipe zero; do
   (ulimit -f 20000 && exec "$zuvak" --disable-debug-log meta dump -n dumped -o "$work/dumps" \
     >"$work/out" 2>"$work/err" </dev/null) &
   pid=$!
+  # A signal before the program blocks it ends the process before it can say anything: under load
+  # the sanitizer build takes most of a second to get there.
+  for _ in $(seq 200); do
+    sigblk="$(awk '/^SigBlk:/ {print $2}' "/proc/$pid/status" 2>/dev/null)"
+    [ -z "$sigblk" ] || (((16#$sigblk & 2) != 0)) && break
+    sleep 0.05
+  done
   sleep 0.5
   kill -INT "$pid" 2>/dev/null
   for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done

@@ -157,7 +157,17 @@ uninstalled() {  # what, service
   [ "$(placed "$2")" = "$(want_placed "$2")" ] || fail "$1: uninstall left: $(placed "$2")"
   [ -z "$(daemons)" ] || fail "$1: daemons left on $(daemons)"
   [ -z "$(record)" ] || fail "$1: vyxha.info left: $(record)"
-  [ "$(ha_state)" = "$clean" ] || fail "$1: hosts not as before: $(diff <(echo "$clean") <(ha_state))"
+  as_before || fail "$1: hosts not as before: $(diff <(echo "$clean") <(ha_state))"
+}
+# The hosts are as before the installs. The user's SSH sessions of the run that just ended may take
+# a moment to go on the hosts' side: the state is given a few seconds to settle.
+as_before() {
+  local _
+  for _ in 1 2 3 4 5; do
+    [ "$(ha_state)" = "$clean" ] && return 0
+    sleep 1
+  done
+  return 1
 }
 # Nothing placed anywhere and no record.
 untouched() {  # what
@@ -341,7 +351,7 @@ on host2 "rm -f $marker"
 [ "$rc" -ne 0 ] && grep -qF "[$h2]: " <<<"$out" || fail "install.sh failing: rc=$rc $out"
 [ -z "$(record)" ] || fail "install.sh failing: vyxha.info written: $(record)"
 # host1 and host3 finished first: they are taken back too.
-[ "$(ha_state)" = "$clean" ] || fail "install.sh failing: hosts not as before: $(diff <(echo "$clean") <(ha_state))"
+as_before || fail "install.sh failing: hosts not as before: $(diff <(echo "$clean") <(ha_state))"
 
 echo "== $SECONDS s: done"
 [ "$failures" -eq 0 ] && echo PASS
