@@ -74,7 +74,6 @@ done
 (
   . "$here/crash_guard.sh"
   eval "$(definition hosts_lib.sh drive)"
-  here="$here" work="$work"
   drive prompt $'\x03' -- sh -c 'echo prompt; sleep 5'
   echo "returned rc=$rc"
 ) >"$work/said" 2>&1

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "commands_testing.h"
+#include "core/file.h"
 #include "support/program_status.h"
 
 namespace zuvak::testing {
@@ -22,11 +23,7 @@ namespace fs = std::filesystem;
 
 class ProgramGuard : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zuvak_guard_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
+  void SetUp() override { dir_ = file::TempDir(); }
   void TearDown() override { fs::remove_all(dir_); }
 
   // A stand-in program: a shell script with this body.
